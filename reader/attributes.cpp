@@ -1,0 +1,159 @@
+#include "attributes.h"
+
+#include <cstring>
+
+#include "file_bytes.h"
+
+namespace {
+
+constexpr size_t kBlockHeaderBytes = 8;
+
+char* copyText(const char* text) {
+    const size_t length = std::strlen(text);
+    char* copy = static_cast<char*>(hostCalloc(length + 1, 1));
+    if (copy != nullptr) std::memcpy(copy, text, length);
+    return copy;
+}
+
+// Where the values of an array payload start: the name and its NUL rounded
+// down to a multiple of 4, plus 4.
+size_t arrayValuesOffset(const char* name) { return (std::strlen(name) + 1) / 4 * 4 + 4; }
+
+// Formats one value into `out` (room for 64 characters); returns its length.
+int formatArrayValue(uint32_t tag, const uint8_t* bytes, char* out) {
+    switch (tag) {
+        case tagFloatArray:
+            return std::snprintf(out, 64, "%f", static_cast<double>(loadLittleFloat(bytes)));
+        case tagIntArray:
+            return std::snprintf(out, 64, "%d", static_cast<int>(loadLittleInt32(bytes)));
+        default:
+            return std::snprintf(out, 64, "%d", static_cast<int>(loadLittle16(bytes)));
+    }
+}
+
+// The pair a block produces, handed to addAttribute.  `payload` holds `length`
+// bytes and a terminating NUL and may be changed.  Returns 1 when the pair was
+// added or the block makes none, 0 when no memory could be had.
+int addPairForBlock(AttributeList* list, uint32_t tag, char* payload, int64_t length) {
+    switch (tag) {
+        case tagScaleX:
+        case tagScaleY:
+        case tagScaleZ:
+        case tagScaleI:
+        case tagScaleF: {
+            static const char* const kScaleNames[] = {"",         "_SCALE_X", "_SCALE_Y", "_SCALE_Z",
+                                                      "_SCALE_I", "",         "",         "_SCALE_F"};
+            nulsToNewlines(payload, length);
+            return addAttribute(list, kScaleNames[tag], payload);
+        }
+        case tagComment:
+            return addAttribute(list, "_COMMENT", payload);
+        case tagTime:
+            return addAttribute(list, "_TIME", payload);
+        case tagDate:
+            return addAttribute(list, "_DATE", payload);
+        case tagNameValue: {
+            char* equals = std::strchr(payload, '=');
+            if (equals == nullptr) return 1;
+            *equals = '\0';
+            return addAttribute(list, payload, equals + 1);
+        }
+        case tagFloatArray:
+        case tagIntArray:
+        case tagWordArray: {
+            char* values = formatArrayValues(tag, reinterpret_cast<const uint8_t*>(payload), length);
+            if (values == nullptr) return 0;
+            const int added = addAttribute(list, payload, values);
+            hostFree(values);
+            return added;
+        }
+        default:
+            return 1;
+    }
+}
+
+}  // namespace
+
+void nulsToNewlines(char* text, int64_t length) {
+    for (int64_t i = 0; i + 1 < length; ++i)
+        if (text[i] == '\0') text[i] = '\n';
+}
+
+int addAttribute(AttributeList* list, const char* name, const char* value) {
+    AttributeNode* node = static_cast<AttributeNode*>(hostCalloc(1, sizeof(AttributeNode)));
+    char* nameCopy = node != nullptr ? copyText(name) : nullptr;
+    char* valueCopy = nameCopy != nullptr ? copyText(value) : nullptr;
+    if (valueCopy == nullptr) {
+        hostFree(nameCopy);
+        hostFree(node);
+        return 0;
+    }
+    node->name = nameCopy;
+    node->value = valueCopy;
+    node->next = list->head;
+    list->head = node;
+    return 1;
+}
+
+void freeAttributeList(AttributeList* list) {
+    AttributeNode* node = list->head;
+    while (node != nullptr) {
+        AttributeNode* next = node->next;
+        hostFree(node->value);
+        hostFree(node->name);
+        hostFree(node);
+        node = next;
+    }
+    list->head = nullptr;
+}
+
+char* formatArrayValues(uint32_t tag, const uint8_t* payload, int64_t length) {
+    const size_t valueBytes = tag == tagWordArray ? 2 : 4;
+    const size_t offset = arrayValuesOffset(reinterpret_cast<const char*>(payload));
+    const size_t count =
+        static_cast<uint64_t>(length) > offset ? (static_cast<size_t>(length) - offset) / valueBytes : 0;
+    const uint8_t* values = payload + offset;
+
+    // Measure first, so that the text is allocated once at its exact size.
+    char scratch[64];
+    size_t textLength = 0;
+    for (size_t i = 0; i < count; ++i)
+        textLength += (i > 0 ? 1 : 0) + static_cast<size_t>(formatArrayValue(tag, values + i * valueBytes, scratch));
+
+    char* text = static_cast<char*>(hostCalloc(textLength + 1, 1));
+    if (text == nullptr) return nullptr;
+    char* end = text;
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) *end++ = ';';
+        const int written = formatArrayValue(tag, values + i * valueBytes, scratch);
+        std::memcpy(end, scratch, static_cast<size_t>(written));
+        end += written;
+    }
+    return text;
+}
+
+int readAttributeBlocks(FILE* file, AttributeList* list) {
+    int64_t left = bytesLeftInFile(file);
+    if (left < 0) return -1;
+    for (;;) {
+        uint8_t blockHeader[kBlockHeaderBytes];
+        if (fread(blockHeader, 1, kBlockHeaderBytes, file) != kBlockHeaderBytes) return 0;
+        left -= static_cast<int64_t>(kBlockHeaderBytes);
+        const uint32_t tag = loadLittle32(blockHeader);
+        const int32_t length = loadLittleInt32(blockHeader + 4);
+        if (length <= 0) continue;
+        if (length - left > kMaxPayloadShortfall) return -1;
+
+        char* payload = static_cast<char*>(hostCalloc(static_cast<size_t>(length) + 1, 1));
+        if (payload == nullptr) return -1;
+        const size_t got = fread(payload, 1, static_cast<size_t>(length), file);
+        if (got == 0) {
+            hostFree(payload);
+            return -1;
+        }
+        left -= static_cast<int64_t>(got);
+        const int added = addPairForBlock(list, tag, payload, length);
+        hostFree(payload);
+        if (!added) return -1;
+    }
+}

@@ -1,0 +1,55 @@
+// The tagged attribute blocks after the pixel data, and the list of
+// name/value pairs they become.
+//
+// Block: uint32 tag, int32 length, then `length` payload bytes (none when the
+// length is 0 or less).  Tags 1-4 and 7 are scale texts, 5 a comment, 6 a free
+// name=value text, 8/9/10 a named float32/int32/uint16 array, 11 the time and
+// 12 the date; any other tag is read and dropped.
+#ifndef READQVK_ATTRIBUTES_H
+#define READQVK_ATTRIBUTES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "qvt_reader.h"
+
+enum AttributeTag : uint32_t {
+    tagScaleX = 1,
+    tagScaleY = 2,
+    tagScaleZ = 3,
+    tagScaleI = 4,
+    tagComment = 5,
+    tagNameValue = 6,
+    tagScaleF = 7,
+    tagFloatArray = 8,
+    tagIntArray = 9,
+    tagWordArray = 10,
+    tagTime = 11,
+    tagDate = 12,
+};
+
+// A payload that arrives in part is padded with zeros while the missing part
+// is at most this many bytes; a larger shortfall ends the attribute pass, so
+// that a block cannot make the reader allocate much more than the file holds.
+constexpr int64_t kMaxPayloadShortfall = 64 * 1024;
+
+// Reads blocks from the stream's position to its end and puts one pair per
+// block of a known tag at the head of `list`.  Returns 0 at the end of the
+// file, -1 when a payload cannot be read or no memory can be had; the pairs
+// read so far stay in the list either way.
+int readAttributeBlocks(FILE* file, AttributeList* list);
+
+// Puts a node with copies of `name` and `value` at the head of `list`.
+// Returns 1, or 0 when no memory can be had (the list is then unchanged).
+int addAttribute(AttributeList* list, const char* name, const char* value);
+
+// Replaces each NUL among the first `length` - 1 bytes of `text` by a newline.
+void nulsToNewlines(char* text, int64_t length);
+
+// Value text of an array payload (tags 8, 9, 10): the values after the name,
+// formatted as "%f" or "%d" and joined by ";".  `payload` holds `length` bytes
+// and a NUL after them.  Returns a hostCalloc'd text, or null without memory.
+char* formatArrayValues(uint32_t tag, const uint8_t* payload, int64_t length);
+
+#endif

@@ -1,0 +1,48 @@
+// Reads a file made by the writer and keeps what the reader hands back, so a
+// test can look at it and everything is released when the test ends.
+#ifndef READQVK_TESTS_READ_HELPERS_H
+#define READQVK_TESTS_READ_HELPERS_H
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qvt_reader.h"
+#include "qvt_writer.h"
+
+struct ReadOutcome {
+    ReadOutcome() = default;
+    ReadOutcome(const ReadOutcome&) = delete;
+    ReadOutcome& operator=(const ReadOutcome&) = delete;
+    ~ReadOutcome() {
+        releaseImagePixels(&record);
+        freeAttributeList(&list);
+    }
+    ReadResult result = readOk;
+    ImageRecord record{};
+    AttributeList list{};
+    long endPosition = -1;  // where the stream stood when the reader returned
+
+    // The pairs from the head of the list: the last block of the file first.
+    std::vector<std::pair<std::string, std::string>> pairs() const {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const AttributeNode* node = list.head; node != nullptr; node = node->next)
+            out.emplace_back(node->name, node->value);
+        return out;
+    }
+};
+
+// Reads `bytes` as a whole file, through an unnamed temporary file.
+inline void readBytes(const Bytes& bytes, ReadOutcome* outcome) {
+    FILE* file = std::tmpfile();
+    if (file == nullptr) std::abort();
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) std::abort();
+    std::rewind(file);
+    outcome->result = readImageStream(file, &outcome->record, &outcome->list);
+    outcome->endPosition = std::ftell(file);
+    std::fclose(file);
+}
+
+#endif

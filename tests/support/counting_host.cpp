@@ -1,0 +1,55 @@
+#include "counting_host.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "host_alloc.h"
+
+namespace {
+
+// Each block carries its size in front of the caller's bytes, so that a
+// release knows how many live bytes it returns.
+constexpr size_t kPrefixBytes = alignof(std::max_align_t);
+
+AllocationCounts counts;
+uint64_t calls = 0;
+uint64_t failingCall = 0;
+
+}  // namespace
+
+void resetAllocationCounts(uint64_t failAt) {
+    counts = AllocationCounts{};
+    calls = 0;
+    failingCall = failAt;
+}
+
+AllocationCounts allocationCounts() { return counts; }
+
+void* hostCalloc(std::size_t count, std::size_t size) {
+    ++calls;
+    std::size_t bytes = 0;
+    if (calls == failingCall || __builtin_mul_overflow(count, size, &bytes) || bytes > SIZE_MAX - kPrefixBytes) {
+        ++counts.refused;
+        return nullptr;
+    }
+    unsigned char* block = static_cast<unsigned char*>(std::calloc(1, bytes + kPrefixBytes));
+    if (block == nullptr) {
+        ++counts.refused;
+        return nullptr;
+    }
+    std::memcpy(block, &bytes, sizeof bytes);
+    ++counts.allocations;
+    counts.liveBytes += bytes;
+    if (counts.liveBytes > counts.peakBytes) counts.peakBytes = counts.liveBytes;
+    return block + kPrefixBytes;
+}
+
+void hostFree(void* pointer) {
+    if (pointer == nullptr) return;
+    unsigned char* block = static_cast<unsigned char*>(pointer) - kPrefixBytes;
+    std::size_t bytes;
+    std::memcpy(&bytes, block, sizeof bytes);
+    ++counts.releases;
+    counts.liveBytes -= bytes;
+    std::free(block);
+}

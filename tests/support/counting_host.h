@@ -1,0 +1,23 @@
+// A hostCalloc / hostFree for tests: counts every allocation and release,
+// tracks the live and peak bytes, and can make the k-th allocation fail.
+// Linking this file in place of the standard allocator is all it takes.
+#ifndef READQVK_TESTS_COUNTING_HOST_H
+#define READQVK_TESTS_COUNTING_HOST_H
+
+#include <cstddef>
+#include <cstdint>
+
+struct AllocationCounts {
+    uint64_t allocations;  // successful hostCalloc calls
+    uint64_t releases;     // hostFree calls with a non-null pointer
+    uint64_t refused;      // hostCalloc calls made to fail
+    size_t liveBytes;
+    size_t peakBytes;
+};
+
+// Starts counting afresh; `failAt` > 0 makes the failAt-th call of hostCalloc
+// from now on return null (0: none fails).
+void resetAllocationCounts(uint64_t failAt = 0);
+AllocationCounts allocationCounts();
+
+#endif
