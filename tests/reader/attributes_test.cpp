@@ -1,0 +1,212 @@
+// Attribute blocks: the pair each tag makes, array offsets and formatting,
+// list order, partial and oversized payloads.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "attributes.h"
+#include "counting_host.h"
+#include "read_helpers.h"
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// A raw image of one pixel, then the given blocks.
+Bytes imageWithBlocks(const Bytes& blocks) {
+    HeaderFields fields;
+    fields.nx = 1;  // one uint16 pixel
+    fields.ny = 1;
+    Bytes file = makeHeader(fields);
+    appendWordPixels(file, {42});
+    file.insert(file.end(), blocks.begin(), blocks.end());
+    return file;
+}
+
+Pairs pairsOf(const Bytes& blocks) {
+    ReadOutcome outcome;
+    readBytes(imageWithBlocks(blocks), &outcome);
+    EXPECT_EQ(outcome.result, readOk);
+    return outcome.pairs();
+}
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+TEST(AttributeBlocks, EachTagMakesItsPair) {
+    const struct {
+        uint32_t tag;
+        std::string payload;
+        Pairs expected;
+    } cases[] = {
+        {1, std::string("1 0\0mm\0", 7), {{"_SCALE_X", "1 0\nmm"}}},
+        {2, "2 3", {{"_SCALE_Y", "2 3"}}},
+        {3, std::string("a\0\0b", 4), {{"_SCALE_Z", "a\n\nb"}}},
+        {4, "1 0 counts", {{"_SCALE_I", "1 0 counts"}}},
+        {5, std::string("a\0b", 3), {{"_COMMENT", "a"}}},
+        {6, "exposure=10=ms", {{"exposure", "10=ms"}}},
+        {6, "exposure", {}},
+        {6, "=value", {{"", "value"}}},
+        {6, std::string("gain=2\0junk=3", 13), {{"gain", "2"}}},
+        {7, std::string("f\0g", 3), {{"_SCALE_F", "f\ng"}}},
+        {11, "12:00:00", {{"_TIME", "12:00:00"}}},
+        {12, std::string("01.02.03\0\0", 10), {{"_DATE", "01.02.03"}}},
+        {0, "dropped", {}},
+        {13, "dropped", {}},
+        {99, "dropped", {}},
+    };
+    for (const auto& c : cases) {
+        Bytes blocks;
+        appendBlock(blocks, c.tag, bytesOf(c.payload));
+        EXPECT_EQ(pairsOf(blocks), c.expected) << "tag " << c.tag << " payload " << c.payload;
+    }
+}
+
+TEST(AttributeBlocks, ListRunsFromTheLastBlockToTheFirst) {
+    Bytes blocks;
+    appendTextBlock(blocks, tagDate, "01.02.03");
+    appendBlock(blocks, 99, bytesOf("skipped"));
+    appendTextBlock(blocks, tagTime, "12:00:00");
+    EXPECT_EQ(pairsOf(blocks), (Pairs{{"_TIME", "12:00:00"}, {"_DATE", "01.02.03"}}));
+}
+
+TEST(AttributeBlocks, EmptyAndNegativeLengthsCarryNoPayload) {
+    Bytes blocks;
+    appendBlock(blocks, tagComment, 0, {});
+    appendBlock(blocks, tagComment, -5, {});
+    appendBlock(blocks, tagComment, INT32_MIN, {});
+    appendTextBlock(blocks, tagComment, "next");
+    EXPECT_EQ(pairsOf(blocks), (Pairs{{"_COMMENT", "next"}}));
+}
+
+TEST(AttributeBlocks, NothingAfterThePixelsGivesAnEmptyList) {
+    EXPECT_TRUE(pairsOf({}).empty());
+    // A block header cut short is the end of the file too.
+    EXPECT_TRUE(pairsOf({1, 0, 0, 0, 4, 0, 0}).empty());
+}
+
+TEST(AttributeBlocks, PartialPayloadIsPaddedWithZeros) {
+    Bytes blocks;
+    appendBlock(blocks, tagScaleX, 10, bytesOf(std::string("1 0\0", 4)));  // 4 of 10 bytes, then the file ends
+    EXPECT_EQ(pairsOf(blocks), (Pairs{{"_SCALE_X", "1 0\n\n\n\n\n\n"}}));
+}
+
+TEST(AttributeBlocks, ShortfallUpTo64KiBIsPaddedBeyondItEndsThePass) {
+    for (int64_t missing : {kMaxPayloadShortfall, kMaxPayloadShortfall + 1}) {
+        Bytes blocks;
+        appendTextBlock(blocks, tagTime, "first");
+        appendBlock(blocks, tagComment, static_cast<int32_t>(5 + missing), bytesOf("hello"));
+        const Pairs pairs = pairsOf(blocks);
+        if (missing <= kMaxPayloadShortfall)
+            EXPECT_EQ(pairs, (Pairs{{"_COMMENT", "hello"}, {"_TIME", "first"}}));
+        else
+            EXPECT_EQ(pairs, (Pairs{{"_TIME", "first"}}));
+    }
+}
+
+TEST(AttributeBlocks, AGigabytePayloadInASmallFileAllocatesLittle) {
+    Bytes blocks;
+    appendTextBlock(blocks, tagDate, "kept");
+    appendBlock(blocks, tagComment, INT32_MAX, bytesOf("only these bytes"));
+    resetAllocationCounts();
+    ReadOutcome outcome;
+    readBytes(imageWithBlocks(blocks), &outcome);
+    EXPECT_EQ(outcome.result, readOk);
+    EXPECT_EQ(outcome.pairs(), (Pairs{{"_DATE", "kept"}}));
+    EXPECT_LT(allocationCounts().peakBytes, size_t{1024});
+}
+
+TEST(AttributeBlocks, ThePayloadThatArrivesIsReadEvenWhenTheHeaderIsTheLastWhole) {
+    Bytes blocks;
+    appendBlock(blocks, tagComment, 3, {});  // header only: no byte of the payload arrives
+    EXPECT_TRUE(pairsOf(blocks).empty());
+}
+
+// The values of an array start after the name and its NUL rounded down to a
+// multiple of 4, plus 4.  The payloads here are laid out by hand, so a wrong
+// offset shows as a wrong value.
+TEST(ArrayPayloads, ValuesStartAtTheRoundedOffset) {
+    const struct {
+        std::string name;
+        size_t offset;
+    } cases[] = {{"", 4}, {"ab", 4}, {"abc", 8}, {"abcdef", 8}, {"abcdefg", 12}, {"abcdefghijk", 16}};
+    for (const auto& c : cases) {
+        Bytes payload = bytesOf(c.name);
+        payload.push_back(0);                                   // end of the name
+        payload.resize(c.offset, 0x7E);                         // filler up to the values
+        putLittle32(payload, static_cast<uint32_t>(-123456));   // the one int32 value
+        Bytes blocks;
+        appendBlock(blocks, tagIntArray, payload);
+        EXPECT_EQ(pairsOf(blocks), (Pairs{{c.name, "-123456"}})) << c.name;
+    }
+}
+
+TEST(ArrayPayloads, FormatsEachTypeJoinedBySemicolons) {
+    Bytes blocks;
+    Bytes ints = bytesOf("abc");
+    ints.push_back(0);                      // end of the name
+    putLittle32(ints, 0xDEADBEEF);          // four bytes of anything
+    putLittle32(ints, 1);
+    putLittle32(ints, static_cast<uint32_t>(-2));
+    appendBlock(blocks, tagIntArray, ints); // length 16
+    appendBlock(blocks, tagFloatArray, floatArrayPayload("f", {1.5f, -2.0f, 0.0f}));
+    appendBlock(blocks, tagWordArray, wordArrayPayload("w", {0, 65535, 7}));
+    appendBlock(blocks, tagIntArray, intArrayPayload("extremes", {INT32_MIN, INT32_MAX}));
+    EXPECT_EQ(pairsOf(blocks), (Pairs{{"extremes", "-2147483648;2147483647"},
+                                      {"w", "0;65535;7"},
+                                      {"f", "1.500000;-2.000000;0.000000"},
+                                      {"abc", "1;-2"}}));
+}
+
+TEST(ArrayPayloads, LeftoverBytesAndShortPayloadsGiveFewerValues) {
+    Bytes blocks;
+    Bytes words = wordArrayPayload("w", {5});
+    words.push_back(9);                                        // half a value: dropped
+    appendBlock(blocks, tagWordArray, words);
+    appendBlock(blocks, tagWordArray, bytesOf(std::string("abc\0xyzw", 8)));  // no room after offset 8
+    appendBlock(blocks, tagFloatArray, bytesOf("noterminator"));  // the name is the whole payload
+    EXPECT_EQ(pairsOf(blocks), (Pairs{{"noterminator", ""}, {"abc", ""}, {"w", "5"}}));
+}
+
+TEST(ArrayPayloads, LongTextsGrowWithoutLimit) {
+    const std::vector<float> values(400, -3.0e38f);  // each "%f" is 46 characters
+    Bytes blocks;
+    appendBlock(blocks, tagFloatArray, floatArrayPayload("big", values));
+    const Pairs pairs = pairsOf(blocks);
+    ASSERT_EQ(pairs.size(), 1u);
+    char one[64];
+    const size_t oneLength = static_cast<size_t>(std::snprintf(one, sizeof one, "%f", static_cast<double>(-3.0e38f)));
+    EXPECT_EQ(pairs[0].second.size(), 400 * oneLength + 399);
+    EXPECT_GT(pairs[0].second.size(), 9999u);
+    EXPECT_EQ(pairs[0].second.substr(0, oneLength + 1), std::string(one) + ";");
+}
+
+TEST(AttributeList, AddAndFreeBalanceTheirAllocations) {
+    resetAllocationCounts();
+    AttributeList list{};
+    EXPECT_EQ(addAttribute(&list, "a", "1"), 1);
+    EXPECT_EQ(addAttribute(&list, "b", ""), 1);
+    EXPECT_STREQ(list.head->name, "b");
+    EXPECT_EQ(allocationCounts().allocations, 6u);  // node, name and value each
+    freeAttributeList(&list);
+    EXPECT_EQ(list.head, nullptr);
+    EXPECT_EQ(allocationCounts().releases, 6u);
+    EXPECT_EQ(allocationCounts().liveBytes, 0u);
+
+    for (uint64_t failing = 1; failing <= 3; ++failing) {
+        resetAllocationCounts(failing);
+        EXPECT_EQ(addAttribute(&list, "a", "1"), 0);
+        EXPECT_EQ(list.head, nullptr);
+        EXPECT_EQ(allocationCounts().liveBytes, 0u);
+    }
+}
+
+TEST(NulsToNewlines, ChangesAllButTheLastByte) {
+    char text[] = {'a', '\0', 'b', '\0', '\0'};
+    nulsToNewlines(text, 4);  // looks at bytes 0 to 2 only
+    EXPECT_EQ(std::string(text, 5), std::string("a\nb\0\0", 5));
+    nulsToNewlines(text, 0);  // nothing to do, nothing touched
+    nulsToNewlines(text, 1);
+    EXPECT_EQ(std::string(text, 5), std::string("a\nb\0\0", 5));
+}
+
+}  // namespace
