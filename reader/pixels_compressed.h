@@ -1,4 +1,10 @@
 // Pixel data stored as one zlib stream (pack mode 2).
+//
+// From offset 256: the int32 compressedLength, then compressedLength bytes
+// holding a zlib stream (header, deflate data, Adler-32) whose inflated bytes
+// are the pixel buffer in its own order, little-endian.  Bytes after the
+// stream's end but inside compressedLength are passed over; the attribute
+// blocks follow the compressedLength bytes.
 #ifndef READQVK_PIXELS_COMPRESSED_H
 #define READQVK_PIXELS_COMPRESSED_H
 
@@ -6,9 +12,18 @@
 
 #include "qvt_reader.h"
 
-// Inflates the length-prefixed zlib stream at offset 256 into the record's
-// pixel buffer and leaves the stream after the stored length.  Returns readOk,
-// readInvalidData or readNoMemory.
+// Inflates the stream straight into the record's pixel buffer and leaves the
+// file after the compressedLength bytes (or at its end, when it holds fewer).
+// Returns:
+//   readOk           the stream ended inside the pixel buffer; pixels it did
+//                    not reach stay 0
+//   readInvalidData  corrupt deflate data, a wrong Adler-32, a stream that
+//                    asks for a preset dictionary, or a read error
+//   readNoMemory     no length field or a length of 0 or less, input that ends
+//                    before the stream does, a stream that would overfill the
+//                    pixel buffer, or no memory for the input or the inflater
+// After a failure the pixels inflated so far are kept and the file position
+// is unspecified.  The compressed bytes are released on every path.
 ReadResult readCompressedPixels(FILE* file, ImageRecord* record);
 
 #endif

@@ -1,5 +1,167 @@
 #include "pixels_packed.h"
 
-// The packed decoder comes next; until then packed files are refused as data
-// this build cannot decode.
-ReadResult readPackedPixels(FILE*, ImageRecord*) { return readInvalidData; }
+#include <cstddef>
+
+#include "image_record.h"
+
+// Decoder invariants:
+//   - cursor and end bound the unread bytes of the window: window.bytes <=
+//     cursor <= end == window.bytes + window.held.  Between refills the hot
+//     loop works on these two pointers only; window.consumed and
+//     window.cursor are brought up to date before a refill and at the end.
+//   - A byte is taken only through takeByte, which refills the window when
+//     cursor == end.  A successful refill guarantees cursor < end, so the byte
+//     after it is real file content; a failed one ends the decoding with
+//     readInvalidData.
+//   - Nothing is read ahead: a refill happens only when a byte is needed.  A
+//     low nibble that is not 8 needs no byte, so a stream whose last pixel is
+//     the low nibble of the file's last byte decodes in full.
+//   - window.fileOffset + (cursor - window.bytes) is always the file offset of
+//     the first byte the code has not used.
+
+namespace {
+
+enum class PackedMode { byte, highNibble, lowNibble, word };
+
+constexpr uint8_t kRunEscape = 0x7F;      // a count byte and that many words follow
+constexpr uint8_t kLiteralEscape = 0x80;  // one word follows
+constexpr uint8_t kNibbleEscape = 0x81;   // nibble mode, from the next byte's high nibble
+constexpr uint8_t kLeaveNibbles = 8;      // as a low nibble: back to byte mode
+
+int signedNibble(uint8_t nibble) { return (nibble & 0x0F) - ((nibble & 0x08) << 1); }
+
+struct PackedReader {
+    FILE* file;
+    PackedWindow window;
+    const uint8_t* cursor;
+    const uint8_t* end;
+
+    bool refill() {
+        window.cursor = cursor;
+        window.consumed = static_cast<uint16_t>(cursor - window.bytes);
+        if (refillWindow(file, &window) == 0) return false;
+        cursor = window.cursor;
+        end = window.bytes + window.held;
+        return true;
+    }
+
+    // Takes the next byte of the stream into *byte; false when there is none.
+    bool takeByte(uint8_t* byte) {
+        if (cursor == end && !refill()) return false;
+        *byte = *cursor++;
+        return true;
+    }
+};
+
+// The pixels of `record` as one run of `count` words: the lines follow each
+// other in the buffer, and the decoder state runs on across line ends.
+size_t packedPixelCount(const ImageRecord* record) {
+    if (record->nx <= 0 || record->lineCount <= 0) return 0;
+    PixelLayout layout;
+    if (!computePixelLayout(record->nx, record->lineCount, 0, &layout)) return 0;
+    return layout.pixelCount;
+}
+
+}  // namespace
+
+uint16_t refillWindow(FILE* file, PackedWindow* window) {
+    const off_t before = ftello(file);
+    window->fileOffset = before;
+    if (before < 0) return 0;
+    const size_t got = fread(window->bytes, 1, kPackedWindowBytes, file);
+    const off_t after = ftello(file);
+    if (got == 0 || after < before) return 0;
+    // The stream's offsets say how far the read went; never trust more bytes
+    // than fread stored.
+    const off_t moved = after - before;
+    const uint16_t held = static_cast<uint16_t>(moved < static_cast<off_t>(got) ? moved : static_cast<off_t>(got));
+    if (held == 0) return 0;
+    window->held = held;
+    window->consumed = 0;
+    window->cursor = window->bytes;
+    return held;
+}
+
+ReadResult readPackedPixels(FILE* file, ImageRecord* record) {
+    const size_t count = packedPixelCount(record);
+    uint16_t* pixels = record->wordPixels;
+    if (count > 0 && pixels == nullptr) return readInvalidData;
+
+    uint8_t sizeBytes[2];
+    if (fread(sizeBytes, 1, 2, file) != 2) return readInvalidData;
+    // At most 255 * 255 bytes, so the seek offset cannot overflow.
+    const off_t skipped = static_cast<off_t>(sizeBytes[0]) * sizeBytes[1];
+    if (fseeko(file, skipped, SEEK_CUR) != 0) return readInvalidData;
+
+    PackedReader reader;
+    reader.file = file;
+    reader.window.held = 0;
+    reader.window.consumed = 0;
+    reader.window.cursor = reader.window.bytes;
+    if (refillWindow(file, &reader.window) == 0) return readInvalidData;
+    reader.cursor = reader.window.cursor;
+    reader.end = reader.window.bytes + reader.window.held;
+
+    PackedMode mode = PackedMode::byte;
+    uint16_t previous = 0;
+    uint8_t current = 0;  // the code byte whose nibbles are being read
+    uint8_t run = 0;      // literal words still to come; 0 after a count of 0 means 256
+    for (size_t i = 0; i < count; ++i) {
+        switch (mode) {
+            case PackedMode::lowNibble: {
+                const uint8_t low = current & 0x0F;
+                if (low != kLeaveNibbles) {
+                    previous = static_cast<uint16_t>(previous + signedNibble(low));
+                    mode = PackedMode::highNibble;
+                    break;
+                }
+                mode = PackedMode::byte;
+                if (!reader.takeByte(&current)) return readInvalidData;
+                goto byteCode;
+            }
+            case PackedMode::highNibble:
+                if (!reader.takeByte(&current)) return readInvalidData;
+                previous = static_cast<uint16_t>(previous + signedNibble(current >> 4));
+                mode = PackedMode::lowNibble;
+                break;
+            case PackedMode::byte:
+                if (!reader.takeByte(&current)) return readInvalidData;
+            byteCode:
+                if (current == kLiteralEscape) {
+                    run = 1;
+                    goto literalWord;
+                }
+                if (current == kRunEscape) {
+                    if (!reader.takeByte(&run)) return readInvalidData;
+                    goto literalWord;
+                }
+                if (current == kNibbleEscape) {
+                    if (!reader.takeByte(&current)) return readInvalidData;
+                    previous = static_cast<uint16_t>(previous + signedNibble(current >> 4));
+                    mode = PackedMode::lowNibble;
+                    break;
+                }
+                previous = static_cast<uint16_t>(previous + static_cast<int8_t>(current));
+                break;
+            case PackedMode::word:
+            literalWord: {
+                // Two takes, so a word whose low byte ends a window gets its
+                // high byte from the next one.
+                uint8_t low;
+                uint8_t high;
+                if (!reader.takeByte(&low) || !reader.takeByte(&high)) return readInvalidData;
+                previous = static_cast<uint16_t>(low | high << 8);
+                --run;
+                mode = run == 0 ? PackedMode::byte : PackedMode::word;
+                break;
+            }
+        }
+        pixels[i] = previous;
+    }
+
+    // Leave the stream on the first byte the code did not use; the window
+    // usually read past it into the attribute blocks.
+    const off_t used = static_cast<off_t>(reader.cursor - reader.window.bytes);
+    fseeko(file, reader.window.fileOffset + used, SEEK_SET);
+    return readOk;
+}

@@ -1,14 +1,60 @@
 // Pixel data in the packed delta code (pack mode 1).
+//
+// From offset 256: a size byte a, a size byte b, a * b bytes that are skipped,
+// then one code per pixel for nx * lineCount 16-bit pixels in buffer order.
+// Each pixel is the previous one plus a difference modulo 65536, or a literal
+// word.  The decoder is in one of four modes, and its mode, previous value and
+// literal run carry on from one line into the next:
+//
+//   byte mode     a byte other than 0x7F, 0x80, 0x81 is a signed 8-bit
+//                 difference; 0x80 is one literal word; 0x7F and a count byte
+//                 (0 meaning 256) start a run of literal words; 0x81 enters
+//                 nibble mode, its next byte's high nibble being this pixel's
+//                 difference
+//   high nibble   the next byte's high nibble is a signed 4-bit difference
+//   low nibble    the same byte's low nibble: 8 leaves nibble mode (the next
+//                 byte is decoded in byte mode for this same pixel), any other
+//                 value is a signed 4-bit difference
+//   word          a literal little-endian word; the run counts down to byte
+//                 mode
 #ifndef READQVK_PIXELS_PACKED_H
 #define READQVK_PIXELS_PACKED_H
 
+#include <cstdint>
 #include <cstdio>
+
+#include <sys/types.h>
 
 #include "qvt_reader.h"
 
+constexpr int kPackedWindowBytes = 2048;
+
+// The part of the packed stream held in memory.  bytes[0 .. held) is the file
+// content from fileOffset on; cursor points at bytes[consumed], the first byte
+// the decoder has not taken yet.
+struct PackedWindow {
+    uint8_t bytes[kPackedWindowBytes];
+    const uint8_t* cursor;
+    uint16_t consumed;
+    uint16_t held;
+    off_t fileOffset;
+};
+
+// Records the stream's current offset as the window's offset and reads up to
+// kPackedWindowBytes bytes into it.  Returns the number of bytes now held;
+// then consumed is 0 and cursor is at the buffer's start.  Returns 0 when no
+// byte arrives (end of file, read error, or a stream whose offset cannot be
+// told); then held, consumed and cursor are as they were.
+uint16_t refillWindow(FILE* file, PackedWindow* window);
+
 // Decodes nx * lineCount 16-bit pixels into record->wordPixels from the
-// stream at offset 256 and leaves the stream on the first byte it did not use.
-// Returns readOk or readInvalidData.
+// stream positioned after the header, and leaves the stream on the first byte
+// the code did not use, where the attribute blocks begin.  Also for an empty
+// image the size bytes and the skipped block are read and at least one byte
+// must follow them.
+// Returns readOk, or readInvalidData when the data end early (or the record has
+// no word buffer); then the pixels decoded so far are kept, the rest are 0,
+// and the stream position is unspecified.
 ReadResult readPackedPixels(FILE* file, ImageRecord* record);
 
 #endif
