@@ -30,6 +30,25 @@ Bytes compressStream(const Bytes& pixelBytes, int level) {
     return stream;
 }
 
+Bytes compressStreamWithDictionary(const Bytes& pixelBytes, const Bytes& dictionary) {
+    z_stream stream{};
+    if (deflateInit(&stream, Z_DEFAULT_COMPRESSION) != Z_OK) throw std::runtime_error("deflateInit failed");
+    Bytes out(compressBound(static_cast<uLong>(pixelBytes.size())) + 64);
+    const bool made =
+        deflateSetDictionary(&stream, dictionary.data(), static_cast<uInt>(dictionary.size())) == Z_OK &&
+        [&] {
+            stream.next_in = const_cast<Bytef*>(pixelBytes.data());
+            stream.avail_in = static_cast<uInt>(pixelBytes.size());
+            stream.next_out = out.data();
+            stream.avail_out = static_cast<uInt>(out.size());
+            return deflate(&stream, Z_FINISH) == Z_STREAM_END;
+        }();
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (!made) throw std::runtime_error("deflate with a dictionary failed");
+    return out;
+}
+
 void appendCompressedPixels(Bytes& out, const Bytes& pixelBytes, int level) {
     const Bytes stream = compressStream(pixelBytes, level);
     putLittle32(out, static_cast<uint32_t>(stream.size()));  // compressedLength

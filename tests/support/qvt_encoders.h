@@ -18,6 +18,10 @@ Bytes pixelBytesOf(const std::vector<float>& pixels);
 // zlib's compress2 at `level` (0 to 9, or Z_DEFAULT_COMPRESSION).
 Bytes compressStream(const Bytes& pixelBytes, int level);
 
+// A zlib stream made against a preset dictionary: its header sets FDICT and
+// names the dictionary's Adler-32, so an inflater without it must stop.
+Bytes compressStreamWithDictionary(const Bytes& pixelBytes, const Bytes& dictionary);
+
 // Compressed pixel data: the int32 compressedLength, then the stream.
 void appendCompressedPixels(Bytes& out, const Bytes& pixelBytes, int level);
 
