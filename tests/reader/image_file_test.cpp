@@ -25,8 +25,6 @@ HeaderFields rawHeader(int16_t imageType, int32_t nx, int32_t ny) {
     return fields;
 }
 
-Bytes headerOnly(const HeaderFields& fields) { return makeHeader(fields); }
-
 TEST(ReadImageFile, MissingFileGivesCannotOpenAndTouchesNothing) {
     ImageRecord record{};
     record.nx = 77;
@@ -91,7 +89,7 @@ TEST(ReadImageFile, RefusesBadHeadersBeforeAllocating) {
     for (const HeaderCase& c : cases) {
         resetAllocationCounts();
         ReadOutcome outcome;
-        readBytes(headerOnly(c.fields), &outcome);
+        readBytes(makeHeader(c.fields), &outcome);
         EXPECT_EQ(outcome.result, c.expected) << c.what;
         EXPECT_EQ(allocationCounts().allocations, 0u) << c.what;
     }
@@ -164,26 +162,22 @@ TEST(RawPixels, PlaneFactorMultipliesTheLinesRead) {
     EXPECT_STREQ(outcome.record.date, "01.02.03");  // the block right after the last line
 }
 
-TEST(RawPixels, OneByteShortGivesInvalidDataWithoutAllocating) {
-    Bytes file = makeHeader(rawHeader(-4, 3, 2));
-    appendWordPixels(file, {1, 2, 3, 4, 5, 6});
-    file.pop_back();
-    resetAllocationCounts();
-    ReadOutcome outcome;
-    readBytes(file, &outcome);
-    EXPECT_EQ(outcome.result, readInvalidData);
-    EXPECT_EQ(allocationCounts().allocations, 0u);
-}
+// Short raw data is found before the buffer is allocated, so a small file
+// cannot claim a large buffer.
+TEST(RawPixels, ShortPixelDataGivesInvalidDataWithoutAllocating) {
+    Bytes oneByteShort = makeHeader(rawHeader(-4, 3, 2));
+    appendWordPixels(oneByteShort, {1, 2, 3, 4, 5, 6});
+    oneByteShort.pop_back();
+    Bytes hugeDeclared = makeHeader(rawHeader(0, 1 << 20, 1 << 20));  // 4 TiB of float pixels
+    hugeDeclared.resize(hugeDeclared.size() + 1000, 0x11);
 
-TEST(RawPixels, HugeDeclaredImageInASmallFileAllocatesNothing) {
-    HeaderFields fields = rawHeader(0, 1 << 20, 1 << 20);  // 4 TiB of float pixels declared
-    Bytes file = makeHeader(fields);
-    file.resize(file.size() + 1000, 0x11);
-    resetAllocationCounts();
-    ReadOutcome outcome;
-    readBytes(file, &outcome);
-    EXPECT_EQ(outcome.result, readInvalidData);
-    EXPECT_EQ(allocationCounts().peakBytes, 0u);
+    for (const Bytes* file : {&oneByteShort, &hugeDeclared}) {
+        resetAllocationCounts();
+        ReadOutcome outcome;
+        readBytes(*file, &outcome);
+        EXPECT_EQ(outcome.result, readInvalidData);
+        EXPECT_EQ(allocationCounts().peakBytes, 0u);
+    }
 }
 
 TEST(RawPixels, ExactPixelBytesAndNothingElseGiveAnEmptyList) {
