@@ -1,0 +1,406 @@
+// The packed delta code: exact byte sequences, codes across window
+// boundaries, the file position it leaves, truncation, and round trips
+// against the raw and zlib encodings of the same pixels.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "attributes.h"
+#include "counting_host.h"
+#include "image_record.h"
+#include "pixels_packed.h"
+#include "qvt_encoders.h"
+#include "read_helpers.h"
+
+namespace {
+
+constexpr long kPackedStart = 256;  // the size bytes follow the header
+
+HeaderFields packedHeader(int32_t nx, int32_t lines) {
+    HeaderFields fields;
+    fields.packMode = 1;     // packed
+    fields.imageType = -4;   // uint16 pixels
+    fields.nx = nx;          // pixels per line
+    fields.ny = lines;       // lines
+    return fields;
+}
+
+// A packed file: header, size bytes a and b, a * b skipped bytes, `code`, then
+// `after` (attribute blocks, or junk that only the position check looks at).
+Bytes packedFile(int32_t nx, int32_t lines, const Bytes& code, const Bytes& after = {}, uint8_t a = 0,
+                 uint8_t b = 0) {
+    Bytes file = makeHeader(packedHeader(nx, lines));
+    file.push_back(a);                                          // first size byte
+    file.push_back(b);                                          // second size byte
+    file.insert(file.end(), size_t{a} * b, 0x7F);               // skipped block, made of escapes on purpose
+    file.insert(file.end(), code.begin(), code.end());          // packed code
+    file.insert(file.end(), after.begin(), after.end());        // whatever follows
+    return file;
+}
+
+// readPackedPixels on its own, with the stream at the size bytes as the
+// reading sequence leaves it.  The file is not pre-checked, so every fault
+// reaches the decoder.
+struct Decoded {
+    ReadResult result = readOk;
+    std::vector<uint16_t> pixels;
+    long position = -1;  // the stream's position when the decoder returned
+};
+
+Decoded decodePacked(const Bytes& file, int32_t nx, int32_t lines) {
+    FILE* stream = std::tmpfile();
+    if (stream == nullptr || std::fwrite(file.data(), 1, file.size(), stream) != file.size()) std::abort();
+    std::fseek(stream, kPackedStart, SEEK_SET);
+    ImageRecord record{};
+    if (initImageRecord(&record, nx, lines, 1, 1, 0, 0, -4) != 1) std::abort();
+    Decoded decoded;
+    decoded.result = readPackedPixels(stream, &record);
+    decoded.position = std::ftell(stream);
+    decoded.pixels.assign(record.wordPixels, record.wordPixels + size_t(nx) * size_t(lines));
+    releaseImagePixels(&record);
+    std::fclose(stream);
+    return decoded;
+}
+
+std::vector<uint16_t> wordPixelsOf(const ReadOutcome& outcome) {
+    const size_t count = size_t(outcome.record.nx) * size_t(outcome.record.lineCount);
+    if (outcome.record.wordPixels == nullptr) return {};
+    return std::vector<uint16_t>(outcome.record.wordPixels, outcome.record.wordPixels + count);
+}
+
+std::vector<uint16_t> sequence(size_t count, uint16_t first, uint16_t step) {
+    std::vector<uint16_t> values;
+    for (size_t i = 0; i < count; ++i) values.push_back(static_cast<uint16_t>(first + i * step));
+    return values;
+}
+
+std::vector<uint16_t> concat(std::vector<uint16_t> a, const std::vector<uint16_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Exact byte sequences that decode.  `used` is how many code bytes the image
+// takes; two junk bytes follow the code, so a position past them would show.
+struct SequenceCase {
+    const char* what;
+    int32_t nx;
+    int32_t lines;
+    Bytes code;
+    size_t used;
+    std::vector<uint16_t> pixels;
+};
+
+TEST(PackedCode, DecodesEachConstruct) {
+    const Bytes run256 = PackedCode().run(sequence(256, 1000, 3)).difference(-2).bytes;
+    const SequenceCase cases[] = {
+        {"signed byte differences", 2, 1, {0x05, 0xFB}, 2, {5, 0}},
+        {"byte differences -1, +126, -126 wrap below 0", 3, 1, {0xFF, 0x7E, 0x82}, 3, {65535, 125, 65535}},
+        {"0x81 enters nibble mode at the high nibble", 2, 1, {0x81, 0x12}, 2, {1, 3}},
+        {"low nibble 8 leaves; the next byte is this pixel", 2, 1, {0x81, 0x18, 0x00}, 3, {1, 1}},
+        {"nibble pairs, the last byte unused", 4, 1, {0x81, 0x12, 0x34, 0x00}, 3, {1, 3, 6, 10}},
+        {"nibble extremes -8 and 7 wrap both ways", 4, 1, {0x81, 0x87, 0x79}, 3, {65528, 65535, 6, 65535}},
+        {"leave into a literal", 3, 1, {0x81, 0x18, 0x80, 0x34, 0x12, 0x05}, 6, {1, 0x1234, 0x1239}},
+        {"leave into nibble mode again", 3, 1, {0x81, 0x18, 0x81, 0x20}, 4, {1, 3, 3}},
+        {"0x80 literal, then byte mode", 2, 1, {0x80, 0x07, 0x01, 0x05}, 4, {263, 268}},
+        {"0x7F run of three; 65535 + 1 wraps to 0", 4, 1, {0x7F, 0x03, 0x01, 0x00, 0x02, 0x00, 0xFF, 0xFF, 0x01}, 9,
+         {1, 2, 65535, 0}},
+        {"0x7F run of one", 2, 1, {0x7F, 0x01, 0xCD, 0xAB, 0x01}, 5, {0xABCD, 0xABCE}},
+        {"0x7F count 0 is a run of 256", 257, 1, run256, run256.size(), concat(sequence(256, 1000, 3), {1000 + 255 * 3 - 2})},
+        {"run and nibbles carry across line ends", 2, 3,
+         {0x7F, 0x03, 10, 0, 20, 0, 30, 0, 0x81, 0x12, 0x34}, 11, {10, 20, 30, 31, 33, 36}},
+        {"a leave carries across a line end", 1, 3, {0x81, 0x18, 0x80, 0x00, 0x01, 0x03}, 6, {1, 256, 259}},
+    };
+    for (const SequenceCase& c : cases) {
+        const Decoded decoded = decodePacked(packedFile(c.nx, c.lines, c.code, {0xEE, 0xEE}, 2, 3), c.nx, c.lines);
+        EXPECT_EQ(decoded.result, readOk) << c.what;
+        EXPECT_EQ(decoded.pixels, c.pixels) << c.what;
+        EXPECT_EQ(decoded.position, kPackedStart + 2 + 6 + long(c.used)) << c.what;
+    }
+}
+
+// Sequences that end before the image does: code 4, the pixels decoded so
+// far kept and the rest 0.
+struct FaultCase {
+    const char* what;
+    int32_t nx;
+    Bytes code;
+    std::vector<uint16_t> pixels;
+};
+
+TEST(PackedCode, DataEndingEarlyGivesInvalidDataAndKeepsDecodedPixels) {
+    const FaultCase cases[] = {
+        {"no code byte after the skipped block", 1, {}, {0}},
+        {"fewer byte differences than pixels", 3, {0x05, 0x01}, {5, 6, 0}},
+        {"literal without its high byte", 2, {0x05, 0x80, 0x07}, {5, 0}},
+        {"literal without a word", 1, {0x80}, {0}},
+        {"run without its count", 1, {0x7F}, {0}},
+        {"run shorter than its count", 3, {0x7F, 0x03, 0x01, 0x00, 0x02, 0x00}, {1, 2, 0}},
+        {"nibble escape without its byte", 1, {0x81}, {0}},
+        {"leave with no byte after it", 2, {0x81, 0x18}, {1, 0}},
+        {"high nibble with no byte for it", 3, {0x81, 0x12}, {1, 3, 0}},
+    };
+    for (const FaultCase& c : cases) {
+        const Decoded decoded = decodePacked(packedFile(c.nx, 1, c.code), c.nx, 1);
+        EXPECT_EQ(decoded.result, readInvalidData) << c.what;
+        EXPECT_EQ(decoded.pixels, c.pixels) << c.what;
+    }
+}
+
+TEST(PackedCode, SizeBytesAndSkippedBlockMustBeThere) {
+    const Bytes header = makeHeader(packedHeader(1, 1));
+    struct {
+        const char* what;
+        Bytes after;  // the bytes after the header
+        ReadResult expected;
+    } cases[] = {
+        {"no size byte", {}, readInvalidData},
+        {"one size byte", {0x00}, readInvalidData},
+        {"skipped block runs past the end", {0x02, 0x03, 1, 2, 3, 4, 5}, readInvalidData},
+        {"nothing after the skipped block", {0x02, 0x03, 1, 2, 3, 4, 5, 6}, readInvalidData},
+        {"one pixel after the skipped block", {0x02, 0x03, 1, 2, 3, 4, 5, 6, 0x09}, readOk},
+    };
+    for (const auto& c : cases) {
+        Bytes file = header;
+        file.insert(file.end(), c.after.begin(), c.after.end());
+        const Decoded decoded = decodePacked(file, 1, 1);
+        EXPECT_EQ(decoded.result, c.expected) << c.what;
+        ReadOutcome outcome;
+        readBytes(file, &outcome);
+        EXPECT_EQ(outcome.result, c.expected) << c.what;
+    }
+}
+
+TEST(PackedCode, EmptyImageStillReadsSizesSkipAndOneWindow) {
+    for (const HeaderFields fields : {packedHeader(0, 4), packedHeader(5, 0)}) {
+        const Bytes bare = packedFile(fields.nx, fields.ny, {}, {}, 4, 5);
+        EXPECT_EQ(decodePacked(bare, fields.nx, fields.ny).result, readInvalidData);
+
+        Bytes file = bare;
+        appendTextBlock(file, tagComment, "after nothing");
+        const Decoded decoded = decodePacked(file, fields.nx, fields.ny);
+        EXPECT_EQ(decoded.result, readOk);
+        EXPECT_EQ(decoded.position, kPackedStart + 2 + 20);  // right after the skipped block
+
+        ReadOutcome outcome;
+        readBytes(file, &outcome);
+        ASSERT_EQ(outcome.result, readOk);
+        ASSERT_EQ(outcome.pairs().size(), 1u);
+        EXPECT_EQ(outcome.pairs()[0].second, "after nothing");
+    }
+}
+
+// The last pixel is the low nibble of the file's last byte: it needs no new
+// byte, so the image is complete wherever that byte falls in a window.
+TEST(PackedCode, LastPixelInTheLowNibbleOfTheLastByteDecodes) {
+    std::vector<size_t> lengths;
+    for (size_t length = 2; length <= kPackedWindowBytes + 2; ++length) lengths.push_back(length);
+    for (size_t length : {size_t{2} * kPackedWindowBytes, size_t{3} * kPackedWindowBytes + 1}) lengths.push_back(length);
+    for (size_t length : lengths) {
+        // length - 2 differences of +1, then 0x81 and one byte with two nibbles.
+        PackedCode code;
+        for (size_t i = 0; i + 2 < length; ++i) code.difference(1);
+        code.nibbles({2, 3}, false);
+        std::vector<uint16_t> expected = sequence(length - 2, 1, 1);
+        expected.push_back(static_cast<uint16_t>(length - 2 + 2));
+        expected.push_back(static_cast<uint16_t>(length - 2 + 5));
+
+        const int32_t nx = static_cast<int32_t>(length);
+        const Bytes file = packedFile(nx, 1, code.bytes);
+        const Decoded decoded = decodePacked(file, nx, 1);
+        ASSERT_EQ(decoded.result, readOk) << "stream of " << length << " bytes";
+        ASSERT_EQ(decoded.pixels, expected) << "stream of " << length << " bytes";
+        ASSERT_EQ(decoded.position, long(file.size()));
+    }
+    ReadOutcome outcome;
+    readBytes(packedFile(2, 1, {0x81, 0x12}), &outcome);
+    EXPECT_EQ(outcome.result, readOk);
+    EXPECT_EQ(wordPixelsOf(outcome), (std::vector<uint16_t>{1, 3}));
+}
+
+// Each multi-byte construct placed so that it starts at every byte from a
+// few before a window's end to a few after, including a literal word whose
+// low byte is the window's last byte.
+TEST(PackedCode, ConstructsSplitAcrossWindowsDecode) {
+    struct Construct {
+        const char* what;
+        Bytes code;
+        std::vector<uint16_t> pixels;
+    };
+    const std::vector<uint16_t> words256 = sequence(256, 60000, 7);
+    const Construct constructs[] = {
+        {"literal", PackedCode().literal(0xBEEF).bytes, {0xBEEF}},
+        {"run of three", PackedCode().run({0x1111, 0x2222, 0x3333}).bytes, {0x1111, 0x2222, 0x3333}},
+        {"run of 256", PackedCode().run(words256).bytes, words256},
+        {"nibbles left by a leave", PackedCode().nibbles({1, -2, 3}, true).difference(9).bytes, {1, 65535, 2, 11}},
+    };
+    for (const Construct& construct : constructs) {
+        for (size_t padding = kPackedWindowBytes - 6; padding <= kPackedWindowBytes + 1; ++padding) {
+            Bytes code(padding, 0x00);  // zero differences up to the construct
+            code.insert(code.end(), construct.code.begin(), construct.code.end());
+            code.push_back(0x01);  // one more pixel in byte mode
+            std::vector<uint16_t> expected(padding, 0);
+            expected.insert(expected.end(), construct.pixels.begin(), construct.pixels.end());
+            expected.push_back(static_cast<uint16_t>(expected.back() + 1));
+
+            const int32_t nx = static_cast<int32_t>(expected.size());
+            const Decoded decoded = decodePacked(packedFile(nx, 1, code, {0xEE}, 1, 9), nx, 1);
+            ASSERT_EQ(decoded.result, readOk) << construct.what << " after " << padding;
+            ASSERT_EQ(decoded.pixels, expected) << construct.what << " after " << padding;
+            ASSERT_EQ(decoded.position, kPackedStart + 2 + 9 + long(code.size())) << construct.what;
+        }
+    }
+}
+
+TEST(PackedWindow, RefillRecordsTheOffsetAndKeepsItsStateAtTheEnd) {
+    FILE* stream = std::tmpfile();
+    ASSERT_NE(stream, nullptr);
+    const Bytes content(kPackedWindowBytes + 100, 0x42);
+    ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), stream), content.size());
+    std::fseek(stream, 10, SEEK_SET);
+    PackedWindow window{};
+    EXPECT_EQ(refillWindow(stream, &window), kPackedWindowBytes);
+    EXPECT_EQ(window.fileOffset, 10);
+    EXPECT_EQ(window.consumed, 0);
+    EXPECT_EQ(window.cursor, window.bytes);
+    window.cursor += 5;
+    window.consumed = 5;
+    EXPECT_EQ(refillWindow(stream, &window), 90);
+    EXPECT_EQ(window.fileOffset, 10 + kPackedWindowBytes);
+    EXPECT_EQ(window.held, 90);
+    EXPECT_EQ(window.consumed, 0);
+    window.consumed = 90;
+    EXPECT_EQ(refillWindow(stream, &window), 0);
+    EXPECT_EQ(window.held, 90);
+    EXPECT_EQ(window.consumed, 90);
+    std::fclose(stream);
+}
+
+// Random images: each kind stresses other codes of the encoder.
+enum class ImageKind { flat, nibbleSteps, byteSteps, anyValue, mixed, aroundTheWrap };
+
+std::vector<uint16_t> randomImage(ImageKind kind, size_t count, std::mt19937& random) {
+    std::vector<uint16_t> pixels(count);
+    uint16_t value = static_cast<uint16_t>(random());
+    for (uint16_t& pixel : pixels) {
+        switch (kind) {
+            case ImageKind::flat:
+                break;
+            case ImageKind::nibbleSteps:
+                value = static_cast<uint16_t>(value + int(random() % 15) - 7);
+                break;
+            case ImageKind::byteSteps:
+                value = static_cast<uint16_t>(value + int(random() % 253) - 126);
+                break;
+            case ImageKind::anyValue:
+                value = static_cast<uint16_t>(random());
+                break;
+            case ImageKind::mixed: {
+                const unsigned pick = random() % 10;
+                if (pick < 5) value = static_cast<uint16_t>(value + int(random() % 17) - 8);
+                else if (pick < 8) value = static_cast<uint16_t>(value + int(random() % 301) - 150);
+                else value = static_cast<uint16_t>(random());
+                break;
+            }
+            case ImageKind::aroundTheWrap:
+                value = static_cast<uint16_t>(int(random() % 9) - 4);
+                break;
+        }
+        pixel = value;
+    }
+    return pixels;
+}
+
+// After the pixel data, blocks that are found only if the decoder left the
+// file on the exact byte.
+void appendProbeBlocks(Bytes& file, const std::string& label) {
+    appendTextBlock(file, tagComment, label);    // comment
+    appendTextBlock(file, tagNameValue, "k=v");  // name=value pair
+}
+
+TEST(PackedRoundTrip, SamePixelsAndAttributesAsRawAndCompressed) {
+    std::mt19937 random(20261221);
+    const struct {
+        int32_t nx;
+        int32_t lines;
+    } sizes[] = {{1, 1}, {2, 1}, {1, 3}, {3, 5}, {31, 17}, {257, 9}, {1024, 7}, {300, 300}};
+    const ImageKind kinds[] = {ImageKind::flat,     ImageKind::nibbleSteps, ImageKind::byteSteps,
+                               ImageKind::anyValue, ImageKind::mixed,       ImageKind::aroundTheWrap};
+    const int levels[] = {0, 1, 6, 9};
+    int variant = 0;
+    for (const auto& size : sizes) {
+        for (ImageKind kind : kinds) {
+            ++variant;
+            const std::vector<uint16_t> pixels = randomImage(kind, size_t(size.nx) * size_t(size.lines), random);
+            const std::string label = "image " + std::to_string(variant);
+
+            HeaderFields raw = packedHeader(size.nx, size.lines);
+            raw.packMode = 0;
+            Bytes rawFile = makeHeader(raw);
+            appendWordPixels(rawFile, pixels);
+            appendProbeBlocks(rawFile, label);
+
+            Bytes packedFile = makeHeader(packedHeader(size.nx, size.lines));
+            appendPackedPixels(packedFile, pixels, static_cast<uint8_t>(variant % 4), static_cast<uint8_t>(variant % 7));
+            appendProbeBlocks(packedFile, label);
+
+            HeaderFields compressed = raw;
+            compressed.packMode = 2;
+            Bytes compressedFile = makeHeader(compressed);
+            appendCompressedPixels(compressedFile, pixelBytesOf(pixels), levels[variant % 4]);
+            appendProbeBlocks(compressedFile, label);
+
+            for (const Bytes* file : {&rawFile, &packedFile, &compressedFile}) {
+                const char* encoding = file == &rawFile ? "raw" : file == &packedFile ? "packed" : "compressed";
+                ReadOutcome outcome;
+                readBytes(*file, &outcome);
+                ASSERT_EQ(outcome.result, readOk) << label << " " << encoding;
+                ASSERT_EQ(wordPixelsOf(outcome), pixels) << label << " " << encoding;
+                const std::vector<std::pair<std::string, std::string>> expected = {{"k", "v"}, {"_COMMENT", label}};
+                ASSERT_EQ(outcome.pairs(), expected) << label << " " << encoding;
+            }
+        }
+    }
+}
+
+// Cut inside the pixel data, at every byte: never a success.
+TEST(PackedTruncation, EveryCutInsideThePixelDataFails) {
+    std::mt19937 random(7);
+    const int32_t nx = 97;
+    const int32_t lines = 31;
+    const std::vector<uint16_t> pixels = randomImage(ImageKind::mixed, size_t(nx) * lines, random);
+    Bytes file = makeHeader(packedHeader(nx, lines));
+    appendPackedPixels(file, pixels, 3, 2);
+    ASSERT_GT(file.size(), size_t(kPackedStart) + 2 * kPackedWindowBytes);  // the cuts cross windows
+    ASSERT_EQ(decodePacked(file, nx, lines).result, readOk);
+    for (size_t length = kPackedStart; length < file.size(); ++length) {
+        const Bytes cut(file.begin(), file.begin() + long(length));
+        ASSERT_EQ(decodePacked(cut, nx, lines).result, readInvalidData) << "cut at " << length;
+        ReadOutcome outcome;
+        readBytes(cut, &outcome);
+        ASSERT_EQ(outcome.result, readInvalidData) << "cut at " << length;
+    }
+}
+
+TEST(PackedFile, FloatImageIsRefused) {
+    HeaderFields fields = packedHeader(2, 1);
+    fields.imageType = 0;  // float32 pixels, which the packed code cannot carry
+    Bytes file = makeHeader(fields);
+    appendPackedPixels(file, {1, 2});
+    ReadOutcome outcome;
+    readBytes(file, &outcome);
+    EXPECT_EQ(outcome.result, readNotSupported);
+}
+
+TEST(PackedFile, CountTheFileCannotHoldIsRefusedBeforeAllocating) {
+    resetAllocationCounts();
+    ReadOutcome outcome;
+    readBytes(packedFile(1 << 20, 1 << 10, {0x01, 0x02, 0x03}), &outcome);  // 2^30 pixels in 3 bytes
+    EXPECT_EQ(outcome.result, readInvalidData);
+    EXPECT_EQ(allocationCounts().peakBytes, 0u);
+}
+
+}  // namespace
