@@ -1,0 +1,250 @@
+// Compressed pixel data: the code of every kind of stream, where the attribute
+// blocks are found after it, truncation, memory, and agreement with the raw
+// encoding.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include "attributes.h"
+#include "counting_host.h"
+#include "qvt_encoders.h"
+#include "read_helpers.h"
+
+namespace {
+
+HeaderFields compressedHeader(int32_t nx, int32_t lines, int16_t imageType = -4) {
+    HeaderFields fields;
+    fields.packMode = 2;           // compressed
+    fields.imageType = imageType;  // -4: uint16 pixels, otherwise float32
+    fields.nx = nx;                // pixels per line
+    fields.ny = lines;             // lines
+    return fields;
+}
+
+std::vector<uint16_t> wordPixelsOf(const ReadOutcome& outcome) {
+    if (outcome.record.wordPixels == nullptr) return {};
+    const size_t count = size_t(outcome.record.nx) * size_t(outcome.record.lineCount);
+    return std::vector<uint16_t>(outcome.record.wordPixels, outcome.record.wordPixels + count);
+}
+
+// The image most cases use: 4 by 4 words.
+const std::vector<uint16_t>& smallImage() {
+    static const std::vector<uint16_t> pixels = [] {
+        std::vector<uint16_t> values;
+        for (uint16_t i = 0; i < 16; ++i) values.push_back(static_cast<uint16_t>(i * 4099 + 7));
+        return values;
+    }();
+    return pixels;
+}
+
+Bytes lengthField(int32_t length) {
+    Bytes field;
+    putLittle32(field, static_cast<uint32_t>(length));
+    return field;
+}
+
+// compressedLength, then the stream.
+Bytes lengthPrefixed(const Bytes& stream) {
+    Bytes field = lengthField(static_cast<int32_t>(stream.size()));
+    field.insert(field.end(), stream.begin(), stream.end());
+    return field;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes withByteFlipped(Bytes bytes, size_t index, uint8_t mask) {
+    bytes[index] ^= mask;
+    return bytes;
+}
+
+Bytes cutBy(const Bytes& bytes, size_t missing) { return Bytes(bytes.begin(), bytes.end() - long(missing)); }
+
+Bytes commentBlock(const std::string& text) {
+    Bytes block;
+    appendTextBlock(block, tagComment, text);
+    return block;
+}
+
+// One file per case: the 4 by 4 header, then `afterHeader`.
+struct StreamCase {
+    const char* what;
+    Bytes afterHeader;
+    ReadResult expected;
+    std::vector<uint16_t> pixels;  // checked on success
+    std::vector<std::string> comments;  // checked on success, newest first
+};
+
+TEST(CompressedPixels, EachKindOfStreamGivesItsCode) {
+    const std::vector<uint16_t>& image = smallImage();
+    const Bytes pixelBytes = pixelBytesOf(image);
+    const Bytes stream = compressStream(pixelBytes, 6);
+    const int32_t length = static_cast<int32_t>(stream.size());
+    const Bytes shortPixels(pixelBytes.begin(), pixelBytes.begin() + 10);
+    std::vector<uint16_t> shortImage(image.begin(), image.begin() + 5);
+    shortImage.resize(image.size(), 0);
+    const Bytes overfull = compressStream(pixelBytes + Bytes{1, 2}, 6);
+    const Bytes dictionaryStream = compressStreamWithDictionary(pixelBytes, pixelBytes);
+
+    const StreamCase cases[] = {
+        {"the pixel bytes exactly", lengthField(length) + stream + commentBlock("a"), readOk, image, {"a"}},
+        {"at level 0 (stored)", [&] { Bytes b; appendCompressedPixels(b, pixelBytes, 0); return b; }(), readOk, image, {}},
+        {"surplus bytes after the stream are passed over",
+         lengthField(length + 7) + stream + Bytes(7, 0xEE) + commentBlock("after surplus"), readOk, image,
+         {"after surplus"}},
+        {"fewer bytes than the buffer leave zeros",
+         [&] { Bytes b; appendCompressedPixels(b, shortPixels, 9); return b; }(), readOk, shortImage, {}},
+        {"an empty stream leaves every pixel 0", lengthPrefixed(compressStream({}, 6)), readOk,
+         std::vector<uint16_t>(16, 0), {}},
+        {"length past the end, stream complete", lengthField(INT32_MAX) + stream, readOk, image, {}},
+        {"wrong Adler-32", lengthField(length) + withByteFlipped(stream, stream.size() - 1, 0x01), readInvalidData, {}, {}},
+        {"reserved deflate block type", lengthField(length) + withByteFlipped(stream, 2, 0x06), readInvalidData, {}, {}},
+        {"bad zlib header check", lengthField(length) + withByteFlipped(stream, 1, 0x01), readInvalidData, {}, {}},
+        {"stream asks for a preset dictionary",
+         lengthPrefixed(dictionaryStream), readInvalidData, {}, {}},
+        {"length stops the stream early, blocks after it", lengthField(length - 6) + cutBy(stream, 6) + commentBlock("x"),
+         readNoMemory, {}, {}},
+        {"file ends inside the stream", lengthField(length) + cutBy(stream, 3), readNoMemory, {}, {}},
+        {"length past the end, stream cut", lengthField(INT32_MAX) + cutBy(stream, 1), readNoMemory, {}, {}},
+        {"stream fills more than the buffer",
+         lengthPrefixed(overfull), readNoMemory, {}, {}},
+        {"length 0", lengthField(0) + stream, readNoMemory, {}, {}},
+        {"negative length", lengthField(-5) + stream, readNoMemory, {}, {}},
+        {"no length field", {}, readNoMemory, {}, {}},
+        {"half a length field", {0x10, 0x00}, readNoMemory, {}, {}},
+    };
+    for (const StreamCase& c : cases) {
+        ReadOutcome outcome;
+        readBytes(makeHeader(compressedHeader(4, 4)) + c.afterHeader, &outcome);
+        EXPECT_EQ(outcome.result, c.expected) << c.what;
+        if (c.expected != readOk) continue;
+        EXPECT_EQ(wordPixelsOf(outcome), c.pixels) << c.what;
+        std::vector<std::string> comments;
+        for (const auto& pair : outcome.pairs()) comments.push_back(pair.second);
+        EXPECT_EQ(comments, c.comments) << c.what;
+    }
+}
+
+TEST(CompressedPixels, EmptyImageTakesOnlyAnEmptyStream) {
+    const Bytes header = makeHeader(compressedHeader(0, 3));
+    ReadOutcome empty;
+    readBytes(header + lengthPrefixed(compressStream({}, 6)) + commentBlock("empty"), &empty);
+    EXPECT_EQ(empty.result, readOk);
+    ASSERT_EQ(empty.pairs().size(), 1u);
+    EXPECT_EQ(empty.pairs()[0].second, "empty");
+
+    const Bytes oneByte = compressStream({0x01}, 6);
+    ReadOutcome overfull;
+    readBytes(header + lengthPrefixed(oneByte), &overfull);
+    EXPECT_EQ(overfull.result, readNoMemory);
+}
+
+TEST(CompressedPixels, FloatImagesMatchTheRawEncoding) {
+    std::mt19937 random(99);
+    std::uniform_real_distribution<float> values(-1e6f, 1e6f);
+    std::vector<float> pixels(37 * 11);
+    for (float& pixel : pixels) pixel = values(random);
+    pixels[3] = 0.0f;
+    pixels[4] = -0.0f;
+    pixels[5] = 1e-40f;  // subnormal
+
+    HeaderFields rawFields = compressedHeader(37, 11, -3);
+    rawFields.packMode = 0;
+    Bytes rawFile = makeHeader(rawFields);
+    appendFloatPixels(rawFile, pixels);
+    ReadOutcome raw;
+    readBytes(rawFile, &raw);
+    ASSERT_EQ(raw.result, readOk);
+
+    for (int level : {0, 1, 9}) {
+        Bytes file = makeHeader(compressedHeader(37, 11, -3));
+        appendCompressedPixels(file, pixelBytesOf(pixels), level);
+        ReadOutcome compressed;
+        readBytes(file, &compressed);
+        ASSERT_EQ(compressed.result, readOk) << "level " << level;
+        EXPECT_EQ(std::memcmp(compressed.record.floatPixels, raw.record.floatPixels, pixels.size() * 4), 0);
+        EXPECT_EQ(std::memcmp(compressed.record.floatPixels, pixels.data(), pixels.size() * 4), 0);
+    }
+}
+
+// Cut inside the pixel data, at every byte: never a success.  The raw
+// encoding of the same image is cut the same way.
+TEST(CompressedTruncation, EveryCutInsideThePixelDataFails) {
+    std::mt19937 random(3);
+    std::vector<uint16_t> pixels(40 * 25);
+    for (uint16_t& pixel : pixels) pixel = static_cast<uint16_t>(random() % 5000);
+
+    Bytes compressed = makeHeader(compressedHeader(40, 25));
+    appendCompressedPixels(compressed, pixelBytesOf(pixels), 6);
+    HeaderFields rawFields = compressedHeader(40, 25);
+    rawFields.packMode = 0;
+    Bytes raw = makeHeader(rawFields);
+    appendWordPixels(raw, pixels);
+
+    const struct {
+        const Bytes* file;
+        ReadResult code;
+    } encodings[] = {{&compressed, readNoMemory}, {&raw, readInvalidData}};
+    for (const auto& encoding : encodings) {
+        for (size_t length = 256; length < encoding.file->size(); ++length) {
+            ReadOutcome outcome;
+            readBytes(cutBy(*encoding.file, encoding.file->size() - length), &outcome);
+            ASSERT_EQ(outcome.result, encoding.code) << "cut at " << length;
+        }
+        ReadOutcome whole;
+        readBytes(*encoding.file, &whole);
+        EXPECT_EQ(whole.result, readOk);
+    }
+}
+
+// The compressed bytes come only from the file: a length far past its end
+// claims no more memory than the file holds.
+TEST(CompressedMemory, LengthPastTheEndClaimsOnlyWhatTheFileHas) {
+    const Bytes stream = compressStream(pixelBytesOf(smallImage()), 6);
+    resetAllocationCounts();
+    ReadOutcome outcome;
+    readBytes(makeHeader(compressedHeader(4, 4)) + lengthField(INT32_MAX) + stream, &outcome);
+    EXPECT_EQ(outcome.result, readOk);
+    EXPECT_LT(allocationCounts().peakBytes, size_t{64} * 1024);  // pixels, input, and zlib's state
+}
+
+// Every allocation of a compressed read made to fail in turn: the pixel
+// buffer, the compressed input and zlib's own state all report no memory,
+// and nothing stays allocated.
+TEST(CompressedMemory, EachFailingAllocationGivesNoMemoryAndLeaksNothing) {
+    std::vector<uint16_t> pixels(300 * 20);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint16_t>(i * i);
+    Bytes file = makeHeader(compressedHeader(300, 20));
+    appendCompressedPixels(file, pixelBytesOf(pixels), 6);
+
+    resetAllocationCounts();
+    {
+        ReadOutcome clean;
+        readBytes(file, &clean);
+        ASSERT_EQ(clean.result, readOk);
+    }
+    const uint64_t allocations = allocationCounts().allocations;
+    EXPECT_GE(allocations, 3u);  // pixel buffer, compressed input, inflater
+    EXPECT_EQ(allocationCounts().liveBytes, 0u);
+
+    for (uint64_t failAt = 1; failAt <= allocations + 1; ++failAt) {
+        resetAllocationCounts(failAt);
+        {
+            ReadOutcome outcome;
+            readBytes(file, &outcome);
+            EXPECT_EQ(outcome.result, failAt <= allocations ? readNoMemory : readOk) << "failing allocation " << failAt;
+            EXPECT_EQ(allocationCounts().refused, failAt <= allocations ? 1u : 0u);
+        }
+        EXPECT_EQ(allocationCounts().liveBytes, 0u) << "failing allocation " << failAt;
+    }
+}
+
+}  // namespace
