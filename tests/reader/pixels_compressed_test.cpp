@@ -217,34 +217,44 @@ TEST(CompressedMemory, LengthPastTheEndClaimsOnlyWhatTheFileHas) {
 }
 
 // Every allocation of a compressed read made to fail in turn: the pixel
-// buffer, the compressed input and zlib's own state all report no memory,
-// and nothing stays allocated.
+// buffer, the compressed input and zlib's own state and window all report no
+// memory, and nothing stays allocated.  A cut stream is 5 whichever fails.
 TEST(CompressedMemory, EachFailingAllocationGivesNoMemoryAndLeaksNothing) {
     std::vector<uint16_t> pixels(300 * 20);
     for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint16_t>(i * i);
-    Bytes file = makeHeader(compressedHeader(300, 20));
-    appendCompressedPixels(file, pixelBytesOf(pixels), 6);
+    Bytes whole = makeHeader(compressedHeader(300, 20));
+    appendCompressedPixels(whole, pixelBytesOf(pixels), 6);
+    const Bytes cut = cutBy(whole, 100);
 
-    resetAllocationCounts();
-    {
-        ReadOutcome clean;
-        readBytes(file, &clean);
-        ASSERT_EQ(clean.result, readOk);
-    }
-    const uint64_t allocations = allocationCounts().allocations;
-    EXPECT_GE(allocations, 3u);  // pixel buffer, compressed input, inflater
-    EXPECT_EQ(allocationCounts().liveBytes, 0u);
-
-    for (uint64_t failAt = 1; failAt <= allocations + 1; ++failAt) {
-        resetAllocationCounts(failAt);
+    const struct {
+        const char* what;
+        const Bytes* file;
+        ReadResult withoutFailure;
+    } files[] = {{"whole stream", &whole, readOk}, {"cut stream", &cut, readNoMemory}};
+    for (const auto& f : files) {
+        resetAllocationCounts();
         {
-            ReadOutcome outcome;
-            readBytes(file, &outcome);
-            EXPECT_EQ(outcome.result, failAt <= allocations ? readNoMemory : readOk) << "failing allocation " << failAt;
-            EXPECT_EQ(allocationCounts().refused, failAt <= allocations ? 1u : 0u);
+            ReadOutcome clean;
+            readBytes(*f.file, &clean);
+            ASSERT_EQ(clean.result, f.withoutFailure) << f.what;
         }
-        EXPECT_EQ(allocationCounts().liveBytes, 0u) << "failing allocation " << failAt;
+        const uint64_t allocations = allocationCounts().allocations;
+        EXPECT_GE(allocations, 3u) << f.what;  // pixel buffer, compressed input, inflater
+        EXPECT_EQ(allocationCounts().liveBytes, 0u) << f.what;
+
+        for (uint64_t failAt = 1; failAt <= allocations + 1; ++failAt) {
+            resetAllocationCounts(failAt);
+            {
+                ReadOutcome outcome;
+                readBytes(*f.file, &outcome);
+                EXPECT_EQ(outcome.result, failAt <= allocations ? readNoMemory : f.withoutFailure)
+                    << f.what << ", failing allocation " << failAt;
+                EXPECT_EQ(allocationCounts().refused, failAt <= allocations ? 1u : 0u) << f.what;
+            }
+            EXPECT_EQ(allocationCounts().liveBytes, 0u) << f.what << ", failing allocation " << failAt;
+        }
     }
+    resetAllocationCounts();  // no failure armed for the tests that follow
 }
 
 }  // namespace
