@@ -120,12 +120,34 @@ ReadResult readPackedPixels(FILE* file, ImageRecord* record) {
                 goto byteCode;
             }
             case PackedMode::highNibble:
+                // Whole bytes of two differences, as long as the window has
+                // them and no low nibble leaves nibble mode.
+                while (count - i >= 2 && reader.cursor < reader.end && (*reader.cursor & 0x0F) != kLeaveNibbles) {
+                    const uint8_t pair = *reader.cursor++;
+                    previous = static_cast<uint16_t>(previous + signedNibble(pair >> 4));
+                    pixels[i++] = previous;
+                    previous = static_cast<uint16_t>(previous + signedNibble(pair & 0x0F));
+                    pixels[i++] = previous;
+                }
+                if (i == count) goto finished;
                 if (!reader.takeByte(&current)) return readInvalidData;
                 previous = static_cast<uint16_t>(previous + signedNibble(current >> 4));
                 mode = PackedMode::lowNibble;
                 break;
-            case PackedMode::byte:
+            case PackedMode::byte: {
+                // Plain differences straight from the window, up to the
+                // first escape, the window's end or the image's end.
+                const size_t inWindow = static_cast<size_t>(reader.end - reader.cursor);
+                const uint8_t* at = reader.cursor;
+                const uint8_t* const stop = at + (count - i < inWindow ? count - i : inWindow);
+                while (at < stop && static_cast<uint8_t>(*at - kRunEscape) > 2) {
+                    previous = static_cast<uint16_t>(previous + static_cast<int8_t>(*at++));
+                    pixels[i++] = previous;
+                }
+                reader.cursor = at;
+                if (i == count) goto finished;
                 if (!reader.takeByte(&current)) return readInvalidData;
+            }
             byteCode:
                 if (current == kLiteralEscape) {
                     run = 1;
@@ -159,6 +181,7 @@ ReadResult readPackedPixels(FILE* file, ImageRecord* record) {
         pixels[i] = previous;
     }
 
+finished:
     // Leave the stream on the first byte the code did not use; the window
     // usually read past it into the attribute blocks.
     const off_t used = static_cast<off_t>(reader.cursor - reader.window.bytes);
