@@ -1,0 +1,53 @@
+#include "fuzz_host.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "host_alloc.h"
+
+namespace {
+
+// Each block carries its size in front of the caller's bytes.
+constexpr size_t kPrefixBytes = alignof(std::max_align_t);
+
+FuzzHostCounts counts;
+
+}  // namespace
+
+void resetFuzzHost() { counts = FuzzHostCounts{}; }
+
+FuzzHostCounts fuzzHostCounts() { return counts; }
+
+size_t fuzzBlockBytes(const void* pointer) {
+    size_t bytes;
+    std::memcpy(&bytes, static_cast<const unsigned char*>(pointer) - kPrefixBytes, sizeof bytes);
+    return bytes;
+}
+
+void* hostCalloc(std::size_t count, std::size_t size) {
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(count, size, &bytes) || bytes > kFuzzAllocationLimit) {
+        ++counts.refused;
+        return nullptr;
+    }
+    unsigned char* block = static_cast<unsigned char*>(std::calloc(1, bytes + kPrefixBytes));
+    if (block == nullptr) {
+        ++counts.refused;
+        return nullptr;
+    }
+    std::memcpy(block, &bytes, sizeof bytes);
+    ++counts.allocations;
+    counts.liveBytes += bytes;
+    if (counts.liveBytes > counts.peakBytes) counts.peakBytes = counts.liveBytes;
+    return block + kPrefixBytes;
+}
+
+void hostFree(void* pointer) {
+    if (pointer == nullptr) return;
+    unsigned char* block = static_cast<unsigned char*>(pointer) - kPrefixBytes;
+    std::size_t bytes;
+    std::memcpy(&bytes, block, sizeof bytes);
+    ++counts.releases;
+    counts.liveBytes -= bytes;
+    std::free(block);
+}

@@ -1,0 +1,210 @@
+// Writes the seed corpora of the fuzz targets, every file made by the test
+// writer and encoders:
+//   <folder>/read        whole files: one per encoding and pixel type, one per
+//                        attribute tag, and the odd shapes of blocks
+//   <folder>/attributes  attribute blocks alone, one per tag and shape
+//   <folder>/worst       large inputs that cost the decoders the most per byte
+//                        of file, replayed under libFuzzer's -timeout
+// Usage: make_corpus <folder>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "attributes.h"
+#include "qvt_encoders.h"
+#include "qvt_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+HeaderFields header(int16_t packMode, int16_t imageType, int32_t nx, int32_t ny) {
+    HeaderFields fields;
+    fields.packMode = packMode;
+    fields.imageType = imageType;
+    fields.nx = nx;
+    fields.ny = ny;
+    return fields;
+}
+
+std::vector<uint16_t> wordImage(size_t count) {
+    std::vector<uint16_t> pixels(count);
+    for (size_t i = 0; i < count; ++i) pixels[i] = static_cast<uint16_t>(i * i * 37 + (i % 5 == 0 ? 30000 : 0));
+    return pixels;
+}
+
+std::vector<float> floatImage(size_t count) {
+    std::vector<float> pixels(count);
+    for (size_t i = 0; i < count; ++i) pixels[i] = static_cast<float>(i) * 0.25f - 3.0f;
+    return pixels;
+}
+
+// A few blocks, so that every seed also reaches the attribute pass.
+Bytes someBlocks() {
+    Bytes blocks;
+    appendTextBlock(blocks, tagScaleX, "0.5 -1 mm horizontal");
+    appendTextBlock(blocks, tagDate, "01.02.03");
+    appendBlock(blocks, tagIntArray, intArrayPayload("ints", {1, -2, 3}));
+    return blocks;
+}
+
+// One block of each tag and shape.
+std::vector<std::pair<std::string, Bytes>> blockSeeds() {
+    std::vector<std::pair<std::string, Bytes>> seeds;
+    auto add = [&seeds](const std::string& name, auto&& make) {
+        Bytes blocks;
+        make(blocks);
+        seeds.emplace_back(name, blocks);
+    };
+    add("tag01_scale_x", [](Bytes& b) { appendTextBlock(b, tagScaleX, std::string("1 0\0mm\0position", 15)); });
+    add("tag02_scale_y", [](Bytes& b) { appendTextBlock(b, tagScaleY, "2 1 um vertical axis"); });
+    add("tag03_scale_z", [](Bytes& b) { appendTextBlock(b, tagScaleZ, "3 4"); });
+    add("tag04_scale_i", [](Bytes& b) { appendTextBlock(b, tagScaleI, "7 8 e- intensity"); });
+    add("tag05_comment", [](Bytes& b) { appendTextBlock(b, tagComment, std::string("a\0b", 3)); });
+    add("tag06_name_value", [](Bytes& b) { appendTextBlock(b, tagNameValue, "exposure=10=ms"); });
+    add("tag07_scale_f", [](Bytes& b) { appendTextBlock(b, tagScaleF, "9 9 Hz"); });
+    add("tag08_floats", [](Bytes& b) { appendBlock(b, tagFloatArray, floatArrayPayload("floats", {1.5f, -2, 3.4e38f})); });
+    add("tag09_ints", [](Bytes& b) { appendBlock(b, tagIntArray, intArrayPayload("abc", {1, -2, INT32_MIN})); });
+    add("tag10_words", [](Bytes& b) { appendBlock(b, tagWordArray, wordArrayPayload("words", {0, 65535, 7})); });
+    add("tag11_time", [](Bytes& b) { appendTextBlock(b, tagTime, "12:00:00"); });
+    add("tag12_date", [](Bytes& b) { appendTextBlock(b, tagDate, "01.02.03"); });
+    add("tag99_unknown", [](Bytes& b) { appendTextBlock(b, 99, "dropped"); });
+    add("length_zero_and_negative", [](Bytes& b) {
+        appendBlock(b, tagComment, 0, {});
+        appendBlock(b, tagComment, -5, {});
+        appendTextBlock(b, tagTime, "10:11:12");
+    });
+    add("payload_in_part", [](Bytes& b) { appendBlock(b, tagScaleX, 10, {'1', ' ', '0', 0}); });
+    add("timestamp_pair", [](Bytes& b) { appendTextBlock(b, tagNameValue, "_TIMESTAMP=12:00:00"); });
+    add("every_tag", [](Bytes& b) {
+        for (uint32_t tag = tagScaleX; tag <= tagDate; ++tag) appendTextBlock(b, tag, "1 2 u l=v");
+    });
+    return seeds;
+}
+
+// Whole files: each encoding and pixel type, each with a few blocks.
+std::vector<std::pair<std::string, Bytes>> fileSeeds() {
+    std::vector<std::pair<std::string, Bytes>> seeds;
+    auto file = [](const HeaderFields& fields, const Bytes& pixelData, const Bytes& blocks) {
+        Bytes out = makeHeader(fields);
+        out.insert(out.end(), pixelData.begin(), pixelData.end());
+        out.insert(out.end(), blocks.begin(), blocks.end());
+        return out;
+    };
+    const Bytes blocks = someBlocks();
+    const std::vector<uint16_t> words = wordImage(7 * 5);
+    const std::vector<float> floats = floatImage(7 * 5);
+
+    seeds.emplace_back("raw_word", file(header(0, -4, 7, 5), pixelBytesOf(words), blocks));
+    seeds.emplace_back("raw_float", file(header(0, 0, 7, 5), pixelBytesOf(floats), blocks));
+    seeds.emplace_back("raw_float_plane_factor", file(header(0, 2, 7, 2), pixelBytesOf(floatImage(7 * 4)), blocks));
+    seeds.emplace_back("raw_empty", file(header(0, -4, 0, 0), {}, blocks));
+    Bytes packed;
+    appendPackedPixels(packed, words, 2, 3);
+    seeds.emplace_back("packed_word", file(header(1, -4, 7, 5), packed, blocks));
+    Bytes packedLong;
+    appendPackedPixels(packedLong, wordImage(64 * 40));
+    seeds.emplace_back("packed_many_windows", file(header(1, -4, 64, 40), packedLong, blocks));
+    Bytes compressedWords;
+    appendCompressedPixels(compressedWords, pixelBytesOf(words), 9);
+    seeds.emplace_back("compressed_word", file(header(2, -4, 7, 5), compressedWords, blocks));
+    Bytes compressedFloats;
+    appendCompressedPixels(compressedFloats, pixelBytesOf(floats), 1);
+    seeds.emplace_back("compressed_float", file(header(2, 0, 7, 5), compressedFloats, blocks));
+    Bytes stored;
+    appendCompressedPixels(stored, pixelBytesOf(words), 0);
+    seeds.emplace_back("compressed_stored", file(header(2, -4, 7, 5), stored, blocks));
+    Bytes dictionary;
+    const Bytes stream = compressStreamWithDictionary(pixelBytesOf(words), {1, 2, 3, 4});
+    putLittle32(dictionary, static_cast<uint32_t>(stream.size()));
+    dictionary.insert(dictionary.end(), stream.begin(), stream.end());
+    seeds.emplace_back("compressed_dictionary", file(header(2, -4, 7, 5), dictionary, blocks));
+
+    // The raw word file with each block seed after the pixels.
+    for (const auto& [name, blockBytes] : blockSeeds())
+        seeds.emplace_back("raw_word_" + name, file(header(0, -4, 3, 2), pixelBytesOf(wordImage(6)), blockBytes));
+    return seeds;
+}
+
+// Inputs that make the decoders do the most work per byte of file.
+std::vector<std::pair<std::string, Bytes>> worstSeeds() {
+    std::vector<std::pair<std::string, Bytes>> seeds;
+    constexpr int32_t kSide = 4096;  // 4096 x 4096 pixels
+
+    // The densest zlib stream: zeros at level 9, about 1000 pixel bytes per byte.
+    {
+        Bytes out = makeHeader(header(2, 0, kSide, kSide));
+        appendCompressedPixels(out, Bytes(size_t{kSide} * kSide * 4), 9);
+        seeds.emplace_back("zlib_maximal_expansion", out);
+    }
+    // Packed code made of runs of 256 literal words.
+    {
+        PackedCode code;
+        const std::vector<uint16_t> words(256, 0xBEEF);
+        const size_t runs = size_t{kSide} * 128 / 256;
+        for (size_t i = 0; i < runs; ++i) code.run(words);
+        Bytes out = makeHeader(header(1, -4, kSide, 128));
+        out.push_back(0);
+        out.push_back(0);
+        out.insert(out.end(), code.bytes.begin(), code.bytes.end());
+        seeds.emplace_back("packed_literal_runs", out);
+    }
+    // Packed code in nibble mode throughout: two pixels per byte.
+    {
+        PackedCode code;
+        const size_t count = size_t{kSide} * 512;
+        std::vector<int> deltas(count);
+        for (size_t i = 0; i < count; ++i) deltas[i] = static_cast<int>(i % 15) - 7;
+        code.nibbles(deltas, false);
+        Bytes out = makeHeader(header(1, -4, kSide, 512));
+        out.push_back(0);
+        out.push_back(0);
+        out.insert(out.end(), code.bytes.begin(), code.bytes.end());
+        out.push_back(0);  // the last low nibble's byte is followed by another
+        seeds.emplace_back("packed_nibble_run", out);
+    }
+    // Many tiny attribute blocks after an empty image, of every tag.
+    {
+        Bytes out = makeHeader(header(0, -4, 0, 0));
+        for (int i = 0; i < 100000; ++i) appendBlock(out, static_cast<uint32_t>(i % 13 + 1), 1, {'1'});
+        seeds.emplace_back("tiny_blocks", out);
+    }
+    // One float array as large as the file, every value formatting long.
+    {
+        Bytes out = makeHeader(header(0, -4, 0, 0));
+        appendBlock(out, tagFloatArray, floatArrayPayload("f", std::vector<float>(256 * 1024, -3.4e38f)));
+        seeds.emplace_back("float_array_long_texts", out);
+    }
+    // A scale text of one long number, read by the scanner.
+    {
+        Bytes out = makeHeader(header(0, -4, 0, 0));
+        appendTextBlock(out, tagScaleX, "1" + std::string(1 << 20, '1') + " 2 mm x");
+        seeds.emplace_back("scale_long_number", out);
+    }
+    return seeds;
+}
+
+bool writeAll(const fs::path& folder, const std::vector<std::pair<std::string, Bytes>>& seeds) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) return false;
+    for (const auto& [name, bytes] : seeds) writeFileBytes((folder / name).string(), bytes);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+        return 2;
+    }
+    const fs::path folder(argv[1]);
+    if (!writeAll(folder / "read", fileSeeds()) || !writeAll(folder / "attributes", blockSeeds()) ||
+        !writeAll(folder / "worst", worstSeeds())) {
+        std::fprintf(stderr, "cannot write into %s\n", argv[1]);
+        return 1;
+    }
+    return 0;
+}

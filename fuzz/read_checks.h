@@ -1,0 +1,31 @@
+// The promises a read keeps on every input, checked by the fuzz targets after
+// each run.  A broken promise prints what broke and aborts, which libFuzzer and
+// the replay program report as a finding.
+#ifndef READQVK_FUZZ_READ_CHECKS_H
+#define READQVK_FUZZ_READ_CHECKS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "qvt_reader.h"
+
+// `data`/`size` is the file the read was given.  Checks the result code, the
+// record against the header, the pixel buffer against the record's sizes,
+// the text fields and the list; the fuzz host's counts must still be those of
+// the read.
+void checkReadOutcome(const uint8_t* data, size_t size, int result, const ImageRecord& record,
+                      const AttributeList& list);
+
+// Every node has a name and a value, each terminated inside its own block,
+// and the list ends.
+void checkAttributeList(const AttributeList& list);
+
+// The peak of live bytes stays within what a file of `size` bytes may cost
+// beyond `pixelBufferBytes`.
+void checkMemoryBound(size_t pixelBufferBytes, size_t size);
+
+// After everything the read handed back was released: nothing is live and
+// every allocation had its release.
+void checkEverythingReleased();
+
+#endif
