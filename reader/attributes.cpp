@@ -31,6 +31,24 @@ int formatArrayValue(uint32_t tag, const uint8_t* bytes, char* out) {
     }
 }
 
+// Puts a node with a copy of `name` and with `value` itself (from hostCalloc)
+// at the head of `list`.  Returns 1, or 0 when no memory can be had; then
+// `value` is released and the list is unchanged.
+int addAttributeTakingValue(AttributeList* list, const char* name, char* value) {
+    AttributeNode* node = static_cast<AttributeNode*>(hostCalloc(1, sizeof(AttributeNode)));
+    char* nameCopy = node != nullptr ? copyText(name) : nullptr;
+    if (nameCopy == nullptr) {
+        hostFree(node);
+        hostFree(value);
+        return 0;
+    }
+    node->name = nameCopy;
+    node->value = value;
+    node->next = list->head;
+    list->head = node;
+    return 1;
+}
+
 // The pair a block produces, handed to addAttribute.  `payload` holds `length`
 // bytes and a terminating NUL and may be changed.  Returns 1 when the pair was
 // added or the block makes none, 0 when no memory could be had.
@@ -61,11 +79,11 @@ int addPairForBlock(AttributeList* list, uint32_t tag, char* payload, int64_t le
         case tagFloatArray:
         case tagIntArray:
         case tagWordArray: {
+            // The formatted text may be twelve times the payload: the node
+            // takes it as it is, so that it is never held twice.
             char* values = formatArrayValues(tag, reinterpret_cast<const uint8_t*>(payload), length);
             if (values == nullptr) return 0;
-            const int added = addAttribute(list, payload, values);
-            hostFree(values);
-            return added;
+            return addAttributeTakingValue(list, payload, values);
         }
         default:
             return 1;
