@@ -102,6 +102,7 @@ ReadResult readCompressedPixels(FILE* file, ImageRecord* record) {
     ReadResult result = readInvalidData;
     if (!ferror(file)) result = inflateInto(input, got, pixels, layout.bufferBytes);
     hostFree(input);
-    if (result == readOk) littleToHostOrder(pixels, layout.pixelCount, static_cast<unsigned>(layout.bytesPerPixel));
+    // Pixels not reached are 0 in either byte order.
+    littleToHostOrder(pixels, layout.pixelCount, static_cast<unsigned>(layout.bytesPerPixel));
     return result;
 }

@@ -23,7 +23,8 @@
 //                    before the stream does, a stream that would overfill the
 //                    pixel buffer, or no memory for the input or the inflater
 // After a failure the pixels inflated so far are kept and the file position
-// is unspecified.  The compressed bytes are released on every path.
+// is wherever the failure left it.  The compressed bytes are released on
+// every path.
 ReadResult readCompressedPixels(FILE* file, ImageRecord* record);
 
 #endif

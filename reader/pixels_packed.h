@@ -29,7 +29,7 @@
 
 constexpr int kPackedWindowBytes = 2048;
 
-// The part of the packed stream held in memory.  bytes[0 .. held) is the file
+// The piece of the packed stream held in memory.  bytes[0 .. held) is the file
 // content from fileOffset on; cursor points at bytes[consumed], the first byte
 // the decoder has not taken yet.
 struct PackedWindow {
@@ -54,7 +54,7 @@ uint16_t refillWindow(FILE* file, PackedWindow* window);
 // must follow them.
 // Returns readOk, or readInvalidData when the data end early (or the record has
 // no word buffer); then the pixels decoded so far are kept, the rest are 0,
-// and the stream position is unspecified.
+// and the stream position is wherever the failure left it.
 ReadResult readPackedPixels(FILE* file, ImageRecord* record);
 
 #endif
