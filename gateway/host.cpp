@@ -1,0 +1,24 @@
+// hostCalloc / hostFree inside the module: the host's own allocator.
+//
+// mxCalloc does not behave alike in every host when memory runs out: MATLAB
+// ends the call of the module itself, while Octave raises its error, which
+// is a C++ exception.  The reader expects a null pointer, never an exception
+// (it may hold an open file at that moment), so both are turned into null here.
+#include <cstdint>
+
+#include "host_alloc.h"
+#include "mex.h"
+
+void* hostCalloc(std::size_t count, std::size_t size) {
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(count, size, &bytes)) return nullptr;
+    try {
+        return mxCalloc(count, size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void hostFree(void* pointer) {
+    if (pointer != nullptr) mxFree(pointer);
+}

@@ -1,0 +1,253 @@
+// The module's entry: readqvk(fileName) returns the image and its attributes
+// as a 1-by-1 structure of 24 fields, or prints one error line and returns
+// nothing.  No argument shows the help of readqvt.
+//
+// The call owns the file-name copy, the pixel buffer, the attribute list and
+// the attribute text, and releases all of them on every path.  Anything the
+// host throws (Octave raises its errors as C++ exceptions, also from the
+// array creators) is caught here: the buffers are released, the half-built
+// structure is destroyed and an error line is printed instead of a result.
+#include "mex_entry.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "mex.h"
+
+namespace {
+
+constexpr int kFieldCount = 24;
+
+// The result's fields, in the order they are created.
+const char* kFieldNames[kFieldCount] = {
+    "Korvo",  "Source", "Data",   "IsFloat", "IType",  "Grid",     "Nx",       "Ny",
+    "Nz",     "Nf",     "ScaleX", "ScaleY",  "ScaleI", "UnitX",    "UnitY",    "UnitI",
+    "LabelX", "LabelY", "LabelI", "Comment1", "Comment2", "Date",  "Time",     "Attributes"};
+
+const char kErrorPrefix[] = "ReadQVT (lib) error";
+
+// Everything one call holds that has to be released before it returns.
+struct CallState {
+    char* name;
+    ImageRecord record;
+    AttributeList list;
+    char* attributesText;
+    mxArray* result;
+};
+
+void releaseBuffers(CallState* call) {
+    hostFree(call->attributesText);
+    call->attributesText = nullptr;
+    hostFree(call->name);
+    call->name = nullptr;
+    releaseImagePixels(&call->record);
+    freeAttributeList(&call->list);
+}
+
+// A host that hands out a null array instead of raising its own error is
+// treated like one that raises it.
+mxArray* created(mxArray* array) {
+    if (array == nullptr) throw std::bad_alloc();
+    return array;
+}
+
+mxArray* numbers(double first, const double* second) {
+    mxArray* matrix = created(mxCreateDoubleMatrix(second != nullptr ? 2 : 1, 1, mxREAL));
+    double* values = mxGetPr(matrix);
+    values[0] = first;
+    if (second != nullptr) values[1] = *second;
+    return matrix;
+}
+
+void setNumber(mxArray* result, const char* field, double value) {
+    mxSetField(result, 0, field, numbers(value, nullptr));
+}
+
+void setScale(mxArray* result, const char* field, const AxisScale& scale) {
+    const double offset = scale.offset;
+    mxSetField(result, 0, field, numbers(scale.factor, &offset));
+}
+
+void setString(mxArray* result, const char* field, const char* text) {
+    mxSetField(result, 0, field, created(mxCreateString(text)));
+}
+
+// nx rows, one column per line of the file; 16-bit pixels are unsigned.
+mxArray* pixelMatrix(const ImageRecord& record) {
+    const std::size_t rows = static_cast<std::size_t>(record.nx);
+    const std::size_t columns = static_cast<std::size_t>(record.lineCount);
+    mxArray* matrix = created(mxCreateDoubleMatrix(static_cast<mwSize>(rows), static_cast<mwSize>(columns), mxREAL));
+    // The reader has checked that rows * columns doubles fit in memory.
+    const std::size_t count = rows * columns;
+    if (count == 0) return matrix;
+    double* out = mxGetPr(matrix);
+    if (record.isFloat) {
+        if (record.floatPixels != nullptr)
+            for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<double>(record.floatPixels[i]);
+    } else if (record.wordPixels != nullptr) {
+        for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<double>(record.wordPixels[i]);
+    }
+    return matrix;
+}
+
+// Sets "Attributes" when the text buffer can be had; otherwise the field stays
+// empty and the structure is returned all the same.
+void setAttributes(mxArray* result, CallState* call) {
+    const std::size_t size = attributesTextSize(&call->list);
+    if (size == SIZE_MAX) return;
+    call->attributesText = static_cast<char*>(hostCalloc(size + 1, 1));
+    if (call->attributesText == nullptr) return;
+    formatAttributesText(&call->list, call->attributesText, size + 1);
+    setString(result, "Attributes", call->attributesText);
+    hostFree(call->attributesText);
+    call->attributesText = nullptr;
+}
+
+mxArray* buildResult(CallState* call) {
+    mwSize dims[2] = {1, 1};
+    call->result = created(mxCreateStructArray(2, dims, kFieldCount, kFieldNames));
+    mxArray* result = call->result;
+    const ImageRecord& record = call->record;
+    setString(result, "Source", call->name);
+    mxSetField(result, 0, "Data", pixelMatrix(record));
+    setNumber(result, "IsFloat", record.isFloat);
+    setNumber(result, "IType", record.imageType);
+    setNumber(result, "Grid", record.grid);
+    setNumber(result, "Nx", record.nx);
+    setNumber(result, "Ny", record.ny);
+    setNumber(result, "Nz", record.nz);
+    setNumber(result, "Nf", record.nf);
+    setScale(result, "ScaleX", record.scaleX);
+    setScale(result, "ScaleY", record.scaleY);
+    setScale(result, "ScaleI", record.scaleI);
+    setString(result, "UnitX", record.scaleX.unit);
+    setString(result, "UnitY", record.scaleY.unit);
+    setString(result, "UnitI", record.scaleI.unit);
+    setString(result, "LabelX", record.scaleX.label);
+    setString(result, "LabelY", record.scaleY.label);
+    setString(result, "LabelI", record.scaleI.label);
+    setString(result, "Date", record.date);
+    setString(result, "Time", record.time);
+    setAttributes(result, call);
+    return result;
+}
+
+// Reads the file named by `argument` into a new structure, or prints the
+// error line and gives null.
+mxArray* readQvtFile(const mxArray* argument, CallState* call) {
+    const std::size_t length = mxGetN(argument);
+    call->name = length < SIZE_MAX ? static_cast<char*>(hostCalloc(length + 1, 1)) : nullptr;
+    if (call->name == nullptr) {
+        // Without the name nothing is read.
+        reportReadError(readNoMemory);
+        return nullptr;
+    }
+    mxGetString(argument, call->name, static_cast<mwSize>(length + 1));
+
+    const ReadResult read = readImageFile(call->name, &call->record, &call->list);
+    if (read != readOk) {
+        reportReadError(read);
+        return nullptr;
+    }
+    return buildResult(call);
+}
+
+void reportUnexpected(const char* what) {
+    char line[kErrorLineBytes];
+    std::snprintf(line, sizeof line, "%s: %s", kErrorPrefix,
+                  what != nullptr && *what != '\0' ? what : "unexpected failure!");
+    mexPrintf("%s", line);
+}
+
+// After a failure from the host: nothing is returned and nothing is kept.
+void abandonCall(CallState* call, const char* what) {
+    releaseBuffers(call);
+    if (call->result != nullptr) mxDestroyArray(call->result);
+    call->result = nullptr;
+    reportUnexpected(what);
+}
+
+}  // namespace
+
+void formatReadError(int code, char* buffer) {
+    static const char* const kMessages[] = {"", "Can't open file!", "Invalid header!", "File format not supported!",
+                                            "Invalid data!"};
+    buffer[0] = '\0';
+    if (code == readOk) return;
+    const char* message = code > 0 && code < 5 ? kMessages[code] : "";
+    std::snprintf(buffer, kErrorLineBytes, "%s #%d: %s", kErrorPrefix, code, message);
+}
+
+void reportReadError(int code) {
+    if (code == readOk) return;
+    char line[kErrorLineBytes];
+    formatReadError(code, line);
+    mexPrintf("%s", line);
+}
+
+std::size_t attributesTextSize(const AttributeList* list) {
+    std::size_t size = 0;
+    for (const AttributeNode* node = list->head; node != nullptr; node = node->next) {
+        const std::size_t nameLength = std::strlen(node->name);
+        const std::size_t valueLength = std::strlen(node->value);
+        if (__builtin_add_overflow(size, nameLength, &size) || __builtin_add_overflow(size, valueLength, &size) ||
+            __builtin_add_overflow(size, std::size_t{3}, &size))
+            return SIZE_MAX;
+    }
+    return size;
+}
+
+std::size_t formatAttributesText(const AttributeList* list, char* buffer, std::size_t capacity) {
+    if (capacity == 0) return 0;
+    std::size_t used = 0;
+    buffer[0] = '\0';
+    for (const AttributeNode* node = list->head; node != nullptr; node = node->next) {
+        replaceChar(node->value, '\n', ';');
+        replaceChar(node->value, '\r', ';');
+        const std::size_t nameLength = std::strlen(node->name);
+        const std::size_t valueLength = std::strlen(node->value);
+        // name, '=', value, '\n' and the terminator after them
+        const std::size_t room = capacity - used;
+        if (nameLength >= room || valueLength >= room - nameLength || room - nameLength - valueLength < 3) break;
+        char* line = buffer + used;
+        std::memcpy(line, node->name, nameLength);
+        line[nameLength] = '=';
+        std::memcpy(line + nameLength + 1, node->value, valueLength);
+        line[nameLength + 1 + valueLength] = '\n';
+        used += nameLength + valueLength + 2;
+        buffer[used] = '\0';
+    }
+    return used;
+}
+
+void replaceChar(char* text, char from, char to) {
+    for (char* c = text; *c != '\0'; ++c)
+        if (*c == from) *c = to;
+}
+
+void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    (void)nlhs;  // the result goes to plhs[0] even when no output is asked for
+    CallState call{};
+    try {
+        if (nrhs < 1) {
+            mexEvalString("help readqvt");
+            return;
+        }
+        if (!mxIsChar(prhs[0])) {
+            mexPrintf("%s", "Argument has to be a file name!\n");
+            return;
+        }
+        mxArray* result = readQvtFile(prhs[0], &call);
+        releaseBuffers(&call);
+        if (result != nullptr) plhs[0] = result;
+    } catch (const std::bad_alloc&) {
+        abandonCall(&call, "out of memory!");
+    } catch (const std::exception& failure) {
+        abandonCall(&call, failure.what());
+    } catch (...) {
+        abandonCall(&call, nullptr);
+    }
+}

@@ -1,0 +1,237 @@
+#include "fake_host.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+
+namespace fakehost {
+namespace {
+
+Journal current;
+std::map<void*, std::size_t> blocks;
+std::set<mxArray*> arrays;
+uint64_t failingCalloc = 0;
+FailureMode callocMode = FailureMode::none;
+uint64_t failingArray = 0;
+FailureMode arrayMode = FailureMode::none;
+
+void fault(const std::string& what) { current.faults.push_back(what); }
+
+// Null when the creation is made to fail by a null result.
+mxArray* newArray(mxArray::Kind kind, bool counted) {
+    if (counted) {
+        ++current.arrayCalls;
+        if (current.arrayCalls == failingArray) {
+            if (arrayMode == FailureMode::throws) throw HostError();
+            if (arrayMode == FailureMode::nullResult) return nullptr;
+        }
+    }
+    mxArray* array = new mxArray;
+    array->kind = kind;
+    arrays.insert(array);
+    return array;
+}
+
+bool known(const mxArray* array, const char* operation) {
+    if (array != nullptr && arrays.count(const_cast<mxArray*>(array)) != 0) return true;
+    fault(std::string(operation) + " on an array the host does not know");
+    return false;
+}
+
+void destroyTree(mxArray* array) {
+    for (mxArray* value : array->fieldValues)
+        if (value != nullptr) destroyTree(value);
+    arrays.erase(array);
+    delete array;
+}
+
+}  // namespace
+
+void reset() {
+    for (auto& block : blocks) std::free(block.first);
+    blocks.clear();
+    std::vector<mxArray*> roots;
+    for (mxArray* array : arrays)
+        if (!array->inStructure) roots.push_back(array);
+    for (mxArray* array : roots) destroyTree(array);
+    for (mxArray* array : arrays) delete array;  // orphans of a faulty tree
+    arrays.clear();
+    current = Journal{};
+    failingCalloc = 0;
+    callocMode = FailureMode::none;
+    failingArray = 0;
+    arrayMode = FailureMode::none;
+}
+
+const Journal& journal() { return current; }
+
+void failCalloc(uint64_t k, FailureMode mode) {
+    failingCalloc = current.callocCalls + k;
+    callocMode = mode;
+}
+
+void failArrayCreation(uint64_t k, FailureMode mode) {
+    failingArray = current.arrayCalls + k;
+    arrayMode = mode;
+}
+
+std::size_t liveArrays() { return arrays.size(); }
+
+mxArray* makeText(const std::string& text) {
+    mxArray* array = newArray(mxArray::Kind::Char, false);
+    array->rows = 1;
+    array->columns = text.size();
+    array->text = text;
+    return array;
+}
+
+mxArray* makeNumber(double value) {
+    mxArray* array = newArray(mxArray::Kind::Double, false);
+    array->rows = array->columns = 1;
+    array->values = {value};
+    return array;
+}
+
+const mxArray* field(const mxArray* structure, const std::string& name) {
+    if (structure == nullptr || structure->kind != mxArray::Kind::Struct) {
+        fault("field " + name + " of something that is not a structure");
+        return nullptr;
+    }
+    const auto at = std::find(structure->fieldNames.begin(), structure->fieldNames.end(), name);
+    if (at == structure->fieldNames.end()) {
+        fault("no field " + name);
+        return nullptr;
+    }
+    return structure->fieldValues[static_cast<std::size_t>(at - structure->fieldNames.begin())];
+}
+
+}  // namespace fakehost
+
+using namespace fakehost;
+
+void* mxCalloc(std::size_t count, std::size_t size) {
+    ++current.callocCalls;
+    if (current.callocCalls == failingCalloc) {
+        if (callocMode == FailureMode::throws) throw HostError();
+        if (callocMode == FailureMode::nullResult) return nullptr;
+    }
+    // Zero bytes still give a block of their own, as the hosts do.
+    void* block = std::calloc(count == 0 || size == 0 ? 1 : count, size == 0 ? 1 : size);
+    if (block == nullptr) return nullptr;
+    blocks[block] = count * size;
+    ++current.callocs;
+    current.liveBlocks = blocks.size();
+    return block;
+}
+
+void mxFree(void* pointer) {
+    if (pointer == nullptr) return;
+    const auto at = blocks.find(pointer);
+    if (at == blocks.end()) {
+        ++current.unknownFrees;
+        fault("mxFree of a block the host did not hand out");
+        return;
+    }
+    std::free(pointer);
+    blocks.erase(at);
+    ++current.frees;
+    current.liveBlocks = blocks.size();
+}
+
+bool mxIsChar(const mxArray* array) { return known(array, "mxIsChar") && array->kind == mxArray::Kind::Char; }
+
+std::size_t mxGetM(const mxArray* array) { return known(array, "mxGetM") ? array->rows : 0; }
+
+std::size_t mxGetN(const mxArray* array) { return known(array, "mxGetN") ? array->columns : 0; }
+
+int mxGetString(const mxArray* array, char* buffer, mwSize size) {
+    if (!known(array, "mxGetString") || array->kind != mxArray::Kind::Char || size == 0) return 1;
+    const std::size_t copied = std::min<std::size_t>(array->text.size(), size - 1);
+    std::memcpy(buffer, array->text.data(), copied);
+    buffer[copied] = '\0';
+    return copied == array->text.size() ? 0 : 1;
+}
+
+mxArray* mxCreateStructArray(mwSize dimensionCount, const mwSize* dimensions, int fieldCount, const char** names) {
+    if (dimensionCount != 2 || dimensions[0] != 1 || dimensions[1] != 1) fault("a structure that is not 1-by-1");
+    mxArray* array = newArray(mxArray::Kind::Struct, true);
+    if (array == nullptr) return nullptr;
+    array->rows = dimensions[0];
+    array->columns = dimensions[1];
+    for (int i = 0; i < fieldCount; ++i) array->fieldNames.emplace_back(names[i]);
+    array->fieldValues.assign(array->fieldNames.size(), nullptr);
+    return array;
+}
+
+void mxSetField(mxArray* structure, mwIndex index, const char* name, mxArray* value) {
+    current.fieldsSet.emplace_back(name);
+    if (!known(structure, "mxSetField") || structure->kind != mxArray::Kind::Struct) return;
+    if (index != 0) fault("mxSetField of element " + std::to_string(index));
+    if (value != nullptr && !known(value, "mxSetField value")) return;
+    if (value != nullptr && value->inStructure) fault(std::string("a value set twice, in ") + name);
+    const auto at = std::find(structure->fieldNames.begin(), structure->fieldNames.end(), name);
+    if (at == structure->fieldNames.end()) {
+        fault(std::string("mxSetField of the unknown field ") + name);
+        return;
+    }
+    mxArray*& slot = structure->fieldValues[static_cast<std::size_t>(at - structure->fieldNames.begin())];
+    // The host does not release a value that is replaced: it would be lost.
+    if (slot != nullptr) fault(std::string("field set twice: ") + name);
+    slot = value;
+    if (value != nullptr) value->inStructure = true;
+}
+
+mxArray* mxCreateString(const char* text) {
+    mxArray* array = newArray(mxArray::Kind::Char, true);
+    if (array == nullptr) return nullptr;
+    array->text = text;
+    array->rows = 1;
+    array->columns = array->text.size();
+    return array;
+}
+
+mxArray* mxCreateDoubleMatrix(mwSize rows, mwSize columns, mxComplexity complexity) {
+    mxArray* array = newArray(mxArray::Kind::Double, true);
+    if (array == nullptr) return nullptr;
+    array->rows = rows;
+    array->columns = columns;
+    array->real = complexity == mxREAL;
+    array->values.assign(rows * columns, 0.0);
+    return array;
+}
+
+double* mxGetPr(const mxArray* matrix) {
+    if (!known(matrix, "mxGetPr") || matrix->kind != mxArray::Kind::Double) return nullptr;
+    return const_cast<mxArray*>(matrix)->values.data();
+}
+
+void mxDestroyArray(mxArray* array) {
+    if (array == nullptr) return;
+    if (!known(array, "mxDestroyArray")) return;
+    if (array->inStructure) fault("mxDestroyArray of a value a structure owns");
+    destroyTree(array);
+}
+
+int mexPrintf(const char* format, ...) {
+    current.formats.emplace_back(format);
+    va_list arguments;
+    va_start(arguments, format);
+    va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, arguments);
+    va_end(arguments);
+    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    if (length > 0) std::vsnprintf(&text[0], text.size() + 1, format, again);
+    va_end(again);
+    current.printed.push_back(text);
+    return length;
+}
+
+int mexEvalString(const char* command) {
+    current.evaluated.emplace_back(command);
+    return 0;
+}

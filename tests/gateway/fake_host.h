@@ -1,0 +1,76 @@
+// A host of the project's own for the gateway's tests.  It implements the
+// matrix and MEX operations of fake_host/matrix.h and mex.h and records what
+// the gateway does with them: the arrays it builds, the fields it sets, what
+// it prints and evaluates, and every block it allocates and releases.  Any
+// chosen allocation or array creation can be made to fail, either the way
+// MATLAB outside a module does (a null result) or the way Octave does (an
+// exception).
+#ifndef READQVK_TESTS_FAKE_HOST_H
+#define READQVK_TESTS_FAKE_HOST_H
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "mex.h"
+
+struct mxArray {
+    enum class Kind { Double, Char, Struct };
+    Kind kind = Kind::Double;
+    std::size_t rows = 0;
+    std::size_t columns = 0;
+    bool real = true;
+    std::vector<double> values;            // Double: column after column
+    std::string text;                      // Char: a 1-by-n row
+    std::vector<std::string> fieldNames;   // Struct: a 1-by-1 structure
+    std::vector<mxArray*> fieldValues;     // null while a field is empty
+    bool inStructure = false;              // owned by a structure's field
+};
+
+namespace fakehost {
+
+// What the host raises when it is made to fail by throwing.
+struct HostError : std::runtime_error {
+    HostError() : std::runtime_error("out of memory") {}
+};
+
+enum class FailureMode { none, nullResult, throws };
+
+struct Journal {
+    uint64_t callocCalls = 0;      // every mxCalloc, failed ones included
+    uint64_t callocs = 0;          // successful ones
+    uint64_t frees = 0;            // mxFree of a live block
+    uint64_t unknownFrees = 0;     // mxFree of anything else: a fault
+    std::size_t liveBlocks = 0;
+    uint64_t arrayCalls = 0;       // every mxCreate..., failed ones included
+    std::vector<std::string> formats;    // each mexPrintf format
+    std::vector<std::string> printed;    // each mexPrintf text
+    std::vector<std::string> evaluated;  // each mexEvalString command
+    std::vector<std::string> fieldsSet;  // mxSetField names, in call order
+    std::vector<std::string> faults;     // misuse of the host seen
+};
+
+// Forgets the journal and every array, and ends any failure set up.
+void reset();
+const Journal& journal();
+
+// The k-th mxCalloc from now on (1: the next one) fails.
+void failCalloc(uint64_t k, FailureMode mode);
+// The k-th array creation from now on fails.
+void failArrayCreation(uint64_t k, FailureMode mode);
+
+// Arrays created and not destroyed, at any depth.
+std::size_t liveArrays();
+
+// Arguments for a call, made outside the journal's counts.
+mxArray* makeText(const std::string& text);
+mxArray* makeNumber(double value);
+
+// The value of a field of a 1-by-1 structure; null when the field is empty.
+// Records a fault and gives null when the structure has no such field.
+const mxArray* field(const mxArray* structure, const std::string& name);
+
+}  // namespace fakehost
+
+#endif

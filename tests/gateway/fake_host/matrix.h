@@ -1,0 +1,32 @@
+// The project's own stand-in for the host's matrix interface, for the
+// gateway's tests.  Only the operations the gateway uses exist; their
+// effects are those MATLAB documents, and the test host records every call
+// (fake_host.h).
+#ifndef READQVK_TESTS_FAKE_MATRIX_H
+#define READQVK_TESTS_FAKE_MATRIX_H
+
+#include <cstddef>
+
+typedef std::size_t mwSize;
+typedef std::size_t mwIndex;
+
+enum mxComplexity { mxREAL = 0, mxCOMPLEX = 1 };
+
+struct mxArray;
+
+void* mxCalloc(std::size_t count, std::size_t size);
+void mxFree(void* pointer);
+
+bool mxIsChar(const mxArray* array);
+std::size_t mxGetM(const mxArray* array);
+std::size_t mxGetN(const mxArray* array);
+int mxGetString(const mxArray* array, char* buffer, mwSize size);
+
+mxArray* mxCreateStructArray(mwSize dimensionCount, const mwSize* dimensions, int fieldCount, const char** names);
+void mxSetField(mxArray* structure, mwIndex index, const char* name, mxArray* value);
+mxArray* mxCreateString(const char* text);
+mxArray* mxCreateDoubleMatrix(mwSize rows, mwSize columns, mxComplexity complexity);
+double* mxGetPr(const mxArray* matrix);
+void mxDestroyArray(mxArray* array);
+
+#endif
