@@ -1,0 +1,449 @@
+// How fast the reader is against the floor of each job, in one run.
+//
+// Every image is n by n pixels (n = 2048 and 4096), 16-bit (a level of 1000
+// counts with +-20 counts of noise, fixed seed) or float32, made by the
+// project's writer, written once to a temporary file and read repeatedly, so
+// that the file is in the page cache.  Beside each measurement runs its floor:
+//
+//   raw        one fread of the whole pixel block into a new buffer, plus the
+//              conversion to doubles into another new buffer
+//   zlib       zlib's uncompress of the same stream, from memory, into a new
+//              buffer
+//   packed     a plain loop adding signed byte differences, from memory, into
+//              a new buffer
+//
+// Floors and measurements both get new buffers in every iteration, since
+// every read of a file fills memory it has never touched before.  After the
+// runs the program prints each measurement as a ratio to its floor (floor
+// time / measured time: 1 is as fast as the floor) with the figure it is held
+// to.  Bytes per second are output bytes: the pixel buffer for the reader,
+// the doubles for the conversion.
+#include <benchmark/benchmark.h>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_images.h"
+#include "qvt_reader.h"
+#include "qvt_writer.h"
+
+namespace {
+
+const int kSizes[] = {2048, 4096};
+const int kAttributeCounts[] = {100, 1000, 10000};
+
+// ---------------------------------------------------------------------------
+// Files, made once per process.
+
+struct BenchFile {
+    std::unique_ptr<TempFile> file;
+    size_t fileBytes = 0;
+};
+
+void warmPageCache(const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return;
+    std::vector<char> chunk(1 << 20);
+    while (std::fread(chunk.data(), 1, chunk.size(), file) == chunk.size()) {
+    }
+    std::fclose(file);
+}
+
+const BenchFile& imageFile(BenchEncoding encoding, int n) {
+    static std::map<std::pair<int, int>, BenchFile> files;
+    BenchFile& entry = files[{static_cast<int>(encoding), n}];
+    if (!entry.file) {
+        const Bytes content = makeImageFile(encoding, n);
+        entry.fileBytes = content.size();
+        entry.file = std::make_unique<TempFile>(content);
+        warmPageCache(entry.file->path);
+    }
+    return entry;
+}
+
+const BenchFile& attributeFile(int blockCount) {
+    static std::map<int, BenchFile> files;
+    BenchFile& entry = files[blockCount];
+    if (!entry.file) {
+        const Bytes content = makeAttributeFile(blockCount);
+        entry.fileBytes = content.size();
+        entry.file = std::make_unique<TempFile>(content);
+        warmPageCache(entry.file->path);
+    }
+    return entry;
+}
+
+// The zlib stream of a compressed file: everything after the header and the
+// length field, since the benchmark files carry no attribute blocks.
+Bytes zlibStreamOf(BenchEncoding encoding, int n) {
+    const BenchFile& entry = imageFile(encoding, n);
+    Bytes content(entry.fileBytes);
+    FILE* file = std::fopen(entry.file->path.c_str(), "rb");
+    if (file == nullptr || std::fread(content.data(), 1, content.size(), file) != content.size()) std::abort();
+    std::fclose(file);
+    return Bytes(content.begin() + 260, content.end());
+}
+
+size_t pixelCount(int n) { return static_cast<size_t>(n) * static_cast<size_t>(n); }
+size_t bytesPerPixel(BenchEncoding encoding) { return encodingIsFloat(encoding) ? 4 : 2; }
+
+// ---------------------------------------------------------------------------
+// The gateway's conversion of the pixel buffer to doubles: the same loops as
+// the Data matrix of gateway/mex_entry.cpp, which cannot be linked without a
+// host.  Float pixels are widened, 16-bit pixels taken as unsigned.
+
+void pixelsToDoubles(const ImageRecord& record, double* out) {
+    const size_t count = static_cast<size_t>(record.nx) * static_cast<size_t>(record.lineCount);
+    if (record.isFloat) {
+        if (record.floatPixels != nullptr)
+            for (size_t i = 0; i < count; ++i) out[i] = static_cast<double>(record.floatPixels[i]);
+    } else if (record.wordPixels != nullptr) {
+        for (size_t i = 0; i < count; ++i) out[i] = static_cast<double>(record.wordPixels[i]);
+    }
+}
+
+// The double matrix the gateway creates: zero-filled, as the host's
+// mxCreateDoubleMatrix gives it.
+double* newDoubleMatrix(size_t count) { return static_cast<double*>(std::calloc(count, sizeof(double))); }
+
+void readOrFail(benchmark::State& state, const std::string& path, ImageRecord* record, AttributeList* list) {
+    *record = ImageRecord{};
+    *list = AttributeList{};
+    const ReadResult result = readImageFile(path.c_str(), record, list);
+    if (result != readOk) state.SkipWithError(("readImageFile failed with code " + std::to_string(result)).c_str());
+}
+
+void setOutput(benchmark::State& state, size_t outputBytes, size_t pixels) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(outputBytes));
+    state.counters["pixels/s"] =
+        benchmark::Counter(static_cast<double>(pixels), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// ---------------------------------------------------------------------------
+// Measurements.
+
+// readImageFile alone: the pixel buffer is the output.
+void benchRead(benchmark::State& state, BenchEncoding encoding, int n) {
+    const std::string path = imageFile(encoding, n).file->path;
+    for (auto _ : state) {
+        ImageRecord record;
+        AttributeList list;
+        readOrFail(state, path, &record, &list);
+        benchmark::DoNotOptimize(record.wordPixels);
+        benchmark::DoNotOptimize(record.floatPixels);
+        releaseImagePixels(&record);
+        freeAttributeList(&list);
+    }
+    setOutput(state, pixelCount(n) * bytesPerPixel(encoding), pixelCount(n));
+}
+
+// readImageFile and the gateway's conversion into a new double matrix: the
+// C++ side of one readqvk call.
+void benchReadAndConvert(benchmark::State& state, BenchEncoding encoding, int n) {
+    const std::string path = imageFile(encoding, n).file->path;
+    for (auto _ : state) {
+        ImageRecord record;
+        AttributeList list;
+        readOrFail(state, path, &record, &list);
+        double* doubles = newDoubleMatrix(pixelCount(n));
+        pixelsToDoubles(record, doubles);
+        benchmark::DoNotOptimize(doubles);
+        benchmark::ClobberMemory();
+        std::free(doubles);
+        releaseImagePixels(&record);
+        freeAttributeList(&list);
+    }
+    setOutput(state, pixelCount(n) * sizeof(double), pixelCount(n));
+}
+
+// The conversion alone, from a pixel buffer read once.  `fresh`: into a new
+// zero-filled matrix each time, as the gateway does; otherwise into one
+// matrix that is reused (the conversion's own speed).
+void benchConvert(benchmark::State& state, BenchEncoding encoding, int n, bool fresh) {
+    ImageRecord record{};
+    AttributeList list{};
+    if (readImageFile(imageFile(encoding, n).file->path.c_str(), &record, &list) != readOk) {
+        state.SkipWithError("readImageFile failed");
+        return;
+    }
+    double* reused = fresh ? nullptr : newDoubleMatrix(pixelCount(n));
+    for (auto _ : state) {
+        double* doubles = fresh ? newDoubleMatrix(pixelCount(n)) : reused;
+        pixelsToDoubles(record, doubles);
+        benchmark::DoNotOptimize(doubles);
+        benchmark::ClobberMemory();
+        if (fresh) std::free(doubles);
+    }
+    std::free(reused);
+    releaseImagePixels(&record);
+    freeAttributeList(&list);
+    setOutput(state, pixelCount(n) * sizeof(double), pixelCount(n));
+}
+
+void benchAttributes(benchmark::State& state, int blockCount) {
+    const BenchFile& entry = attributeFile(blockCount);
+    const std::string path = entry.file->path;
+    for (auto _ : state) {
+        ImageRecord record;
+        AttributeList list;
+        readOrFail(state, path, &record, &list);
+        benchmark::DoNotOptimize(list.head);
+        releaseImagePixels(&record);
+        freeAttributeList(&list);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(entry.fileBytes - 256));
+    state.counters["blocks/s"] =
+        benchmark::Counter(static_cast<double>(blockCount), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// ---------------------------------------------------------------------------
+// Floors.
+
+// Open, seek past the header, one fread of the pixel block into a new buffer;
+// with `convert`, the conversion to doubles into a new buffer too.
+void floorFread(benchmark::State& state, BenchEncoding encoding, int n, bool convert) {
+    const std::string path = imageFile(encoding, n).file->path;
+    const size_t pixels = pixelCount(n);
+    const size_t pixelBytes = pixels * bytesPerPixel(encoding);
+    const bool isFloat = encodingIsFloat(encoding);
+    for (auto _ : state) {
+        FILE* file = std::fopen(path.c_str(), "rb");
+        void* buffer = std::malloc(pixelBytes);
+        if (file == nullptr || buffer == nullptr || std::fseek(file, 256, SEEK_SET) != 0 ||
+            std::fread(buffer, 1, pixelBytes, file) != pixelBytes)
+            state.SkipWithError("fread failed");
+        std::fclose(file);
+        if (convert) {
+            double* doubles = static_cast<double*>(std::malloc(pixels * sizeof(double)));
+            if (isFloat) {
+                const float* in = static_cast<const float*>(buffer);
+                for (size_t i = 0; i < pixels; ++i) doubles[i] = in[i];
+            } else {
+                const uint16_t* in = static_cast<const uint16_t*>(buffer);
+                for (size_t i = 0; i < pixels; ++i) doubles[i] = in[i];
+            }
+            benchmark::DoNotOptimize(doubles);
+            benchmark::ClobberMemory();
+            std::free(doubles);
+        }
+        benchmark::DoNotOptimize(buffer);
+        std::free(buffer);
+    }
+    setOutput(state, convert ? pixels * sizeof(double) : pixelBytes, pixels);
+}
+
+// zlib's uncompress of the file's stream, held in memory, into a new buffer.
+void floorUncompress(benchmark::State& state, BenchEncoding encoding, int n) {
+    const Bytes stream = zlibStreamOf(encoding, n);
+    const size_t outputBytes = pixelCount(n) * bytesPerPixel(encoding);
+    for (auto _ : state) {
+        Bytef* out = static_cast<Bytef*>(std::malloc(outputBytes));
+        uLongf room = outputBytes;
+        if (uncompress(out, &room, stream.data(), stream.size()) != Z_OK || room != outputBytes)
+            state.SkipWithError("uncompress failed");
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+        std::free(out);
+    }
+    setOutput(state, outputBytes, pixelCount(n));
+}
+
+// A plain loop adding the image's signed byte differences, held in memory,
+// into a new 16-bit buffer.
+void floorDifferenceLoop(benchmark::State& state, int n) {
+    const std::vector<uint16_t> pixels = cameraWords(n, n);
+    std::vector<int8_t> differences(pixels.size());
+    uint16_t previous = 0;
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        differences[i] = static_cast<int8_t>(pixels[i] - previous);
+        previous = pixels[i];
+    }
+    const size_t count = differences.size();
+    for (auto _ : state) {
+        uint16_t* out = static_cast<uint16_t*>(std::malloc(count * sizeof(uint16_t)));
+        uint16_t value = 0;
+        for (size_t i = 0; i < count; ++i) {
+            value = static_cast<uint16_t>(value + differences[i]);
+            out[i] = value;
+        }
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+        std::free(out);
+    }
+    setOutput(state, count * sizeof(uint16_t), count);
+}
+
+// ---------------------------------------------------------------------------
+// Registration, and the pairs the ratio table compares.
+
+struct Pair {
+    std::string measured;
+    std::string floor;
+    double target;        // least ratio floor time / measured time; 0: none
+    double pixels;        // pixels per iteration, for a pixels/s column; 0: none
+    double pixelsTarget;  // least pixels/s; 0: none
+};
+
+std::vector<Pair>& pairs() {
+    static std::vector<Pair> all;
+    return all;
+}
+
+template <class Function>
+void add(const std::string& name, Function function) {
+    benchmark::RegisterBenchmark(name.c_str(), function)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+void registerAll() {
+    for (const int n : kSizes) {
+        const std::string size = "/" + std::to_string(n);
+        const double pixels = static_cast<double>(pixelCount(n));
+        for (const BenchEncoding encoding : {BenchEncoding::rawWord, BenchEncoding::rawFloat}) {
+            const std::string name = encodingName(encoding);
+            add(name + "/read+convert" + size,
+                [=](benchmark::State& s) { benchReadAndConvert(s, encoding, n); });
+            add(name + "/floor:fread+convert" + size,
+                [=](benchmark::State& s) { floorFread(s, encoding, n, true); });
+            add(name + "/read" + size, [=](benchmark::State& s) { benchRead(s, encoding, n); });
+            add(name + "/floor:fread" + size, [=](benchmark::State& s) { floorFread(s, encoding, n, false); });
+            pairs().push_back({name + "/read+convert" + size, name + "/floor:fread+convert" + size, 0.8, 0, 0});
+            pairs().push_back({name + "/read" + size, name + "/floor:fread" + size, 0, 0, 0});
+        }
+        {
+            const std::string name = encodingName(BenchEncoding::packedWord);
+            add(name + "/read" + size, [=](benchmark::State& s) { benchRead(s, BenchEncoding::packedWord, n); });
+            add(name + "/floor:difference-loop" + size, [=](benchmark::State& s) { floorDifferenceLoop(s, n); });
+            pairs().push_back({name + "/read" + size, name + "/floor:difference-loop" + size, 0.5, pixels, 1e9});
+        }
+        for (const BenchEncoding encoding : {BenchEncoding::zlib1Word, BenchEncoding::zlib6Word,
+                                             BenchEncoding::zlib1Float, BenchEncoding::zlib6Float}) {
+            const std::string name = encodingName(encoding);
+            add(name + "/read" + size, [=](benchmark::State& s) { benchRead(s, encoding, n); });
+            add(name + "/floor:uncompress" + size, [=](benchmark::State& s) { floorUncompress(s, encoding, n); });
+            pairs().push_back({name + "/read" + size, name + "/floor:uncompress" + size, 0.95, 0, 0});
+        }
+        for (const BenchEncoding encoding : {BenchEncoding::rawWord, BenchEncoding::rawFloat}) {
+            const std::string name = std::string("convert/") + (encodingIsFloat(encoding) ? "f32" : "16");
+            add(name + "/new-matrix" + size, [=](benchmark::State& s) { benchConvert(s, encoding, n, true); });
+            add(name + "/reused-matrix" + size, [=](benchmark::State& s) { benchConvert(s, encoding, n, false); });
+            pairs().push_back({name + "/new-matrix" + size, name + "/reused-matrix" + size, 0, 0, 0});
+        }
+    }
+    for (const int blocks : kAttributeCounts)
+        add("attributes/read/" + std::to_string(blocks), [=](benchmark::State& s) { benchAttributes(s, blocks); });
+}
+
+// ---------------------------------------------------------------------------
+// The ratio table: the console output as usual, and the median seconds per
+// iteration of each benchmark (over its repetitions, or the median aggregate
+// when only aggregates are reported) kept for the end.
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& reports) override {
+        ConsoleReporter::ReportRuns(reports);
+        for (const Run& run : reports) {
+            if (run.error_occurred || run.iterations == 0) continue;
+            std::string name = run.run_name.str();
+            const std::string suffix = "/real_time";
+            if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+                name.resize(name.size() - suffix.size());
+            const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+            if (run.run_type == Run::RT_Iteration)
+                seconds_[name].push_back(seconds);
+            else if (run.aggregate_name == "median")
+                medians_[name] = seconds;  // only aggregates are reported
+        }
+    }
+
+    // Median seconds per iteration, or a negative number when not run.
+    double seconds(const std::string& name) const {
+        const auto median = medians_.find(name);
+        if (median != medians_.end()) return median->second;
+        const auto found = seconds_.find(name);
+        if (found == seconds_.end() || found->second.empty()) return -1;
+        std::vector<double> values = found->second;
+        std::sort(values.begin(), values.end());
+        const size_t middle = values.size() / 2;
+        return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+    }
+
+private:
+    std::map<std::string, std::vector<double>> seconds_;
+    std::map<std::string, double> medians_;
+};
+
+void printRatios(const RatioReporter& reporter) {
+    std::printf("\nRatios to the floor (floor time / measured time; 1 = as fast as the floor)\n");
+    std::printf("%-28s %-34s %10s %10s %7s %8s %s\n", "measured", "floor", "ms", "floor ms", "ratio", "target",
+                "pixels/s");
+    for (const Pair& pair : pairs()) {
+        const double measured = reporter.seconds(pair.measured);
+        const double floor = reporter.seconds(pair.floor);
+        if (measured <= 0 || floor <= 0) continue;
+        const double ratio = floor / measured;
+        char target[32] = "-";
+        if (pair.target > 0)
+            std::snprintf(target, sizeof target, "%s%.2f", ratio >= pair.target ? ">=" : "MISS<", pair.target);
+        char rate[64] = "";
+        if (pair.pixels > 0) {
+            const double perSecond = pair.pixels / measured;
+            std::snprintf(rate, sizeof rate, "%.3g%s", perSecond,
+                          pair.pixelsTarget <= 0 ? "" : perSecond >= pair.pixelsTarget ? " (>=1e9)" : " (MISS<1e9)");
+        }
+        std::printf("%-28s %-34s %10.3f %10.3f %7.3f %8s %s\n", pair.measured.c_str(), pair.floor.c_str(),
+                    measured * 1e3, floor * 1e3, ratio, target, rate);
+    }
+
+    // Attributes: time per read, and the cost each further block adds
+    // between one count and the next (equal figures: linear in the blocks;
+    // the difference between the counts leaves the cost of opening the file
+    // out).
+    double previousSeconds = -1;
+    int previousBlocks = 0;
+    double firstMarginal = -1;
+    bool header = false;
+    for (const int blocks : kAttributeCounts) {
+        const double seconds = reporter.seconds("attributes/read/" + std::to_string(blocks));
+        if (seconds <= 0) continue;
+        if (!header) {
+            std::printf("\n%-28s %12s %14s %20s %16s\n", "attributes", "us per read", "ns per block",
+                        "ns per added block", "against first");
+            header = true;
+        }
+        char marginal[32] = "-";
+        char against[32] = "-";
+        if (previousSeconds > 0) {
+            const double added = (seconds - previousSeconds) * 1e9 / (blocks - previousBlocks);
+            std::snprintf(marginal, sizeof marginal, "%.1f", added);
+            if (firstMarginal < 0) firstMarginal = added;
+            std::snprintf(against, sizeof against, "%.3f", added / firstMarginal);
+        }
+        std::printf("%-28s %12.1f %14.1f %20s %16s%s\n", ("attributes/read/" + std::to_string(blocks)).c_str(),
+                    seconds * 1e6, seconds * 1e9 / blocks, marginal, against,
+                    blocks == 1000 ? (seconds < 1e-3 ? "   (1000 blocks < 1 ms)" : "   (MISS: >= 1 ms)") : "");
+        previousSeconds = seconds;
+        previousBlocks = blocks;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    registerAll();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    printRatios(reporter);
+    benchmark::Shutdown();
+    return 0;
+}

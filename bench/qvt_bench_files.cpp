@@ -1,0 +1,33 @@
+// Writes the benchmark files for the Octave benchmark: for each size n given
+// (default 512 1024 2048 4096), DIR/<encoding>_<n>.qvt for every encoding,
+// n by n pixels, made by the project's writer from the fixed-seed images.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench_images.h"
+#include "qvt_writer.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s DIR [n ...]\n", argv[0]);
+        return 2;
+    }
+    const std::string folder = argv[1];
+    std::vector<int> sizes;
+    for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    if (sizes.empty()) sizes = {512, 1024, 2048, 4096};
+    for (const int n : sizes) {
+        if (n <= 0) {
+            std::fprintf(stderr, "bad size %d\n", n);
+            return 2;
+        }
+        for (const BenchEncoding encoding : allEncodings()) {
+            const std::string path = folder + "/" + encodingName(encoding) + "_" + std::to_string(n) + ".qvt";
+            writeFileBytes(path, makeImageFile(encoding, n));
+            std::printf("%s\n", path.c_str());
+        }
+    }
+    return 0;
+}
