@@ -1,0 +1,32 @@
+## build_readqvk.m builds a working module with Octave's own mex command:
+## the copy in the build tree ($READQVK_BUILD_SCRIPT) and the one in the
+## source tree ($READQVK_SOURCE_SCRIPT), each into a folder of its own under
+## $READQVK_SCRATCH.  Run through run_octave_tests.m.
+
+%!test
+%! scripts = {getenv("READQVK_BUILD_SCRIPT"), getenv("READQVK_SOURCE_SCRIPT")};
+%! file = fullfile (getenv ("READQVK_TEST_FILES"), "words_compressed.qvt");
+%! for k = 1:numel (scripts)
+%!   output = fullfile (getenv ("READQVK_SCRATCH"), sprintf ("module%d", k));
+%!   if (exist (output, "dir"))
+%!     confirm_recursive_rmdir (false, "local");
+%!     rmdir (output, "s");
+%!   endif
+%!   [folder, name] = fileparts (scripts{k});
+%!   addpath (folder);
+%!   unwind_protect
+%!     evalc ("feval (name, output)");
+%!   unwind_protect_cleanup
+%!     rmpath (folder);
+%!   end_unwind_protect
+%!   assert (isfile (fullfile (output, "readqvk.mex")), scripts{k});
+%!   assert (isfile (fullfile (output, "readqvt.m")), scripts{k});
+%! endfor
+%! ## the last module built is the one found first
+%! addpath (output);
+%! assert (fileparts (which ("readqvk")), output);
+%! s = readqvt (file);
+%! assert (s.Data, [1 65535; 2 0; 3 40000]);
+%! assert (s.Time, "12:00:00");
+%! rmpath (output);
+

@@ -1,0 +1,91 @@
+// Writes the files that the Octave tests read into the folder named by its
+// argument.  readqvk_tests.m expects exactly what is written here.
+//
+//   make_octave_test_files FOLDER
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "qvt_encoders.h"
+#include "qvt_writer.h"
+
+namespace {
+
+constexpr uint32_t kScaleX = 1, kComment = 5, kNameValue = 6, kWordArray = 10, kTime = 11, kDate = 12;
+
+// 3 pixels by 2 lines; the test expects [1 65535; 2 0; 3 40000].
+const std::vector<uint16_t> kWords = {1, 2, 3, 65535, 0, 40000};
+
+HeaderFields header(int16_t packMode, int16_t imageType, int32_t nx, int32_t ny) {
+    HeaderFields fields;
+    fields.packMode = packMode;
+    fields.imageType = imageType;
+    fields.nx = nx;
+    fields.ny = ny;
+    return fields;
+}
+
+// The same 16-bit image and blocks in each encoding.  The comment is one
+// line of 250 characters, longer than a line of 199.
+Bytes wordFile(int16_t packMode) {
+    HeaderFields fields = header(packMode, -4, 3, 2);
+    fields.grid = 7;
+    Bytes file = makeHeader(fields);
+    if (packMode == 0) appendWordPixels(file, kWords);
+    if (packMode == 1) appendPackedPixels(file, kWords, 2, 3);
+    if (packMode == 2) appendCompressedPixels(file, pixelBytesOf(kWords), 6);
+    appendTextBlock(file, kDate, "01.02.03");
+    appendTextBlock(file, kTime, "12:00:00");
+    appendBlock(file, kScaleX, Bytes{'0', '.', '5', ' ', '-', '2', 0, 'm', 'm', 0, 'a', 'c', 'r', 'o', 's', 's'});
+    appendTextBlock(file, kComment, "a\r\nb" + std::string(246, 'c'));
+    appendTextBlock(file, kNameValue, "exposure=10=ms");
+    appendBlock(file, kWordArray, wordArrayPayload("roi", {65535, 7}));
+    return file;
+}
+
+// Float pixels of image type 2, whose planes hold twice the lines:
+// 2 pixels by 2 * 1 * 2 lines, no blocks.
+Bytes floatFile() {
+    HeaderFields fields = header(2, 2, 2, 1);
+    fields.nz = 2;
+    fields.grid = -3;
+    Bytes file = makeHeader(fields);
+    appendCompressedPixels(file, pixelBytesOf(std::vector<float>{-1.5f, 0.25f, 1e6f, 0, 3, 4, 5, -6}), 9);
+    return file;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_octave_test_files FOLDER\n");
+        return 2;
+    }
+    const std::string folder = std::string(argv[1]) + "/";
+    try {
+        writeFileBytes(folder + "words_raw.qvt", wordFile(0));
+        writeFileBytes(folder + "words_packed.qvt", wordFile(1));
+        writeFileBytes(folder + "words_compressed.qvt", wordFile(2));
+        writeFileBytes(folder + "floats.qvt", floatFile());
+
+        writeFileBytes(folder + "empty.qvt", Bytes{});
+        Bytes reserved = makeHeader(header(0, -4, 1, 1));
+        reserved[6] = 1;  // the word at offset 6 must be 0
+        appendWordPixels(reserved, {9});
+        writeFileBytes(folder + "unsupported.qvt", reserved);
+        Bytes shortRaw = makeHeader(header(0, -4, 3, 2));
+        appendWordPixels(shortRaw, kWords);
+        shortRaw.pop_back();
+        writeFileBytes(folder + "short.qvt", shortRaw);
+        Bytes overfull = makeHeader(header(2, -4, 3, 2));
+        std::vector<uint16_t> seven = kWords;
+        seven.push_back(5);
+        appendCompressedPixels(overfull, pixelBytesOf(seven), 6);
+        writeFileBytes(folder + "overfull.qvt", overfull);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "make_octave_test_files: %s\n", failure.what());
+        return 1;
+    }
+    return 0;
+}
