@@ -83,6 +83,11 @@ int main(int argc, char** argv) {
         seven.push_back(5);
         appendCompressedPixels(overfull, pixelBytesOf(seven), 6);
         writeFileBytes(folder + "overfull.qvt", overfull);
+        // A pixel buffer of 2^62 bytes, which no host can give: Octave's
+        // mxCalloc raises its error, which the module turns into code 5.
+        Bytes noBuffer = makeHeader(header(2, -4, 2147483647, 1 << 30));
+        appendCompressedPixels(noBuffer, pixelBytesOf(kWords), 6);
+        writeFileBytes(folder + "no_buffer.qvt", noBuffer);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "make_octave_test_files: %s\n", failure.what());
         return 1;

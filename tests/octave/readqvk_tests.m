@@ -17,7 +17,8 @@
 %!          "empty.qvt",        "ReadQVT (lib) error #2: Invalid header!";
 %!          "unsupported.qvt",  "ReadQVT (lib) error #3: File format not supported!";
 %!          "short.qvt",        "ReadQVT (lib) error #4: Invalid data!";
-%!          "overfull.qvt",     "ReadQVT (lib) error #5: "};
+%!          "overfull.qvt",     "ReadQVT (lib) error #5: ";
+%!          "no_buffer.qvt",    "ReadQVT (lib) error #5: "};
 
 %!test
 %! ## every field of a 16-bit image, in each encoding
