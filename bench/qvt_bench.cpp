@@ -175,6 +175,7 @@ void benchConvert(benchmark::State& state, BenchEncoding encoding, int n, bool f
         return;
     }
     double* reused = fresh ? nullptr : newDoubleMatrix(pixelCount(n));
+    if (reused != nullptr) pixelsToDoubles(record, reused);  // its pages are in memory from here on
     for (auto _ : state) {
         double* doubles = fresh ? newDoubleMatrix(pixelCount(n)) : reused;
         pixelsToDoubles(record, doubles);
