@@ -9,10 +9,12 @@
 // structure is destroyed and an error line is printed instead of a result.
 #include "mex_entry.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <new>
 
 #include "mex.h"
@@ -23,9 +25,9 @@ constexpr int kFieldCount = 24;
 
 // The result's fields, in the order they are created.
 const char* kFieldNames[kFieldCount] = {
-    "Korvo",  "Source", "Data",   "IsFloat", "IType",  "Grid",     "Nx",       "Ny",
-    "Nz",     "Nf",     "ScaleX", "ScaleY",  "ScaleI", "UnitX",    "UnitY",    "UnitI",
-    "LabelX", "LabelY", "LabelI", "Comment1", "Comment2", "Date",  "Time",     "Attributes"};
+    "Korvo",  "Source", "Data",   "IsFloat", "IType",  "Grid",     "Nx",       "Ny",   "Nz",   "Nf",
+    "ScaleX", "ScaleY", "ScaleI", "UnitX",   "UnitY",  "UnitI",    "LabelX",   "LabelY",
+    "LabelI", "Comment1", "Comment2", "Date", "Time", "Attributes"};
 
 const char kErrorPrefix[] = "ReadQVT (lib) error";
 
@@ -54,21 +56,19 @@ mxArray* created(mxArray* array) {
     return array;
 }
 
-mxArray* numbers(double first, const double* second) {
-    mxArray* matrix = created(mxCreateDoubleMatrix(second != nullptr ? 2 : 1, 1, mxREAL));
-    double* values = mxGetPr(matrix);
-    values[0] = first;
-    if (second != nullptr) values[1] = *second;
+mxArray* doubleColumn(std::initializer_list<double> values) {
+    mxArray* matrix = created(mxCreateDoubleMatrix(static_cast<mwSize>(values.size()), 1, mxREAL));
+    std::copy(values.begin(), values.end(), mxGetPr(matrix));
     return matrix;
 }
 
 void setNumber(mxArray* result, const char* field, double value) {
-    mxSetField(result, 0, field, numbers(value, nullptr));
+    mxSetField(result, 0, field, doubleColumn({value}));
 }
 
+// [factor; offset]
 void setScale(mxArray* result, const char* field, const AxisScale& scale) {
-    const double offset = scale.offset;
-    mxSetField(result, 0, field, numbers(scale.factor, &offset));
+    mxSetField(result, 0, field, doubleColumn({scale.factor, scale.offset}));
 }
 
 void setString(mxArray* result, const char* field, const char* text) {

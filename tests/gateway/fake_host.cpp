@@ -144,8 +144,6 @@ void mxFree(void* pointer) {
 
 bool mxIsChar(const mxArray* array) { return known(array, "mxIsChar") && array->kind == mxArray::Kind::Char; }
 
-std::size_t mxGetM(const mxArray* array) { return known(array, "mxGetM") ? array->rows : 0; }
-
 std::size_t mxGetN(const mxArray* array) { return known(array, "mxGetN") ? array->columns : 0; }
 
 int mxGetString(const mxArray* array, char* buffer, mwSize size) {

@@ -20,14 +20,14 @@ using fakehost::field;
 using fakehost::journal;
 
 const std::vector<std::string> kFieldOrder = {
-    "Korvo",  "Source", "Data",   "IsFloat", "IType",    "Grid",     "Nx",   "Ny",   "Nz",        "Nf",
-    "ScaleX", "ScaleY", "ScaleI", "UnitX",   "UnitY",    "UnitI",    "LabelX", "LabelY", "LabelI", "Comment1",
-    "Comment2", "Date", "Time",   "Attributes"};
+    "Korvo",  "Source", "Data",   "IsFloat", "IType",  "Grid",     "Nx",       "Ny",   "Nz",   "Nf",
+    "ScaleX", "ScaleY", "ScaleI", "UnitX",   "UnitY",  "UnitI",    "LabelX",   "LabelY",
+    "LabelI", "Comment1", "Comment2", "Date", "Time", "Attributes"};
 
 // The fields the gateway sets, in the order it sets them.
 const std::vector<std::string> kSetOrder = {
-    "Source", "Data",  "IsFloat", "IType",  "Grid",   "Nx",     "Ny",     "Nz",   "Nf",   "ScaleX",    "ScaleY",
-    "ScaleI", "UnitX", "UnitY",   "UnitI",  "LabelX", "LabelY", "LabelI", "Date", "Time", "Attributes"};
+    "Source", "Data",   "IsFloat", "IType", "Grid",  "Nx",     "Ny",     "Nz",     "Nf",   "ScaleX", "ScaleY",
+    "ScaleI", "UnitX",  "UnitY",   "UnitI", "LabelX", "LabelY", "LabelI", "Date",   "Time", "Attributes"};
 
 const std::vector<uint16_t> kWords = {1, 2, 3, 65535, 0, 40000};  // 3 pixels by 2 lines
 

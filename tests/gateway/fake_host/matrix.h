@@ -18,7 +18,6 @@ void* mxCalloc(std::size_t count, std::size_t size);
 void mxFree(void* pointer);
 
 bool mxIsChar(const mxArray* array);
-std::size_t mxGetM(const mxArray* array);
 std::size_t mxGetN(const mxArray* array);
 int mxGetString(const mxArray* array, char* buffer, mwSize size);
 
