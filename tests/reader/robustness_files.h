@@ -1,0 +1,91 @@
+// The files the robustness tests take apart: one valid file of each encoding,
+// with attribute blocks of many tags after the pixel data, and where each of
+// its parts starts and ends.
+#ifndef READQVK_TESTS_ROBUSTNESS_FILES_H
+#define READQVK_TESTS_ROBUSTNESS_FILES_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "attributes.h"
+#include "qvt_encoders.h"
+#include "qvt_writer.h"
+
+struct RobustnessFile {
+    std::string name;
+    Bytes bytes;
+    ReadResult cutCode;              // the code of a file cut inside its pixel data
+    size_t pixelStart = 256;         // first byte after the header
+    size_t pixelEnd = 0;             // first byte of the attribute blocks
+    std::vector<size_t> blockEnds;   // the offset after each block
+    std::vector<bool> blockMakesPair;
+};
+
+inline std::vector<uint16_t> robustnessWords(size_t count) {
+    std::vector<uint16_t> pixels(count);
+    // Small steps, large jumps and wrap-arounds, so the packed code uses every
+    // construct.
+    for (size_t i = 0; i < count; ++i)
+        pixels[i] = static_cast<uint16_t>(i % 97 == 0 ? i * 7919 : i % 11 < 6 ? 65533 + i % 5 : i * 3 % 200);
+    return pixels;
+}
+
+inline std::vector<float> robustnessFloats(size_t count) {
+    std::vector<float> pixels(count);
+    for (size_t i = 0; i < count; ++i) pixels[i] = static_cast<float>(i) * 1.25f - 7.0f;
+    return pixels;
+}
+
+// Header, pixel data, then one block of most tags, a block of length 0 and
+// one of an unknown tag.
+inline RobustnessFile robustnessFile(const std::string& name, const HeaderFields& fields, const Bytes& pixelData,
+                                     ReadResult cutCode) {
+    RobustnessFile file;
+    file.name = name;
+    file.cutCode = cutCode;
+    file.bytes = makeHeader(fields);
+    file.bytes.insert(file.bytes.end(), pixelData.begin(), pixelData.end());
+    file.pixelEnd = file.bytes.size();
+    auto block = [&file](uint32_t tag, const Bytes& payload, bool makesPair) {
+        appendBlock(file.bytes, tag, payload);
+        file.blockEnds.push_back(file.bytes.size());
+        file.blockMakesPair.push_back(makesPair);
+    };
+    auto text = [](const std::string& value) { return Bytes(value.begin(), value.end()); };
+    block(tagScaleX, text(std::string("0.5 -1\0mm\0horizontal", 20)), true);
+    block(tagNameValue, text("gain=2=x"), true);
+    block(tagFloatArray, floatArrayPayload("floats", {1.5f, -2.0f, 3.4e38f}), true);
+    block(tagComment, {}, false);  // length 0: no payload, no pair
+    block(tagIntArray, intArrayPayload("ints", {-1, INT32_MIN}), true);
+    block(99, text("unknown"), false);
+    block(tagWordArray, wordArrayPayload("w", {65535, 0}), true);
+    block(tagDate, text("01.02.03"), true);
+    block(tagTime, text("12:00:00"), true);
+    return file;
+}
+
+// A raw word, a raw float, a packed and a compressed file.  The packed one
+// spans more than one 2048-byte window of the decoder.
+inline std::vector<RobustnessFile> robustnessFiles() {
+    auto fields = [](int16_t packMode, int16_t imageType, int32_t nx, int32_t ny) {
+        HeaderFields header;
+        header.packMode = packMode;
+        header.imageType = imageType;
+        header.nx = nx;
+        header.ny = ny;
+        return header;
+    };
+    std::vector<RobustnessFile> files;
+    files.push_back(robustnessFile("RawWord", fields(0, -4, 5, 4), pixelBytesOf(robustnessWords(20)), readInvalidData));
+    files.push_back(robustnessFile("RawFloat", fields(0, 2, 3, 2), pixelBytesOf(robustnessFloats(12)), readInvalidData));
+    Bytes packed;
+    appendPackedPixels(packed, robustnessWords(40 * 60), 3, 2);
+    files.push_back(robustnessFile("Packed", fields(1, -4, 40, 60), packed, readInvalidData));
+    Bytes compressed;
+    appendCompressedPixels(compressed, pixelBytesOf(robustnessWords(30 * 20)), 6);
+    files.push_back(robustnessFile("Compressed", fields(2, -4, 30, 20), compressed, readNoMemory));
+    return files;
+}
+
+#endif

@@ -1,0 +1,127 @@
+// Every cut and every flipped byte of a valid file of each encoding: the read
+// ends with a clean code and releases everything; a cut inside the pixel data
+// never succeeds; a cut inside the attribute blocks keeps the pixels and the
+// pairs of the blocks before it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "counting_host.h"
+#include "read_helpers.h"
+#include "robustness_files.h"
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+constexpr size_t kComparedPixelBytes = 1 << 20;
+
+struct Snapshot {
+    ReadResult result = readOk;
+    Bytes pixels;  // the pixel buffer's bytes, on success
+    Pairs pairs;
+};
+
+bool terminated(const char* field, size_t size) { return std::memchr(field, '\0', size) != nullptr; }
+
+// Reads `bytes`, checks what every read must give whatever the input, and
+// keeps what the sweeps compare.
+Snapshot readChecked(const Bytes& bytes) {
+    Snapshot snapshot;
+    resetAllocationCounts();
+    {
+        ReadOutcome outcome;
+        readBytes(bytes, &outcome);
+        snapshot.result = outcome.result;
+        EXPECT_TRUE(outcome.result == readOk || outcome.result == readInvalidHeader ||
+                    outcome.result == readNotSupported || outcome.result == readInvalidData ||
+                    outcome.result == readNoMemory)
+            << "code " << outcome.result;
+        const ImageRecord& record = outcome.record;
+        if (outcome.result == readOk) {
+            const bool isFloat = record.isFloat == 1;
+            EXPECT_TRUE(isFloat ? record.floatPixels != nullptr && record.wordPixels == nullptr
+                                : record.wordPixels != nullptr && record.floatPixels == nullptr);
+            EXPECT_TRUE(terminated(record.date, sizeof record.date) && terminated(record.time, sizeof record.time));
+            for (const AxisScale* scale : {&record.scaleX, &record.scaleY, &record.scaleI})
+                EXPECT_TRUE(terminated(scale->label, sizeof scale->label) && terminated(scale->unit, sizeof scale->unit));
+            const size_t bytesPerPixel = isFloat ? 4 : 2;
+            const auto* start = isFloat ? reinterpret_cast<const uint8_t*>(record.floatPixels)
+                                        : reinterpret_cast<const uint8_t*>(record.wordPixels);
+            // A damaged header may declare a huge image that a short stream
+            // leaves all zeros; only the pixels of the intact header are compared.
+            const size_t pixelBytes = size_t(record.nx) * size_t(record.lineCount) * bytesPerPixel;
+            if (pixelBytes <= kComparedPixelBytes) snapshot.pixels.assign(start, start + pixelBytes);
+            snapshot.pairs = outcome.pairs();
+        } else {
+            EXPECT_EQ(outcome.list.head, nullptr);  // no attribute pass after a failure
+        }
+    }
+    EXPECT_EQ(allocationCounts().liveBytes, 0u);
+    EXPECT_EQ(allocationCounts().allocations, allocationCounts().releases);
+    return snapshot;
+}
+
+class Sweep : public testing::TestWithParam<RobustnessFile> {};
+
+TEST_P(Sweep, EveryCutEndsCleanlyAndKeepsWhatCameBeforeIt) {
+    const RobustnessFile& file = GetParam();
+    const Snapshot whole = readChecked(file.bytes);
+    ASSERT_EQ(whole.result, readOk);
+    ASSERT_EQ(whole.pairs.size(), 7u);
+
+    size_t block = 0;      // the block the cut falls in or after
+    size_t pairsKept = 0;  // pairs of the blocks wholly before the cut
+    for (size_t cut = 0; cut < file.bytes.size(); ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        while (block < file.blockEnds.size() && file.blockEnds[block] <= cut)
+            pairsKept += file.blockMakesPair[block++] ? 1 : 0;
+        const Snapshot part = readChecked(Bytes(file.bytes.begin(), file.bytes.begin() + cut));
+        if (cut < file.pixelStart) {
+            EXPECT_EQ(part.result, readInvalidHeader);
+        } else if (cut < file.pixelEnd) {
+            EXPECT_EQ(part.result, file.cutCode);
+        } else {
+            ASSERT_EQ(part.result, readOk);
+            EXPECT_EQ(part.pixels, whole.pixels);
+            // The pairs of whole blocks are the last ones of the list; a block
+            // cut inside its payload may add one more, padded.
+            ASSERT_GE(part.pairs.size(), pairsKept);
+            EXPECT_LE(part.pairs.size(), pairsKept + 1);
+            EXPECT_TRUE(std::equal(part.pairs.end() - pairsKept, part.pairs.end(), whole.pairs.end() - pairsKept));
+        }
+        if (testing::Test::HasFailure()) return;  // one broken cut says enough
+    }
+}
+
+TEST_P(Sweep, EveryFlippedByteAndASampleOfBitsEndCleanly) {
+    const RobustnessFile& file = GetParam();
+    const Snapshot whole = readChecked(file.bytes);
+    ASSERT_EQ(whole.result, readOk);
+    for (size_t at = 0; at < file.bytes.size(); ++at) {
+        // Every byte inverted, and one bit of each byte, the bit moving along.
+        for (const uint8_t mask : {uint8_t{0xFF}, static_cast<uint8_t>(1u << (at * 5 % 8))}) {
+            SCOPED_TRACE("byte " + std::to_string(at) + " xor " + std::to_string(mask));
+            Bytes changed = file.bytes;
+            changed[at] ^= mask;
+            const Snapshot read = readChecked(changed);
+            if (at >= file.pixelEnd) {
+                // Damaged blocks are read as whatever they now say; the pixels
+                // are not touched.
+                ASSERT_EQ(read.result, readOk);
+                EXPECT_EQ(read.pixels, whole.pixels);
+            } else if (at >= file.pixelStart && file.name.rfind("Raw", 0) == 0) {
+                EXPECT_EQ(read.result, readOk);  // a raw pixel is any value
+            }
+            if (testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachEncoding, Sweep, testing::ValuesIn(robustnessFiles()),
+                         [](const testing::TestParamInfo<RobustnessFile>& info) { return info.param.name; });
+
+}  // namespace
