@@ -5,6 +5,7 @@
 #define READQVK_TESTS_ROBUSTNESS_FILES_H
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct RobustnessFile {
     std::vector<size_t> blockEnds;   // the offset after each block
     std::vector<bool> blockMakesPair;
 };
+
+// Test names and messages show the file by its name.
+inline void PrintTo(const RobustnessFile& file, std::ostream* out) { *out << file.name; }
 
 inline std::vector<uint16_t> robustnessWords(size_t count) {
     std::vector<uint16_t> pixels(count);

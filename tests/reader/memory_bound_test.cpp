@@ -1,0 +1,159 @@
+// The peak of live bytes of a read, as the counting allocator records it.
+// Without attribute blocks a raw or packed read holds its pixel buffer and
+// nothing else, and a compressed one the pixel buffer, the compressed bytes
+// and the inflater.  With blocks, and for every hostile file of 1 MiB, the peak
+// stays within readMemoryBound (memory_bound.h).
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "counting_host.h"
+#include "memory_bound.h"
+#include "read_helpers.h"
+#include "robustness_files.h"
+
+namespace {
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+struct Peak {
+    ReadResult result = readOk;
+    size_t peakBytes = 0;
+    size_t pixelBufferBytes = 0;  // as the record declares it
+};
+
+Peak readPeak(const Bytes& bytes) {
+    Peak peak;
+    resetAllocationCounts();
+    {
+        ReadOutcome outcome;
+        readBytes(bytes, &outcome);
+        peak.result = outcome.result;
+        const ImageRecord& record = outcome.record;
+        if (record.floatPixels != nullptr || record.wordPixels != nullptr) {
+            const size_t pixels = size_t(record.nx) * size_t(record.lineCount);
+            peak.pixelBufferBytes = (pixels > 0 ? pixels : 1) * (record.isFloat ? 4 : 2);
+        }
+        peak.peakBytes = allocationCounts().peakBytes;
+    }
+    EXPECT_EQ(allocationCounts().liveBytes, 0u);
+    return peak;
+}
+
+TEST(MemoryBound, PixelDataAloneHoldsTheBufferAndForZlibTheStream) {
+    for (const RobustnessFile& file : robustnessFiles()) {
+        SCOPED_TRACE(file.name);
+        const Peak peak = readPeak(Bytes(file.bytes.begin(), file.bytes.begin() + file.pixelEnd));
+        ASSERT_EQ(peak.result, readOk);
+        if (file.name == "Compressed") {
+            const size_t streamBytes = file.pixelEnd - file.pixelStart - 4;  // after compressedLength
+            EXPECT_LE(peak.peakBytes, peak.pixelBufferBytes + streamBytes + kInflaterMargin);
+        } else {
+            EXPECT_EQ(peak.peakBytes, peak.pixelBufferBytes);
+        }
+    }
+}
+
+TEST(MemoryBound, BlocksCostAtMostTheFactorPerByteOfBlock) {
+    for (const RobustnessFile& file : robustnessFiles()) {
+        SCOPED_TRACE(file.name);
+        const Peak peak = readPeak(file.bytes);
+        ASSERT_EQ(peak.result, readOk);
+        const size_t blockBytes = file.bytes.size() - file.pixelEnd;
+        const size_t streamBytes = file.name == "Compressed" ? file.pixelEnd - file.pixelStart : 0;
+        EXPECT_LE(peak.peakBytes, peak.pixelBufferBytes + streamBytes + kInflaterMargin +
+                                      kReadMemoryFactor * blockBytes + kReadMemoryMargin);
+        EXPECT_LE(peak.peakBytes, readMemoryBound(peak.pixelBufferBytes, file.bytes.size()));
+    }
+}
+
+HeaderFields fields(int16_t packMode, int16_t imageType, int32_t nx, int32_t ny) {
+    HeaderFields header;
+    header.packMode = packMode;
+    header.imageType = imageType;
+    header.nx = nx;
+    header.ny = ny;
+    return header;
+}
+
+// Bytes that look like nothing in particular.
+Bytes junk(size_t count) {
+    Bytes out(count);
+    uint32_t state = 12345;
+    for (uint8_t& byte : out) byte = static_cast<uint8_t>((state = state * 1103515245u + 12345u) >> 23);
+    return out;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes block(uint32_t tag, int32_t declaredLength, const Bytes& payload) {
+    Bytes out;
+    appendBlock(out, tag, declaredLength, payload);
+    return out;
+}
+
+Bytes emptyImage() { return makeHeader(fields(0, -4, 0, 0)); }
+
+struct HostileFile {
+    const char* name;
+    Bytes bytes;
+    size_t declaredPixelBytes;  // the pixel buffer its header declares
+};
+
+std::vector<HostileFile> hostileFiles() {
+    std::vector<HostileFile> files;
+    const size_t body = kMiB - 256 - 8;  // a block header and its payload fill the rest of 1 MiB
+    Bytes length;
+    putLittle32(length, INT32_MAX);
+    files.push_back({"zlib length INT32_MAX over junk", makeHeader(fields(2, -4, 4096, 4096)) + length + junk(kMiB - 260),
+                     size_t{4096} * 4096 * 2});
+    files.push_back({"raw claims 8 GiB", makeHeader(fields(0, 0, 65536, 32768)) + junk(kMiB - 256), 0});
+    files.push_back({"packed claims 4 GiB", makeHeader(fields(1, -4, 65536, 32768)) + junk(kMiB - 256), 0});
+    {
+        PackedCode code;
+        code.nibbles(std::vector<int>(2 * (kMiB - 300), 1), false);
+        files.push_back({"packed nibbles into 2 MiB", makeHeader(fields(1, -4, 1024, 1024)) + Bytes{0, 0} + code.bytes,
+                         size_t{1024} * 1024 * 2});
+    }
+    files.push_back({"block length INT32_MAX", emptyImage() + block(tagComment, INT32_MAX, junk(body)), 2});
+    files.push_back({"block 64 KiB longer than the file",
+                     emptyImage() + block(tagScaleX, int32_t(body + kMaxPayloadShortfall), junk(body)), 2});
+    {
+        const size_t values = (body - 4) / 4;
+        Bytes payload = floatArrayPayload("f", std::vector<float>(values, -3.4e38f));
+        files.push_back({"float array of long texts", emptyImage() + block(tagFloatArray, int32_t(payload.size()), payload), 2});
+        files.push_back({"float array 64 KiB longer than the file",
+                         emptyImage() + block(tagFloatArray, int32_t(payload.size() + kMaxPayloadShortfall), payload), 2});
+        Bytes ints = intArrayPayload("i", std::vector<int32_t>(values, INT32_MIN));
+        files.push_back({"int array of long texts", emptyImage() + block(tagIntArray, int32_t(ints.size()), ints), 2});
+    }
+    {
+        Bytes tiny = emptyImage();
+        for (uint32_t i = 0; tiny.size() + 9 <= kMiB; ++i) appendBlock(tiny, i % 12 + 1, 1, {'='});
+        files.push_back({"tiny blocks of every tag", tiny, 2});
+        Bytes pairs = emptyImage();
+        while (pairs.size() + 9 <= kMiB) appendBlock(pairs, tagNameValue, 1, {'='});
+        files.push_back({"tiny name=value pairs", pairs, 2});
+    }
+    return files;
+}
+
+TEST(MemoryBound, NoFileOfOneMebibyteCostsMoreThanItsBufferAndTheBound) {
+    for (const HostileFile& file : hostileFiles()) {
+        SCOPED_TRACE(file.name);
+        ASSERT_LE(file.bytes.size(), kMiB);
+        ASSERT_GE(file.bytes.size(), kMiB - 64);
+        const Peak peak = readPeak(file.bytes);
+        EXPECT_LE(peak.peakBytes, readMemoryBound(file.declaredPixelBytes, file.bytes.size()));
+        if (peak.pixelBufferBytes > 0) {
+            EXPECT_EQ(peak.pixelBufferBytes, file.declaredPixelBytes);
+        }
+    }
+}
+
+}  // namespace
