@@ -98,19 +98,8 @@ void nulsToNewlines(char* text, int64_t length) {
 }
 
 int addAttribute(AttributeList* list, const char* name, const char* value) {
-    AttributeNode* node = static_cast<AttributeNode*>(hostCalloc(1, sizeof(AttributeNode)));
-    char* nameCopy = node != nullptr ? copyText(name) : nullptr;
-    char* valueCopy = nameCopy != nullptr ? copyText(value) : nullptr;
-    if (valueCopy == nullptr) {
-        hostFree(nameCopy);
-        hostFree(node);
-        return 0;
-    }
-    node->name = nameCopy;
-    node->value = valueCopy;
-    node->next = list->head;
-    list->head = node;
-    return 1;
+    char* valueCopy = copyText(value);
+    return valueCopy != nullptr ? addAttributeTakingValue(list, name, valueCopy) : 0;
 }
 
 void freeAttributeList(AttributeList* list) {
