@@ -10,10 +10,14 @@
 //   zlib       zlib's uncompress of the same stream, from memory, into a new
 //              buffer
 //   packed     a plain loop adding signed byte differences, from memory, into
-//              a new buffer
+//              a new buffer; for the decoder alone (packed16/decode), into a
+//              buffer that is reused, as the decoder's own is
 //
 // Floors and measurements both get new buffers in every iteration, since
-// every read of a file fills memory it has never touched before.  After the
+// every read of a file fills memory it has never touched before (on this
+// kind of machine the first touch of a page costs about as much as filling
+// it several times over, so a floor with a warm buffer would mostly measure
+// the page faults it was spared).  After the
 // runs the program prints each measurement as a ratio to its floor (floor
 // time / measured time: 1 is as fast as the floor) with the figure it is held
 // to.  Bytes per second are output bytes: the pixel buffer for the reader,
@@ -32,6 +36,7 @@
 #include <vector>
 
 #include "bench_images.h"
+#include "pixels_packed.h"
 #include "qvt_reader.h"
 #include "qvt_writer.h"
 
@@ -164,6 +169,33 @@ void benchReadAndConvert(benchmark::State& state, BenchEncoding encoding, int n)
     setOutput(state, pixelCount(n) * sizeof(double), pixelCount(n));
 }
 
+// The packed decoder alone: readPackedPixels from offset 256 of an open file
+// into a pixel buffer that is reused, so that no allocation is counted.
+void benchPackedDecode(benchmark::State& state, int n) {
+    const std::string path = imageFile(BenchEncoding::packedWord, n).file->path;
+    ImageRecord record{};
+    record.nx = n;
+    record.ny = n;
+    record.nz = 1;
+    record.nf = 1;
+    record.lineCount = n;
+    record.wordPixels = static_cast<uint16_t*>(std::calloc(pixelCount(n), sizeof(uint16_t)));
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr || record.wordPixels == nullptr) {
+        state.SkipWithError("cannot open the file");
+    } else {
+        for (auto _ : state) {
+            std::fseek(file, 256, SEEK_SET);
+            if (readPackedPixels(file, &record) != readOk) state.SkipWithError("readPackedPixels failed");
+            benchmark::DoNotOptimize(record.wordPixels);
+            benchmark::ClobberMemory();
+        }
+    }
+    if (file != nullptr) std::fclose(file);
+    std::free(record.wordPixels);
+    setOutput(state, pixelCount(n) * sizeof(uint16_t), pixelCount(n));
+}
+
 // The conversion alone, from a pixel buffer read once.  `fresh`: into a new
 // zero-filled matrix each time, as the gateway does; otherwise into one
 // matrix that is reused (the conversion's own speed).
@@ -258,8 +290,8 @@ void floorUncompress(benchmark::State& state, BenchEncoding encoding, int n) {
 }
 
 // A plain loop adding the image's signed byte differences, held in memory,
-// into a new 16-bit buffer.
-void floorDifferenceLoop(benchmark::State& state, int n) {
+// into a 16-bit buffer: a new one each time, or (`reuse`) one buffer reused.
+void floorDifferenceLoop(benchmark::State& state, int n, bool reuse) {
     const std::vector<uint16_t> pixels = cameraWords(n, n);
     std::vector<int8_t> differences(pixels.size());
     uint16_t previous = 0;
@@ -268,8 +300,10 @@ void floorDifferenceLoop(benchmark::State& state, int n) {
         previous = pixels[i];
     }
     const size_t count = differences.size();
+    uint16_t* reused = reuse ? static_cast<uint16_t*>(std::calloc(count, sizeof(uint16_t))) : nullptr;
+    if (reused != nullptr) std::memset(reused, 1, count * sizeof(uint16_t));  // its pages are in memory from here on
     for (auto _ : state) {
-        uint16_t* out = static_cast<uint16_t*>(std::malloc(count * sizeof(uint16_t)));
+        uint16_t* out = reuse ? reused : static_cast<uint16_t*>(std::malloc(count * sizeof(uint16_t)));
         uint16_t value = 0;
         for (size_t i = 0; i < count; ++i) {
             value = static_cast<uint16_t>(value + differences[i]);
@@ -277,8 +311,9 @@ void floorDifferenceLoop(benchmark::State& state, int n) {
         }
         benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
-        std::free(out);
+        if (!reuse) std::free(out);
     }
+    std::free(reused);
     setOutput(state, count * sizeof(uint16_t), count);
 }
 
@@ -321,8 +356,14 @@ void registerAll() {
         {
             const std::string name = encodingName(BenchEncoding::packedWord);
             add(name + "/read" + size, [=](benchmark::State& s) { benchRead(s, BenchEncoding::packedWord, n); });
-            add(name + "/floor:difference-loop" + size, [=](benchmark::State& s) { floorDifferenceLoop(s, n); });
+            add(name + "/floor:difference-loop" + size,
+                [=](benchmark::State& s) { floorDifferenceLoop(s, n, false); });
+            add(name + "/decode" + size, [=](benchmark::State& s) { benchPackedDecode(s, n); });
+            add(name + "/floor:difference-loop-reused" + size,
+                [=](benchmark::State& s) { floorDifferenceLoop(s, n, true); });
             pairs().push_back({name + "/read" + size, name + "/floor:difference-loop" + size, 0.5, pixels, 1e9});
+            pairs().push_back(
+                {name + "/decode" + size, name + "/floor:difference-loop-reused" + size, 0.5, pixels, 1e9});
         }
         for (const BenchEncoding encoding : {BenchEncoding::zlib1Word, BenchEncoding::zlib6Word,
                                              BenchEncoding::zlib1Float, BenchEncoding::zlib6Float}) {
@@ -384,7 +425,7 @@ private:
 
 void printRatios(const RatioReporter& reporter) {
     std::printf("\nRatios to the floor (floor time / measured time; 1 = as fast as the floor)\n");
-    std::printf("%-28s %-34s %10s %10s %7s %8s %s\n", "measured", "floor", "ms", "floor ms", "ratio", "target",
+    std::printf("%-28s %-40s %10s %10s %7s %10s %s\n", "measured", "floor", "ms", "floor ms", "ratio", "target",
                 "pixels/s");
     for (const Pair& pair : pairs()) {
         const double measured = reporter.seconds(pair.measured);
@@ -400,7 +441,7 @@ void printRatios(const RatioReporter& reporter) {
             std::snprintf(rate, sizeof rate, "%.3g%s", perSecond,
                           pair.pixelsTarget <= 0 ? "" : perSecond >= pair.pixelsTarget ? " (>=1e9)" : " (MISS<1e9)");
         }
-        std::printf("%-28s %-34s %10.3f %10.3f %7.3f %8s %s\n", pair.measured.c_str(), pair.floor.c_str(),
+        std::printf("%-28s %-40s %10.3f %10.3f %7.3f %10s %s\n", pair.measured.c_str(), pair.floor.c_str(),
                     measured * 1e3, floor * 1e3, ratio, target, rate);
     }
 
