@@ -5,7 +5,11 @@
 //   <folder>/attributes  attribute blocks alone, one per tag and shape
 //   <folder>/worst       large inputs that cost the decoders the most per byte
 //                        of file, replayed under libFuzzer's -timeout
-// Usage: make_corpus <folder>
+// With --sweep, only
+//   <folder>/sweep       the valid file of each encoding of the sweep tests,
+//                        cut at every byte and with every byte inverted, for
+//                        the memory checks of the module in Octave
+// Usage: make_corpus <folder> [--sweep]
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -14,6 +18,7 @@
 #include "attributes.h"
 #include "qvt_encoders.h"
 #include "qvt_writer.h"
+#include "robustness_files.h"
 
 namespace {
 
@@ -185,6 +190,40 @@ std::vector<std::pair<std::string, Bytes>> worstSeeds() {
     return seeds;
 }
 
+constexpr uint64_t kLargestSweepImage = uint64_t{1} << 20;  // pixels
+
+// nx * ny * nz * nf as the header says (0 when any is negative), before the
+// plane factor, which is at most 14.
+uint64_t declaredPixels(const Bytes& file) {
+    uint64_t pixels = 14;
+    for (size_t offset = 8; offset < 24; offset += 4) {
+        const int32_t size = static_cast<int32_t>(file[offset] | file[offset + 1] << 8 | file[offset + 2] << 16 |
+                                                  static_cast<uint32_t>(file[offset + 3]) << 24);
+        if (size < 0) return 0;
+        pixels = __builtin_mul_overflow(pixels, static_cast<uint64_t>(size), &pixels) ? UINT64_MAX : pixels;
+    }
+    return pixels;
+}
+
+std::vector<std::pair<std::string, Bytes>> sweepFiles() {
+    std::vector<std::pair<std::string, Bytes>> files;
+    for (const RobustnessFile& file : robustnessFiles()) {
+        files.emplace_back(file.name + "_whole", file.bytes);
+        for (size_t at = 0; at < file.bytes.size(); ++at) {
+            files.emplace_back(file.name + "_cut_" + std::to_string(at),
+                               Bytes(file.bytes.begin(), file.bytes.begin() + at));
+            Bytes flipped = file.bytes;
+            flipped[at] ^= 0xFF;
+            // A flipped size may declare an image of gigabytes that a short
+            // zlib stream reads as zeros: that belongs to the replay programs,
+            // whose host refuses such buffers, not to a host run under valgrind.
+            if (declaredPixels(flipped) > kLargestSweepImage) continue;
+            files.emplace_back(file.name + "_flip_" + std::to_string(at), flipped);
+        }
+    }
+    return files;
+}
+
 bool writeAll(const fs::path& folder, const std::vector<std::pair<std::string, Bytes>>& seeds) {
     std::error_code error;
     fs::create_directories(folder, error);
@@ -196,11 +235,13 @@ bool writeAll(const fs::path& folder, const std::vector<std::pair<std::string, B
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+    const bool sweep = argc == 3 && std::string(argv[2]) == "--sweep";
+    if (argc != 2 && !sweep) {
+        std::fprintf(stderr, "usage: %s <folder> [--sweep]\n", argv[0]);
         return 2;
     }
     const fs::path folder(argv[1]);
+    if (sweep) return writeAll(folder / "sweep", sweepFiles()) ? 0 : 1;
     if (!writeAll(folder / "read", fileSeeds()) || !writeAll(folder / "attributes", blockSeeds()) ||
         !writeAll(folder / "worst", worstSeeds())) {
         std::fprintf(stderr, "cannot write into %s\n", argv[1]);
