@@ -17,6 +17,7 @@ struct RobustnessFile {
     std::string name;
     Bytes bytes;
     ReadResult cutCode;              // the code of a file cut inside its pixel data
+    size_t pixelCount = 0;           // nx * lineCount
     size_t pixelStart = 256;         // first byte after the header
     size_t pixelEnd = 0;             // first byte of the attribute blocks
     std::vector<size_t> blockEnds;   // the offset after each block
@@ -43,11 +44,12 @@ inline std::vector<float> robustnessFloats(size_t count) {
 
 // Header, pixel data, then one block of most tags, a block of length 0 and
 // one of an unknown tag.
-inline RobustnessFile robustnessFile(const std::string& name, const HeaderFields& fields, const Bytes& pixelData,
-                                     ReadResult cutCode) {
+inline RobustnessFile robustnessFile(const std::string& name, const HeaderFields& fields, size_t pixelCount,
+                                     const Bytes& pixelData, ReadResult cutCode) {
     RobustnessFile file;
     file.name = name;
     file.cutCode = cutCode;
+    file.pixelCount = pixelCount;
     file.bytes = makeHeader(fields);
     file.bytes.insert(file.bytes.end(), pixelData.begin(), pixelData.end());
     file.pixelEnd = file.bytes.size();
@@ -81,14 +83,17 @@ inline std::vector<RobustnessFile> robustnessFiles() {
         return header;
     };
     std::vector<RobustnessFile> files;
-    files.push_back(robustnessFile("RawWord", fields(0, -4, 5, 4), pixelBytesOf(robustnessWords(20)), readInvalidData));
-    files.push_back(robustnessFile("RawFloat", fields(0, 2, 3, 2), pixelBytesOf(robustnessFloats(12)), readInvalidData));
+    files.push_back(
+        robustnessFile("RawWord", fields(0, -4, 5, 4), 20, pixelBytesOf(robustnessWords(20)), readInvalidData));
+    // Image type 2 doubles the lines: 3 pixels by 4 lines.
+    files.push_back(
+        robustnessFile("RawFloat", fields(0, 2, 3, 2), 12, pixelBytesOf(robustnessFloats(12)), readInvalidData));
     Bytes packed;
     appendPackedPixels(packed, robustnessWords(40 * 60), 3, 2);
-    files.push_back(robustnessFile("Packed", fields(1, -4, 40, 60), packed, readInvalidData));
+    files.push_back(robustnessFile("Packed", fields(1, -4, 40, 60), 40 * 60, packed, readInvalidData));
     Bytes compressed;
     appendCompressedPixels(compressed, pixelBytesOf(robustnessWords(30 * 20)), 6);
-    files.push_back(robustnessFile("Compressed", fields(2, -4, 30, 20), compressed, readNoMemory));
+    files.push_back(robustnessFile("Compressed", fields(2, -4, 30, 20), 30 * 20, compressed, readNoMemory));
     return files;
 }
 
