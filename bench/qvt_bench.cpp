@@ -14,17 +14,22 @@
 //              buffer that is reused, as the decoder's own is
 //
 // Floors and measurements both get new buffers in every iteration, since
-// every read of a file fills memory it has never touched before (on this
-// kind of machine the first touch of a page costs about as much as filling
-// it several times over, so a floor with a warm buffer would mostly measure
-// the page faults it was spared).  After the
-// runs the program prints each measurement as a ratio to its floor (floor
-// time / measured time: 1 is as fast as the floor) with the figure it is held
-// to.  Bytes per second are output bytes: the pixel buffer for the reader,
-// the doubles for the conversion.
+// every read of a file fills memory it has never touched before; main makes
+// sure that every large buffer is new memory from the system.  On this kind
+// of machine the first touch of a page costs about as much as filling it
+// several times over, so a floor with a warm buffer would mostly measure the
+// page faults it was spared.  The packed decoder is also measured alone, into
+// a reused buffer, against the difference loop into a reused buffer.
+//
+// After the runs the program prints each measurement as a ratio to its floor
+// (floor time / measured time: 1 is as fast as the floor) with the figure it
+// is held to.  Bytes per second are output bytes: the pixel buffer for the
+// reader, the doubles for the conversion.
 #include <benchmark/benchmark.h>
 
 #include <zlib.h>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -480,6 +485,13 @@ void printRatios(const RatioReporter& reporter) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every buffer of a mebibyte or more is new memory from the system, in
+    // every iteration, for the measurements and the floors alike.  Without a
+    // fixed threshold glibc moves it with the sizes freed so far, and whether
+    // a buffer comes back warm from the heap would depend on the benchmarks
+    // that ran before it.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 20);
     registerAll();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
