@@ -1,4 +1,6 @@
 // Fuzz target: the attribute blocks alone, as they follow the pixel data.
+// Each input is read twice: as it is, and with one of the allocations of that
+// read failing, chosen by the input's bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -8,10 +10,12 @@
 #include "fuzz_host.h"
 #include "read_checks.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+uint64_t readAndCheck(const uint8_t* data, size_t size, uint64_t failAt) {
     FILE* file = fmemopen(const_cast<uint8_t*>(data), size, "rb");
     if (file == nullptr) std::abort();
-    resetFuzzHost();
+    resetFuzzHost(failAt);
     AttributeList list{};
     const int result = readAttributeBlocks(file, &list);
     std::fclose(file);
@@ -21,7 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     checkAttributeList(list);
     checkMemoryBound(0, size);
+    const FuzzHostCounts counts = fuzzHostCounts();
     freeAttributeList(&list);
     checkEverythingReleased();
+    return counts.allocations + counts.refused;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const uint64_t asked = readAndCheck(data, size, 0);
+    if (asked > 0) readAndCheck(data, size, 1 + inputHash(data, size) % asked);
     return 0;
 }

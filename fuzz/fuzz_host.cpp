@@ -11,10 +11,16 @@ namespace {
 constexpr size_t kPrefixBytes = alignof(std::max_align_t);
 
 FuzzHostCounts counts;
+uint64_t calls = 0;
+uint64_t failingCall = 0;
 
 }  // namespace
 
-void resetFuzzHost() { counts = FuzzHostCounts{}; }
+void resetFuzzHost(uint64_t failAt) {
+    counts = FuzzHostCounts{};
+    calls = 0;
+    failingCall = failAt;
+}
 
 FuzzHostCounts fuzzHostCounts() { return counts; }
 
@@ -26,7 +32,7 @@ size_t fuzzBlockBytes(const void* pointer) {
 
 void* hostCalloc(std::size_t count, std::size_t size) {
     std::size_t bytes = 0;
-    if (__builtin_mul_overflow(count, size, &bytes) || bytes > kFuzzAllocationLimit) {
+    if (++calls == failingCall || __builtin_mul_overflow(count, size, &bytes) || bytes > kFuzzAllocationLimit) {
         ++counts.refused;
         return nullptr;
     }

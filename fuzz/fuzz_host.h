@@ -16,12 +16,14 @@ constexpr size_t kFuzzAllocationLimit = size_t{256} << 20;
 struct FuzzHostCounts {
     uint64_t allocations;  // successful hostCalloc calls
     uint64_t releases;     // hostFree calls with a non-null pointer
-    uint64_t refused;      // requests above the limit or that overflow
+    uint64_t refused;      // requests made to fail, above the limit or that overflow
     size_t liveBytes;
     size_t peakBytes;
 };
 
-void resetFuzzHost();
+// Starts counting afresh; `failAt` > 0 makes the failAt-th hostCalloc from
+// now on return null, as a host out of memory would.
+void resetFuzzHost(uint64_t failAt = 0);
 FuzzHostCounts fuzzHostCounts();
 
 // The byte size asked for when `pointer` was allocated; `pointer` must be a

@@ -125,6 +125,12 @@ void checkReadOutcome(const uint8_t* data, size_t size, int result, const ImageR
     }
 }
 
+uint64_t inputHash(const uint8_t* data, size_t size) {
+    uint64_t hash = 14695981039346656037u;
+    for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 1099511628211u;
+    return hash;
+}
+
 void checkEverythingReleased() {
     const FuzzHostCounts counts = fuzzHostCounts();
     READ_CHECK(counts.liveBytes == 0);

@@ -24,6 +24,9 @@ void checkAttributeList(const AttributeList& list);
 // beyond `pixelBufferBytes`.
 void checkMemoryBound(size_t pixelBufferBytes, size_t size);
 
+// A hash of the input (FNV-1a), for choices a target makes from it.
+uint64_t inputHash(const uint8_t* data, size_t size);
+
 // After everything the read handed back was released: nothing is live and
 // every allocation had its release.
 void checkEverythingReleased();
