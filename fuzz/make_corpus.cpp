@@ -125,6 +125,29 @@ std::vector<std::pair<std::string, Bytes>> fileSeeds() {
     putLittle32(dictionary, static_cast<uint32_t>(stream.size()));
     dictionary.insert(dictionary.end(), stream.begin(), stream.end());
     seeds.emplace_back("compressed_dictionary", file(header(2, -4, 7, 5), dictionary, blocks));
+    {
+        // compressedLength past the stream's end: the surplus is passed over.
+        const Bytes deflated = compressStream(pixelBytesOf(words), 6);
+        Bytes surplus;
+        putLittle32(surplus, static_cast<uint32_t>(deflated.size() + 5));
+        surplus.insert(surplus.end(), deflated.begin(), deflated.end());
+        surplus.insert(surplus.end(), {1, 2, 3, 4, 5});
+        seeds.emplace_back("compressed_surplus", file(header(2, -4, 7, 5), surplus, blocks));
+    }
+    Bytes shortOutput;
+    appendCompressedPixels(shortOutput, pixelBytesOf(wordImage(10)), 6);
+    seeds.emplace_back("compressed_short_output", file(header(2, -4, 7, 5), shortOutput, blocks));
+    Bytes emptyStream;
+    appendCompressedPixels(emptyStream, {}, 6);
+    seeds.emplace_back("compressed_empty_image", file(header(2, 0, 0, 3), emptyStream, blocks));
+    {
+        // The last pixel is the low nibble of the file's last byte.
+        PackedCode code;
+        code.difference(5).nibbles({1, 2, 3, -1, -2, 1}, false);
+        Bytes lastNibble{0, 0};
+        lastNibble.insert(lastNibble.end(), code.bytes.begin(), code.bytes.end());
+        seeds.emplace_back("packed_last_low_nibble", file(header(1, -4, 7, 1), lastNibble, {}));
+    }
 
     // The raw word file with each block seed after the pixels.
     for (const auto& [name, blockBytes] : blockSeeds())
