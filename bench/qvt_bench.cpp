@@ -8,7 +8,8 @@
 //   raw        one fread of the whole pixel block into a new buffer, plus the
 //              conversion to doubles into another new buffer
 //   zlib       zlib's uncompress of the same stream, from memory, into a new
-//              buffer
+//              buffer; for the zlib reader alone (zlib*/decode), into a
+//              buffer that is reused
 //   packed     a plain loop adding signed byte differences, from memory, into
 //              a new buffer; for the decoder alone (packed16/decode), into a
 //              buffer that is reused, as the decoder's own is
@@ -18,8 +19,8 @@
 // sure that every large buffer is new memory from the system.  On this kind
 // of machine the first touch of a page costs about as much as filling it
 // several times over, so a floor with a warm buffer would mostly measure the
-// page faults it was spared.  The packed decoder is also measured alone, into
-// a reused buffer, against the difference loop into a reused buffer.
+// page faults it was spared.  The packed and zlib readers are also measured
+// alone, into a reused buffer, against their floors into a reused buffer.
 //
 // After the runs the program prints each measurement as a ratio to its floor
 // (floor time / measured time: 1 is as fast as the floor) with the figure it
@@ -41,6 +42,7 @@
 #include <vector>
 
 #include "bench_images.h"
+#include "pixels_compressed.h"
 #include "pixels_packed.h"
 #include "qvt_reader.h"
 #include "qvt_writer.h"
@@ -201,6 +203,38 @@ void benchPackedDecode(benchmark::State& state, int n) {
     setOutput(state, pixelCount(n) * sizeof(uint16_t), pixelCount(n));
 }
 
+// The zlib reader alone: readCompressedPixels from offset 256 of an open file
+// into a pixel buffer that is reused.
+void benchCompressedDecode(benchmark::State& state, BenchEncoding encoding, int n) {
+    const std::string path = imageFile(encoding, n).file->path;
+    ImageRecord record{};
+    record.isFloat = encodingIsFloat(encoding) ? 1 : 0;
+    record.nx = n;
+    record.ny = n;
+    record.nz = 1;
+    record.nf = 1;
+    record.lineCount = n;
+    void* pixels = std::calloc(pixelCount(n), bytesPerPixel(encoding));
+    if (record.isFloat)
+        record.floatPixels = static_cast<float*>(pixels);
+    else
+        record.wordPixels = static_cast<uint16_t*>(pixels);
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr || pixels == nullptr) {
+        state.SkipWithError("cannot open the file");
+    } else {
+        for (auto _ : state) {
+            std::fseek(file, 256, SEEK_SET);
+            if (readCompressedPixels(file, &record) != readOk) state.SkipWithError("readCompressedPixels failed");
+            benchmark::DoNotOptimize(pixels);
+            benchmark::ClobberMemory();
+        }
+    }
+    if (file != nullptr) std::fclose(file);
+    std::free(pixels);
+    setOutput(state, pixelCount(n) * bytesPerPixel(encoding), pixelCount(n));
+}
+
 // The conversion alone, from a pixel buffer read once.  `fresh`: into a new
 // zero-filled matrix each time, as the gateway does; otherwise into one
 // matrix that is reused (the conversion's own speed).
@@ -278,19 +312,23 @@ void floorFread(benchmark::State& state, BenchEncoding encoding, int n, bool con
     setOutput(state, convert ? pixels * sizeof(double) : pixelBytes, pixels);
 }
 
-// zlib's uncompress of the file's stream, held in memory, into a new buffer.
-void floorUncompress(benchmark::State& state, BenchEncoding encoding, int n) {
+// zlib's uncompress of the file's stream, held in memory, into a buffer: a
+// new one each time, or (`reuse`) one buffer reused.
+void floorUncompress(benchmark::State& state, BenchEncoding encoding, int n, bool reuse) {
     const Bytes stream = zlibStreamOf(encoding, n);
     const size_t outputBytes = pixelCount(n) * bytesPerPixel(encoding);
+    Bytef* reused = reuse ? static_cast<Bytef*>(std::calloc(outputBytes, 1)) : nullptr;
+    if (reused != nullptr) std::memset(reused, 1, outputBytes);  // its pages are in memory from here on
     for (auto _ : state) {
-        Bytef* out = static_cast<Bytef*>(std::malloc(outputBytes));
+        Bytef* out = reuse ? reused : static_cast<Bytef*>(std::malloc(outputBytes));
         uLongf room = outputBytes;
         if (uncompress(out, &room, stream.data(), stream.size()) != Z_OK || room != outputBytes)
             state.SkipWithError("uncompress failed");
         benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
-        std::free(out);
+        if (!reuse) std::free(out);
     }
+    std::free(reused);
     setOutput(state, outputBytes, pixelCount(n));
 }
 
@@ -374,8 +412,13 @@ void registerAll() {
                                              BenchEncoding::zlib1Float, BenchEncoding::zlib6Float}) {
             const std::string name = encodingName(encoding);
             add(name + "/read" + size, [=](benchmark::State& s) { benchRead(s, encoding, n); });
-            add(name + "/floor:uncompress" + size, [=](benchmark::State& s) { floorUncompress(s, encoding, n); });
+            add(name + "/floor:uncompress" + size,
+                [=](benchmark::State& s) { floorUncompress(s, encoding, n, false); });
+            add(name + "/decode" + size, [=](benchmark::State& s) { benchCompressedDecode(s, encoding, n); });
+            add(name + "/floor:uncompress-reused" + size,
+                [=](benchmark::State& s) { floorUncompress(s, encoding, n, true); });
             pairs().push_back({name + "/read" + size, name + "/floor:uncompress" + size, 0.95, 0, 0});
+            pairs().push_back({name + "/decode" + size, name + "/floor:uncompress-reused" + size, 0.95, 0, 0});
         }
         for (const BenchEncoding encoding : {BenchEncoding::rawWord, BenchEncoding::rawFloat}) {
             const std::string name = std::string("convert/") + (encodingIsFloat(encoding) ? "f32" : "16");
