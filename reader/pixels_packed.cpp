@@ -2,6 +2,10 @@
 
 #include <cstddef>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "image_record.h"
 
 // Decoder invariants:
@@ -52,6 +56,50 @@ struct PackedReader {
         return true;
     }
 };
+
+// Decodes plain byte differences from `at` onwards, at most up to `stop`,
+// into `out`, and stops before the first escape byte (0x7F, 0x80 or 0x81).
+// `*previous` is the value before the first difference on entry and the
+// last value written on return.  Returns where it stopped.
+const uint8_t* decodePlainDifferences(const uint8_t* at, const uint8_t* const stop, uint16_t* out,
+                                      uint16_t* previous) {
+    uint16_t value = *previous;
+#if defined(__SSE2__)
+    // Sixteen differences at a time while none of them is an escape: widened
+    // to 16 bits with their sign, summed up within each half, each half
+    // shifted by the value before it.  The sums wrap like the 16-bit values.
+    const __m128i firstEscape = _mm_set1_epi8(static_cast<char>(kRunEscape));
+    const __m128i escapeSpan = _mm_set1_epi8(2);
+    while (stop - at >= 16) {
+        const __m128i codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i fromEscape = _mm_sub_epi8(codes, firstEscape);
+        const __m128i isEscape = _mm_cmpeq_epi8(_mm_min_epu8(fromEscape, escapeSpan), fromEscape);
+        if (_mm_movemask_epi8(isEscape) != 0) break;
+        __m128i low = _mm_srai_epi16(_mm_unpacklo_epi8(codes, codes), 8);
+        __m128i high = _mm_srai_epi16(_mm_unpackhi_epi8(codes, codes), 8);
+        low = _mm_add_epi16(low, _mm_slli_si128(low, 2));
+        high = _mm_add_epi16(high, _mm_slli_si128(high, 2));
+        low = _mm_add_epi16(low, _mm_slli_si128(low, 4));
+        high = _mm_add_epi16(high, _mm_slli_si128(high, 4));
+        low = _mm_add_epi16(low, _mm_slli_si128(low, 8));
+        high = _mm_add_epi16(high, _mm_slli_si128(high, 8));
+        low = _mm_add_epi16(low, _mm_set1_epi16(static_cast<short>(value)));
+        const __m128i lastOfLow = _mm_shufflehi_epi16(low, 0xFF);
+        high = _mm_add_epi16(high, _mm_unpackhi_epi64(lastOfLow, lastOfLow));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), high);
+        value = static_cast<uint16_t>(_mm_extract_epi16(high, 7));
+        at += 16;
+        out += 16;
+    }
+#endif
+    while (at < stop && static_cast<uint8_t>(*at - kRunEscape) > 2) {
+        value = static_cast<uint16_t>(value + static_cast<int8_t>(*at++));
+        *out++ = value;
+    }
+    *previous = value;
+    return at;
+}
 
 // The pixels of `record` as one run of `count` words: the lines follow each
 // other in the buffer, and the decoder state runs on across line ends.
@@ -138,13 +186,10 @@ ReadResult readPackedPixels(FILE* file, ImageRecord* record) {
                 // Plain differences straight from the window, up to the
                 // first escape, the window's end or the image's end.
                 const size_t inWindow = static_cast<size_t>(reader.end - reader.cursor);
-                const uint8_t* at = reader.cursor;
-                const uint8_t* const stop = at + (count - i < inWindow ? count - i : inWindow);
-                while (at < stop && static_cast<uint8_t>(*at - kRunEscape) > 2) {
-                    previous = static_cast<uint16_t>(previous + static_cast<int8_t>(*at++));
-                    pixels[i++] = previous;
-                }
-                reader.cursor = at;
+                const uint8_t* const start = reader.cursor;
+                const uint8_t* const stop = start + (count - i < inWindow ? count - i : inWindow);
+                reader.cursor = decodePlainDifferences(start, stop, pixels + i, &previous);
+                i += static_cast<size_t>(reader.cursor - start);
                 if (i == count) goto finished;
                 if (!reader.takeByte(&current)) return readInvalidData;
             }
