@@ -9,19 +9,27 @@
 #include "file_bytes.h"
 #include "image_record.h"
 
-// The whole compressed input is read in one piece, at most the bytes the file
-// still has, and inflated in one pass straight into the pixel buffer; the
-// output room is handed to zlib in pieces only because its counts are 32-bit.
+// The compressed input, at most the bytes the file still has, is read in
+// chunks of a fixed size and inflated in one pass straight into the pixel
+// buffer; the output room is handed to zlib in pieces only because its
+// counts are 32-bit.  A chunk stays in the processor's caches, where one
+// buffer of the whole input would be new memory to fill first.
 // Invariants of the inflation loop:
-//   - input: stream.next_in / avail_in cover the compressed bytes not yet
-//     used; once avail_in is 0 no more input exists.
+//   - input: stream.next_in / avail_in cover the bytes of the chunk not yet
+//     used; inputLeft counts the bytes of the input not yet read from the
+//     file.  Once both are 0, or the file gave less than was asked of it, no
+//     more input exists.
 //   - output: stream.next_out / avail_out plus outputLeft cover the pixel
 //     bytes not yet written; once both are 0 the buffer is full.
+//   - Whatever the inflation's outcome, every byte of the input is read from
+//     the file before the result is given, so that the file is left after
+//     it and a read error anywhere in it gives readInvalidData.
 //   - zlib's own memory comes from hostCalloc, like everything else.
 
 namespace {
 
 constexpr int kLengthFieldBytes = 4;
+constexpr size_t kInputChunkBytes = 128 * 1024;
 
 voidpf inflaterAlloc(voidpf, uInt items, uInt size) { return hostCalloc(items, size); }
 void inflaterFree(voidpf, voidpf address) { hostFree(address); }
@@ -29,13 +37,38 @@ void inflaterFree(voidpf, voidpf address) { hostFree(address); }
 // The biggest piece of output room zlib's counters take at once.
 constexpr uint64_t kMaxOutputPiece = UINT_MAX;
 
-ReadResult inflateInto(const uint8_t* input, size_t inputBytes, uint8_t* output, uint64_t outputBytes) {
+// The compressed input: `left` bytes still in the file, read through `chunk`.
+struct CompressedInput {
+    FILE* file;
+    uint8_t* chunk;
+    size_t chunkBytes;
+    size_t left;
+    bool ended;  // the file gave less than was asked of it
+
+    // Reads the next chunk; the number of bytes it holds (0: no more input).
+    size_t next() {
+        if (ended || left == 0) return 0;
+        const size_t wanted = left < chunkBytes ? left : chunkBytes;
+        const size_t got = fread(chunk, 1, wanted, file);
+        left -= got;
+        if (got < wanted) ended = true;
+        return got;
+    }
+
+    // Reads and drops the rest of the input.
+    void skipRest() {
+        while (next() > 0) {
+        }
+    }
+};
+
+ReadResult inflateInto(CompressedInput* input, uint8_t* output, uint64_t outputBytes) {
     z_stream stream{};
     stream.zalloc = inflaterAlloc;
     stream.zfree = inflaterFree;
     stream.opaque = Z_NULL;
-    stream.next_in = const_cast<Bytef*>(input);
-    stream.avail_in = static_cast<uInt>(inputBytes);  // the caller keeps it below 2^31
+    stream.next_in = input->chunk;
+    stream.avail_in = static_cast<uInt>(input->next());  // at most one chunk
     if (inflateInit(&stream) != Z_OK) return readNoMemory;
 
     // An empty image still gets somewhere to write to, so that a stream with
@@ -47,14 +80,16 @@ ReadResult inflateInto(const uint8_t* input, size_t inputBytes, uint8_t* output,
 
     ReadResult result = readOk;
     for (;;) {
+        if (stream.avail_in == 0) {
+            stream.next_in = input->chunk;
+            stream.avail_in = static_cast<uInt>(input->next());
+        }
         if (stream.avail_out == 0 && outputLeft > 0) {
             const uint64_t piece = outputLeft < kMaxOutputPiece ? outputLeft : kMaxOutputPiece;
             stream.avail_out = static_cast<uInt>(piece);
             outputLeft -= piece;
         }
-        // With all the room given at once, Z_FINISH spares zlib its sliding
-        // window allocation.
-        const int status = inflate(&stream, outputLeft == 0 ? Z_FINISH : Z_NO_FLUSH);
+        const int status = inflate(&stream, Z_NO_FLUSH);
         if (status == Z_STREAM_END) break;
         if (status == Z_NEED_DICT || status == Z_DATA_ERROR || status == Z_STREAM_ERROR) {
             result = readInvalidData;
@@ -64,10 +99,16 @@ ReadResult inflateInto(const uint8_t* input, size_t inputBytes, uint8_t* output,
             result = readNoMemory;
             break;
         }
-        // The stream goes on.  Z_BUF_ERROR says it can go no further; Z_OK
-        // made progress and goes round again while input and room are left.
-        if (status == Z_BUF_ERROR || stream.avail_in == 0 || (stream.avail_out == 0 && outputLeft == 0)) {
-            result = readNoMemory;  // cut short, or more than the pixel buffer holds
+        // The stream goes on.  It can go no further when it stopped with
+        // input in hand for want of room (more than the pixel buffer holds),
+        // or used the chunk with nothing left to read (cut short).  A stream
+        // that filled the buffer may still have its end in the next chunk.
+        // Otherwise, Z_OK or Z_BUF_ERROR, another round gives it input or
+        // room.
+        const bool overfills = stream.avail_in > 0 && stream.avail_out == 0 && outputLeft == 0;
+        const bool cutShort = stream.avail_in == 0 && (input->ended || input->left == 0);
+        if (overfills || cutShort) {
+            result = readNoMemory;
             break;
         }
     }
@@ -96,13 +137,18 @@ ReadResult readCompressedPixels(FILE* file, ImageRecord* record) {
     if (left >= 0 && static_cast<uint64_t>(left) < inputBytes) inputBytes = static_cast<size_t>(left);
     if (inputBytes == 0) return readNoMemory;  // no stream at all
 
-    uint8_t* input = static_cast<uint8_t*>(hostCalloc(inputBytes, 1));
-    if (input == nullptr) return readNoMemory;
-    const size_t got = fread(input, 1, inputBytes, file);
-    ReadResult result = readInvalidData;
-    if (!ferror(file)) result = inflateInto(input, got, pixels, layout.bufferBytes);
-    hostFree(input);
-    // Pixels not reached are 0 in either byte order.
-    littleToHostOrder(pixels, layout.pixelCount, static_cast<unsigned>(layout.bytesPerPixel));
+    CompressedInput input;
+    input.file = file;
+    input.chunkBytes = inputBytes < kInputChunkBytes ? inputBytes : kInputChunkBytes;
+    input.chunk = static_cast<uint8_t*>(hostCalloc(input.chunkBytes, 1));
+    if (input.chunk == nullptr) return readNoMemory;
+    input.left = inputBytes;
+    input.ended = false;
+
+    ReadResult result = inflateInto(&input, pixels, layout.bufferBytes);
+    input.skipRest();
+    hostFree(input.chunk);
+    if (ferror(file)) result = readInvalidData;
+    if (result == readOk) littleToHostOrder(pixels, layout.pixelCount, static_cast<unsigned>(layout.bytesPerPixel));
     return result;
 }
