@@ -3,8 +3,9 @@
 // fuzz targets check these figures.
 //
 // Besides the pixel buffer its header declares, a read holds
-//   - for compressed pixel data: the compressed bytes the file has (at most
-//     compressedLength) and the inflater's state, both released before the
+//   - for compressed pixel data: one chunk of the compressed bytes (at most
+//     128 KiB, and never more than compressedLength or what the file has)
+//     and the inflater's state and window, all released before the
 //     attribute pass;
 //   - in the attribute pass: one payload at a time (at most what the rest of
 //     the file holds plus kMaxPayloadShortfall) and the list, which keeps
@@ -22,7 +23,7 @@
 constexpr size_t kReadMemoryFactor = 13;
 constexpr size_t kReadMemoryMargin = size_t{256} * 1024;
 
-// Inflater state and window, held next to the compressed bytes.
+// Inflater state and its 32 KiB window, held next to the compressed bytes.
 constexpr size_t kInflaterMargin = size_t{48} * 1024;
 
 inline size_t readMemoryBound(size_t pixelBufferBytes, size_t fileBytes) {

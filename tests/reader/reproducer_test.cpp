@@ -1,0 +1,53 @@
+// Inputs behind faults found by the fuzz targets, the sweeps and the memory
+// checks, kept as tests of the behaviour that mends each one.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "counting_host.h"
+#include "memory_bound.h"
+#include "qvt_writer.h"
+#include "qvt_reader.h"
+
+namespace {
+
+// Reads `bytes` through a pipe, a stream whose size cannot be told.
+ReadResult readThroughPipe(const Bytes& bytes, size_t* peakBytes) {
+    int ends[2];
+    if (pipe(ends) != 0) std::abort();
+    // Small enough for the pipe's buffer: written whole before the read.
+    if (write(ends[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+    close(ends[1]);
+    FILE* stream = fdopen(ends[0], "rb");
+    if (stream == nullptr) std::abort();
+    resetAllocationCounts();
+    ImageRecord record{};
+    AttributeList list{};
+    const ReadResult result = readImageStream(stream, &record, &list);
+    std::fclose(stream);
+    *peakBytes = allocationCounts().peakBytes;
+    releaseImagePixels(&record);
+    freeAttributeList(&list);
+    EXPECT_EQ(allocationCounts().liveBytes, 0u);
+    return result;
+}
+
+// A compressedLength of 2 GiB in a stream of 300 bytes whose size cannot be
+// told made the reader allocate 2 GiB for compressed bytes that never came.
+TEST(Reproducers, ZlibLengthInAStreamOfUnknownSizeKeepsTheMemoryBound) {
+    HeaderFields fields;
+    fields.packMode = 2;
+    fields.nx = 4;
+    fields.ny = 4;
+    Bytes file = makeHeader(fields);
+    putLittle32(file, INT32_MAX);  // compressedLength
+    file.insert(file.end(), 40, 0x78);
+    size_t peakBytes = 0;
+    const ReadResult result = readThroughPipe(file, &peakBytes);
+    EXPECT_TRUE(result == readInvalidData || result == readNoMemory) << result;
+    EXPECT_LE(peakBytes, readMemoryBound(4 * 4 * 2, file.size()));
+}
+
+}  // namespace
