@@ -16,6 +16,7 @@
 #include <exception>
 #include <initializer_list>
 #include <new>
+#include <stdexcept>
 
 #include "mex.h"
 
@@ -75,21 +76,69 @@ void setString(mxArray* result, const char* field, const char* text) {
     mxSetField(result, 0, field, created(mxCreateString(text)));
 }
 
-// nx rows, one column per line of the file; 16-bit pixels are unsigned.
-mxArray* pixelMatrix(const ImageRecord& record) {
-    const std::size_t rows = static_cast<std::size_t>(record.nx);
-    const std::size_t columns = static_cast<std::size_t>(record.lineCount);
-    mxArray* matrix = created(mxCreateDoubleMatrix(static_cast<mwSize>(rows), static_cast<mwSize>(columns), mxREAL));
-    // The reader has checked that rows * columns doubles fit in memory.
-    const std::size_t count = rows * columns;
-    if (count == 0) return matrix;
-    double* out = mxGetPr(matrix);
+#if defined(HAVE_OCTAVE)
+// Octave copies every array a module made into an array of its own when the
+// call returns, so a Data matrix from mxCreateDoubleMatrix is zero-filled,
+// written, then allocated, filled and copied once more (and held twice at
+// the peak).  An array Octave made itself is handed back as it is, so the
+// matrix is taken from Octave's zeros, called through builtin so that no user
+// function of that name can stand in.  Null when Octave raises an error or
+// gives anything but a real double matrix of the size asked for; the caller
+// then makes it with mxCreateDoubleMatrix as usual.  An interrupt is not an
+// error here and goes on to the caller.
+mxArray* matrixFromHost(mwSize rows, mwSize columns) {
+    mxArray* arguments[3] = {nullptr, nullptr, nullptr};
+    mxArray* matrix = nullptr;
+    try {
+        arguments[0] = mxCreateString("zeros");
+        arguments[1] = mxCreateDoubleScalar(static_cast<double>(rows));
+        arguments[2] = mxCreateDoubleScalar(static_cast<double>(columns));
+        if (arguments[0] != nullptr && arguments[1] != nullptr && arguments[2] != nullptr &&
+            mexCallMATLAB(1, &matrix, 3, arguments, "builtin") != 0)
+            matrix = nullptr;
+    } catch (const std::bad_alloc&) {
+        matrix = nullptr;
+    } catch (const std::runtime_error&) {  // Octave's own errors
+        matrix = nullptr;
+    }
+    for (mxArray* argument : arguments)
+        if (argument != nullptr) mxDestroyArray(argument);
+    if (matrix != nullptr &&
+        (!mxIsDouble(matrix) || mxIsComplex(matrix) || mxGetM(matrix) != static_cast<std::size_t>(rows) ||
+         mxGetN(matrix) != static_cast<std::size_t>(columns) || mxGetPr(matrix) == nullptr)) {
+        mxDestroyArray(matrix);
+        matrix = nullptr;
+    }
+    return matrix;
+}
+#endif
+
+// Writes the `count` pixels of the record into `out` as doubles, in buffer
+// order; 16-bit pixels are unsigned.
+void pixelsToDoubles(const ImageRecord& record, std::size_t count, double* out) {
     if (record.isFloat) {
         if (record.floatPixels != nullptr)
             for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<double>(record.floatPixels[i]);
     } else if (record.wordPixels != nullptr) {
         for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<double>(record.wordPixels[i]);
     }
+}
+
+// nx rows, one column per line of the file; both ways of making it give a
+// zero-filled matrix.
+mxArray* pixelMatrix(const ImageRecord& record) {
+    const std::size_t rows = static_cast<std::size_t>(record.nx);
+    const std::size_t columns = static_cast<std::size_t>(record.lineCount);
+    // The reader has checked that rows * columns doubles fit in memory.
+    const std::size_t count = rows * columns;
+    mxArray* matrix = nullptr;
+#if defined(HAVE_OCTAVE)
+    if (count > 0) matrix = matrixFromHost(static_cast<mwSize>(rows), static_cast<mwSize>(columns));
+#endif
+    if (matrix == nullptr)
+        matrix = created(mxCreateDoubleMatrix(static_cast<mwSize>(rows), static_cast<mwSize>(columns), mxREAL));
+    if (count == 0) return matrix;
+    pixelsToDoubles(record, count, mxGetPr(matrix));
     return matrix;
 }
 
