@@ -44,6 +44,7 @@
 #include "bench_images.h"
 #include "pixels_compressed.h"
 #include "pixels_packed.h"
+#include "pixels_to_doubles.h"
 #include "qvt_reader.h"
 #include "qvt_writer.h"
 
@@ -108,18 +109,10 @@ size_t pixelCount(int n) { return static_cast<size_t>(n) * static_cast<size_t>(n
 size_t bytesPerPixel(BenchEncoding encoding) { return encodingIsFloat(encoding) ? 4 : 2; }
 
 // ---------------------------------------------------------------------------
-// The gateway's conversion of the pixel buffer to doubles: the same loops as
-// the Data matrix of gateway/mex_entry.cpp, which cannot be linked without a
-// host.  Float pixels are widened, 16-bit pixels taken as unsigned.
-
+// The gateway's conversion of the pixel buffer to doubles is the module's own
+// (gateway/pixels_to_doubles.h).
 void pixelsToDoubles(const ImageRecord& record, double* out) {
-    const size_t count = static_cast<size_t>(record.nx) * static_cast<size_t>(record.lineCount);
-    if (record.isFloat) {
-        if (record.floatPixels != nullptr)
-            for (size_t i = 0; i < count; ++i) out[i] = static_cast<double>(record.floatPixels[i]);
-    } else if (record.wordPixels != nullptr) {
-        for (size_t i = 0; i < count; ++i) out[i] = static_cast<double>(record.wordPixels[i]);
-    }
+    pixelsToDoubles(record, static_cast<size_t>(record.nx) * static_cast<size_t>(record.lineCount), out);
 }
 
 // The double matrix the gateway creates: zero-filled, as the host's

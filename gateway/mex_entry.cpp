@@ -8,6 +8,7 @@
 // array creators) is caught here: the buffers are released, the half-built
 // structure is destroyed and an error line is printed instead of a result.
 #include "mex_entry.h"
+#include "pixels_to_doubles.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -112,17 +113,6 @@ mxArray* matrixFromHost(mwSize rows, mwSize columns) {
     return matrix;
 }
 #endif
-
-// Writes the `count` pixels of the record into `out` as doubles, in buffer
-// order; 16-bit pixels are unsigned.
-void pixelsToDoubles(const ImageRecord& record, std::size_t count, double* out) {
-    if (record.isFloat) {
-        if (record.floatPixels != nullptr)
-            for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<double>(record.floatPixels[i]);
-    } else if (record.wordPixels != nullptr) {
-        for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<double>(record.wordPixels[i]);
-    }
-}
 
 // nx rows, one column per line of the file; both ways of making it give a
 // zero-filled matrix.
