@@ -1,5 +1,8 @@
 #include "attributes.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "file_bytes.h"
@@ -19,15 +22,22 @@ char* copyText(const char* text) {
 // down to a multiple of 4, plus 4.
 size_t arrayValuesOffset(const char* name) { return (std::strlen(name) + 1) / 4 * 4 + 4; }
 
-// Formats one value into `out` (room for 64 characters); returns its length.
+// Formats one value into `out` (room for 64 characters, more than "%f" of
+// the largest float needs) as "%f" or "%d" would, and returns its length.
+// std::to_chars gives the same digits as printf in the "C" locale and is much
+// faster; only "inf" and "nan" are left to snprintf.
 int formatArrayValue(uint32_t tag, const uint8_t* bytes, char* out) {
+    char* const end = out + 64;
     switch (tag) {
-        case tagFloatArray:
-            return std::snprintf(out, 64, "%f", static_cast<double>(loadLittleFloat(bytes)));
+        case tagFloatArray: {
+            const double value = static_cast<double>(loadLittleFloat(bytes));
+            if (!std::isfinite(value)) return std::snprintf(out, 64, "%f", value);
+            return static_cast<int>(std::to_chars(out, end, value, std::chars_format::fixed, 6).ptr - out);
+        }
         case tagIntArray:
-            return std::snprintf(out, 64, "%d", static_cast<int>(loadLittleInt32(bytes)));
+            return static_cast<int>(std::to_chars(out, end, loadLittleInt32(bytes)).ptr - out);
         default:
-            return std::snprintf(out, 64, "%d", static_cast<int>(loadLittle16(bytes)));
+            return static_cast<int>(std::to_chars(out, end, loadLittle16(bytes)).ptr - out);
     }
 }
 

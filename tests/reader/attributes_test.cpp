@@ -2,6 +2,8 @@
 // list order, partial and oversized payloads.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "attributes.h"
@@ -155,6 +157,23 @@ TEST(ArrayPayloads, FormatsEachTypeJoinedBySemicolons) {
                                       {"w", "0;65535;7"},
                                       {"f", "1.500000;-2.000000;0.000000"},
                                       {"abc", "1;-2"}}));
+}
+
+// Float values are written as "%f" writes them, halfway cases, extremes and
+// non-finite values included.
+TEST(ArrayPayloads, FloatTextsMatchPrintf) {
+    const std::vector<float> values = {0.0078125f, -0.0078125f, 2.5e-7f, 0.5f, -0.0f, 1e-45f,
+                                       3.4028235e38f, -3.4028235e38f, 123456.789f, 9.9999995f,
+                                       INFINITY, -INFINITY, NAN};
+    std::string expected;
+    for (float value : values) {
+        char one[64];
+        std::snprintf(one, sizeof one, "%f", static_cast<double>(value));
+        expected += (expected.empty() ? "" : ";") + std::string(one);
+    }
+    Bytes blocks;
+    appendBlock(blocks, tagFloatArray, floatArrayPayload("f", values));
+    EXPECT_EQ(pairsOf(blocks), (Pairs{{"f", expected}}));
 }
 
 TEST(ArrayPayloads, LeftoverBytesAndShortPayloadsGiveFewerValues) {
