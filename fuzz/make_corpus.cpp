@@ -24,15 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-HeaderFields header(int16_t packMode, int16_t imageType, int32_t nx, int32_t ny) {
-    HeaderFields fields;
-    fields.packMode = packMode;
-    fields.imageType = imageType;
-    fields.nx = nx;
-    fields.ny = ny;
-    return fields;
-}
-
 std::vector<uint16_t> wordImage(size_t count) {
     std::vector<uint16_t> pixels(count);
     for (size_t i = 0; i < count; ++i) pixels[i] = static_cast<uint16_t>(i * i * 37 + (i % 5 == 0 ? 30000 : 0));
@@ -101,30 +92,30 @@ std::vector<std::pair<std::string, Bytes>> fileSeeds() {
     const std::vector<uint16_t> words = wordImage(7 * 5);
     const std::vector<float> floats = floatImage(7 * 5);
 
-    seeds.emplace_back("raw_word", file(header(0, -4, 7, 5), pixelBytesOf(words), blocks));
-    seeds.emplace_back("raw_float", file(header(0, 0, 7, 5), pixelBytesOf(floats), blocks));
-    seeds.emplace_back("raw_float_plane_factor", file(header(0, 2, 7, 2), pixelBytesOf(floatImage(7 * 4)), blocks));
-    seeds.emplace_back("raw_empty", file(header(0, -4, 0, 0), {}, blocks));
+    seeds.emplace_back("raw_word", file(imageHeader(0, -4, 7, 5), pixelBytesOf(words), blocks));
+    seeds.emplace_back("raw_float", file(imageHeader(0, 0, 7, 5), pixelBytesOf(floats), blocks));
+    seeds.emplace_back("raw_float_plane_factor", file(imageHeader(0, 2, 7, 2), pixelBytesOf(floatImage(7 * 4)), blocks));
+    seeds.emplace_back("raw_empty", file(imageHeader(0, -4, 0, 0), {}, blocks));
     Bytes packed;
     appendPackedPixels(packed, words, 2, 3);
-    seeds.emplace_back("packed_word", file(header(1, -4, 7, 5), packed, blocks));
+    seeds.emplace_back("packed_word", file(imageHeader(1, -4, 7, 5), packed, blocks));
     Bytes packedLong;
     appendPackedPixels(packedLong, wordImage(64 * 40));
-    seeds.emplace_back("packed_many_windows", file(header(1, -4, 64, 40), packedLong, blocks));
+    seeds.emplace_back("packed_many_windows", file(imageHeader(1, -4, 64, 40), packedLong, blocks));
     Bytes compressedWords;
     appendCompressedPixels(compressedWords, pixelBytesOf(words), 9);
-    seeds.emplace_back("compressed_word", file(header(2, -4, 7, 5), compressedWords, blocks));
+    seeds.emplace_back("compressed_word", file(imageHeader(2, -4, 7, 5), compressedWords, blocks));
     Bytes compressedFloats;
     appendCompressedPixels(compressedFloats, pixelBytesOf(floats), 1);
-    seeds.emplace_back("compressed_float", file(header(2, 0, 7, 5), compressedFloats, blocks));
+    seeds.emplace_back("compressed_float", file(imageHeader(2, 0, 7, 5), compressedFloats, blocks));
     Bytes stored;
     appendCompressedPixels(stored, pixelBytesOf(words), 0);
-    seeds.emplace_back("compressed_stored", file(header(2, -4, 7, 5), stored, blocks));
+    seeds.emplace_back("compressed_stored", file(imageHeader(2, -4, 7, 5), stored, blocks));
     Bytes dictionary;
     const Bytes stream = compressStreamWithDictionary(pixelBytesOf(words), {1, 2, 3, 4});
     putLittle32(dictionary, static_cast<uint32_t>(stream.size()));
     dictionary.insert(dictionary.end(), stream.begin(), stream.end());
-    seeds.emplace_back("compressed_dictionary", file(header(2, -4, 7, 5), dictionary, blocks));
+    seeds.emplace_back("compressed_dictionary", file(imageHeader(2, -4, 7, 5), dictionary, blocks));
     {
         // compressedLength past the stream's end: the surplus is passed over.
         const Bytes deflated = compressStream(pixelBytesOf(words), 6);
@@ -132,26 +123,26 @@ std::vector<std::pair<std::string, Bytes>> fileSeeds() {
         putLittle32(surplus, static_cast<uint32_t>(deflated.size() + 5));
         surplus.insert(surplus.end(), deflated.begin(), deflated.end());
         surplus.insert(surplus.end(), {1, 2, 3, 4, 5});
-        seeds.emplace_back("compressed_surplus", file(header(2, -4, 7, 5), surplus, blocks));
+        seeds.emplace_back("compressed_surplus", file(imageHeader(2, -4, 7, 5), surplus, blocks));
     }
     Bytes shortOutput;
     appendCompressedPixels(shortOutput, pixelBytesOf(wordImage(10)), 6);
-    seeds.emplace_back("compressed_short_output", file(header(2, -4, 7, 5), shortOutput, blocks));
+    seeds.emplace_back("compressed_short_output", file(imageHeader(2, -4, 7, 5), shortOutput, blocks));
     Bytes emptyStream;
     appendCompressedPixels(emptyStream, {}, 6);
-    seeds.emplace_back("compressed_empty_image", file(header(2, 0, 0, 3), emptyStream, blocks));
+    seeds.emplace_back("compressed_empty_image", file(imageHeader(2, 0, 0, 3), emptyStream, blocks));
     {
         // The last pixel is the low nibble of the file's last byte.
         PackedCode code;
         code.difference(5).nibbles({1, 2, 3, -1, -2, 1}, false);
         Bytes lastNibble{0, 0};
         lastNibble.insert(lastNibble.end(), code.bytes.begin(), code.bytes.end());
-        seeds.emplace_back("packed_last_low_nibble", file(header(1, -4, 7, 1), lastNibble, {}));
+        seeds.emplace_back("packed_last_low_nibble", file(imageHeader(1, -4, 7, 1), lastNibble, {}));
     }
 
     // The raw word file with each block seed after the pixels.
     for (const auto& [name, blockBytes] : blockSeeds())
-        seeds.emplace_back("raw_word_" + name, file(header(0, -4, 3, 2), pixelBytesOf(wordImage(6)), blockBytes));
+        seeds.emplace_back("raw_word_" + name, file(imageHeader(0, -4, 3, 2), pixelBytesOf(wordImage(6)), blockBytes));
     return seeds;
 }
 
@@ -162,7 +153,7 @@ std::vector<std::pair<std::string, Bytes>> worstSeeds() {
 
     // The densest zlib stream: zeros at level 9, about 1000 pixel bytes per byte.
     {
-        Bytes out = makeHeader(header(2, 0, kSide, kSide));
+        Bytes out = makeHeader(imageHeader(2, 0, kSide, kSide));
         appendCompressedPixels(out, Bytes(size_t{kSide} * kSide * 4), 9);
         seeds.emplace_back("zlib_maximal_expansion", out);
     }
@@ -172,7 +163,7 @@ std::vector<std::pair<std::string, Bytes>> worstSeeds() {
         const std::vector<uint16_t> words(256, 0xBEEF);
         const size_t runs = size_t{kSide} * 128 / 256;
         for (size_t i = 0; i < runs; ++i) code.run(words);
-        Bytes out = makeHeader(header(1, -4, kSide, 128));
+        Bytes out = makeHeader(imageHeader(1, -4, kSide, 128));
         out.push_back(0);
         out.push_back(0);
         out.insert(out.end(), code.bytes.begin(), code.bytes.end());
@@ -185,7 +176,7 @@ std::vector<std::pair<std::string, Bytes>> worstSeeds() {
         std::vector<int> deltas(count);
         for (size_t i = 0; i < count; ++i) deltas[i] = static_cast<int>(i % 15) - 7;
         code.nibbles(deltas, false);
-        Bytes out = makeHeader(header(1, -4, kSide, 512));
+        Bytes out = makeHeader(imageHeader(1, -4, kSide, 512));
         out.push_back(0);
         out.push_back(0);
         out.insert(out.end(), code.bytes.begin(), code.bytes.end());
@@ -194,19 +185,19 @@ std::vector<std::pair<std::string, Bytes>> worstSeeds() {
     }
     // Many tiny attribute blocks after an empty image, of every tag.
     {
-        Bytes out = makeHeader(header(0, -4, 0, 0));
+        Bytes out = makeHeader(imageHeader(0, -4, 0, 0));
         for (int i = 0; i < 100000; ++i) appendBlock(out, static_cast<uint32_t>(i % 13 + 1), 1, {'1'});
         seeds.emplace_back("tiny_blocks", out);
     }
     // One float array as large as the file, every value formatting long.
     {
-        Bytes out = makeHeader(header(0, -4, 0, 0));
+        Bytes out = makeHeader(imageHeader(0, -4, 0, 0));
         appendBlock(out, tagFloatArray, floatArrayPayload("f", std::vector<float>(256 * 1024, -3.4e38f)));
         seeds.emplace_back("float_array_long_texts", out);
     }
     // A scale text of one long number, read by the scanner.
     {
-        Bytes out = makeHeader(header(0, -4, 0, 0));
+        Bytes out = makeHeader(imageHeader(0, -4, 0, 0));
         appendTextBlock(out, tagScaleX, "1" + std::string(1 << 20, '1') + " 2 mm x");
         seeds.emplace_back("scale_long_number", out);
     }

@@ -31,19 +31,10 @@ const std::vector<std::string> kSetOrder = {
 
 const std::vector<uint16_t> kWords = {1, 2, 3, 65535, 0, 40000};  // 3 pixels by 2 lines
 
-HeaderFields header(int16_t packMode, int16_t imageType, int32_t nx, int32_t ny) {
-    HeaderFields fields;
-    fields.packMode = packMode;
-    fields.imageType = imageType;
-    fields.nx = nx;
-    fields.ny = ny;
-    return fields;
-}
-
 // A 16-bit image of kWords with blocks, in file order, for the date, the time,
 // an X scale with unit and label, and a comment holding CR LF.
 Bytes richWordFile(int16_t packMode) {
-    HeaderFields fields = header(packMode, -4, 3, 2);
+    HeaderFields fields = imageHeader(packMode, -4, 3, 2);
     fields.grid = 7;
     Bytes file = makeHeader(fields);
     if (packMode == 0) appendWordPixels(file, kWords);
@@ -252,22 +243,22 @@ TEST_F(Gateway, AnArgumentThatIsNotTextPrintsTheUsageLine) {
 // ---- files the reader refuses ---------------------------------------------
 
 TEST_F(Gateway, EachReadFailurePrintsItsLineAndReturnsNothing) {
-    Bytes shortRaw = makeHeader(header(0, -4, 3, 2));
+    Bytes shortRaw = makeHeader(imageHeader(0, -4, 3, 2));
     appendWordPixels(shortRaw, kWords);
     shortRaw.pop_back();
-    Bytes reserved = makeHeader(header(0, -4, 1, 1));
+    Bytes reserved = makeHeader(imageHeader(0, -4, 1, 1));
     reserved[6] = 1;
     appendWordPixels(reserved, {9});
-    Bytes packMode3 = makeHeader(header(3, -4, 1, 1));
+    Bytes packMode3 = makeHeader(imageHeader(3, -4, 1, 1));
     appendWordPixels(packMode3, {9});
-    Bytes badChecksum = makeHeader(header(2, -4, 3, 2));
+    Bytes badChecksum = makeHeader(imageHeader(2, -4, 3, 2));
     Bytes stream = compressStream(pixelBytesOf(kWords), 6);
     stream.back() ^= 0xFF;  // the Adler-32
     putLittle32(badChecksum, static_cast<uint32_t>(stream.size()));
     badChecksum.insert(badChecksum.end(), stream.begin(), stream.end());
     Bytes header255 = makeHeader(HeaderFields{});
     header255.pop_back();
-    Bytes overfilling = makeHeader(header(2, -4, 3, 2));
+    Bytes overfilling = makeHeader(imageHeader(2, -4, 3, 2));
     std::vector<uint16_t> morePixels = kWords;
     morePixels.push_back(5);
     appendCompressedPixels(overfilling, pixelBytesOf(morePixels), 6);
@@ -355,7 +346,7 @@ TEST_F(Gateway, EveryEncodingGivesTheSamePixelsAndFindsTheBlocksAfterThem) {
 
 TEST_F(Gateway, FloatImageWithoutBlocksGivesTheDefaults) {
     // Image type 2 doubles the lines of each plane: 2 pixels by 2 * 1 * 2 lines.
-    HeaderFields fields = header(2, 2, 2, 1);
+    HeaderFields fields = imageHeader(2, 2, 2, 1);
     fields.nz = 2;
     fields.grid = -3;
     const std::vector<float> pixels = {-1.5f, 0.25f, 1e6f, 0, 3, 4, 5, -6};
@@ -380,7 +371,7 @@ TEST_F(Gateway, FloatImageWithoutBlocksGivesTheDefaults) {
 }
 
 TEST_F(Gateway, AnImageWithoutLinesGivesADataMatrixWithoutColumns) {
-    HeaderFields fields = header(0, -4, 4, 3);
+    HeaderFields fields = imageHeader(0, -4, 4, 3);
     fields.nf = 0;
     mxArray* output = readBytes(makeHeader(fields));
     ASSERT_NE(output, nullptr);

@@ -17,19 +17,10 @@ constexpr uint32_t kScaleX = 1, kComment = 5, kNameValue = 6, kWordArray = 10, k
 // 3 pixels by 2 lines; the test expects [1 65535; 2 0; 3 40000].
 const std::vector<uint16_t> kWords = {1, 2, 3, 65535, 0, 40000};
 
-HeaderFields header(int16_t packMode, int16_t imageType, int32_t nx, int32_t ny) {
-    HeaderFields fields;
-    fields.packMode = packMode;
-    fields.imageType = imageType;
-    fields.nx = nx;
-    fields.ny = ny;
-    return fields;
-}
-
 // The same 16-bit image and blocks in each encoding.  The comment is one
 // line of 250 characters, longer than a line of 199.
 Bytes wordFile(int16_t packMode) {
-    HeaderFields fields = header(packMode, -4, 3, 2);
+    HeaderFields fields = imageHeader(packMode, -4, 3, 2);
     fields.grid = 7;
     Bytes file = makeHeader(fields);
     if (packMode == 0) appendWordPixels(file, kWords);
@@ -47,7 +38,7 @@ Bytes wordFile(int16_t packMode) {
 // Float pixels of image type 2, whose planes hold twice the lines:
 // 2 pixels by 2 * 1 * 2 lines, no blocks.
 Bytes floatFile() {
-    HeaderFields fields = header(2, 2, 2, 1);
+    HeaderFields fields = imageHeader(2, 2, 2, 1);
     fields.nz = 2;
     fields.grid = -3;
     Bytes file = makeHeader(fields);
@@ -70,22 +61,22 @@ int main(int argc, char** argv) {
         writeFileBytes(folder + "floats.qvt", floatFile());
 
         writeFileBytes(folder + "empty.qvt", Bytes{});
-        Bytes reserved = makeHeader(header(0, -4, 1, 1));
+        Bytes reserved = makeHeader(imageHeader(0, -4, 1, 1));
         reserved[6] = 1;  // the word at offset 6 must be 0
         appendWordPixels(reserved, {9});
         writeFileBytes(folder + "unsupported.qvt", reserved);
-        Bytes shortRaw = makeHeader(header(0, -4, 3, 2));
+        Bytes shortRaw = makeHeader(imageHeader(0, -4, 3, 2));
         appendWordPixels(shortRaw, kWords);
         shortRaw.pop_back();
         writeFileBytes(folder + "short.qvt", shortRaw);
-        Bytes overfull = makeHeader(header(2, -4, 3, 2));
+        Bytes overfull = makeHeader(imageHeader(2, -4, 3, 2));
         std::vector<uint16_t> seven = kWords;
         seven.push_back(5);
         appendCompressedPixels(overfull, pixelBytesOf(seven), 6);
         writeFileBytes(folder + "overfull.qvt", overfull);
         // A pixel buffer of 2^62 bytes, which no host can give: Octave's
         // mxCalloc raises its error, which the module turns into code 5.
-        Bytes noBuffer = makeHeader(header(2, -4, 2147483647, 1 << 30));
+        Bytes noBuffer = makeHeader(imageHeader(2, -4, 2147483647, 1 << 30));
         appendCompressedPixels(noBuffer, pixelBytesOf(kWords), 6);
         writeFileBytes(folder + "no_buffer.qvt", noBuffer);
     } catch (const std::exception& failure) {

@@ -69,15 +69,6 @@ TEST(MemoryBound, BlocksCostAtMostTheFactorPerByteOfBlock) {
     }
 }
 
-HeaderFields fields(int16_t packMode, int16_t imageType, int32_t nx, int32_t ny) {
-    HeaderFields header;
-    header.packMode = packMode;
-    header.imageType = imageType;
-    header.nx = nx;
-    header.ny = ny;
-    return header;
-}
-
 // Bytes that look like nothing in particular.
 Bytes junk(size_t count) {
     Bytes out(count);
@@ -97,7 +88,7 @@ Bytes block(uint32_t tag, int32_t declaredLength, const Bytes& payload) {
     return out;
 }
 
-Bytes emptyImage() { return makeHeader(fields(0, -4, 0, 0)); }
+Bytes emptyImage() { return makeHeader(imageHeader(0, -4, 0, 0)); }
 
 struct HostileFile {
     const char* name;
@@ -110,14 +101,14 @@ std::vector<HostileFile> hostileFiles() {
     const size_t body = kMiB - 256 - 8;  // a block header and its payload fill the rest of 1 MiB
     Bytes length;
     putLittle32(length, INT32_MAX);
-    files.push_back({"zlib length INT32_MAX over junk", makeHeader(fields(2, -4, 4096, 4096)) + length + junk(kMiB - 260),
+    files.push_back({"zlib length INT32_MAX over junk", makeHeader(imageHeader(2, -4, 4096, 4096)) + length + junk(kMiB - 260),
                      size_t{4096} * 4096 * 2});
-    files.push_back({"raw claims 8 GiB", makeHeader(fields(0, 0, 65536, 32768)) + junk(kMiB - 256), 0});
-    files.push_back({"packed claims 4 GiB", makeHeader(fields(1, -4, 65536, 32768)) + junk(kMiB - 256), 0});
+    files.push_back({"raw claims 8 GiB", makeHeader(imageHeader(0, 0, 65536, 32768)) + junk(kMiB - 256), 0});
+    files.push_back({"packed claims 4 GiB", makeHeader(imageHeader(1, -4, 65536, 32768)) + junk(kMiB - 256), 0});
     {
         PackedCode code;
         code.nibbles(std::vector<int>(2 * (kMiB - 300), 1), false);
-        files.push_back({"packed nibbles into 2 MiB", makeHeader(fields(1, -4, 1024, 1024)) + Bytes{0, 0} + code.bytes,
+        files.push_back({"packed nibbles into 2 MiB", makeHeader(imageHeader(1, -4, 1024, 1024)) + Bytes{0, 0} + code.bytes,
                          size_t{1024} * 1024 * 2});
     }
     files.push_back({"block length INT32_MAX", emptyImage() + block(tagComment, INT32_MAX, junk(body)), 2});

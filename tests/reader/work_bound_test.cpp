@@ -67,15 +67,6 @@ Work readCounting(const Bytes& bytes) {
     return {result, device.bytesDelivered, device.reads, device.seeks};
 }
 
-HeaderFields fields(int16_t packMode, int16_t imageType, int32_t nx, int32_t ny) {
-    HeaderFields header;
-    header.packMode = packMode;
-    header.imageType = imageType;
-    header.nx = nx;
-    header.ny = ny;
-    return header;
-}
-
 // Each costly input at a scale: `scale` 1 and 4 are compared.
 struct CostlyInput {
     const char* name;
@@ -83,7 +74,7 @@ struct CostlyInput {
 };
 
 Bytes packedFile(int32_t nx, int32_t ny, const PackedCode& code) {
-    Bytes out = makeHeader(fields(1, -4, nx, ny));
+    Bytes out = makeHeader(imageHeader(1, -4, nx, ny));
     out.push_back(0);  // size bytes: nothing skipped
     out.push_back(0);
     out.insert(out.end(), code.bytes.begin(), code.bytes.end());
@@ -94,7 +85,7 @@ Bytes packedFile(int32_t nx, int32_t ny, const PackedCode& code) {
 const CostlyInput kInputs[] = {
     {"densest zlib stream",
      [](int scale) {
-         Bytes out = makeHeader(fields(2, 0, 1024, 256 * scale));
+         Bytes out = makeHeader(imageHeader(2, 0, 1024, 256 * scale));
          appendCompressedPixels(out, Bytes(size_t{1024} * 256 * scale * 4), 9);
          return out;
      }},
@@ -112,19 +103,19 @@ const CostlyInput kInputs[] = {
      }},
     {"thousands of tiny blocks",
      [](int scale) {
-         Bytes out = makeHeader(fields(0, -4, 0, 0));
+         Bytes out = makeHeader(imageHeader(0, -4, 0, 0));
          for (int i = 0; i < 8000 * scale; ++i) appendBlock(out, uint32_t(i % 13 + 1), 1, {'1'});
          return out;
      }},
     {"thousands of empty blocks",
      [](int scale) {
-         Bytes out = makeHeader(fields(0, -4, 0, 0));
+         Bytes out = makeHeader(imageHeader(0, -4, 0, 0));
          for (int i = 0; i < 8000 * scale; ++i) appendBlock(out, tagComment, i % 2 == 0 ? 0 : -1, {});
          return out;
      }},
     {"one large float array",
      [](int scale) {
-         Bytes out = makeHeader(fields(0, -4, 0, 0));
+         Bytes out = makeHeader(imageHeader(0, -4, 0, 0));
          appendBlock(out, tagFloatArray, floatArrayPayload("f", std::vector<float>(16384 * scale, -3.4e38f)));
          return out;
      }},

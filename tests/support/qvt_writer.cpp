@@ -7,6 +7,15 @@
 
 #include <unistd.h>
 
+HeaderFields imageHeader(int16_t packMode, int16_t imageType, int32_t nx, int32_t ny) {
+    HeaderFields fields;
+    fields.packMode = packMode;
+    fields.imageType = imageType;
+    fields.nx = nx;
+    fields.ny = ny;
+    return fields;
+}
+
 void putLittle16(Bytes& out, uint16_t value) {
     out.push_back(static_cast<uint8_t>(value));
     out.push_back(static_cast<uint8_t>(value >> 8));

@@ -22,6 +22,9 @@ struct HeaderFields {
     int16_t grid = 0;
 };
 
+// The fields most files differ in; the others keep their defaults.
+HeaderFields imageHeader(int16_t packMode, int16_t imageType, int32_t nx, int32_t ny);
+
 void putLittle16(Bytes& out, uint16_t value);
 void putLittle32(Bytes& out, uint32_t value);
 void putFloat(Bytes& out, float value);
