@@ -14,21 +14,30 @@ constexpr size_t kPrefixBytes = alignof(std::max_align_t);
 AllocationCounts counts;
 uint64_t calls = 0;
 uint64_t failingCall = 0;
+size_t largestBytes = SIZE_MAX;
 
 }  // namespace
 
-void resetAllocationCounts(uint64_t failAt) {
+void resetAllocationCounts(uint64_t failAt, size_t largestRequest) {
     counts = AllocationCounts{};
     calls = 0;
     failingCall = failAt;
+    largestBytes = largestRequest;
 }
 
 AllocationCounts allocationCounts() { return counts; }
 
+size_t allocatedBlockBytes(const void* pointer) {
+    size_t bytes;
+    std::memcpy(&bytes, static_cast<const unsigned char*>(pointer) - kPrefixBytes, sizeof bytes);
+    return bytes;
+}
+
 void* hostCalloc(std::size_t count, std::size_t size) {
     ++calls;
     std::size_t bytes = 0;
-    if (calls == failingCall || __builtin_mul_overflow(count, size, &bytes) || bytes > SIZE_MAX - kPrefixBytes) {
+    if (calls == failingCall || __builtin_mul_overflow(count, size, &bytes) || bytes > SIZE_MAX - kPrefixBytes ||
+        bytes > largestBytes) {
         ++counts.refused;
         return nullptr;
     }

@@ -16,8 +16,13 @@ struct AllocationCounts {
 };
 
 // Starts counting afresh; `failAt` > 0 makes the failAt-th call of hostCalloc
-// from now on return null (0: none fails).
-void resetAllocationCounts(uint64_t failAt = 0);
+// from now on return null (0: none fails).  A request of more than
+// `largestRequest` bytes is refused, as a host out of memory would refuse it.
+void resetAllocationCounts(uint64_t failAt = 0, size_t largestRequest = SIZE_MAX);
 AllocationCounts allocationCounts();
+
+// The byte size asked for when `pointer` was allocated; `pointer` must be a
+// live block from hostCalloc.
+size_t allocatedBlockBytes(const void* pointer);
 
 #endif
