@@ -45,8 +45,10 @@
 #include "pixels_compressed.h"
 #include "pixels_packed.h"
 #include "pixels_to_doubles.h"
-#include "qvt_reader.h"
+#include <qvt/reader.h>
 #include "qvt_writer.h"
+
+using namespace qvt;
 
 namespace {
 
@@ -112,7 +114,7 @@ size_t bytesPerPixel(BenchEncoding encoding) { return encodingIsFloat(encoding) 
 // The gateway's conversion of the pixel buffer to doubles is the module's own
 // (gateway/pixels_to_doubles.h).
 void pixelsToDoubles(const ImageRecord& record, double* out) {
-    pixelsToDoubles(record, static_cast<size_t>(record.nx) * static_cast<size_t>(record.lineCount), out);
+    ::pixelsToDoubles(record, static_cast<size_t>(record.nx) * static_cast<size_t>(record.lineCount), out);
 }
 
 // The double matrix the gateway creates: zero-filled, as the host's
@@ -218,7 +220,8 @@ void benchCompressedDecode(benchmark::State& state, BenchEncoding encoding, int 
     } else {
         for (auto _ : state) {
             std::fseek(file, 256, SEEK_SET);
-            if (readCompressedPixels(file, &record) != readOk) state.SkipWithError("readCompressedPixels failed");
+            ReadCause cause = causeNone;
+            if (readCompressedPixels(file, &record, &cause) != readOk) state.SkipWithError("readCompressedPixels failed");
             benchmark::DoNotOptimize(pixels);
             benchmark::ClobberMemory();
         }

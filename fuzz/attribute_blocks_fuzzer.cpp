@@ -10,6 +10,8 @@
 #include "fuzz_host.h"
 #include "read_checks.h"
 
+using namespace qvt;
+
 namespace {
 
 uint64_t readAndCheck(const uint8_t* data, size_t size, uint64_t failAt) {
@@ -17,9 +19,9 @@ uint64_t readAndCheck(const uint8_t* data, size_t size, uint64_t failAt) {
     if (file == nullptr) std::abort();
     resetFuzzHost(failAt);
     AttributeList list{};
-    const int result = readAttributeBlocks(file, &list);
+    const ReadResult result = readAttributeBlocks(file, &list);
     std::fclose(file);
-    if (result != 0 && result != -1) {
+    if (result != readOk && result != readInvalidData && result != readNoMemory) {
         std::fprintf(stderr, "read check failed: readAttributeBlocks gave %d\n", result);
         std::abort();
     }

@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "attributes.h"
+#include <qvt/limits.h>
 #include "qvt_encoders.h"
 #include "qvt_writer.h"
 #include "robustness_files.h"
+
+using namespace qvt;
 
 namespace {
 
@@ -39,9 +41,9 @@ std::vector<float> floatImage(size_t count) {
 // A few blocks, so that every seed also reaches the attribute pass.
 Bytes someBlocks() {
     Bytes blocks;
-    appendTextBlock(blocks, tagScaleX, "0.5 -1 mm horizontal");
-    appendTextBlock(blocks, tagDate, "01.02.03");
-    appendBlock(blocks, tagIntArray, intArrayPayload("ints", {1, -2, 3}));
+    appendTextBlock(blocks, kTagScaleX, "0.5 -1 mm horizontal");
+    appendTextBlock(blocks, kTagDate, "01.02.03");
+    appendBlock(blocks, kTagIntArray, intArrayPayload("ints", {1, -2, 3}));
     return blocks;
 }
 
@@ -53,28 +55,28 @@ std::vector<std::pair<std::string, Bytes>> blockSeeds() {
         make(blocks);
         seeds.emplace_back(name, blocks);
     };
-    add("tag01_scale_x", [](Bytes& b) { appendTextBlock(b, tagScaleX, std::string("1 0\0mm\0position", 15)); });
-    add("tag02_scale_y", [](Bytes& b) { appendTextBlock(b, tagScaleY, "2 1 um vertical axis"); });
-    add("tag03_scale_z", [](Bytes& b) { appendTextBlock(b, tagScaleZ, "3 4"); });
-    add("tag04_scale_i", [](Bytes& b) { appendTextBlock(b, tagScaleI, "7 8 e- intensity"); });
-    add("tag05_comment", [](Bytes& b) { appendTextBlock(b, tagComment, std::string("a\0b", 3)); });
-    add("tag06_name_value", [](Bytes& b) { appendTextBlock(b, tagNameValue, "exposure=10=ms"); });
-    add("tag07_scale_f", [](Bytes& b) { appendTextBlock(b, tagScaleF, "9 9 Hz"); });
-    add("tag08_floats", [](Bytes& b) { appendBlock(b, tagFloatArray, floatArrayPayload("floats", {1.5f, -2, 3.4e38f})); });
-    add("tag09_ints", [](Bytes& b) { appendBlock(b, tagIntArray, intArrayPayload("abc", {1, -2, INT32_MIN})); });
-    add("tag10_words", [](Bytes& b) { appendBlock(b, tagWordArray, wordArrayPayload("words", {0, 65535, 7})); });
-    add("tag11_time", [](Bytes& b) { appendTextBlock(b, tagTime, "12:00:00"); });
-    add("tag12_date", [](Bytes& b) { appendTextBlock(b, tagDate, "01.02.03"); });
+    add("tag01_scale_x", [](Bytes& b) { appendTextBlock(b, kTagScaleX, std::string("1 0\0mm\0position", 15)); });
+    add("tag02_scale_y", [](Bytes& b) { appendTextBlock(b, kTagScaleY, "2 1 um vertical axis"); });
+    add("tag03_scale_z", [](Bytes& b) { appendTextBlock(b, kTagScaleZ, "3 4"); });
+    add("tag04_scale_i", [](Bytes& b) { appendTextBlock(b, kTagScaleI, "7 8 e- intensity"); });
+    add("tag05_comment", [](Bytes& b) { appendTextBlock(b, kTagComment, std::string("a\0b", 3)); });
+    add("tag06_name_value", [](Bytes& b) { appendTextBlock(b, kTagNameValue, "exposure=10=ms"); });
+    add("tag07_scale_f", [](Bytes& b) { appendTextBlock(b, kTagScaleF, "9 9 Hz"); });
+    add("tag08_floats", [](Bytes& b) { appendBlock(b, kTagFloatArray, floatArrayPayload("floats", {1.5f, -2, 3.4e38f})); });
+    add("tag09_ints", [](Bytes& b) { appendBlock(b, kTagIntArray, intArrayPayload("abc", {1, -2, INT32_MIN})); });
+    add("tag10_words", [](Bytes& b) { appendBlock(b, kTagWordArray, wordArrayPayload("words", {0, 65535, 7})); });
+    add("tag11_time", [](Bytes& b) { appendTextBlock(b, kTagTime, "12:00:00"); });
+    add("tag12_date", [](Bytes& b) { appendTextBlock(b, kTagDate, "01.02.03"); });
     add("tag99_unknown", [](Bytes& b) { appendTextBlock(b, 99, "dropped"); });
     add("length_zero_and_negative", [](Bytes& b) {
-        appendBlock(b, tagComment, 0, {});
-        appendBlock(b, tagComment, -5, {});
-        appendTextBlock(b, tagTime, "10:11:12");
+        appendBlock(b, kTagComment, 0, {});
+        appendBlock(b, kTagComment, -5, {});
+        appendTextBlock(b, kTagTime, "10:11:12");
     });
-    add("payload_in_part", [](Bytes& b) { appendBlock(b, tagScaleX, 10, {'1', ' ', '0', 0}); });
-    add("timestamp_pair", [](Bytes& b) { appendTextBlock(b, tagNameValue, "_TIMESTAMP=12:00:00"); });
+    add("payload_in_part", [](Bytes& b) { appendBlock(b, kTagScaleX, 10, {'1', ' ', '0', 0}); });
+    add("timestamp_pair", [](Bytes& b) { appendTextBlock(b, kTagNameValue, "_TIMESTAMP=12:00:00"); });
     add("every_tag", [](Bytes& b) {
-        for (uint32_t tag = tagScaleX; tag <= tagDate; ++tag) appendTextBlock(b, tag, "1 2 u l=v");
+        for (uint32_t tag = kTagScaleX; tag <= kTagDate; ++tag) appendTextBlock(b, tag, "1 2 u l=v");
     });
     return seeds;
 }
@@ -192,13 +194,13 @@ std::vector<std::pair<std::string, Bytes>> worstSeeds() {
     // One float array as large as the file, every value formatting long.
     {
         Bytes out = makeHeader(imageHeader(0, -4, 0, 0));
-        appendBlock(out, tagFloatArray, floatArrayPayload("f", std::vector<float>(256 * 1024, -3.4e38f)));
+        appendBlock(out, kTagFloatArray, floatArrayPayload("f", std::vector<float>(256 * 1024, -3.4e38f)));
         seeds.emplace_back("float_array_long_texts", out);
     }
     // A scale text of one long number, read by the scanner.
     {
         Bytes out = makeHeader(imageHeader(0, -4, 0, 0));
-        appendTextBlock(out, tagScaleX, "1" + std::string(1 << 20, '1') + " 2 mm x");
+        appendTextBlock(out, kTagScaleX, "1" + std::string(1 << 20, '1') + " 2 mm x");
         seeds.emplace_back("scale_long_number", out);
     }
     return seeds;
@@ -214,7 +216,7 @@ uint64_t declaredPixels(const Bytes& file) {
         const int32_t size = static_cast<int32_t>(file[offset] | file[offset + 1] << 8 | file[offset + 2] << 16 |
                                                   static_cast<uint32_t>(file[offset + 3]) << 24);
         if (size < 0) return 0;
-        pixels = __builtin_mul_overflow(pixels, static_cast<uint64_t>(size), &pixels) ? UINT64_MAX : pixels;
+        if (!checkedMultiply(pixels, static_cast<uint64_t>(size), &pixels)) pixels = UINT64_MAX;
     }
     return pixels;
 }

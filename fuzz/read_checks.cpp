@@ -7,7 +7,8 @@
 
 #include "fuzz_host.h"
 #include "image_record.h"
-#include "memory_bound.h"
+
+using namespace qvt;
 
 namespace {
 

@@ -7,18 +7,18 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qvt_reader.h"
+#include <qvt/reader.h>
 
 // `data`/`size` is the file the read was given.  Checks the result code, the
 // record against the header, the pixel buffer against the record's sizes,
 // the text fields and the list; the fuzz host's counts must still be those of
 // the read.
-void checkReadOutcome(const uint8_t* data, size_t size, int result, const ImageRecord& record,
-                      const AttributeList& list);
+void checkReadOutcome(const uint8_t* data, size_t size, int result, const qvt::ImageRecord& record,
+                      const qvt::AttributeList& list);
 
 // Every node has a name and a value, each terminated inside its own block,
 // and the list ends.
-void checkAttributeList(const AttributeList& list);
+void checkAttributeList(const qvt::AttributeList& list);
 
 // The peak of live bytes stays within what a file of `size` bytes may cost
 // beyond `pixelBufferBytes`.

@@ -9,8 +9,10 @@
 #include <cstdlib>
 
 #include "fuzz_host.h"
-#include "qvt_reader.h"
+#include <qvt/reader.h>
 #include "read_checks.h"
+
+using namespace qvt;
 
 namespace {
 

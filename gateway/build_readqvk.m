@@ -6,10 +6,11 @@ function build_readqvk(outputFolder)
 %   BUILD_READQVK(OUTPUTFOLDER) puts them in OUTPUTFOLDER instead.
 %
 %   It runs in GNU Octave (through mkoctfile) and in MATLAB (after
-%   "mex -setup C++").  The compiler must know C++17 and GCC's or Clang's
-%   overflow built-ins (GCC, MinGW-w64 or Clang), and zlib must be
+%   "mex -setup C++").  The compiler must know C++17, and zlib must be
 %   installed where it finds headers and libraries (for example the Debian
-%   package zlib1g-dev).  Add the output folder to the path afterwards:
+%   package zlib1g-dev).  The sources, definitions and flags are those of
+%   build_settings.txt, which the project's CMake build uses too.  Add the
+%   output folder to the path afterwards:
 %       build_readqvk('/tmp/readqvk');  addpath('/tmp/readqvk');
 %       s = readqvt('image.qvt');
 %
@@ -20,43 +21,73 @@ if nargin < 1
   outputFolder = here;
 end
 root = '@READQVK_SOURCE_ROOT@';  % filled in for the copy in a build tree
-if ~exist(fullfile(root, 'gateway', 'mex_entry.cpp'), 'file')
+if ~exist(fullfile(root, 'build_settings.txt'), 'file')
   root = fileparts(here);         % the copy in the source tree
 end
-gateway = fullfile(root, 'gateway');
-reader = fullfile(root, 'reader');
-if ~exist(fullfile(gateway, 'mex_entry.cpp'), 'file')
+settingsFile = fullfile(root, 'build_settings.txt');
+if ~exist(settingsFile, 'file')
   error('build_readqvk:noSources', 'readqvk sources not found under %s', root);
 end
+settings = readBuildSettings(settingsFile, root);
 if ~exist(outputFolder, 'dir')
   mkdir(outputFolder);
 end
 
-% The reader without its allocator for plain programs: inside a host the
-% gateway's own (host.cpp) is used.
-listing = dir(fullfile(reader, '*.cpp'));
-sources = {fullfile(gateway, 'mex_entry.cpp'), fullfile(gateway, 'host.cpp')};
-for k = 1:numel(listing)
-  if ~strcmp(listing(k).name, 'host_std.cpp')
-    sources{end + 1} = fullfile(reader, listing(k).name);  %#ok<AGROW>
-  end
-end
-includes = {['-I' gateway], ['-I' reader]};
+includes = {['-I' fullfile(root, 'reader', 'include')], ['-I' fullfile(root, 'reader')]};
+definitions = cellfun(@(name) ['-D' name], settings.definitions, 'UniformOutput', false);
+sources = [settings.gateway, settings.reader];
 
 if exist('OCTAVE_VERSION', 'builtin')
-  mex('-o', fullfile(outputFolder, 'readqvk.mex'), includes{:}, sources{:}, '-lz');
+  % mkoctfile passes the flags to g++ or clang, and the version script keeps
+  % every symbol but mexFunction inside the module.
+  exports = ['-Wl,--version-script=' fullfile(root, 'gateway', 'module_exports.map')];
+  mex('-o', fullfile(outputFolder, 'readqvk.mex'), settings.flags{:}, definitions{:}, includes{:}, ...
+      sources{:}, exports, '-lz');
+elseif ispc
+  % MSVC or MinGW with MATLAB's own options; MATLAB's mex exports only
+  % mexFunction itself.
+  mex('-outdir', outputFolder, '-output', 'readqvk', definitions{:}, includes{:}, sources{:}, '-lz');
 else
-  mex('-outdir', outputFolder, '-output', 'readqvk', 'CXXFLAGS=$CXXFLAGS -std=c++17', ...
-      includes{:}, sources{:}, '-lz');
+  flags = sprintf(' %s', settings.flags{:});
+  mex('-outdir', outputFolder, '-output', 'readqvk', ['CXXFLAGS=$CXXFLAGS' flags], ...
+      definitions{:}, includes{:}, sources{:}, '-lz');
 end
 
 helpFile = fullfile(here, 'readqvt.m');
 if ~exist(helpFile, 'file')
-  helpFile = fullfile(gateway, 'readqvt.m');
+  helpFile = fullfile(root, 'gateway', 'readqvt.m');
 end
 target = fullfile(outputFolder, 'readqvt.m');
 if ~strcmp(helpFile, target)
   copyfile(helpFile, target);
 end
 fprintf('readqvk built in %s\n', outputFolder);
+end
+
+function settings = readBuildSettings(settingsFile, root)
+% The lines of build_settings.txt: "kind value", '#' starting a comment.
+settings = struct('reader', {{}}, 'gateway', {{}}, 'definitions', {{}}, 'flags', {{}});
+lines = regexp(fileread(settingsFile), '\r?\n', 'split');
+for k = 1:numel(lines)
+  line = strtrim(lines{k});
+  if isempty(line) || line(1) == '#'
+    continue;
+  end
+  parts = regexp(line, '\s+', 'split');
+  if numel(parts) ~= 2
+    error('build_readqvk:badSettings', 'build_settings.txt: cannot read the line "%s"', line);
+  end
+  switch parts{1}
+    case 'reader'
+      settings.reader{end + 1} = fullfile(root, parts{2});
+    case 'gateway'
+      settings.gateway{end + 1} = fullfile(root, parts{2});
+    case 'define'
+      settings.definitions{end + 1} = parts{2};
+    case 'flag'
+      settings.flags{end + 1} = parts{2};
+    otherwise
+      error('build_readqvk:badSettings', 'build_settings.txt: unknown kind "%s"', parts{1});
+  end
+end
 end

@@ -4,14 +4,16 @@
 // ends the call of the module itself, while Octave raises its error, which
 // is a C++ exception.  The reader expects a null pointer, never an exception
 // (it may hold an open file at that moment), so both are turned into null here.
-#include <cstdint>
+#include <qvt/checked_size.h>
+#include <qvt/reader.h>
 
-#include "host_alloc.h"
 #include "mex.h"
+
+namespace qvt {
 
 void* hostCalloc(std::size_t count, std::size_t size) {
     std::size_t bytes = 0;
-    if (__builtin_mul_overflow(count, size, &bytes)) return nullptr;
+    if (!checkedMultiply(count, size, &bytes)) return nullptr;
     try {
         return mxCalloc(count, size);
     } catch (...) {
@@ -22,3 +24,5 @@ void* hostCalloc(std::size_t count, std::size_t size) {
 void hostFree(void* pointer) {
     if (pointer != nullptr) mxFree(pointer);
 }
+
+}  // namespace qvt

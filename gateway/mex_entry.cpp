@@ -10,6 +10,9 @@
 #include "mex_entry.h"
 #include "pixels_to_doubles.h"
 
+#include <qvt/checked_size.h>
+#include <qvt/reader.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +23,12 @@
 #include <stdexcept>
 
 #include "mex.h"
+
+using qvt::AttributeList;
+using qvt::AttributeNode;
+using qvt::AxisScale;
+using qvt::ImageRecord;
+using qvt::ReadResult;
 
 namespace {
 
@@ -43,12 +52,12 @@ struct CallState {
 };
 
 void releaseBuffers(CallState* call) {
-    hostFree(call->attributesText);
+    qvt::hostFree(call->attributesText);
     call->attributesText = nullptr;
-    hostFree(call->name);
+    qvt::hostFree(call->name);
     call->name = nullptr;
-    releaseImagePixels(&call->record);
-    freeAttributeList(&call->list);
+    qvt::releaseImagePixels(&call->record);
+    qvt::freeAttributeList(&call->list);
 }
 
 // A host that hands out a null array instead of raising its own error is
@@ -137,11 +146,11 @@ mxArray* pixelMatrix(const ImageRecord& record) {
 void setAttributes(mxArray* result, CallState* call) {
     const std::size_t size = attributesTextSize(&call->list);
     if (size == SIZE_MAX) return;
-    call->attributesText = static_cast<char*>(hostCalloc(size + 1, 1));
+    call->attributesText = static_cast<char*>(qvt::hostCalloc(size + 1, 1));
     if (call->attributesText == nullptr) return;
     formatAttributesText(&call->list, call->attributesText, size + 1);
     setString(result, "Attributes", call->attributesText);
-    hostFree(call->attributesText);
+    qvt::hostFree(call->attributesText);
     call->attributesText = nullptr;
 }
 
@@ -174,20 +183,43 @@ mxArray* buildResult(CallState* call) {
     return result;
 }
 
-// Reads the file named by `argument` into a new structure, or prints the
-// error line and gives null.
-mxArray* readQvtFile(const mxArray* argument, CallState* call) {
-    const std::size_t length = mxGetN(argument);
-    call->name = length < SIZE_MAX ? static_cast<char*>(hostCalloc(length + 1, 1)) : nullptr;
-    if (call->name == nullptr) {
-        // Without the name nothing is read.
-        reportReadError(readNoMemory);
-        return nullptr;
-    }
-    mxGetString(argument, call->name, static_cast<mwSize>(length + 1));
+const char kUsageLine[] = "Argument has to be a file name!\n";
 
-    const ReadResult read = readImageFile(call->name, &call->record, &call->list);
-    if (read != readOk) {
+// A file name is a character row: a matrix of several rows, or of more than
+// two dimensions, would be read column by column into a name made of
+// interleaved characters.
+bool isCharacterRow(const mxArray* argument) {
+    return mxIsChar(argument) && mxGetNumberOfDimensions(argument) == 2 && mxGetM(argument) <= 1;
+}
+
+// The outcome of copying the file name out of the argument.
+enum class NameCopy { copied, noMemory, notAName };
+
+NameCopy copyFileName(const mxArray* argument, CallState* call) {
+    const std::size_t length = mxGetN(argument);
+    call->name = length < SIZE_MAX ? static_cast<char*>(qvt::hostCalloc(length + 1, 1)) : nullptr;
+    if (call->name == nullptr) return NameCopy::noMemory;
+    if (mxGetString(argument, call->name, static_cast<mwSize>(length + 1)) != 0) return NameCopy::notAName;
+    return NameCopy::copied;
+}
+
+// Reads the file named by `argument` into a new structure, or prints the
+// usage or error line and gives null.
+mxArray* readQvtFile(const mxArray* argument, CallState* call) {
+    switch (copyFileName(argument, call)) {
+        case NameCopy::noMemory:
+            // Without the name nothing is read.
+            reportReadError(qvt::readNoMemory);
+            return nullptr;
+        case NameCopy::notAName:
+            mexPrintf("%s", kUsageLine);
+            return nullptr;
+        case NameCopy::copied:
+            break;
+    }
+
+    const ReadResult read = qvt::readImageFile(call->name, &call->record, &call->list);
+    if (read != qvt::readOk) {
         reportReadError(read);
         return nullptr;
     }
@@ -211,17 +243,34 @@ void abandonCall(CallState* call, const char* what) {
 
 }  // namespace
 
+namespace {
+
+// The message of a code; codes without one (readNoMemory among them) give "".
+const char* readErrorMessage(int code) {
+    switch (code) {
+        case qvt::readCannotOpen:
+            return "Can't open file!";
+        case qvt::readInvalidHeader:
+            return "Invalid header!";
+        case qvt::readNotSupported:
+            return "File format not supported!";
+        case qvt::readInvalidData:
+            return "Invalid data!";
+        default:
+            return "";
+    }
+}
+
+}  // namespace
+
 void formatReadError(int code, char* buffer) {
-    static const char* const kMessages[] = {"", "Can't open file!", "Invalid header!", "File format not supported!",
-                                            "Invalid data!"};
     buffer[0] = '\0';
-    if (code == readOk) return;
-    const char* message = code > 0 && code < 5 ? kMessages[code] : "";
-    std::snprintf(buffer, kErrorLineBytes, "%s #%d: %s", kErrorPrefix, code, message);
+    if (code == qvt::readOk) return;
+    std::snprintf(buffer, kErrorLineBytes, "%s #%d: %s", kErrorPrefix, code, readErrorMessage(code));
 }
 
 void reportReadError(int code) {
-    if (code == readOk) return;
+    if (code == qvt::readOk) return;
     char line[kErrorLineBytes];
     formatReadError(code, line);
     mexPrintf("%s", line);
@@ -232,18 +281,18 @@ std::size_t attributesTextSize(const AttributeList* list) {
     for (const AttributeNode* node = list->head; node != nullptr; node = node->next) {
         const std::size_t nameLength = std::strlen(node->name);
         const std::size_t valueLength = std::strlen(node->value);
-        if (__builtin_add_overflow(size, nameLength, &size) || __builtin_add_overflow(size, valueLength, &size) ||
-            __builtin_add_overflow(size, std::size_t{3}, &size))
+        if (!qvt::checkedAdd(size, nameLength, &size) || !qvt::checkedAdd(size, valueLength, &size) ||
+            !qvt::checkedAdd(size, std::size_t{3}, &size))
             return SIZE_MAX;
     }
     return size;
 }
 
-std::size_t formatAttributesText(const AttributeList* list, char* buffer, std::size_t capacity) {
+std::size_t formatAttributesText(AttributeList* list, char* buffer, std::size_t capacity) {
     if (capacity == 0) return 0;
     std::size_t used = 0;
     buffer[0] = '\0';
-    for (const AttributeNode* node = list->head; node != nullptr; node = node->next) {
+    for (AttributeNode* node = list->head; node != nullptr; node = node->next) {
         replaceChar(node->value, '\n', ';');
         replaceChar(node->value, '\r', ';');
         const std::size_t nameLength = std::strlen(node->name);
@@ -275,8 +324,8 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
             mexEvalString("help readqvt");
             return;
         }
-        if (!mxIsChar(prhs[0])) {
-            mexPrintf("%s", "Argument has to be a file name!\n");
+        if (!isCharacterRow(prhs[0])) {
+            mexPrintf("%s", kUsageLine);
             return;
         }
         mxArray* result = readQvtFile(prhs[0], &call);

@@ -6,10 +6,9 @@
 
 #include <cstddef>
 
-#include "qvt_reader.h"
+#include <qvt/reader.h>
 
-// Room for one error line, its terminator included.
-constexpr std::size_t kErrorLineBytes = 500;
+using qvt::kErrorLineBytes;
 
 // The error line for a reader result: "ReadQVT (lib) error #<code>: " and the
 // code's message, no line end.  Codes without a message give the prefix only;
@@ -21,15 +20,15 @@ void reportReadError(int code);
 
 // Bytes the "Attributes" text needs, without its terminator: per pair the
 // name, the value and 3 more.  SIZE_MAX when the sum does not fit a size_t.
-std::size_t attributesTextSize(const AttributeList* list);
+std::size_t attributesTextSize(const qvt::AttributeList* list);
 
 // Writes the "Attributes" text into `buffer` of `capacity` bytes: one line
 // "name=value\n" per pair, from the head of the list.  Newlines and carriage
 // returns in each value are first turned into ';' (the values are changed in
-// place).  A line of any length is appended whole; the text is always
-// terminated, and a line that would not fit in `capacity` is left out with
-// every line after it.  Returns the length of the text.
-std::size_t formatAttributesText(const AttributeList* list, char* buffer, std::size_t capacity);
+// place, so the list is not const).  A line of any length is appended whole;
+// the text is always terminated, and a line that would not fit in `capacity`
+// is left out with every line after it.  Returns the length of the text.
+std::size_t formatAttributesText(qvt::AttributeList* list, char* buffer, std::size_t capacity);
 
 // Replaces every `from` in the NUL-terminated `text` by `to`.
 void replaceChar(char* text, char from, char to);

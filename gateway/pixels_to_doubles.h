@@ -6,11 +6,11 @@
 
 #include <cstddef>
 
-#include "qvt_reader.h"
+#include <qvt/reader.h>
 
 // Writes `count` doubles to `out` from the record's pixel buffer, in its order;
 // writes nothing when the record has no buffer of its type.
-inline void pixelsToDoubles(const ImageRecord& record, std::size_t count, double* out) {
+inline void pixelsToDoubles(const qvt::ImageRecord& record, std::size_t count, double* out) {
     if (record.isFloat) {
         if (record.floatPixels != nullptr)
             for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<double>(record.floatPixels[i]);

@@ -5,6 +5,8 @@
 
 #include "image_record.h"
 
+namespace qvt {
+
 namespace {
 
 bool isWordSeparator(char c) { return c == ' ' || c == '\n'; }
@@ -62,3 +64,5 @@ void applyAttributes(ImageRecord* record, const AttributeList* list) {
         }
     }
 }
+
+}  // namespace qvt

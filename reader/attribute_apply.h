@@ -1,9 +1,11 @@
 // What some attribute pairs mean for the image: the axis scales, the date and
 // the time.
-#ifndef READQVK_ATTRIBUTE_APPLY_H
-#define READQVK_ATTRIBUTE_APPLY_H
+#ifndef QVT_ATTRIBUTE_APPLY_H
+#define QVT_ATTRIBUTE_APPLY_H
 
-#include "qvt_reader.h"
+#include "qvt/reader.h"
+
+namespace qvt {
 
 // Walks the list from its head (the last block of the file) and applies every
 // "_SCALE_X", "_SCALE_Y", "_SCALE_I", "_TIME" and "_DATE" pair, matched on
@@ -16,5 +18,7 @@ void applyAttributes(ImageRecord* record, const AttributeList* list);
 // Unit and label are emptied first; a number that cannot be read keeps its
 // old value.
 void parseScaleText(const char* text, AxisScale* scale);
+
+}  // namespace qvt
 
 #endif

@@ -6,6 +6,9 @@
 #include <cstring>
 
 #include "file_bytes.h"
+#include "qvt/limits.h"
+
+namespace qvt {
 
 namespace {
 
@@ -22,16 +25,16 @@ char* copyText(const char* text) {
 // down to a multiple of 4, plus 4.
 size_t arrayValuesOffset(const char* name) { return (std::strlen(name) + 1) / 4 * 4 + 4; }
 
-// Formats one value into `out` (room for 64 characters, more than "%f" of
-// the largest float needs) as "%f" or "%d" would, and returns its length.
-// std::to_chars gives the same digits as printf in the "C" locale and is much
-// faster; only "inf" and "nan" are left to snprintf.
+// Formats one value into `out` (kArrayValueTextBytes of room) as "%f" or
+// "%d" would, and returns its length.  std::to_chars gives the same digits as
+// printf in the "C" locale and is much faster; only "inf" and "nan" are left
+// to snprintf.
 int formatArrayValue(uint32_t tag, const uint8_t* bytes, char* out) {
-    char* const end = out + 64;
+    char* const end = out + kArrayValueTextBytes;
     switch (tag) {
         case tagFloatArray: {
             const double value = static_cast<double>(loadLittleFloat(bytes));
-            if (!std::isfinite(value)) return std::snprintf(out, 64, "%f", value);
+            if (!std::isfinite(value)) return std::snprintf(out, kArrayValueTextBytes, "%f", value);
             return static_cast<int>(std::to_chars(out, end, value, std::chars_format::fixed, 6).ptr - out);
         }
         case tagIntArray:
@@ -42,27 +45,28 @@ int formatArrayValue(uint32_t tag, const uint8_t* bytes, char* out) {
 }
 
 // Puts a node with a copy of `name` and with `value` itself (from hostCalloc)
-// at the head of `list`.  Returns 1, or 0 when no memory can be had; then
-// `value` is released and the list is unchanged.
-int addAttributeTakingValue(AttributeList* list, const char* name, char* value) {
+// at the head of `list`.  Returns readOk, or readNoMemory when no memory can
+// be had; then `value` is released and the list is unchanged.
+ReadResult addAttributeTakingValue(AttributeList* list, const char* name, char* value) {
     AttributeNode* node = static_cast<AttributeNode*>(hostCalloc(1, sizeof(AttributeNode)));
     char* nameCopy = node != nullptr ? copyText(name) : nullptr;
     if (nameCopy == nullptr) {
         hostFree(node);
         hostFree(value);
-        return 0;
+        return readNoMemory;
     }
     node->name = nameCopy;
     node->value = value;
     node->next = list->head;
     list->head = node;
-    return 1;
+    return readOk;
 }
 
 // The pair a block produces, handed to addAttribute.  `payload` holds `length`
-// bytes and a terminating NUL and may be changed.  Returns 1 when the pair was
-// added or the block makes none, 0 when no memory could be had.
-int addPairForBlock(AttributeList* list, uint32_t tag, char* payload, int64_t length) {
+// bytes and a terminating NUL and may be changed.  Returns readOk when the
+// pair was added or the block makes none, readNoMemory when no memory could
+// be had.
+ReadResult addPairForBlock(AttributeList* list, uint32_t tag, char* payload, int64_t length) {
     switch (tag) {
         case tagScaleX:
         case tagScaleY:
@@ -82,7 +86,7 @@ int addPairForBlock(AttributeList* list, uint32_t tag, char* payload, int64_t le
             return addAttribute(list, "_DATE", payload);
         case tagNameValue: {
             char* equals = std::strchr(payload, '=');
-            if (equals == nullptr) return 1;
+            if (equals == nullptr) return readOk;
             *equals = '\0';
             return addAttribute(list, payload, equals + 1);
         }
@@ -92,11 +96,11 @@ int addPairForBlock(AttributeList* list, uint32_t tag, char* payload, int64_t le
             // The formatted text may be twelve times the payload: the node
             // takes it as it is, so that it is never held twice.
             char* values = formatArrayValues(tag, reinterpret_cast<const uint8_t*>(payload), length);
-            if (values == nullptr) return 0;
+            if (values == nullptr) return readNoMemory;
             return addAttributeTakingValue(list, payload, values);
         }
         default:
-            return 1;
+            return readOk;
     }
 }
 
@@ -107,9 +111,9 @@ void nulsToNewlines(char* text, int64_t length) {
         if (text[i] == '\0') text[i] = '\n';
 }
 
-int addAttribute(AttributeList* list, const char* name, const char* value) {
+ReadResult addAttribute(AttributeList* list, const char* name, const char* value) {
     char* valueCopy = copyText(value);
-    return valueCopy != nullptr ? addAttributeTakingValue(list, name, valueCopy) : 0;
+    return valueCopy != nullptr ? addAttributeTakingValue(list, name, valueCopy) : readNoMemory;
 }
 
 void freeAttributeList(AttributeList* list) {
@@ -129,48 +133,54 @@ char* formatArrayValues(uint32_t tag, const uint8_t* payload, int64_t length) {
     const size_t offset = arrayValuesOffset(reinterpret_cast<const char*>(payload));
     const size_t count =
         static_cast<uint64_t>(length) > offset ? (static_cast<size_t>(length) - offset) / valueBytes : 0;
-    const uint8_t* values = payload + offset;
+    // Value i lies at payload[offset + i * valueBytes], inside the payload
+    // for every i < count.  The offset itself may lie past the payload's end
+    // (a long name in a short block), so no pointer is formed from it unless
+    // there is a value.
 
     // Measure first, so that the text is allocated once at its exact size.
-    char scratch[64];
+    char scratch[kArrayValueTextBytes];
     size_t textLength = 0;
     for (size_t i = 0; i < count; ++i)
-        textLength += (i > 0 ? 1 : 0) + static_cast<size_t>(formatArrayValue(tag, values + i * valueBytes, scratch));
+        textLength +=
+            (i > 0 ? 1 : 0) + static_cast<size_t>(formatArrayValue(tag, &payload[offset + i * valueBytes], scratch));
 
     char* text = static_cast<char*>(hostCalloc(textLength + 1, 1));
     if (text == nullptr) return nullptr;
     char* end = text;
     for (size_t i = 0; i < count; ++i) {
         if (i > 0) *end++ = ';';
-        const int written = formatArrayValue(tag, values + i * valueBytes, scratch);
+        const int written = formatArrayValue(tag, &payload[offset + i * valueBytes], scratch);
         std::memcpy(end, scratch, static_cast<size_t>(written));
         end += written;
     }
     return text;
 }
 
-int readAttributeBlocks(FILE* file, AttributeList* list) {
+ReadResult readAttributeBlocks(FILE* file, AttributeList* list) {
     int64_t left = bytesLeftInFile(file);
-    if (left < 0) return -1;
+    if (left < 0) return readInvalidData;
     for (;;) {
         uint8_t blockHeader[kBlockHeaderBytes];
-        if (fread(blockHeader, 1, kBlockHeaderBytes, file) != kBlockHeaderBytes) return 0;
+        if (fread(blockHeader, 1, kBlockHeaderBytes, file) != kBlockHeaderBytes) return readOk;
         left -= static_cast<int64_t>(kBlockHeaderBytes);
         const uint32_t tag = loadLittle32(blockHeader);
         const int32_t length = loadLittleInt32(blockHeader + 4);
         if (length <= 0) continue;
-        if (length - left > kMaxPayloadShortfall) return -1;
+        if (length - left > kMaxPayloadShortfall) return readInvalidData;
 
         char* payload = static_cast<char*>(hostCalloc(static_cast<size_t>(length) + 1, 1));
-        if (payload == nullptr) return -1;
+        if (payload == nullptr) return readNoMemory;
         const size_t got = fread(payload, 1, static_cast<size_t>(length), file);
         if (got == 0) {
             hostFree(payload);
-            return -1;
+            return readInvalidData;
         }
         left -= static_cast<int64_t>(got);
-        const int added = addPairForBlock(list, tag, payload, length);
+        const ReadResult added = addPairForBlock(list, tag, payload, length);
         hostFree(payload);
-        if (!added) return -1;
+        if (added != readOk) return added;
     }
 }
+
+}  // namespace qvt

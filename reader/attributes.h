@@ -5,14 +5,16 @@
 // length is 0 or less).  Tags 1-4 and 7 are scale texts, 5 a comment, 6 a free
 // name=value text, 8/9/10 a named float32/int32/uint16 array, 11 the time and
 // 12 the date; any other tag is read and dropped.
-#ifndef READQVK_ATTRIBUTES_H
-#define READQVK_ATTRIBUTES_H
+#ifndef QVT_ATTRIBUTES_H
+#define QVT_ATTRIBUTES_H
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
-#include "qvt_reader.h"
+#include "qvt/reader.h"
+
+namespace qvt {
 
 enum AttributeTag : uint32_t {
     tagScaleX = 1,
@@ -29,20 +31,19 @@ enum AttributeTag : uint32_t {
     tagDate = 12,
 };
 
-// A payload that arrives in part is padded with zeros while the missing part
-// is at most this many bytes; a larger shortfall ends the attribute pass, so
-// that a block cannot make the reader allocate much more than the file holds.
-constexpr int64_t kMaxPayloadShortfall = 64 * 1024;
-
 // Reads blocks from the stream's position to its end and puts one pair per
-// block of a known tag at the head of `list`.  Returns 0 at the end of the
-// file, -1 when a payload cannot be read or no memory can be had; the pairs
-// read so far stay in the list either way.
-int readAttributeBlocks(FILE* file, AttributeList* list);
+// block of a known tag at the head of `list`.  A payload that arrives in part
+// is padded with zeros while at most kMaxPayloadShortfall bytes are missing.
+// Returns readOk at the end of the file; readInvalidData when a payload
+// cannot be read (nothing of it arrives, or more than the shortfall is
+// missing) or the stream cannot be measured; readNoMemory when no memory can
+// be had.  The pairs read so far stay in the list whatever the result.
+ReadResult readAttributeBlocks(FILE* file, AttributeList* list);
 
 // Puts a node with copies of `name` and `value` at the head of `list`.
-// Returns 1, or 0 when no memory can be had (the list is then unchanged).
-int addAttribute(AttributeList* list, const char* name, const char* value);
+// Returns readOk, or readNoMemory when no memory can be had (the list is then
+// unchanged).
+ReadResult addAttribute(AttributeList* list, const char* name, const char* value);
 
 // Replaces each NUL among the first `length` - 1 bytes of `text` by a newline.
 void nulsToNewlines(char* text, int64_t length);
@@ -51,5 +52,7 @@ void nulsToNewlines(char* text, int64_t length);
 // formatted as "%f" or "%d" and joined by ";".  `payload` holds `length` bytes
 // and a NUL after them.  Returns a hostCalloc'd text, or null without memory.
 char* formatArrayValues(uint32_t tag, const uint8_t* payload, int64_t length);
+
+}  // namespace qvt
 
 #endif

@@ -1,17 +1,19 @@
 #include "file_bytes.h"
 
-#include <sys/types.h>
+#include "platform.h"
+
+namespace qvt {
 
 int64_t bytesLeftInFile(FILE* file) {
-    const off_t position = ftello(file);
-    if (position < 0 || fseeko(file, 0, SEEK_END) != 0) return -1;
-    const off_t end = ftello(file);
-    if (fseeko(file, position, SEEK_SET) != 0 || end < position) return -1;
-    return static_cast<int64_t>(end - position);
+    const int64_t position = tellFile(file);
+    if (position < 0 || !seekFile(file, 0, SEEK_END)) return -1;
+    const int64_t end = tellFile(file);
+    if (!seekFile(file, position, SEEK_SET) || end < position) return -1;
+    return end - position;
 }
 
 void littleToHostOrder(void* elements, uint64_t count, unsigned elementBytes) {
-    if (kHostIsLittleEndian) return;
+    if (hostIsLittleEndian()) return;
     uint8_t* bytes = static_cast<uint8_t*>(elements);
     for (uint64_t i = 0; i < count; ++i, bytes += elementBytes) {
         for (unsigned low = 0, high = elementBytes - 1; low < high; ++low, --high) {
@@ -21,3 +23,5 @@ void littleToHostOrder(void* elements, uint64_t count, unsigned elementBytes) {
         }
     }
 }
+
+}  // namespace qvt

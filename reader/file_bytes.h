@@ -1,11 +1,13 @@
 // Byte-level helpers shared by the reader's layers: little-endian loads and
 // the measure of what a stream still holds.
-#ifndef READQVK_FILE_BYTES_H
-#define READQVK_FILE_BYTES_H
+#ifndef QVT_FILE_BYTES_H
+#define QVT_FILE_BYTES_H
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+namespace qvt {
 
 inline uint16_t loadLittle16(const uint8_t* bytes) {
     return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
@@ -31,12 +33,20 @@ inline float loadLittleFloat(const uint8_t* bytes) {
 // stream cannot be measured (not seekable).  The position is kept.
 int64_t bytesLeftInFile(FILE* file);
 
-// True on hosts whose memory order matches the file's, so that pixel data can
-// be read straight into the buffer.
-constexpr bool kHostIsLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+// True when the host's memory order matches the file's, so that pixel data
+// can be read straight into the buffer.  Asked at run time, which every
+// compiler folds to a constant.
+inline bool hostIsLittleEndian() {
+    const uint16_t one = 1;
+    uint8_t first;
+    std::memcpy(&first, &one, 1);
+    return first == 1;
+}
 
 // Turns `count` little-endian elements of `elementBytes` (2 or 4) into host
 // order in place; nothing to do on little-endian hosts.
 void littleToHostOrder(void* elements, uint64_t count, unsigned elementBytes);
+
+}  // namespace qvt
 
 #endif

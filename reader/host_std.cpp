@@ -1,8 +1,12 @@
 // hostCalloc / hostFree for programs that run outside MATLAB and Octave.
 #include <cstdlib>
 
-#include "host_alloc.h"
+#include "qvt/reader.h"
+
+namespace qvt {
 
 void* hostCalloc(std::size_t count, std::size_t size) { return std::calloc(count, size); }
 
 void hostFree(void* pointer) { std::free(pointer); }
+
+}  // namespace qvt

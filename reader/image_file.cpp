@@ -7,6 +7,8 @@
 #include "pixels_compressed.h"
 #include "pixels_packed.h"
 
+namespace qvt {
+
 namespace {
 
 // The header checks that need no allocation.  Returns readOk and the record's
@@ -48,15 +50,45 @@ bool pixelDataCanFit(FILE* file, int16_t packMode, const PixelLayout& layout) {
     }
 }
 
-ReadResult readPixelData(FILE* file, int16_t packMode, ImageRecord* record) {
+ReadResult readPixelData(FILE* file, int16_t packMode, ImageRecord* record, ReadCause* cause) {
     switch (packMode) {
         case packRaw:
             return readRawPixels(file, record);
         case packPacked:
             return readPackedPixels(file, record);
         default:
-            return readCompressedPixels(file, record);
+            return readCompressedPixels(file, record, cause);
     }
+}
+
+ReadResult readSequence(FILE* file, ImageRecord* record, AttributeList* list, ReadCause* cause) {
+    uint8_t headerBytes[kHeaderBytes];
+    if (fread(headerBytes, 1, kHeaderBytes, file) != kHeaderBytes) return readInvalidHeader;
+    const FileHeader header = parseFileHeader(headerBytes);
+
+    int32_t ny = 0;
+    int32_t lineCount = 0;
+    PixelLayout layout;
+    const ReadResult checked = checkHeader(header, &ny, &lineCount, &layout);
+    if (checked != readOk) return checked;
+    if (!pixelDataCanFit(file, header.packMode, layout)) return readInvalidData;
+
+    const int32_t isFloat = header.imageType != kWordImageType ? 1 : 0;
+    const ReadResult setUp =
+        initImageRecord(record, header.nx, ny, header.nz, header.nf, isFloat, header.grid, header.imageType);
+    if (setUp != readOk) {
+        if (setUp == readNoMemory) *cause = causeNoMemory;
+        return setUp;
+    }
+
+    const ReadResult pixels = readPixelData(file, header.packMode, record, cause);
+    if (pixels != readOk) return pixels;
+
+    // A block that cannot be read ends the pass; the pairs before it stay and
+    // the file still reads.
+    (void)readAttributeBlocks(file, list);
+    applyAttributes(record, list);
+    return readOk;
 }
 
 }  // namespace
@@ -75,34 +107,24 @@ ReadResult readRawPixels(FILE* file, ImageRecord* record) {
     return readOk;
 }
 
-ReadResult readImageStream(FILE* file, ImageRecord* record, AttributeList* list) {
-    uint8_t headerBytes[kHeaderBytes];
-    if (fread(headerBytes, 1, kHeaderBytes, file) != kHeaderBytes) return readInvalidHeader;
-    const FileHeader header = parseFileHeader(headerBytes);
-
-    int32_t ny = 0;
-    int32_t lineCount = 0;
-    PixelLayout layout;
-    const ReadResult checked = checkHeader(header, &ny, &lineCount, &layout);
-    if (checked != readOk) return checked;
-    if (!pixelDataCanFit(file, header.packMode, layout)) return readInvalidData;
-
-    const int32_t isFloat = header.imageType != kWordImageType ? 1 : 0;
-    if (!initImageRecord(record, header.nx, ny, header.nz, header.nf, isFloat, header.grid, header.imageType))
-        return readNoMemory;
-
-    const ReadResult pixels = readPixelData(file, header.packMode, record);
-    if (pixels != readOk) return pixels;
-
-    readAttributeBlocks(file, list);
-    applyAttributes(record, list);
-    return readOk;
+ReadResult readImageStream(FILE* file, ImageRecord* record, AttributeList* list, ReadReport* report) {
+    ReadCause cause = causeNone;
+    const ReadResult result = readSequence(file, record, list, &cause);
+    if (report != nullptr) report->cause = result == readNoMemory ? cause : causeNone;
+    return result;
 }
 
-ReadResult readImageFile(const char* path, ImageRecord* record, AttributeList* list) {
+ReadResult readImageFile(const char* path, ImageRecord* record, AttributeList* list, ReadReport* report) {
+    if (report != nullptr) report->cause = causeNone;
     FILE* file = fopen(path, "rb");
     if (file == nullptr) return readCannotOpen;
-    const ReadResult result = readImageStream(file, record, list);
+    const ReadResult result = readImageStream(file, record, list, report);
     fclose(file);
     return result;
 }
+
+ReadResult readImageFile(const char* path, ImageRecord* record, AttributeList* list) {
+    return readImageFile(path, record, list, nullptr);
+}
+
+}  // namespace qvt

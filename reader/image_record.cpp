@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "file_bytes.h"
+#include "qvt/checked_size.h"
+
+namespace qvt {
 
 FileHeader parseFileHeader(const uint8_t (&bytes)[kHeaderBytes]) {
     FileHeader header;
@@ -25,15 +28,11 @@ int32_t planeFactor(int32_t imageType) {
     return kFactors[imageType];
 }
 
-bool checkedMultiply(uint64_t a, uint64_t b, uint64_t* product) {
-    return !__builtin_mul_overflow(a, b, product);
-}
-
 bool computeLineCount(int32_t ny, int32_t nz, int32_t nf, int32_t* lineCount) {
     if (ny < 0 || nz < 0 || nf < 0) return false;
     uint64_t lines = 0;
-    if (!checkedMultiply(static_cast<uint64_t>(ny), static_cast<uint64_t>(nz), &lines) ||
-        !checkedMultiply(lines, static_cast<uint64_t>(nf), &lines) || lines > INT32_MAX)
+    if (!checkedMultiply<uint64_t>(static_cast<uint64_t>(ny), static_cast<uint64_t>(nz), &lines) ||
+        !checkedMultiply<uint64_t>(lines, static_cast<uint64_t>(nf), &lines) || lines > INT32_MAX)
         return false;
     *lineCount = static_cast<int32_t>(lines);
     return true;
@@ -43,8 +42,8 @@ bool computePixelLayout(int32_t nx, int32_t lineCount, int32_t isFloat, PixelLay
     if (nx < 0 || lineCount < 0) return false;
     uint64_t count = 0;
     uint64_t asDoubles = 0;
-    if (!checkedMultiply(static_cast<uint64_t>(nx), static_cast<uint64_t>(lineCount), &count) ||
-        !checkedMultiply(count, sizeof(double), &asDoubles) || asDoubles > SIZE_MAX)
+    if (!checkedMultiply<uint64_t>(static_cast<uint64_t>(nx), static_cast<uint64_t>(lineCount), &count) ||
+        !checkedMultiply<uint64_t>(count, sizeof(double), &asDoubles) || asDoubles > SIZE_MAX)
         return false;
     layout->pixelCount = static_cast<size_t>(count);
     layout->bytesPerPixel = isFloat ? sizeof(float) : sizeof(uint16_t);
@@ -66,9 +65,9 @@ void initAxisScale(AxisScale* scale, float factor, float offset, const char* lab
     copyBoundedText(scale->unit, sizeof scale->unit, unit);
 }
 
-int initImageRecord(ImageRecord* record, int32_t nx, int32_t ny, int32_t nz, int32_t nf,
+ReadResult initImageRecord(ImageRecord* record, int32_t nx, int32_t ny, int32_t nz, int32_t nf,
                     int32_t isFloat, int32_t grid, int32_t imageType) {
-    if (record == nullptr) return 0;
+    if (record == nullptr) return readNoMemory;
     record->isFloat = isFloat ? 1 : 0;
     record->nx = nx;
     record->ny = ny;
@@ -86,17 +85,17 @@ int initImageRecord(ImageRecord* record, int32_t nx, int32_t ny, int32_t nz, int
     PixelLayout layout;
     if (!computeLineCount(ny, nz, nf, &record->lineCount) ||
         !computePixelLayout(nx, record->lineCount, record->isFloat, &layout))
-        return 0;
+        return readInvalidHeader;
     // An empty image still gets a buffer, so that a set-up record always
     // names exactly one.
     const size_t elements = layout.pixelCount > 0 ? layout.pixelCount : 1;
     void* pixels = hostCalloc(elements, layout.bytesPerPixel);
-    if (pixels == nullptr) return 0;
+    if (pixels == nullptr) return readNoMemory;
     if (record->isFloat)
         record->floatPixels = static_cast<float*>(pixels);
     else
         record->wordPixels = static_cast<uint16_t*>(pixels);
-    return 1;
+    return readOk;
 }
 
 uint8_t* linePointer(const ImageRecord* record, int32_t line, size_t* bytesOut) {
@@ -114,3 +113,5 @@ void releaseImagePixels(ImageRecord* record) {
     record->floatPixels = nullptr;
     record->wordPixels = nullptr;
 }
+
+}  // namespace qvt

@@ -1,12 +1,14 @@
 // The 256-byte file header, the image record set up from it, and the size
 // arithmetic that guards the pixel buffer.
-#ifndef READQVK_IMAGE_RECORD_H
-#define READQVK_IMAGE_RECORD_H
+#ifndef QVT_IMAGE_RECORD_H
+#define QVT_IMAGE_RECORD_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "qvt_reader.h"
+#include "qvt/reader.h"
+
+namespace qvt {
 
 constexpr int kHeaderBytes = 256;  // pixel data starts right after the header
 
@@ -42,9 +44,6 @@ FileHeader parseFileHeader(const uint8_t (&bytes)[kHeaderBytes]);
 // types of 0 and below, 0 for types above 5 (which have none).
 int32_t planeFactor(int32_t imageType);
 
-// Product of two sizes; false when it does not fit in 64 bits.
-bool checkedMultiply(uint64_t a, uint64_t b, uint64_t* product);
-
 // The pixel buffer of an image of `nx` pixels by `lineCount` lines.  Valid when
 // both are non-negative and the pixel count times 8 (a double per pixel, as
 // the host's result matrix needs) fits in size_t.
@@ -61,10 +60,10 @@ bool computeLineCount(int32_t ny, int32_t nz, int32_t nf, int32_t* lineCount);
 // Sets every field of `record` from the arguments (`ny` already multiplied by
 // the plane factor), empties date and time, sets the default scales and
 // allocates the zero-filled pixel buffer (float or word as `isFloat` says; the
-// other pointer is left as it was).  Returns 1 when a pixel pointer is set
-// afterwards, 0 when the sizes are invalid or no buffer can be had (then no
-// buffer is allocated).  A null record gives 0.
-int initImageRecord(ImageRecord* record, int32_t nx, int32_t ny, int32_t nz, int32_t nf,
+// other pointer is left as it was).  Returns readOk when the buffer is set,
+// readInvalidHeader when the sizes are invalid and readNoMemory when no
+// buffer can be had or the record is null; then nothing is allocated.
+ReadResult initImageRecord(ImageRecord* record, int32_t nx, int32_t ny, int32_t nz, int32_t nf,
                     int32_t isFloat, int32_t grid, int32_t imageType);
 
 // Sets factor and offset and copies at most 15 characters of label and unit.
@@ -75,5 +74,7 @@ uint8_t* linePointer(const ImageRecord* record, int32_t line, size_t* bytesOut);
 
 // Copies at most `fieldSize` - 1 characters of `text` and terminates the field.
 void copyBoundedText(char* field, size_t fieldSize, const char* text);
+
+}  // namespace qvt
 
 #endif

@@ -8,6 +8,7 @@
 
 #include "file_bytes.h"
 #include "image_record.h"
+#include "qvt/limits.h"
 
 // The compressed input, at most the bytes the file still has, is read in
 // chunks of a fixed size and inflated in one pass straight into the pixel
@@ -26,10 +27,11 @@
 //     it and a read error anywhere in it gives readInvalidData.
 //   - zlib's own memory comes from hostCalloc, like everything else.
 
+namespace qvt {
+
 namespace {
 
 constexpr int kLengthFieldBytes = 4;
-constexpr size_t kInputChunkBytes = 128 * 1024;
 
 voidpf inflaterAlloc(voidpf, uInt items, uInt size) { return hostCalloc(items, size); }
 void inflaterFree(voidpf, voidpf address) { hostFree(address); }
@@ -62,14 +64,20 @@ struct CompressedInput {
     }
 };
 
-ReadResult inflateInto(CompressedInput* input, uint8_t* output, uint64_t outputBytes) {
+// A failure of the inflation: readInvalidData, or readNoMemory with its cause.
+struct InflateOutcome {
+    ReadResult result;
+    ReadCause cause;
+};
+
+InflateOutcome inflateInto(CompressedInput* input, uint8_t* output, uint64_t outputBytes) {
     z_stream stream{};
     stream.zalloc = inflaterAlloc;
     stream.zfree = inflaterFree;
     stream.opaque = Z_NULL;
     stream.next_in = input->chunk;
     stream.avail_in = static_cast<uInt>(input->next());  // at most one chunk
-    if (inflateInit(&stream) != Z_OK) return readNoMemory;
+    if (inflateInit(&stream) != Z_OK) return {readNoMemory, causeNoMemory};
 
     // An empty image still gets somewhere to write to, so that a stream with
     // any output at all is seen to overfill it.
@@ -78,7 +86,7 @@ ReadResult inflateInto(CompressedInput* input, uint8_t* output, uint64_t outputB
     stream.avail_out = 0;
     uint64_t outputLeft = outputBytes;
 
-    ReadResult result = readOk;
+    InflateOutcome outcome{readOk, causeNone};
     for (;;) {
         if (stream.avail_in == 0) {
             stream.next_in = input->chunk;
@@ -92,11 +100,11 @@ ReadResult inflateInto(CompressedInput* input, uint8_t* output, uint64_t outputB
         const int status = inflate(&stream, Z_NO_FLUSH);
         if (status == Z_STREAM_END) break;
         if (status == Z_NEED_DICT || status == Z_DATA_ERROR || status == Z_STREAM_ERROR) {
-            result = readInvalidData;
+            outcome = {readInvalidData, causeNone};
             break;
         }
         if (status == Z_MEM_ERROR) {
-            result = readNoMemory;
+            outcome = {readNoMemory, causeNoMemory};
             break;
         }
         // The stream goes on.  It can go no further when it stopped with
@@ -108,21 +116,24 @@ ReadResult inflateInto(CompressedInput* input, uint8_t* output, uint64_t outputB
         const bool overfills = stream.avail_in > 0 && stream.avail_out == 0 && outputLeft == 0;
         const bool cutShort = stream.avail_in == 0 && (input->ended || input->left == 0);
         if (overfills || cutShort) {
-            result = readNoMemory;
+            outcome = {readNoMemory, overfills ? causeTooMuchData : causeTruncatedData};
             break;
         }
     }
     inflateEnd(&stream);
-    return result;
+    return outcome;
 }
 
 }  // namespace
 
-ReadResult readCompressedPixels(FILE* file, ImageRecord* record) {
+ReadResult readCompressedPixels(FILE* file, ImageRecord* record, ReadCause* cause) {
     uint8_t lengthField[kLengthFieldBytes];
-    if (fread(lengthField, 1, kLengthFieldBytes, file) != kLengthFieldBytes) return readNoMemory;
-    const int32_t compressedLength = loadLittleInt32(lengthField);
-    if (compressedLength <= 0) return readNoMemory;
+    const bool hasLength = fread(lengthField, 1, kLengthFieldBytes, file) == kLengthFieldBytes;
+    const int32_t compressedLength = hasLength ? loadLittleInt32(lengthField) : 0;
+    if (compressedLength <= 0) {
+        *cause = causeTruncatedData;
+        return readNoMemory;
+    }
 
     PixelLayout layout;
     if (!computePixelLayout(record->nx, record->lineCount, record->isFloat, &layout)) return readInvalidData;
@@ -135,20 +146,30 @@ ReadResult readCompressedPixels(FILE* file, ImageRecord* record) {
     size_t inputBytes = static_cast<size_t>(compressedLength);
     const int64_t left = bytesLeftInFile(file);
     if (left >= 0 && static_cast<uint64_t>(left) < inputBytes) inputBytes = static_cast<size_t>(left);
-    if (inputBytes == 0) return readNoMemory;  // no stream at all
+    if (inputBytes == 0) {  // no stream at all
+        *cause = causeTruncatedData;
+        return readNoMemory;
+    }
 
     CompressedInput input;
     input.file = file;
-    input.chunkBytes = inputBytes < kInputChunkBytes ? inputBytes : kInputChunkBytes;
+    input.chunkBytes = inputBytes < kCompressedChunkBytes ? inputBytes : kCompressedChunkBytes;
     input.chunk = static_cast<uint8_t*>(hostCalloc(input.chunkBytes, 1));
-    if (input.chunk == nullptr) return readNoMemory;
+    if (input.chunk == nullptr) {
+        *cause = causeNoMemory;
+        return readNoMemory;
+    }
     input.left = inputBytes;
     input.ended = false;
 
-    ReadResult result = inflateInto(&input, pixels, layout.bufferBytes);
+    InflateOutcome outcome = inflateInto(&input, pixels, layout.bufferBytes);
     input.skipRest();
     hostFree(input.chunk);
-    if (ferror(file)) result = readInvalidData;
-    if (result == readOk) littleToHostOrder(pixels, layout.pixelCount, static_cast<unsigned>(layout.bytesPerPixel));
-    return result;
+    if (ferror(file)) outcome = {readInvalidData, causeNone};
+    if (outcome.result == readOk)
+        littleToHostOrder(pixels, layout.pixelCount, static_cast<unsigned>(layout.bytesPerPixel));
+    if (outcome.result == readNoMemory) *cause = outcome.cause;
+    return outcome.result;
 }
+
+}  // namespace qvt

@@ -5,12 +5,14 @@
 // are the pixel buffer in its own order, little-endian.  Bytes after the
 // stream's end but inside compressedLength are passed over; the attribute
 // blocks follow the compressedLength bytes.
-#ifndef READQVK_PIXELS_COMPRESSED_H
-#define READQVK_PIXELS_COMPRESSED_H
+#ifndef QVT_PIXELS_COMPRESSED_H
+#define QVT_PIXELS_COMPRESSED_H
 
 #include <cstdio>
 
-#include "qvt_reader.h"
+#include "qvt/reader.h"
+
+namespace qvt {
 
 // Inflates the stream straight into the record's pixel buffer and leaves the
 // file after the compressedLength bytes (or at its end, when it holds fewer).
@@ -19,12 +21,19 @@
 //                    not reach stay 0
 //   readInvalidData  corrupt deflate data, a wrong Adler-32, a stream that
 //                    asks for a preset dictionary, or a read error
-//   readNoMemory     no length field or a length of 0 or less, input that ends
-//                    before the stream does, a stream that would overfill the
-//                    pixel buffer, or no memory for the input or the inflater
-// After a failure the pixels inflated so far are kept and the file position
-// is wherever the failure left it.  The compressed bytes are released on
-// every path.
-ReadResult readCompressedPixels(FILE* file, ImageRecord* record);
+//   readNoMemory     and *cause says which of:
+//                    causeTruncatedData  no length field, a length of 0 or
+//                                        less, or input that ends before the
+//                                        stream does
+//                    causeTooMuchData    a stream that would overfill the
+//                                        pixel buffer
+//                    causeNoMemory       no memory for the input or the
+//                                        inflater
+// *cause is set only with readNoMemory.  After a failure the pixels inflated
+// so far are kept and the file position is wherever the failure left it.
+// The compressed bytes are released on every path.
+ReadResult readCompressedPixels(FILE* file, ImageRecord* record, ReadCause* cause);
+
+}  // namespace qvt
 
 #endif

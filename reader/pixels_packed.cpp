@@ -2,11 +2,12 @@
 
 #include <cstddef>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #endif
 
 #include "image_record.h"
+#include "platform.h"
 
 // Decoder invariants:
 //   - cursor and end bound the unread bytes of the window: window.bytes <=
@@ -22,6 +23,8 @@
 //     the low nibble of the file's last byte decodes in full.
 //   - window.fileOffset + (cursor - window.bytes) is always the file offset of
 //     the first byte the code has not used.
+
+namespace qvt {
 
 namespace {
 
@@ -64,7 +67,7 @@ struct PackedReader {
 const uint8_t* decodePlainDifferences(const uint8_t* at, const uint8_t* const stop, uint16_t* out,
                                       uint16_t* previous) {
     uint16_t value = *previous;
-#if defined(__SSE2__)
+#if defined(__SSE2__) || defined(_M_X64)
     // Sixteen differences at a time while none of them is an escape: widened
     // to 16 bits with their sign, summed up within each half, each half
     // shifted by the value before it.  The sums wrap like the 16-bit values.
@@ -113,16 +116,17 @@ size_t packedPixelCount(const ImageRecord* record) {
 }  // namespace
 
 uint16_t refillWindow(FILE* file, PackedWindow* window) {
-    const off_t before = ftello(file);
+    const int64_t before = tellFile(file);
     window->fileOffset = before;
     if (before < 0) return 0;
     const size_t got = fread(window->bytes, 1, kPackedWindowBytes, file);
-    const off_t after = ftello(file);
+    const int64_t after = tellFile(file);
     if (got == 0 || after < before) return 0;
     // The stream's offsets say how far the read went; never trust more bytes
     // than fread stored.
-    const off_t moved = after - before;
-    const uint16_t held = static_cast<uint16_t>(moved < static_cast<off_t>(got) ? moved : static_cast<off_t>(got));
+    const int64_t moved = after - before;
+    const uint16_t held =
+        static_cast<uint16_t>(moved < static_cast<int64_t>(got) ? moved : static_cast<int64_t>(got));
     if (held == 0) return 0;
     window->held = held;
     window->consumed = 0;
@@ -138,8 +142,8 @@ ReadResult readPackedPixels(FILE* file, ImageRecord* record) {
     uint8_t sizeBytes[2];
     if (fread(sizeBytes, 1, 2, file) != 2) return readInvalidData;
     // At most 255 * 255 bytes, so the seek offset cannot overflow.
-    const off_t skipped = static_cast<off_t>(sizeBytes[0]) * sizeBytes[1];
-    if (fseeko(file, skipped, SEEK_CUR) != 0) return readInvalidData;
+    const int64_t skipped = static_cast<int64_t>(sizeBytes[0]) * sizeBytes[1];
+    if (!seekFile(file, skipped, SEEK_CUR)) return readInvalidData;
 
     PackedReader reader;
     reader.file = file;
@@ -229,7 +233,9 @@ ReadResult readPackedPixels(FILE* file, ImageRecord* record) {
 finished:
     // Leave the stream on the first byte the code did not use; the window
     // usually read past it into the attribute blocks.
-    const off_t used = static_cast<off_t>(reader.cursor - reader.window.bytes);
-    fseeko(file, reader.window.fileOffset + used, SEEK_SET);
+    const int64_t used = reader.cursor - reader.window.bytes;
+    if (!seekFile(file, reader.window.fileOffset + used, SEEK_SET)) return readInvalidData;
     return readOk;
 }
+
+}  // namespace qvt

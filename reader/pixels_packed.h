@@ -17,17 +17,16 @@
 //                 value is a signed 4-bit difference
 //   word          a literal little-endian word; the run counts down to byte
 //                 mode
-#ifndef READQVK_PIXELS_PACKED_H
-#define READQVK_PIXELS_PACKED_H
+#ifndef QVT_PIXELS_PACKED_H
+#define QVT_PIXELS_PACKED_H
 
 #include <cstdint>
 #include <cstdio>
 
-#include <sys/types.h>
+#include "qvt/limits.h"
+#include "qvt/reader.h"
 
-#include "qvt_reader.h"
-
-constexpr int kPackedWindowBytes = 2048;
+namespace qvt {
 
 // The piece of the packed stream held in memory.  bytes[0 .. held) is the file
 // content from fileOffset on; cursor points at bytes[consumed], the first byte
@@ -37,7 +36,7 @@ struct PackedWindow {
     const uint8_t* cursor;
     uint16_t consumed;
     uint16_t held;
-    off_t fileOffset;
+    int64_t fileOffset;
 };
 
 // Records the stream's current offset as the window's offset and reads up to
@@ -52,9 +51,12 @@ uint16_t refillWindow(FILE* file, PackedWindow* window);
 // the code did not use, where the attribute blocks begin.  Also for an empty
 // image the size bytes and the skipped block are read and at least one byte
 // must follow them.
-// Returns readOk, or readInvalidData when the data end early (or the record has
-// no word buffer); then the pixels decoded so far are kept, the rest are 0,
-// and the stream position is wherever the failure left it.
+// Returns readOk, or readInvalidData when the data end early, the stream
+// cannot seek where the code says, or the record has no word buffer; then the
+// pixels decoded so far are kept, the rest are 0, and the stream position is
+// wherever the failure left it.
 ReadResult readPackedPixels(FILE* file, ImageRecord* record);
+
+}  // namespace qvt
 
 #endif

@@ -10,6 +10,8 @@
 #include "../reader/robustness_files.h"
 #include "fake_host.h"
 
+using namespace qvt;
+
 namespace {
 
 using fakehost::FailureMode;

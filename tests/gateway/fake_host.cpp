@@ -18,6 +18,7 @@ uint64_t failingCalloc = 0;
 FailureMode callocMode = FailureMode::none;
 uint64_t failingArray = 0;
 FailureMode arrayMode = FailureMode::none;
+bool getStringFails = false;
 
 void fault(const std::string& what) { current.faults.push_back(what); }
 
@@ -65,6 +66,7 @@ void reset() {
     callocMode = FailureMode::none;
     failingArray = 0;
     arrayMode = FailureMode::none;
+    getStringFails = false;
 }
 
 const Journal& journal() { return current; }
@@ -80,6 +82,17 @@ void failArrayCreation(uint64_t k, FailureMode mode) {
 }
 
 std::size_t liveArrays() { return arrays.size(); }
+
+void failGetString() { getStringFails = true; }
+
+mxArray* makeCharArray(const std::string& text, std::size_t rows, std::size_t dimensions) {
+    mxArray* array = newArray(mxArray::Kind::Char, false);
+    array->rows = rows;
+    array->columns = rows > 0 ? text.size() / rows : 0;
+    array->dimensions = dimensions;
+    array->text = text;
+    return array;
+}
 
 mxArray* makeText(const std::string& text) {
     mxArray* array = newArray(mxArray::Kind::Char, false);
@@ -144,10 +157,22 @@ void mxFree(void* pointer) {
 
 bool mxIsChar(const mxArray* array) { return known(array, "mxIsChar") && array->kind == mxArray::Kind::Char; }
 
+std::size_t mxGetM(const mxArray* array) { return known(array, "mxGetM") ? array->rows : 0; }
+
 std::size_t mxGetN(const mxArray* array) { return known(array, "mxGetN") ? array->columns : 0; }
 
+mwSize mxGetNumberOfDimensions(const mxArray* array) {
+    return known(array, "mxGetNumberOfDimensions") ? array->dimensions : 0;
+}
+
+// Copies the characters in their order in memory, column after column, as
+// the hosts do.
 int mxGetString(const mxArray* array, char* buffer, mwSize size) {
     if (!known(array, "mxGetString") || array->kind != mxArray::Kind::Char || size == 0) return 1;
+    if (getStringFails) {
+        buffer[0] = '\0';
+        return 1;
+    }
     const std::size_t copied = std::min<std::size_t>(array->text.size(), size - 1);
     std::memcpy(buffer, array->text.data(), copied);
     buffer[copied] = '\0';

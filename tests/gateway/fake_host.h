@@ -19,10 +19,11 @@ struct mxArray {
     enum class Kind { Double, Char, Struct };
     Kind kind = Kind::Double;
     std::size_t rows = 0;
-    std::size_t columns = 0;
+    std::size_t columns = 0;          // of all dimensions after the first
+    std::size_t dimensions = 2;
     bool real = true;
     std::vector<double> values;            // Double: column after column
-    std::string text;                      // Char: a 1-by-n row
+    std::string text;                      // Char: the characters, column after column
     std::vector<std::string> fieldNames;   // Struct: a 1-by-1 structure
     std::vector<mxArray*> fieldValues;     // null while a field is empty
     bool inStructure = false;              // owned by a structure's field
@@ -63,8 +64,14 @@ void failArrayCreation(uint64_t k, FailureMode mode);
 // Arrays created and not destroyed, at any depth.
 std::size_t liveArrays();
 
+// mxGetString fails from now on, as it does for text it cannot convert.
+void failGetString();
+
 // Arguments for a call, made outside the journal's counts.
 mxArray* makeText(const std::string& text);
+// A character array of `rows` rows (text.size() must be a multiple of it) and
+// `dimensions` dimensions, the characters column after column.
+mxArray* makeCharArray(const std::string& text, std::size_t rows, std::size_t dimensions = 2);
 mxArray* makeNumber(double value);
 
 // The value of a field of a 1-by-1 structure; null when the field is empty.

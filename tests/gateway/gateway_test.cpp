@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "attributes.h"
 #include "fake_host.h"
 #include "mex_entry.h"
 #include "qvt_encoders.h"
 #include "qvt_writer.h"
+
+using namespace qvt;
 
 namespace {
 
@@ -40,10 +41,10 @@ Bytes richWordFile(int16_t packMode) {
     if (packMode == 0) appendWordPixels(file, kWords);
     if (packMode == 1) appendPackedPixels(file, kWords);
     if (packMode == 2) appendCompressedPixels(file, pixelBytesOf(kWords), 6);
-    appendTextBlock(file, tagDate, "01.02.03");
-    appendTextBlock(file, tagTime, "12:00:00");
-    appendBlock(file, tagScaleX, Bytes{'0', '.', '5', ' ', '-', '2', 0, 'm', 'm', 0, 'a', 'c', 'r', 'o', 's', 's'});
-    appendTextBlock(file, tagComment, "a\r\nb");
+    appendTextBlock(file, kTagDate, "01.02.03");
+    appendTextBlock(file, kTagTime, "12:00:00");
+    appendBlock(file, kTagScaleX, Bytes{'0', '.', '5', ' ', '-', '2', 0, 'm', 'm', 0, 'a', 'c', 'r', 'o', 's', 's'});
+    appendTextBlock(file, kTagComment, "a\r\nb");
     return file;
 }
 
@@ -166,8 +167,21 @@ protected:
         freeAttributeList(&list_);
         Gateway::TearDown();
     }
-    // Pairs are given in file order; the list holds the last one first.
-    void add(const char* name, const std::string& value) { ASSERT_EQ(addAttribute(&list_, name, value.c_str()), 1); }
+    // Pairs are given in file order; the list holds the last one first, as
+    // the reader builds it, from the host's memory.
+    void add(const std::string& name, const std::string& value) {
+        auto* node = static_cast<AttributeNode*>(hostCalloc(1, sizeof(AttributeNode)));
+        ASSERT_NE(node, nullptr);
+        node->name = copyText(name);
+        node->value = copyText(value);
+        node->next = list_.head;
+        list_.head = node;
+    }
+    static char* copyText(const std::string& text) {
+        char* copy = static_cast<char*>(hostCalloc(text.size() + 1, 1));
+        std::memcpy(copy, text.data(), text.size());
+        return copy;
+    }
     AttributeList list_{};
 };
 

@@ -13,6 +13,8 @@
 #include "read_helpers.h"
 #include "robustness_files.h"
 
+using namespace qvt;
+
 namespace {
 
 struct Counted {

@@ -4,9 +4,10 @@
 
 #include <algorithm>
 
-#include "attributes.h"
 #include "counting_host.h"
 #include "read_helpers.h"
+
+using namespace qvt;
 
 namespace {
 
@@ -17,18 +18,18 @@ Bytes imageWithEveryTag() {
     fields.ny = 2;
     Bytes file = makeHeader(fields);
     appendFloatPixels(file, {1, 2, 3, 4, 5, 6});
-    appendTextBlock(file, tagScaleX, "2 1 mm x");
-    appendTextBlock(file, tagScaleY, "3 4");
-    appendTextBlock(file, tagScaleZ, "5 6");
-    appendTextBlock(file, tagScaleI, "7 8 e-");
-    appendTextBlock(file, tagComment, "comment");
-    appendTextBlock(file, tagNameValue, "gain=2");
-    appendTextBlock(file, tagScaleF, "9 9");
-    appendBlock(file, tagFloatArray, floatArrayPayload("floats", {0.5f, 1.5f}));
-    appendBlock(file, tagIntArray, intArrayPayload("ints", {-1, 1}));
-    appendBlock(file, tagWordArray, wordArrayPayload("words", {}));
-    appendTextBlock(file, tagTime, "12:00:00");
-    appendTextBlock(file, tagDate, "01.02.03");
+    appendTextBlock(file, kTagScaleX, "2 1 mm x");
+    appendTextBlock(file, kTagScaleY, "3 4");
+    appendTextBlock(file, kTagScaleZ, "5 6");
+    appendTextBlock(file, kTagScaleI, "7 8 e-");
+    appendTextBlock(file, kTagComment, "comment");
+    appendTextBlock(file, kTagNameValue, "gain=2");
+    appendTextBlock(file, kTagScaleF, "9 9");
+    appendBlock(file, kTagFloatArray, floatArrayPayload("floats", {0.5f, 1.5f}));
+    appendBlock(file, kTagIntArray, intArrayPayload("ints", {-1, 1}));
+    appendBlock(file, kTagWordArray, wordArrayPayload("words", {}));
+    appendTextBlock(file, kTagTime, "12:00:00");
+    appendTextBlock(file, kTagDate, "01.02.03");
     return file;
 }
 

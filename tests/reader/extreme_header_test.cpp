@@ -15,6 +15,8 @@
 #include "qvt_encoders.h"
 #include "read_helpers.h"
 
+using namespace qvt;
+
 namespace {
 
 // The host refuses pixel buffers larger than this in these tests.

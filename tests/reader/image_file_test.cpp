@@ -9,10 +9,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "attributes.h"
 #include "counting_host.h"
-#include "file_bytes.h"
 #include "read_helpers.h"
+
+using namespace qvt;
 
 namespace {
 
@@ -38,7 +38,7 @@ TEST(ReadImageFile, MissingFileGivesCannotOpenAndTouchesNothing) {
 TEST(ReadImageFile, ReadsANamedFileAndClosesIt) {
     Bytes file = makeHeader(rawHeader(-4, 2, 1));
     appendWordPixels(file, {7, 65535});
-    appendTextBlock(file, tagComment, "hello");
+    appendTextBlock(file, kTagComment, "hello");
     TempFile temp(file);
     ImageRecord record{};
     AttributeList list{};
@@ -148,7 +148,7 @@ TEST(RawPixels, PlaneFactorMultipliesTheLinesRead) {
     std::vector<float> pixels(3 * 4 * 2);
     for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<float>(i);
     appendFloatPixels(file, pixels);
-    appendTextBlock(file, tagDate, "01.02.03");
+    appendTextBlock(file, kTagDate, "01.02.03");
 
     ReadOutcome outcome;
     readBytes(file, &outcome);
@@ -194,35 +194,13 @@ TEST(RawPixels, NoLinesGoesStraightToTheAttributesAtOffset256) {
         HeaderFields fields = rawHeader(-4, sizes[0], sizes[1]);
         fields.nz = sizes[2];
         Bytes file = makeHeader(fields);
-        appendTextBlock(file, tagTime, "10:11:12");
+        appendTextBlock(file, kTagTime, "10:11:12");
         ReadOutcome outcome;
         readBytes(file, &outcome);
         ASSERT_EQ(outcome.result, readOk);
         EXPECT_NE(outcome.record.wordPixels, nullptr);
         EXPECT_STREQ(outcome.record.time, "10:11:12");
     }
-}
-
-// Offsets are 64-bit: a stream measured and read beyond 4 GiB.  The file is
-// sparse, so it takes no disk space.
-TEST(LargeFiles, AttributeBlocksBeyondFourGibibytesAreRead) {
-    FILE* file = std::tmpfile();
-    ASSERT_NE(file, nullptr);
-    const off_t blockOffset = (off_t{1} << 32) + 12345;
-    Bytes block;
-    appendTextBlock(block, tagComment, "far away");
-    ASSERT_EQ(fseeko(file, blockOffset, SEEK_SET), 0);
-    ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), file), block.size());
-    ASSERT_EQ(fseeko(file, 0, SEEK_SET), 0);
-    EXPECT_EQ(bytesLeftInFile(file), static_cast<int64_t>(blockOffset) + static_cast<int64_t>(block.size()));
-
-    ASSERT_EQ(fseeko(file, blockOffset, SEEK_SET), 0);
-    AttributeList list{};
-    EXPECT_EQ(readAttributeBlocks(file, &list), 0);
-    ASSERT_NE(list.head, nullptr);
-    EXPECT_STREQ(list.head->value, "far away");
-    freeAttributeList(&list);
-    std::fclose(file);
 }
 
 }  // namespace

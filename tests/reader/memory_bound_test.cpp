@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "counting_host.h"
-#include "memory_bound.h"
 #include "read_helpers.h"
 #include "robustness_files.h"
+
+using namespace qvt;
 
 namespace {
 
@@ -49,7 +50,7 @@ TEST(MemoryBound, PixelDataAloneHoldsTheBufferAndForZlibTheStream) {
         ASSERT_EQ(peak.result, readOk);
         if (file.name == "Compressed") {
             const size_t streamBytes = file.pixelEnd - file.pixelStart - 4;  // after compressedLength
-            EXPECT_LE(peak.peakBytes, peak.pixelBufferBytes + streamBytes + kInflaterMargin);
+            EXPECT_LE(peak.peakBytes, peak.pixelBufferBytes + streamBytes + kInflaterBytes);
         } else {
             EXPECT_EQ(peak.peakBytes, peak.pixelBufferBytes);
         }
@@ -63,7 +64,7 @@ TEST(MemoryBound, BlocksCostAtMostTheFactorPerByteOfBlock) {
         ASSERT_EQ(peak.result, readOk);
         const size_t blockBytes = file.bytes.size() - file.pixelEnd;
         const size_t streamBytes = file.name == "Compressed" ? file.pixelEnd - file.pixelStart : 0;
-        EXPECT_LE(peak.peakBytes, peak.pixelBufferBytes + streamBytes + kInflaterMargin +
+        EXPECT_LE(peak.peakBytes, peak.pixelBufferBytes + streamBytes + kInflaterBytes +
                                       kReadMemoryFactor * blockBytes + kReadMemoryMargin);
         EXPECT_LE(peak.peakBytes, readMemoryBound(peak.pixelBufferBytes, file.bytes.size()));
     }
@@ -111,24 +112,24 @@ std::vector<HostileFile> hostileFiles() {
         files.push_back({"packed nibbles into 2 MiB", makeHeader(imageHeader(1, -4, 1024, 1024)) + Bytes{0, 0} + code.bytes,
                          size_t{1024} * 1024 * 2});
     }
-    files.push_back({"block length INT32_MAX", emptyImage() + block(tagComment, INT32_MAX, junk(body)), 2});
+    files.push_back({"block length INT32_MAX", emptyImage() + block(kTagComment, INT32_MAX, junk(body)), 2});
     files.push_back({"block 64 KiB longer than the file",
-                     emptyImage() + block(tagScaleX, int32_t(body + kMaxPayloadShortfall), junk(body)), 2});
+                     emptyImage() + block(kTagScaleX, int32_t(body + kMaxPayloadShortfall), junk(body)), 2});
     {
         const size_t values = (body - 4) / 4;
         Bytes payload = floatArrayPayload("f", std::vector<float>(values, -3.4e38f));
-        files.push_back({"float array of long texts", emptyImage() + block(tagFloatArray, int32_t(payload.size()), payload), 2});
+        files.push_back({"float array of long texts", emptyImage() + block(kTagFloatArray, int32_t(payload.size()), payload), 2});
         files.push_back({"float array 64 KiB longer than the file",
-                         emptyImage() + block(tagFloatArray, int32_t(payload.size() + kMaxPayloadShortfall), payload), 2});
+                         emptyImage() + block(kTagFloatArray, int32_t(payload.size() + kMaxPayloadShortfall), payload), 2});
         Bytes ints = intArrayPayload("i", std::vector<int32_t>(values, INT32_MIN));
-        files.push_back({"int array of long texts", emptyImage() + block(tagIntArray, int32_t(ints.size()), ints), 2});
+        files.push_back({"int array of long texts", emptyImage() + block(kTagIntArray, int32_t(ints.size()), ints), 2});
     }
     {
         Bytes tiny = emptyImage();
         for (uint32_t i = 0; tiny.size() + 9 <= kMiB; ++i) appendBlock(tiny, i % 12 + 1, 1, {'='});
         files.push_back({"tiny blocks of every tag", tiny, 2});
         Bytes pairs = emptyImage();
-        while (pairs.size() + 9 <= kMiB) appendBlock(pairs, tagNameValue, 1, {'='});
+        while (pairs.size() + 9 <= kMiB) appendBlock(pairs, kTagNameValue, 1, {'='});
         files.push_back({"tiny name=value pairs", pairs, 2});
     }
     return files;

@@ -11,10 +11,11 @@
 
 #include <zlib.h>
 
-#include "attributes.h"
 #include "counting_host.h"
 #include "qvt_encoders.h"
 #include "read_helpers.h"
+
+using namespace qvt;
 
 namespace {
 
@@ -70,7 +71,7 @@ Bytes cutBy(const Bytes& bytes, size_t missing) { return Bytes(bytes.begin(), by
 
 Bytes commentBlock(const std::string& text) {
     Bytes block;
-    appendTextBlock(block, tagComment, text);
+    appendTextBlock(block, kTagComment, text);
     return block;
 }
 

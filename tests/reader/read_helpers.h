@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "qvt_reader.h"
+#include <qvt/reader.h>
 #include "qvt_writer.h"
 
 struct ReadOutcome {
@@ -17,18 +17,18 @@ struct ReadOutcome {
     ReadOutcome(const ReadOutcome&) = delete;
     ReadOutcome& operator=(const ReadOutcome&) = delete;
     ~ReadOutcome() {
-        releaseImagePixels(&record);
-        freeAttributeList(&list);
+        qvt::releaseImagePixels(&record);
+        qvt::freeAttributeList(&list);
     }
-    ReadResult result = readOk;
-    ImageRecord record{};
-    AttributeList list{};
+    qvt::ReadResult result = qvt::readOk;
+    qvt::ImageRecord record{};
+    qvt::AttributeList list{};
     long endPosition = -1;  // where the stream stood when the reader returned
 
     // The pairs from the head of the list: the last block of the file first.
     std::vector<std::pair<std::string, std::string>> pairs() const {
         std::vector<std::pair<std::string, std::string>> out;
-        for (const AttributeNode* node = list.head; node != nullptr; node = node->next)
+        for (const qvt::AttributeNode* node = list.head; node != nullptr; node = node->next)
             out.emplace_back(node->name, node->value);
         return out;
     }
@@ -40,7 +40,7 @@ inline void readBytes(const Bytes& bytes, ReadOutcome* outcome) {
     if (file == nullptr) std::abort();
     if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) std::abort();
     std::rewind(file);
-    outcome->result = readImageStream(file, &outcome->record, &outcome->list);
+    outcome->result = qvt::readImageStream(file, &outcome->record, &outcome->list);
     outcome->endPosition = std::ftell(file);
     std::fclose(file);
 }

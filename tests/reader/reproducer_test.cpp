@@ -7,9 +7,10 @@
 #include <cstdio>
 
 #include "counting_host.h"
-#include "memory_bound.h"
 #include "qvt_writer.h"
-#include "qvt_reader.h"
+#include <qvt/reader.h>
+
+using namespace qvt;
 
 namespace {
 

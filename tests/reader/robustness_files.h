@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "attributes.h"
+#include <qvt/reader.h>
 #include "qvt_encoders.h"
 #include "qvt_writer.h"
 
 struct RobustnessFile {
     std::string name;
     Bytes bytes;
-    ReadResult cutCode;              // the code of a file cut inside its pixel data
+    qvt::ReadResult cutCode;              // the code of a file cut inside its pixel data
     size_t pixelCount = 0;           // nx * lineCount
     size_t pixelStart = 256;         // first byte after the header
     size_t pixelEnd = 0;             // first byte of the attribute blocks
@@ -45,7 +45,7 @@ inline std::vector<float> robustnessFloats(size_t count) {
 // Header, pixel data, then one block of most tags, a block of length 0 and
 // one of an unknown tag.
 inline RobustnessFile robustnessFile(const std::string& name, const HeaderFields& fields, size_t pixelCount,
-                                     const Bytes& pixelData, ReadResult cutCode) {
+                                     const Bytes& pixelData, qvt::ReadResult cutCode) {
     RobustnessFile file;
     file.name = name;
     file.cutCode = cutCode;
@@ -59,15 +59,15 @@ inline RobustnessFile robustnessFile(const std::string& name, const HeaderFields
         file.blockMakesPair.push_back(makesPair);
     };
     auto text = [](const std::string& value) { return Bytes(value.begin(), value.end()); };
-    block(tagScaleX, text(std::string("0.5 -1\0mm\0horizontal", 20)), true);
-    block(tagNameValue, text("gain=2=x"), true);
-    block(tagFloatArray, floatArrayPayload("floats", {1.5f, -2.0f, 3.4e38f}), true);
-    block(tagComment, {}, false);  // length 0: no payload, no pair
-    block(tagIntArray, intArrayPayload("ints", {-1, INT32_MIN}), true);
+    block(kTagScaleX, text(std::string("0.5 -1\0mm\0horizontal", 20)), true);
+    block(kTagNameValue, text("gain=2=x"), true);
+    block(kTagFloatArray, floatArrayPayload("floats", {1.5f, -2.0f, 3.4e38f}), true);
+    block(kTagComment, {}, false);  // length 0: no payload, no pair
+    block(kTagIntArray, intArrayPayload("ints", {-1, INT32_MIN}), true);
     block(99, text("unknown"), false);
-    block(tagWordArray, wordArrayPayload("w", {65535, 0}), true);
-    block(tagDate, text("01.02.03"), true);
-    block(tagTime, text("12:00:00"), true);
+    block(kTagWordArray, wordArrayPayload("w", {65535, 0}), true);
+    block(kTagDate, text("01.02.03"), true);
+    block(kTagTime, text("12:00:00"), true);
     return file;
 }
 
@@ -84,16 +84,16 @@ inline std::vector<RobustnessFile> robustnessFiles() {
     };
     std::vector<RobustnessFile> files;
     files.push_back(
-        robustnessFile("RawWord", fields(0, -4, 5, 4), 20, pixelBytesOf(robustnessWords(20)), readInvalidData));
+        robustnessFile("RawWord", fields(0, -4, 5, 4), 20, pixelBytesOf(robustnessWords(20)), qvt::readInvalidData));
     // Image type 2 doubles the lines: 3 pixels by 4 lines.
     files.push_back(
-        robustnessFile("RawFloat", fields(0, 2, 3, 2), 12, pixelBytesOf(robustnessFloats(12)), readInvalidData));
+        robustnessFile("RawFloat", fields(0, 2, 3, 2), 12, pixelBytesOf(robustnessFloats(12)), qvt::readInvalidData));
     Bytes packed;
     appendPackedPixels(packed, robustnessWords(40 * 60), 3, 2);
-    files.push_back(robustnessFile("Packed", fields(1, -4, 40, 60), 40 * 60, packed, readInvalidData));
+    files.push_back(robustnessFile("Packed", fields(1, -4, 40, 60), 40 * 60, packed, qvt::readInvalidData));
     Bytes compressed;
     appendCompressedPixels(compressed, pixelBytesOf(robustnessWords(30 * 20)), 6);
-    files.push_back(robustnessFile("Compressed", fields(2, -4, 30, 20), 30 * 20, compressed, readNoMemory));
+    files.push_back(robustnessFile("Compressed", fields(2, -4, 30, 20), 30 * 20, compressed, qvt::readNoMemory));
     return files;
 }
 

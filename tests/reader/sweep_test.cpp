@@ -13,6 +13,8 @@
 #include "read_helpers.h"
 #include "robustness_files.h"
 
+using namespace qvt;
+
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;

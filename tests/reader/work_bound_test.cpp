@@ -14,6 +14,8 @@
 #include "read_helpers.h"
 #include "robustness_files.h"
 
+using namespace qvt;
+
 namespace {
 
 // A stream over bytes in memory that counts what the reader asks of it.
@@ -110,13 +112,13 @@ const CostlyInput kInputs[] = {
     {"thousands of empty blocks",
      [](int scale) {
          Bytes out = makeHeader(imageHeader(0, -4, 0, 0));
-         for (int i = 0; i < 8000 * scale; ++i) appendBlock(out, tagComment, i % 2 == 0 ? 0 : -1, {});
+         for (int i = 0; i < 8000 * scale; ++i) appendBlock(out, kTagComment, i % 2 == 0 ? 0 : -1, {});
          return out;
      }},
     {"one large float array",
      [](int scale) {
          Bytes out = makeHeader(imageHeader(0, -4, 0, 0));
-         appendBlock(out, tagFloatArray, floatArrayPayload("f", std::vector<float>(16384 * scale, -3.4e38f)));
+         appendBlock(out, kTagFloatArray, floatArrayPayload("f", std::vector<float>(16384 * scale, -3.4e38f)));
          return out;
      }},
 };

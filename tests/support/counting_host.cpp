@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host_alloc.h"
+#include <qvt/checked_size.h>
+#include <qvt/reader.h>
 
 namespace {
 
@@ -33,10 +34,12 @@ size_t allocatedBlockBytes(const void* pointer) {
     return bytes;
 }
 
+namespace qvt {
+
 void* hostCalloc(std::size_t count, std::size_t size) {
     ++calls;
     std::size_t bytes = 0;
-    if (calls == failingCall || __builtin_mul_overflow(count, size, &bytes) || bytes > SIZE_MAX - kPrefixBytes ||
+    if (calls == failingCall || !checkedMultiply(count, size, &bytes) || bytes > SIZE_MAX - kPrefixBytes ||
         bytes > largestBytes) {
         ++counts.refused;
         return nullptr;
@@ -62,3 +65,5 @@ void hostFree(void* pointer) {
     counts.liveBytes -= bytes;
     std::free(block);
 }
+
+}  // namespace qvt

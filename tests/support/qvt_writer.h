@@ -9,6 +9,20 @@
 
 using Bytes = std::vector<uint8_t>;
 
+// The tags of attribute blocks, as the format numbers them.
+constexpr uint32_t kTagScaleX = 1;
+constexpr uint32_t kTagScaleY = 2;
+constexpr uint32_t kTagScaleZ = 3;
+constexpr uint32_t kTagScaleI = 4;
+constexpr uint32_t kTagComment = 5;
+constexpr uint32_t kTagNameValue = 6;  // "name=value"
+constexpr uint32_t kTagScaleF = 7;
+constexpr uint32_t kTagFloatArray = 8;
+constexpr uint32_t kTagIntArray = 9;
+constexpr uint32_t kTagWordArray = 10;
+constexpr uint32_t kTagTime = 11;
+constexpr uint32_t kTagDate = 12;
+
 // The header fields the reader looks at.  The defaults describe an empty raw
 // image of 16-bit pixels.
 struct HeaderFields {

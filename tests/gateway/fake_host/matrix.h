@@ -18,7 +18,9 @@ void* mxCalloc(std::size_t count, std::size_t size);
 void mxFree(void* pointer);
 
 bool mxIsChar(const mxArray* array);
+std::size_t mxGetM(const mxArray* array);
 std::size_t mxGetN(const mxArray* array);
+mwSize mxGetNumberOfDimensions(const mxArray* array);
 int mxGetString(const mxArray* array, char* buffer, mwSize size);
 
 mxArray* mxCreateStructArray(mwSize dimensionCount, const mwSize* dimensions, int fieldCount, const char** names);

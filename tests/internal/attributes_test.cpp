@@ -10,6 +10,8 @@
 #include "counting_host.h"
 #include "read_helpers.h"
 
+using namespace qvt;
+
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -65,18 +67,18 @@ TEST(AttributeBlocks, EachTagMakesItsPair) {
 
 TEST(AttributeBlocks, ListRunsFromTheLastBlockToTheFirst) {
     Bytes blocks;
-    appendTextBlock(blocks, tagDate, "01.02.03");
+    appendTextBlock(blocks, kTagDate, "01.02.03");
     appendBlock(blocks, 99, bytesOf("skipped"));
-    appendTextBlock(blocks, tagTime, "12:00:00");
+    appendTextBlock(blocks, kTagTime, "12:00:00");
     EXPECT_EQ(pairsOf(blocks), (Pairs{{"_TIME", "12:00:00"}, {"_DATE", "01.02.03"}}));
 }
 
 TEST(AttributeBlocks, EmptyAndNegativeLengthsCarryNoPayload) {
     Bytes blocks;
-    appendBlock(blocks, tagComment, 0, {});
-    appendBlock(blocks, tagComment, -5, {});
-    appendBlock(blocks, tagComment, INT32_MIN, {});
-    appendTextBlock(blocks, tagComment, "next");
+    appendBlock(blocks, kTagComment, 0, {});
+    appendBlock(blocks, kTagComment, -5, {});
+    appendBlock(blocks, kTagComment, INT32_MIN, {});
+    appendTextBlock(blocks, kTagComment, "next");
     EXPECT_EQ(pairsOf(blocks), (Pairs{{"_COMMENT", "next"}}));
 }
 
@@ -88,15 +90,15 @@ TEST(AttributeBlocks, NothingAfterThePixelsGivesAnEmptyList) {
 
 TEST(AttributeBlocks, PartialPayloadIsPaddedWithZeros) {
     Bytes blocks;
-    appendBlock(blocks, tagScaleX, 10, bytesOf(std::string("1 0\0", 4)));  // 4 of 10 bytes, then the file ends
+    appendBlock(blocks, kTagScaleX, 10, bytesOf(std::string("1 0\0", 4)));  // 4 of 10 bytes, then the file ends
     EXPECT_EQ(pairsOf(blocks), (Pairs{{"_SCALE_X", "1 0\n\n\n\n\n\n"}}));
 }
 
 TEST(AttributeBlocks, ShortfallUpTo64KiBIsPaddedBeyondItEndsThePass) {
     for (int64_t missing : {kMaxPayloadShortfall, kMaxPayloadShortfall + 1}) {
         Bytes blocks;
-        appendTextBlock(blocks, tagTime, "first");
-        appendBlock(blocks, tagComment, static_cast<int32_t>(5 + missing), bytesOf("hello"));
+        appendTextBlock(blocks, kTagTime, "first");
+        appendBlock(blocks, kTagComment, static_cast<int32_t>(5 + missing), bytesOf("hello"));
         const Pairs pairs = pairsOf(blocks);
         if (missing <= kMaxPayloadShortfall)
             EXPECT_EQ(pairs, (Pairs{{"_COMMENT", "hello"}, {"_TIME", "first"}}));
@@ -107,8 +109,8 @@ TEST(AttributeBlocks, ShortfallUpTo64KiBIsPaddedBeyondItEndsThePass) {
 
 TEST(AttributeBlocks, AGigabytePayloadInASmallFileAllocatesLittle) {
     Bytes blocks;
-    appendTextBlock(blocks, tagDate, "kept");
-    appendBlock(blocks, tagComment, INT32_MAX, bytesOf("only these bytes"));
+    appendTextBlock(blocks, kTagDate, "kept");
+    appendBlock(blocks, kTagComment, INT32_MAX, bytesOf("only these bytes"));
     resetAllocationCounts();
     ReadOutcome outcome;
     readBytes(imageWithBlocks(blocks), &outcome);
@@ -119,7 +121,7 @@ TEST(AttributeBlocks, AGigabytePayloadInASmallFileAllocatesLittle) {
 
 TEST(AttributeBlocks, ThePayloadThatArrivesIsReadEvenWhenTheHeaderIsTheLastWhole) {
     Bytes blocks;
-    appendBlock(blocks, tagComment, 3, {});  // header only: no byte of the payload arrives
+    appendBlock(blocks, kTagComment, 3, {});  // header only: no byte of the payload arrives
     EXPECT_TRUE(pairsOf(blocks).empty());
 }
 
@@ -137,7 +139,7 @@ TEST(ArrayPayloads, ValuesStartAtTheRoundedOffset) {
         payload.resize(c.offset, 0x7E);                         // filler up to the values
         putLittle32(payload, static_cast<uint32_t>(-123456));   // the one int32 value
         Bytes blocks;
-        appendBlock(blocks, tagIntArray, payload);
+        appendBlock(blocks, kTagIntArray, payload);
         EXPECT_EQ(pairsOf(blocks), (Pairs{{c.name, "-123456"}})) << c.name;
     }
 }
@@ -149,10 +151,10 @@ TEST(ArrayPayloads, FormatsEachTypeJoinedBySemicolons) {
     putLittle32(ints, 0xDEADBEEF);          // four bytes of anything
     putLittle32(ints, 1);
     putLittle32(ints, static_cast<uint32_t>(-2));
-    appendBlock(blocks, tagIntArray, ints); // length 16
-    appendBlock(blocks, tagFloatArray, floatArrayPayload("f", {1.5f, -2.0f, 0.0f}));
-    appendBlock(blocks, tagWordArray, wordArrayPayload("w", {0, 65535, 7}));
-    appendBlock(blocks, tagIntArray, intArrayPayload("extremes", {INT32_MIN, INT32_MAX}));
+    appendBlock(blocks, kTagIntArray, ints); // length 16
+    appendBlock(blocks, kTagFloatArray, floatArrayPayload("f", {1.5f, -2.0f, 0.0f}));
+    appendBlock(blocks, kTagWordArray, wordArrayPayload("w", {0, 65535, 7}));
+    appendBlock(blocks, kTagIntArray, intArrayPayload("extremes", {INT32_MIN, INT32_MAX}));
     EXPECT_EQ(pairsOf(blocks), (Pairs{{"extremes", "-2147483648;2147483647"},
                                       {"w", "0;65535;7"},
                                       {"f", "1.500000;-2.000000;0.000000"},
@@ -172,7 +174,7 @@ TEST(ArrayPayloads, FloatTextsMatchPrintf) {
         expected += (expected.empty() ? "" : ";") + std::string(one);
     }
     Bytes blocks;
-    appendBlock(blocks, tagFloatArray, floatArrayPayload("f", values));
+    appendBlock(blocks, kTagFloatArray, floatArrayPayload("f", values));
     EXPECT_EQ(pairsOf(blocks), (Pairs{{"f", expected}}));
 }
 
@@ -180,16 +182,16 @@ TEST(ArrayPayloads, LeftoverBytesAndShortPayloadsGiveFewerValues) {
     Bytes blocks;
     Bytes words = wordArrayPayload("w", {5});
     words.push_back(9);                                        // half a value: dropped
-    appendBlock(blocks, tagWordArray, words);
-    appendBlock(blocks, tagWordArray, bytesOf(std::string("abc\0xyzw", 8)));  // no room after offset 8
-    appendBlock(blocks, tagFloatArray, bytesOf("noterminator"));  // the name is the whole payload
+    appendBlock(blocks, kTagWordArray, words);
+    appendBlock(blocks, kTagWordArray, bytesOf(std::string("abc\0xyzw", 8)));  // no room after offset 8
+    appendBlock(blocks, kTagFloatArray, bytesOf("noterminator"));  // the name is the whole payload
     EXPECT_EQ(pairsOf(blocks), (Pairs{{"noterminator", ""}, {"abc", ""}, {"w", "5"}}));
 }
 
 TEST(ArrayPayloads, LongTextsGrowWithoutLimit) {
     const std::vector<float> values(400, -3.0e38f);  // each "%f" is 46 characters
     Bytes blocks;
-    appendBlock(blocks, tagFloatArray, floatArrayPayload("big", values));
+    appendBlock(blocks, kTagFloatArray, floatArrayPayload("big", values));
     const Pairs pairs = pairsOf(blocks);
     ASSERT_EQ(pairs.size(), 1u);
     char one[64];
@@ -202,8 +204,8 @@ TEST(ArrayPayloads, LongTextsGrowWithoutLimit) {
 TEST(AttributeList, AddAndFreeBalanceTheirAllocations) {
     resetAllocationCounts();
     AttributeList list{};
-    EXPECT_EQ(addAttribute(&list, "a", "1"), 1);
-    EXPECT_EQ(addAttribute(&list, "b", ""), 1);
+    EXPECT_EQ(addAttribute(&list, "a", "1"), readOk);
+    EXPECT_EQ(addAttribute(&list, "b", ""), readOk);
     EXPECT_STREQ(list.head->name, "b");
     EXPECT_EQ(allocationCounts().allocations, 6u);  // node, name and value each
     freeAttributeList(&list);
@@ -213,7 +215,7 @@ TEST(AttributeList, AddAndFreeBalanceTheirAllocations) {
 
     for (uint64_t failing = 1; failing <= 3; ++failing) {
         resetAllocationCounts(failing);
-        EXPECT_EQ(addAttribute(&list, "a", "1"), 0);
+        EXPECT_EQ(addAttribute(&list, "a", "1"), readNoMemory);
         EXPECT_EQ(list.head, nullptr);
         EXPECT_EQ(allocationCounts().liveBytes, 0u);
     }

@@ -16,6 +16,8 @@
 #include "qvt_encoders.h"
 #include "read_helpers.h"
 
+using namespace qvt;
+
 namespace {
 
 constexpr long kPackedStart = 256;  // the size bytes follow the header
@@ -56,7 +58,7 @@ Decoded decodePacked(const Bytes& file, int32_t nx, int32_t lines) {
     if (stream == nullptr || std::fwrite(file.data(), 1, file.size(), stream) != file.size()) std::abort();
     std::fseek(stream, kPackedStart, SEEK_SET);
     ImageRecord record{};
-    if (initImageRecord(&record, nx, lines, 1, 1, 0, 0, -4) != 1) std::abort();
+    if (initImageRecord(&record, nx, lines, 1, 1, 0, 0, -4) != readOk) std::abort();
     Decoded decoded;
     decoded.result = readPackedPixels(stream, &record);
     decoded.position = std::ftell(stream);
@@ -180,7 +182,7 @@ TEST(PackedCode, EmptyImageStillReadsSizesSkipAndOneWindow) {
         EXPECT_EQ(decodePacked(bare, fields.nx, fields.ny).result, readInvalidData);
 
         Bytes file = bare;
-        appendTextBlock(file, tagComment, "after nothing");
+        appendTextBlock(file, kTagComment, "after nothing");
         const Decoded decoded = decodePacked(file, fields.nx, fields.ny);
         EXPECT_EQ(decoded.result, readOk);
         EXPECT_EQ(decoded.position, kPackedStart + 2 + 20);  // right after the skipped block
@@ -317,8 +319,8 @@ std::vector<uint16_t> randomImage(ImageKind kind, size_t count, std::mt19937& ra
 // After the pixel data, blocks that are found only if the decoder left the
 // file on the exact byte.
 void appendProbeBlocks(Bytes& file, const std::string& label) {
-    appendTextBlock(file, tagComment, label);    // comment
-    appendTextBlock(file, tagNameValue, "k=v");  // name=value pair
+    appendTextBlock(file, kTagComment, label);    // comment
+    appendTextBlock(file, kTagNameValue, "k=v");  // name=value pair
 }
 
 TEST(PackedRoundTrip, SamePixelsAndAttributesAsRawAndCompressed) {

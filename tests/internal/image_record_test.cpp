@@ -8,6 +8,8 @@
 #include "image_record.h"
 #include "qvt_writer.h"
 
+using namespace qvt;
+
 namespace {
 
 TEST(FileHeader, ReadsEachFieldAtItsOffsetAndIgnoresTheRest) {
@@ -77,7 +79,7 @@ TEST(InitImageRecord, SetsSizesDefaultsAndOneZeroedBuffer) {
         resetAllocationCounts();
         ImageRecord record{};
         std::strcpy(record.date, "old");
-        ASSERT_EQ(initImageRecord(&record, 4, 100, 2, 3, isFloat, -5, 3), 1);
+        ASSERT_EQ(initImageRecord(&record, 4, 100, 2, 3, isFloat, -5, 3), readOk);
         EXPECT_EQ(record.isFloat, isFloat);
         EXPECT_EQ(record.nx, 4);
         EXPECT_EQ(record.ny, 100);
@@ -110,23 +112,23 @@ TEST(InitImageRecord, SetsSizesDefaultsAndOneZeroedBuffer) {
 
 TEST(InitImageRecord, EmptyImageStillNamesABuffer) {
     ImageRecord record{};
-    ASSERT_EQ(initImageRecord(&record, 7, 3, 0, 1, 0, 0, -4), 1);
+    ASSERT_EQ(initImageRecord(&record, 7, 3, 0, 1, 0, 0, -4), readOk);
     EXPECT_EQ(record.lineCount, 0);
     EXPECT_NE(record.wordPixels, nullptr);
     releaseImagePixels(&record);
 }
 
 TEST(InitImageRecord, FailsWithoutBufferOnBadSizesNoMemoryOrNullRecord) {
-    EXPECT_EQ(initImageRecord(nullptr, 1, 1, 1, 1, 0, 0, -4), 0);
+    EXPECT_EQ(initImageRecord(nullptr, 1, 1, 1, 1, 0, 0, -4), readNoMemory);
 
     ImageRecord record{};
     resetAllocationCounts();
-    EXPECT_EQ(initImageRecord(&record, -1, 1, 1, 1, 0, 0, -4), 0);
-    EXPECT_EQ(initImageRecord(&record, 1, INT32_MAX, 2, 1, 0, 0, -4), 0);
+    EXPECT_EQ(initImageRecord(&record, -1, 1, 1, 1, 0, 0, -4), readInvalidHeader);
+    EXPECT_EQ(initImageRecord(&record, 1, INT32_MAX, 2, 1, 0, 0, -4), readInvalidHeader);
     EXPECT_EQ(allocationCounts().allocations + allocationCounts().refused, 0u);
 
     resetAllocationCounts(1);
-    EXPECT_EQ(initImageRecord(&record, 2, 2, 1, 1, 1, 0, 0), 0);
+    EXPECT_EQ(initImageRecord(&record, 2, 2, 1, 1, 1, 0, 0), readNoMemory);
     EXPECT_EQ(record.floatPixels, nullptr);
     EXPECT_EQ(record.wordPixels, nullptr);
 }
@@ -135,21 +137,21 @@ TEST(InitImageRecord, LeavesThePointerOfTheOtherTypeAsItWas) {
     uint16_t callerWords[1];
     ImageRecord record{};
     record.wordPixels = callerWords;
-    ASSERT_EQ(initImageRecord(&record, 1, 1, 1, 1, 1, 0, 0), 1);
+    ASSERT_EQ(initImageRecord(&record, 1, 1, 1, 1, 1, 0, 0), readOk);
     EXPECT_EQ(record.wordPixels, callerWords);
     hostFree(record.floatPixels);
 }
 
 TEST(LinePointer, AddressesLineAfterLine) {
     ImageRecord record{};
-    ASSERT_EQ(initImageRecord(&record, 5, 3, 1, 1, 1, 0, 0), 1);
+    ASSERT_EQ(initImageRecord(&record, 5, 3, 1, 1, 1, 0, 0), readOk);
     size_t bytes = 0;
     EXPECT_EQ(linePointer(&record, 0, &bytes), reinterpret_cast<uint8_t*>(record.floatPixels));
     EXPECT_EQ(bytes, 20u);
     EXPECT_EQ(linePointer(&record, 2, &bytes), reinterpret_cast<uint8_t*>(record.floatPixels + 10));
     releaseImagePixels(&record);
 
-    ASSERT_EQ(initImageRecord(&record, 5, 3, 1, 1, 0, 0, -4), 1);
+    ASSERT_EQ(initImageRecord(&record, 5, 3, 1, 1, 0, 0, -4), readOk);
     EXPECT_EQ(linePointer(&record, 1, &bytes), reinterpret_cast<uint8_t*>(record.wordPixels + 5));
     EXPECT_EQ(bytes, 10u);
     releaseImagePixels(&record);

@@ -8,6 +8,8 @@
 #include "image_record.h"
 #include "read_helpers.h"
 
+using namespace qvt;
+
 namespace {
 
 TEST(ParseScaleText, ReadsNumbersUnitAndLabel) {
@@ -62,11 +64,11 @@ Bytes imageWithTextBlocks(std::initializer_list<Block> blocks) {
 
 TEST(ApplyAttributes, EachScaleGoesToItsAxis) {
     ReadOutcome outcome;
-    readBytes(imageWithTextBlocks({{tagScaleX, "2 1 mm x axis"},
-                                   {tagScaleY, "3 -1 um"},
-                                   {tagScaleI, "0.5 100 e- electrons"},
-                                   {tagScaleZ, "9 9 zz"},
-                                   {tagScaleF, "8 8 ff"}}),
+    readBytes(imageWithTextBlocks({{kTagScaleX, "2 1 mm x axis"},
+                                   {kTagScaleY, "3 -1 um"},
+                                   {kTagScaleI, "0.5 100 e- electrons"},
+                                   {kTagScaleZ, "9 9 zz"},
+                                   {kTagScaleF, "8 8 ff"}}),
               &outcome);
     ASSERT_EQ(outcome.result, readOk);
     const ImageRecord& r = outcome.record;
@@ -85,7 +87,7 @@ TEST(ApplyAttributes, EachScaleGoesToItsAxis) {
 
 TEST(ApplyAttributes, ZAndFScalesChangeNothing) {
     ReadOutcome outcome;
-    readBytes(imageWithTextBlocks({{tagScaleZ, "9 9 zz"}, {tagScaleF, "8 8 ff"}}), &outcome);
+    readBytes(imageWithTextBlocks({{kTagScaleZ, "9 9 zz"}, {kTagScaleF, "8 8 ff"}}), &outcome);
     ASSERT_EQ(outcome.result, readOk);
     for (const AxisScale* scale : {&outcome.record.scaleX, &outcome.record.scaleY, &outcome.record.scaleI}) {
         EXPECT_EQ(scale->factor, 1.0f);
@@ -97,7 +99,7 @@ TEST(ApplyAttributes, ZAndFScalesChangeNothing) {
 
 TEST(ApplyAttributes, TheFirstPairInTheFileIsAppliedLast) {
     ReadOutcome twoScales;
-    readBytes(imageWithTextBlocks({{tagScaleX, "5 6 cm first"}, {tagScaleX, "2 1 mm second"}}), &twoScales);
+    readBytes(imageWithTextBlocks({{kTagScaleX, "5 6 cm first"}, {kTagScaleX, "2 1 mm second"}}), &twoScales);
     EXPECT_EQ(twoScales.record.scaleX.factor, 5.0f);
     EXPECT_EQ(twoScales.record.scaleX.offset, 6.0f);
     EXPECT_STREQ(twoScales.record.scaleX.unit, "cm");
@@ -105,15 +107,15 @@ TEST(ApplyAttributes, TheFirstPairInTheFileIsAppliedLast) {
 
     // The text without numbers, applied last, keeps the numbers but empties the words.
     ReadOutcome mixed;
-    readBytes(imageWithTextBlocks({{tagScaleX, "abc"}, {tagScaleX, "2 1 mm"}}), &mixed);
+    readBytes(imageWithTextBlocks({{kTagScaleX, "abc"}, {kTagScaleX, "2 1 mm"}}), &mixed);
     EXPECT_EQ(mixed.record.scaleX.factor, 2.0f);
     EXPECT_EQ(mixed.record.scaleX.offset, 1.0f);
     EXPECT_STREQ(mixed.record.scaleX.unit, "");
     EXPECT_STREQ(mixed.record.scaleX.label, "");
 
     ReadOutcome dates;
-    readBytes(imageWithTextBlocks({{tagDate, "01.01.01"}, {tagTime, "01:00:00"}, {tagDate, "02.02.02"},
-                                   {tagTime, "02:00:00"}}),
+    readBytes(imageWithTextBlocks({{kTagDate, "01.01.01"}, {kTagTime, "01:00:00"}, {kTagDate, "02.02.02"},
+                                   {kTagTime, "02:00:00"}}),
               &dates);
     EXPECT_STREQ(dates.record.date, "01.01.01");
     EXPECT_STREQ(dates.record.time, "01:00:00");
@@ -121,11 +123,11 @@ TEST(ApplyAttributes, TheFirstPairInTheFileIsAppliedLast) {
 
 TEST(ApplyAttributes, NamesMatchOnTheirLeadingCharacters) {
     ReadOutcome outcome;
-    readBytes(imageWithTextBlocks({{tagNameValue, "_TIMESTAMP=12:00:00"},
-                                   {tagNameValue, "_DATEX=24.12.26"},
-                                   {tagNameValue, "_SCALE_YY=4 2 px rows"},
-                                   {tagNameValue, "_SCALE=9 9"},
-                                   {tagNameValue, "_TIM=no"}}),
+    readBytes(imageWithTextBlocks({{kTagNameValue, "_TIMESTAMP=12:00:00"},
+                                   {kTagNameValue, "_DATEX=24.12.26"},
+                                   {kTagNameValue, "_SCALE_YY=4 2 px rows"},
+                                   {kTagNameValue, "_SCALE=9 9"},
+                                   {kTagNameValue, "_TIM=no"}}),
               &outcome);
     ASSERT_EQ(outcome.result, readOk);
     EXPECT_STREQ(outcome.record.time, "12:00:00");
@@ -137,7 +139,7 @@ TEST(ApplyAttributes, NamesMatchOnTheirLeadingCharacters) {
 
 TEST(ApplyAttributes, DateAndTimeAreCutToEightCharacters) {
     ReadOutcome outcome;
-    readBytes(imageWithTextBlocks({{tagDate, "2026-12-21"}, {tagTime, "08:48:00.125"}}), &outcome);
+    readBytes(imageWithTextBlocks({{kTagDate, "2026-12-21"}, {kTagTime, "08:48:00.125"}}), &outcome);
     EXPECT_STREQ(outcome.record.date, "2026-12-");
     EXPECT_STREQ(outcome.record.time, "08:48:00");
     EXPECT_EQ(outcome.pairs()[0].second, "08:48:00.125");  // the pair keeps the whole text

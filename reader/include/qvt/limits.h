@@ -1,0 +1,79 @@
+// Every limit and worst-case size of the reader and its hosts, in one place.
+// A new cap goes here, with the reason for its value; the tests and the fuzz
+// hosts check the reader against these constants, never against copies.
+#ifndef QVT_LIMITS_H
+#define QVT_LIMITS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "qvt/checked_size.h"
+
+namespace qvt {
+
+// ---- Buffers of fixed size ---------------------------------------------------
+
+// The window through which the packed code is read: 2048 bytes, as the
+// format's own decoder reads it.  The decoder holds nothing else.
+constexpr std::size_t kPackedWindowBytes = 2048;
+
+// The compressed input is read in chunks of this size, so that a zlib stream
+// never needs a buffer of its own size.
+constexpr std::size_t kCompressedChunkBytes = std::size_t{128} * 1024;
+
+// Room for one formatted array value: "%f" of the largest float takes 47
+// characters ("-340282346638528859811704183484516925440.000000").
+constexpr std::size_t kArrayValueTextBytes = 64;
+
+// The host's error line, its terminator included.
+constexpr std::size_t kErrorLineBytes = 500;
+
+// ---- Attribute blocks ----------------------------------------------------------
+
+// A payload may declare more bytes than the file still holds (a file cut
+// inside it).  It is padded with zeros while the shortfall is at most this
+// many bytes; a larger one ends the attribute pass, so that a block cannot
+// make the reader allocate much more than the file holds.  The longest
+// payload is therefore what the rest of the file holds plus this.
+constexpr std::int64_t kMaxPayloadShortfall = 64 * 1024;
+
+// Every pair comes from a block of its 8-byte header and at least one payload
+// byte, so a file of S bytes gives at most S / kMinPairBlockBytes pairs.
+constexpr std::size_t kMinPairBlockBytes = 9;
+
+// An array value text takes up to 48 characters (47 and the ";") per 4-byte
+// float: 12 bytes of list per byte of block.
+constexpr std::size_t kMaxArrayTextPerPayloadByte = 12;
+
+// ---- Memory of one read ----------------------------------------------------------
+//
+// Besides the pixel buffer its header declares, a read holds
+//   - for compressed pixel data: one chunk of the compressed bytes (at most
+//     kCompressedChunkBytes, and never more than the stream or the file) and
+//     the inflater's state and window (kInflaterBytes), all released before
+//     the attribute pass;
+//   - in the attribute pass: one payload at a time and the list, which keeps
+//     every pair: up to kMaxArrayTextPerPayloadByte bytes per byte of block,
+//     plus the node of each pair and the texts of the zeros that pad a short
+//     payload.
+// Hence, for a file of S bytes whose header declares a pixel buffer of P
+// bytes: peak <= P + kReadMemoryFactor * S + kReadMemoryMargin.
+
+constexpr std::size_t kReadMemoryFactor = kMaxArrayTextPerPayloadByte + 1;
+constexpr std::size_t kReadMemoryMargin = std::size_t{256} * 1024;
+
+// zlib's inflater state and its 32 KiB window.
+constexpr std::size_t kInflaterBytes = std::size_t{48} * 1024;
+
+// The bound above; SIZE_MAX when it does not fit in a size_t.
+constexpr std::size_t readMemoryBound(std::size_t pixelBufferBytes, std::size_t fileBytes) {
+    std::size_t bound = 0;
+    if (!checkedMultiply(fileBytes, kReadMemoryFactor, &bound) || !checkedAdd(bound, pixelBufferBytes, &bound) ||
+        !checkedAdd(bound, kReadMemoryMargin, &bound))
+        return SIZE_MAX;
+    return bound;
+}
+
+}  // namespace qvt
+
+#endif

@@ -1,0 +1,129 @@
+// readqvk's reader: turns one QVT image file into an ImageRecord and an
+// AttributeList.
+//
+// This is the reader's public surface.  Every host (the MEX gateway, the
+// tests of the reader's behaviour, and any later host) includes this header
+// and nothing else of the reader; it pulls in no MATLAB, Octave or other
+// host header, so the reader builds and runs without a host.
+//
+// A QVT image file is a 256-byte header, the pixel data (raw, packed delta
+// code or one zlib stream) and, up to the end of the file, tagged attribute
+// blocks.  Every multi-byte number in it is little-endian.
+//
+// Memory: everything the reader allocates comes from hostCalloc and goes back
+// through hostFree, which the host defines (see below).  Nothing is kept
+// between calls: there is no global state, and the reader never prints.
+#ifndef QVT_READER_H
+#define QVT_READER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "qvt/limits.h"
+
+namespace qvt {
+
+// The result of every reading step: 0 for success, 1 to 5 for failures.  The
+// gateway prints the code with its message ("ReadQVT (lib) error #4: Invalid
+// data!"), so the numbers are part of the module's behaviour.
+enum ReadResult : int {
+    readOk = 0,
+    readCannotOpen = 1,     // the file cannot be opened, or is not a regular file
+    readInvalidHeader = 2,  // short header, or sizes no buffer can hold
+    readNotSupported = 3,   // reserved word, pack mode or image type refused
+    readInvalidData = 4,    // pixel data missing, short, malformed or unreadable
+    readNoMemory = 5,       // one of the causes of ReadCause
+};
+
+// Why a read ended with readNoMemory, which stands for three different
+// things.  Every other code has one cause and reports causeNone.
+enum ReadCause : int {
+    causeNone = 0,
+    causeNoMemory = 1,       // the host gave no memory
+    causeTruncatedData = 2,  // the zlib stream ends before its end: no length,
+                             // a length of 0 or less, or input that runs out
+    causeTooMuchData = 3,    // the zlib stream holds more pixels than the image
+};
+
+// What a read reports beside its code.  Filled on every path.
+struct ReadReport {
+    ReadCause cause;
+};
+
+// Factor, offset, label and unit of one axis.  Text fields hold at most 15
+// characters and are always NUL-terminated.
+struct AxisScale {
+    float factor;
+    float offset;
+    char label[16];
+    char unit[16];
+};
+
+// One image.  Exactly one of floatPixels / wordPixels is set after a
+// successful read: nx * lineCount pixels, line after line in file order, pixel
+// x of line k at element k * nx + x.  The buffer comes from hostCalloc and
+// belongs to the caller of readImageFile, whatever the result.
+struct ImageRecord {
+    int32_t isFloat;    // 1: float32 pixels, 0: uint16 pixels
+    int32_t nx;         // pixels per line
+    int32_t ny;         // lines per plane, already multiplied by the plane factor
+    int32_t nz;
+    int32_t nf;
+    int32_t lineCount;  // ny * nz * nf
+    int32_t grid;
+    int32_t imageType;
+    char date[9];
+    char time[9];
+    float* floatPixels;
+    uint16_t* wordPixels;
+    AxisScale scaleX;
+    AxisScale scaleY;
+    AxisScale scaleI;
+};
+
+// One name=value pair.  Node, name and value each come from hostCalloc.
+struct AttributeNode {
+    char* name;
+    char* value;
+    AttributeNode* next;
+};
+
+// Newest first: the head is the pair of the last block in the file.
+struct AttributeList {
+    AttributeNode* head;
+};
+
+// Reads the file at `path` into `record` and `list`.
+// `record` should come zeroed (no pixel buffer); `list` must be empty.
+// On return the caller owns the pixel buffer the record names and every node
+// of the list, whatever the result: release them with releaseImagePixels and
+// freeAttributeList.  On readCannotOpen nothing has been touched.
+ReadResult readImageFile(const char* path, ImageRecord* record, AttributeList* list);
+
+// The same, and `report` (which may be null) tells the cause of a failure.
+ReadResult readImageFile(const char* path, ImageRecord* record, AttributeList* list, ReadReport* report);
+
+// The same reading from an open binary stream positioned at the header.  The
+// stream must be seekable; it is left open.  `report` may be null.
+ReadResult readImageStream(FILE* file, ImageRecord* record, AttributeList* list, ReadReport* report = nullptr);
+
+// Releases the record's pixel buffer, if any, and clears both pointers.
+void releaseImagePixels(ImageRecord* record);
+
+// Releases every node with its name and value and leaves the head null.
+void freeAttributeList(AttributeList* list);
+
+// The one allocator of the reader, defined once per program by its host:
+// calloc/free for plain programs (the qvt_host_std library), mxCalloc/mxFree
+// in the MEX module, a counting allocator in the tests.
+//
+// hostCalloc returns `count * size` zero-filled bytes, or null when none can
+// be had (also when the product overflows); it must never throw.  The reader
+// relies on the zero fill.  hostFree releases such memory; null is ignored.
+void* hostCalloc(std::size_t count, std::size_t size);
+void hostFree(void* pointer);
+
+}  // namespace qvt
+
+#endif
