@@ -247,11 +247,36 @@ TEST_F(Gateway, NoArgumentShowsTheHelpOfReadqvt) {
     EXPECT_EQ(journal().callocCalls, 0u);
 }
 
-TEST_F(Gateway, AnArgumentThatIsNotTextPrintsTheUsageLine) {
-    mxArray* output = call({fakehost::makeNumber(5)});
+// Anything but a character row is refused before a name is copied: a matrix
+// of several rows, or of more dimensions, would be read column by column into
+// a name of interleaved characters ('ab.qvt';'cd.qvt' gives "acbd.xqx...").
+TEST_F(Gateway, AnArgumentThatIsNotACharacterRowPrintsTheUsageLine) {
+    const struct {
+        const char* what;
+        mxArray* (*make)();
+    } cases[] = {
+        {"a number", [] { return fakehost::makeNumber(5); }},
+        {"two rows", [] { return fakehost::makeCharArray("acbd..qqvvtt", 2); }},
+        {"three dimensions", [] { return fakehost::makeCharArray("ab.qvt", 1, 3); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fakehost::reset();
+        mxArray* output = call({c.make()});
+        expectOnlyLine(output, "Argument has to be a file name!\n");
+        EXPECT_EQ(journal().callocCalls, 0u);
+        EXPECT_TRUE(journal().evaluated.empty());
+    }
+}
+
+// A name the host cannot copy out is no file name either; its copy is
+// released.
+TEST_F(Gateway, ANameThatCannotBeCopiedPrintsTheUsageLine) {
+    fakehost::failGetString();
+    mxArray* output = call({fakehost::makeText("image.qvt")});
     expectOnlyLine(output, "Argument has to be a file name!\n");
-    EXPECT_EQ(journal().callocCalls, 0u);
-    EXPECT_TRUE(journal().evaluated.empty());
+    EXPECT_EQ(journal().callocCalls, 1u);
+    EXPECT_EQ(journal().liveBlocks, 0u);
 }
 
 // ---- files the reader refuses ---------------------------------------------

@@ -3,7 +3,9 @@
 // against the raw and zlib encodings of the same pixels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -403,6 +405,52 @@ TEST(PackedFile, CountTheFileCannotHoldIsRefusedBeforeAllocating) {
     readBytes(packedFile(1 << 20, 1 << 10, {0x01, 0x02, 0x03}), &outcome);  // 2^30 pixels in 3 bytes
     EXPECT_EQ(outcome.result, readInvalidData);
     EXPECT_EQ(allocationCounts().peakBytes, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A stream over bytes in memory that moves only relative to where it is, as
+// some devices and wrappers do: the decoder's closing seek to an absolute
+// offset fails there, and that must be a failure, not a success with the
+// attribute blocks looked for at the wrong byte.
+struct RelativeOnlyStream {
+    Bytes bytes;
+    size_t at = 0;
+};
+
+FILE* openRelativeOnly(RelativeOnlyStream* state) {
+    cookie_io_functions_t functions{};
+    functions.read = [](void* cookie, char* buffer, size_t size) -> ssize_t {
+        auto* s = static_cast<RelativeOnlyStream*>(cookie);
+        const size_t n = std::min(size, s->bytes.size() - s->at);
+        std::memcpy(buffer, s->bytes.data() + s->at, n);
+        s->at += n;
+        return static_cast<ssize_t>(n);
+    };
+    functions.seek = [](void* cookie, off64_t* offset, int whence) -> int {
+        auto* s = static_cast<RelativeOnlyStream*>(cookie);
+        if (whence != SEEK_CUR || *offset < -static_cast<off64_t>(s->at)) return -1;
+        s->at = std::min(s->bytes.size(), static_cast<size_t>(static_cast<off64_t>(s->at) + *offset));
+        *offset = static_cast<off64_t>(s->at);
+        return 0;
+    };
+    return fopencookie(state, "rb", functions);
+}
+
+TEST(PackedCode, AClosingSeekThatFailsGivesInvalidData) {
+    RelativeOnlyStream state;
+    state.bytes = packedFile(2, 1, {0x05, 0xFB}, {0x01, 0x02});
+    state.at = kPackedStart;
+    FILE* stream = openRelativeOnly(&state);
+    ASSERT_NE(stream, nullptr);
+    ImageRecord record{};
+    ASSERT_EQ(initImageRecord(&record, 2, 1, 1, 1, 0, 0, -4), readOk);
+    EXPECT_EQ(readPackedPixels(stream, &record), readInvalidData);
+    EXPECT_EQ(record.wordPixels[0], 5);  // decoded before the seek
+    releaseImagePixels(&record);
+    std::fclose(stream);
 }
 
 }  // namespace

@@ -112,6 +112,7 @@ TEST(ReadImageFile, NoPixelBufferGivesNoMemory) {
     ReadOutcome outcome;
     readBytes(file, &outcome);
     EXPECT_EQ(outcome.result, readNoMemory);
+    EXPECT_EQ(outcome.cause, causeNoMemory);
     EXPECT_EQ(outcome.record.wordPixels, nullptr);
 }
 

@@ -82,6 +82,7 @@ struct StreamCase {
     ReadResult expected;
     std::vector<uint16_t> pixels;  // checked on success
     std::vector<std::string> comments;  // checked on success, newest first
+    ReadCause cause = causeNone;        // the cause reported beside readNoMemory
 };
 
 TEST(CompressedPixels, EachKindOfStreamGivesItsCode) {
@@ -112,20 +113,21 @@ TEST(CompressedPixels, EachKindOfStreamGivesItsCode) {
         {"stream asks for a preset dictionary",
          lengthPrefixed(dictionaryStream), readInvalidData, {}, {}},
         {"length stops the stream early, blocks after it", lengthField(length - 6) + cutBy(stream, 6) + commentBlock("x"),
-         readNoMemory, {}, {}},
-        {"file ends inside the stream", lengthField(length) + cutBy(stream, 3), readNoMemory, {}, {}},
-        {"length past the end, stream cut", lengthField(INT32_MAX) + cutBy(stream, 1), readNoMemory, {}, {}},
+         readNoMemory, {}, {}, causeTruncatedData},
+        {"file ends inside the stream", lengthField(length) + cutBy(stream, 3), readNoMemory, {}, {}, causeTruncatedData},
+        {"length past the end, stream cut", lengthField(INT32_MAX) + cutBy(stream, 1), readNoMemory, {}, {}, causeTruncatedData},
         {"stream fills more than the buffer",
-         lengthPrefixed(overfull), readNoMemory, {}, {}},
-        {"length 0", lengthField(0) + stream, readNoMemory, {}, {}},
-        {"negative length", lengthField(-5) + stream, readNoMemory, {}, {}},
-        {"no length field", {}, readNoMemory, {}, {}},
-        {"half a length field", {0x10, 0x00}, readNoMemory, {}, {}},
+         lengthPrefixed(overfull), readNoMemory, {}, {}, causeTooMuchData},
+        {"length 0", lengthField(0) + stream, readNoMemory, {}, {}, causeTruncatedData},
+        {"negative length", lengthField(-5) + stream, readNoMemory, {}, {}, causeTruncatedData},
+        {"no length field", {}, readNoMemory, {}, {}, causeTruncatedData},
+        {"half a length field", {0x10, 0x00}, readNoMemory, {}, {}, causeTruncatedData},
     };
     for (const StreamCase& c : cases) {
         ReadOutcome outcome;
         readBytes(makeHeader(compressedHeader(4, 4)) + c.afterHeader, &outcome);
         EXPECT_EQ(outcome.result, c.expected) << c.what;
+        EXPECT_EQ(outcome.cause, c.cause) << c.what;
         if (c.expected != readOk) continue;
         EXPECT_EQ(wordPixelsOf(outcome), c.pixels) << c.what;
         std::vector<std::string> comments;
@@ -250,6 +252,9 @@ TEST(CompressedMemory, EachFailingAllocationGivesNoMemoryAndLeaksNothing) {
                 readBytes(*f.file, &outcome);
                 EXPECT_EQ(outcome.result, failAt <= allocations ? readNoMemory : f.withoutFailure)
                     << f.what << ", failing allocation " << failAt;
+                if (failAt <= allocations) {
+                    EXPECT_EQ(outcome.cause, causeNoMemory) << f.what << ", failing allocation " << failAt;
+                }
                 EXPECT_EQ(allocationCounts().refused, failAt <= allocations ? 1u : 0u) << f.what;
             }
             EXPECT_EQ(allocationCounts().liveBytes, 0u) << f.what << ", failing allocation " << failAt;

@@ -21,6 +21,7 @@ struct ReadOutcome {
         qvt::freeAttributeList(&list);
     }
     qvt::ReadResult result = qvt::readOk;
+    qvt::ReadCause cause = qvt::causeNone;  // the report beside the result
     qvt::ImageRecord record{};
     qvt::AttributeList list{};
     long endPosition = -1;  // where the stream stood when the reader returned
@@ -40,7 +41,9 @@ inline void readBytes(const Bytes& bytes, ReadOutcome* outcome) {
     if (file == nullptr) std::abort();
     if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) std::abort();
     std::rewind(file);
-    outcome->result = qvt::readImageStream(file, &outcome->record, &outcome->list);
+    qvt::ReadReport report{};
+    outcome->result = qvt::readImageStream(file, &outcome->record, &outcome->list, &report);
+    outcome->cause = report.cause;
     outcome->endPosition = std::ftell(file);
     std::fclose(file);
 }
