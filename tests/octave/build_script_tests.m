@@ -21,6 +21,11 @@
 %!   end_unwind_protect
 %!   assert (isfile (fullfile (output, "readqvk.mex")), scripts{k});
 %!   assert (isfile (fullfile (output, "readqvt.m")), scripts{k});
+%!   ## the module exports its entry and nothing else
+%!   [status, symbols] = system (sprintf ("nm -D --defined-only '%s'", fullfile (output, "readqvk.mex")));
+%!   assert (status, 0);
+%!   names = regexp (strtrim (symbols), '\S+$', 'match', 'lineanchors');
+%!   assert (names, {"mexFunction"}, scripts{k});
 %! endfor
 %! ## the last module built is the one found first
 %! addpath (output);

@@ -79,6 +79,10 @@
 %!test
 %! ## the arguments
 %! assert (evalc ("readqvk (5)"), "Argument has to be a file name!\n");
+%! ## a character matrix would be read column by column as one name
+%! name = fullfile (files, "words_raw.qvt");
+%! assert (evalc ("readqvk ([name; name])"), "Argument has to be a file name!\n");
+%! assert (evalc ("readqvk (reshape ([name name], [1 numel(name) 2]))"), "Argument has to be a file name!\n");
 %! shown = evalc ("readqvk ()");
 %! assert (! isempty (strfind (shown, "READQVT  Read a QVT image file into a structure.")));
 %! assert (! isempty (strfind (shown, "See also READQVK")));
