@@ -87,35 +87,60 @@ void setString(mxArray* result, const char* field, const char* text) {
 }
 
 #if defined(HAVE_OCTAVE)
+// Calls the host's function `name` for one result, on the text argument
+// `text` followed by `numberCount` numbers; null when an argument cannot be
+// made, or the host raises an error or gives nothing.  An interrupt is not an
+// error here and goes on to the caller.
+mxArray* callHost(const char* name, const char* text, const double* numbers, int numberCount) {
+    mxArray* inputs[3] = {nullptr, nullptr, nullptr};
+    const int count = 1 + std::min(numberCount, 2);
+    mxArray* result = nullptr;
+    try {
+        inputs[0] = mxCreateString(text);
+        bool complete = inputs[0] != nullptr;
+        for (int i = 1; i < count && complete; ++i) {
+            inputs[i] = mxCreateDoubleScalar(numbers[i - 1]);
+            complete = inputs[i] != nullptr;
+        }
+        if (!complete || mexCallMATLAB(1, &result, count, inputs, name) != 0) result = nullptr;
+    } catch (const std::bad_alloc&) {
+        result = nullptr;
+    } catch (const std::runtime_error&) {  // Octave's own errors
+        result = nullptr;
+    }
+    for (mxArray* input : inputs)
+        if (input != nullptr) mxDestroyArray(input);
+    return result;
+}
+
+// True when `builtin` is Octave's own function (exist gives 5 for a built-in
+// function), not a user's builtin.m earlier on the path, whose result could
+// be anything: a sparse matrix, or a matrix the user keeps, whose data would
+// then be overwritten.
+bool builtinIsTheHostsOwn() {
+    mxArray* kind = callHost("exist", "builtin", nullptr, 0);
+    const bool own = kind != nullptr && mxIsDouble(kind) && !mxIsComplex(kind) && !mxIsSparse(kind) &&
+                     mxGetNumberOfElements(kind) == 1 && mxGetPr(kind) != nullptr && mxGetPr(kind)[0] == 5.0;
+    if (kind != nullptr) mxDestroyArray(kind);
+    return own;
+}
+
 // Octave copies every array a module made into an array of its own when the
 // call returns, so a Data matrix from mxCreateDoubleMatrix is zero-filled,
 // written, then allocated, filled and copied once more (and held twice at
 // the peak).  An array Octave made itself is handed back as it is, so the
-// matrix is taken from Octave's zeros, called through builtin so that no user
-// function of that name can stand in.  Null when Octave raises an error or
-// gives anything but a real double matrix of the size asked for; the caller
-// then makes it with mxCreateDoubleMatrix as usual.  An interrupt is not an
-// error here and goes on to the caller.
+// matrix is taken from Octave's zeros, called through its own builtin so that
+// no user function of either name can stand in.  Null unless the result is a
+// full, real, two-dimensional double matrix of the size asked for; the
+// caller then makes it with mxCreateDoubleMatrix as usual.
 mxArray* matrixFromHost(mwSize rows, mwSize columns) {
-    mxArray* arguments[3] = {nullptr, nullptr, nullptr};
-    mxArray* matrix = nullptr;
-    try {
-        arguments[0] = mxCreateString("zeros");
-        arguments[1] = mxCreateDoubleScalar(static_cast<double>(rows));
-        arguments[2] = mxCreateDoubleScalar(static_cast<double>(columns));
-        if (arguments[0] != nullptr && arguments[1] != nullptr && arguments[2] != nullptr &&
-            mexCallMATLAB(1, &matrix, 3, arguments, "builtin") != 0)
-            matrix = nullptr;
-    } catch (const std::bad_alloc&) {
-        matrix = nullptr;
-    } catch (const std::runtime_error&) {  // Octave's own errors
-        matrix = nullptr;
-    }
-    for (mxArray* argument : arguments)
-        if (argument != nullptr) mxDestroyArray(argument);
+    if (!builtinIsTheHostsOwn()) return nullptr;
+    const double size[2] = {static_cast<double>(rows), static_cast<double>(columns)};
+    mxArray* matrix = callHost("builtin", "zeros", size, 2);
     if (matrix != nullptr &&
-        (!mxIsDouble(matrix) || mxIsComplex(matrix) || mxGetM(matrix) != static_cast<std::size_t>(rows) ||
-         mxGetN(matrix) != static_cast<std::size_t>(columns) || mxGetPr(matrix) == nullptr)) {
+        (!mxIsDouble(matrix) || mxIsComplex(matrix) || mxIsSparse(matrix) || mxGetNumberOfDimensions(matrix) != 2 ||
+         mxGetM(matrix) != static_cast<std::size_t>(rows) || mxGetN(matrix) != static_cast<std::size_t>(columns) ||
+         mxGetPr(matrix) == nullptr)) {
         mxDestroyArray(matrix);
         matrix = nullptr;
     }
@@ -142,13 +167,16 @@ mxArray* pixelMatrix(const ImageRecord& record) {
 }
 
 // Sets "Attributes" when the text buffer can be had; otherwise the field stays
-// empty and the structure is returned all the same.
+// empty and the structure is returned all the same.  The list goes as soon as
+// its text is made, so that the call holds at most the list and one text, or
+// one text and the host's string, at any moment.
 void setAttributes(mxArray* result, CallState* call) {
     const std::size_t size = attributesTextSize(&call->list);
     if (size == SIZE_MAX) return;
     call->attributesText = static_cast<char*>(qvt::hostCalloc(size + 1, 1));
     if (call->attributesText == nullptr) return;
     formatAttributesText(&call->list, call->attributesText, size + 1);
+    qvt::freeAttributeList(&call->list);
     setString(result, "Attributes", call->attributesText);
     qvt::hostFree(call->attributesText);
     call->attributesText = nullptr;
@@ -161,6 +189,7 @@ mxArray* buildResult(CallState* call) {
     const ImageRecord& record = call->record;
     setString(result, "Source", call->name);
     mxSetField(result, 0, "Data", pixelMatrix(record));
+    qvt::releaseImagePixels(&call->record);  // all of it is in "Data" now
     setNumber(result, "IsFloat", record.isFloat);
     setNumber(result, "IType", record.imageType);
     setNumber(result, "Grid", record.grid);
@@ -195,11 +224,28 @@ bool isCharacterRow(const mxArray* argument) {
 // The outcome of copying the file name out of the argument.
 enum class NameCopy { copied, noMemory, notAName };
 
+// A NUL among the characters would end the name early and open the file
+// named by the part before it.
+bool holdsNul(const mxArray* argument, std::size_t length) {
+    const mxChar* characters = mxGetChars(argument);
+    if (characters == nullptr) return length > 0;
+    for (std::size_t i = 0; i < length; ++i)
+        if (characters[i] == 0) return true;
+    return false;
+}
+
 NameCopy copyFileName(const mxArray* argument, CallState* call) {
     const std::size_t length = mxGetN(argument);
-    call->name = length < SIZE_MAX ? static_cast<char*>(qvt::hostCalloc(length + 1, 1)) : nullptr;
+    if (holdsNul(argument, length)) return NameCopy::notAName;
+    // The host writes the name in its own 8-bit encoding, where a character
+    // may take several bytes.
+    std::size_t room = 0;
+    if (!qvt::checkedMultiply(length, qvt::kMaxNameBytesPerCharacter, &room) ||
+        !qvt::checkedAdd(room, std::size_t{1}, &room))
+        return NameCopy::noMemory;
+    call->name = static_cast<char*>(qvt::hostCalloc(room, 1));
     if (call->name == nullptr) return NameCopy::noMemory;
-    if (mxGetString(argument, call->name, static_cast<mwSize>(length + 1)) != 0) return NameCopy::notAName;
+    if (mxGetString(argument, call->name, static_cast<mwSize>(room)) != 0) return NameCopy::notAName;
     return NameCopy::copied;
 }
 
@@ -218,7 +264,10 @@ mxArray* readQvtFile(const mxArray* argument, CallState* call) {
             break;
     }
 
-    const ReadResult read = qvt::readImageFile(call->name, &call->record, &call->list);
+    qvt::ReadOptions options{};
+    options.memoryLimit = hostMemoryLimit();
+    options.hostBytesPerPixel = sizeof(double);  // the "Data" matrix
+    const ReadResult read = qvt::readImageFile(call->name, options, &call->record, &call->list, nullptr);
     if (read != qvt::readOk) {
         reportReadError(read);
         return nullptr;

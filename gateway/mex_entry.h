@@ -5,6 +5,7 @@
 #define READQVK_GATEWAY_MEX_ENTRY_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include <qvt/reader.h>
 
@@ -32,5 +33,9 @@ std::size_t formatAttributesText(qvt::AttributeList* list, char* buffer, std::si
 
 // Replaces every `from` in the NUL-terminated `text` by `to`.
 void replaceChar(char* text, char from, char to);
+
+// The most memory one read may take with its result: the machine's physical
+// memory in the module (host_memory.cpp); a test host sets its own.
+uint64_t hostMemoryLimit();
 
 #endif

@@ -6,6 +6,9 @@
 #include "image_record.h"
 #include "pixels_compressed.h"
 #include "pixels_packed.h"
+#include "platform.h"
+#include "qvt/checked_size.h"
+#include "qvt/limits.h"
 
 namespace qvt {
 
@@ -33,21 +36,66 @@ ReadResult checkHeader(const FileHeader& header, int32_t* ny, int32_t* lineCount
 }
 
 // Refuses pixel data that the rest of the file cannot possibly hold, before a
-// buffer of the declared size is allocated for it.  A stream that cannot be
-// measured is left to the decoder.
-bool pixelDataCanFit(FILE* file, int16_t packMode, const PixelLayout& layout) {
-    const int64_t left = bytesLeftInFile(file);
-    if (left < 0) return true;
-    const uint64_t available = static_cast<uint64_t>(left);
-    switch (packMode) {
-        case packRaw:
-            return layout.bufferBytes <= available;
-        case packPacked:
-            // Every byte of the packed code carries at most two pixels.
-            return layout.pixelCount / 2 <= available;
-        default:
-            return true;  // a zlib stream can expand a thousandfold
+// buffer of the declared size is allocated for it, so that a file of a few
+// hundred bytes cannot make the reader, and then the host, allocate
+// gigabytes.  `left` is what the file holds from the stream's position, the
+// start of the pixel data, where the stream is left again.
+//   raw         the pixel bytes themselves;
+//   packed      two size bytes, the block they skip, then the code, each byte
+//               of which yields at most kMaxPackedPixelsPerByte pixels (and
+//               even an empty image needs one byte of it);
+//   compressed  the length field, then a stream of at most compressedLength
+//               bytes, which inflates to at most kMaxDeflateExpansion times
+//               its size.  A missing length, or one of 0 or less, gives
+//               readNoMemory as the decoder would.
+// Gives readInvalidData, or readNoMemory with *cause, where the decoder
+// would fail all the same with any buffer.
+ReadResult checkPixelDataFits(FILE* file, int16_t packMode, const PixelLayout& layout, uint64_t left,
+                              ReadCause* cause) {
+    if (packMode == packRaw) return layout.bufferBytes <= left ? readOk : readInvalidData;
+
+    const int64_t start = tellFile(file);
+    uint8_t field[4];
+    const size_t fieldBytes = packMode == packPacked ? 2 : 4;
+    const bool complete = fread(field, 1, fieldBytes, file) == fieldBytes;
+    if (start < 0 || !seekFile(file, start, SEEK_SET)) return readInvalidData;
+    const uint64_t afterField = left - (complete ? fieldBytes : left);
+
+    if (packMode == packPacked) {
+        const uint64_t skipped = uint64_t{field[0]} * field[1];
+        if (!complete || afterField <= skipped) return readInvalidData;
+        uint64_t mostPixels = 0;
+        if (!checkedMultiply(afterField - skipped, kMaxPackedPixelsPerByte, &mostPixels)) return readOk;
+        return layout.pixelCount <= mostPixels ? readOk : readInvalidData;
     }
+
+    const int32_t compressedLength = complete ? loadLittleInt32(field) : 0;
+    const uint64_t available = compressedLength <= 0 ? 0
+                               : static_cast<uint64_t>(compressedLength) < afterField
+                                   ? static_cast<uint64_t>(compressedLength)
+                                   : afterField;
+    if (available == 0) {
+        *cause = causeTruncatedData;
+        return readNoMemory;
+    }
+    uint64_t mostBytes = 0;
+    if (!checkedMultiply(available, kMaxDeflateExpansion, &mostBytes)) return readOk;
+    return layout.bufferBytes <= mostBytes ? readOk : readInvalidData;
+}
+
+// Refuses a read whose pixel buffer and host result together would take more
+// than the options allow.
+ReadResult checkMemoryLimit(const ReadOptions& options, const PixelLayout& layout, ReadReport* report) {
+    if (options.memoryLimit == 0) return readOk;
+    uint64_t hostBytes = 0;
+    uint64_t needed = 0;
+    const bool fits = checkedMultiply<uint64_t>(layout.pixelCount, options.hostBytesPerPixel, &hostBytes) &&
+                      checkedAdd<uint64_t>(hostBytes, layout.bufferBytes, &needed);
+    if (fits && needed <= options.memoryLimit) return readOk;
+    report->cause = causeNoMemory;
+    report->bytesNeeded = fits ? needed : UINT64_MAX;
+    report->bytesAvailable = options.memoryLimit;
+    return readNoMemory;
 }
 
 ReadResult readPixelData(FILE* file, int16_t packMode, ImageRecord* record, ReadCause* cause) {
@@ -61,7 +109,14 @@ ReadResult readPixelData(FILE* file, int16_t packMode, ImageRecord* record, Read
     }
 }
 
-ReadResult readSequence(FILE* file, ImageRecord* record, AttributeList* list, ReadCause* cause) {
+ReadResult readSequence(FILE* file, const ReadOptions& options, ImageRecord* record, AttributeList* list,
+                        ReadReport* report) {
+    // The file is measured once: without its size neither the checks below
+    // nor the attribute pass could work, and a stream that cannot seek would
+    // lose its attribute blocks while the read reports success.
+    const int64_t fileBytes = bytesLeftInFile(file);
+    if (fileBytes < 0) return readCannotOpen;
+
     uint8_t headerBytes[kHeaderBytes];
     if (fread(headerBytes, 1, kHeaderBytes, file) != kHeaderBytes) return readInvalidHeader;
     const FileHeader header = parseFileHeader(headerBytes);
@@ -69,20 +124,23 @@ ReadResult readSequence(FILE* file, ImageRecord* record, AttributeList* list, Re
     int32_t ny = 0;
     int32_t lineCount = 0;
     PixelLayout layout;
-    const ReadResult checked = checkHeader(header, &ny, &lineCount, &layout);
-    if (checked != readOk) return checked;
-    if (!pixelDataCanFit(file, header.packMode, layout)) return readInvalidData;
+    ReadResult result = checkHeader(header, &ny, &lineCount, &layout);
+    if (result != readOk) return result;
+    const uint64_t pixelDataBytes = static_cast<uint64_t>(fileBytes) - kHeaderBytes;
+    result = checkPixelDataFits(file, header.packMode, layout, pixelDataBytes, &report->cause);
+    if (result != readOk) return result;
+    result = checkMemoryLimit(options, layout, report);
+    if (result != readOk) return result;
 
     const int32_t isFloat = header.imageType != kWordImageType ? 1 : 0;
-    const ReadResult setUp =
-        initImageRecord(record, header.nx, ny, header.nz, header.nf, isFloat, header.grid, header.imageType);
-    if (setUp != readOk) {
-        if (setUp == readNoMemory) *cause = causeNoMemory;
-        return setUp;
+    result = initImageRecord(record, header.nx, ny, header.nz, header.nf, isFloat, header.grid, header.imageType);
+    if (result != readOk) {
+        if (result == readNoMemory) report->cause = causeNoMemory;
+        return result;
     }
 
-    const ReadResult pixels = readPixelData(file, header.packMode, record, cause);
-    if (pixels != readOk) return pixels;
+    result = readPixelData(file, header.packMode, record, &report->cause);
+    if (result != readOk) return result;
 
     // A block that cannot be read ends the pass; the pairs before it stay and
     // the file still reads.
@@ -107,24 +165,32 @@ ReadResult readRawPixels(FILE* file, ImageRecord* record) {
     return readOk;
 }
 
-ReadResult readImageStream(FILE* file, ImageRecord* record, AttributeList* list, ReadReport* report) {
-    ReadCause cause = causeNone;
-    const ReadResult result = readSequence(file, record, list, &cause);
-    if (report != nullptr) report->cause = result == readNoMemory ? cause : causeNone;
+ReadResult readImageStream(FILE* file, const ReadOptions& options, ImageRecord* record, AttributeList* list,
+                           ReadReport* report) {
+    ReadReport local{};
+    ReadReport* const filled = report != nullptr ? report : &local;
+    *filled = ReadReport{};
+    const ReadResult result = readSequence(file, options, record, list, filled);
+    if (result != readNoMemory) filled->cause = causeNone;
     return result;
 }
 
-ReadResult readImageFile(const char* path, ImageRecord* record, AttributeList* list, ReadReport* report) {
-    if (report != nullptr) report->cause = causeNone;
-    FILE* file = fopen(path, "rb");
+ReadResult readImageStream(FILE* file, ImageRecord* record, AttributeList* list, ReadReport* report) {
+    return readImageStream(file, ReadOptions{}, record, list, report);
+}
+
+ReadResult readImageFile(const char* path, const ReadOptions& options, ImageRecord* record, AttributeList* list,
+                         ReadReport* report) {
+    if (report != nullptr) *report = ReadReport{};
+    FILE* file = openRegularFile(path);
     if (file == nullptr) return readCannotOpen;
-    const ReadResult result = readImageStream(file, record, list, report);
+    const ReadResult result = readImageStream(file, options, record, list, report);
     fclose(file);
     return result;
 }
 
 ReadResult readImageFile(const char* path, ImageRecord* record, AttributeList* list) {
-    return readImageFile(path, record, list, nullptr);
+    return readImageFile(path, ReadOptions{}, record, list, nullptr);
 }
 
 }  // namespace qvt

@@ -1,4 +1,5 @@
 #include "fake_host.h"
+#include "mex_entry.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -19,6 +20,9 @@ FailureMode callocMode = FailureMode::none;
 uint64_t failingArray = 0;
 FailureMode arrayMode = FailureMode::none;
 bool getStringFails = false;
+HostFunctions hostFunctions = HostFunctions::own;
+mxArray* keptByUser = nullptr;
+uint64_t memoryLimit = 0;
 
 void fault(const std::string& what) { current.faults.push_back(what); }
 
@@ -67,6 +71,9 @@ void reset() {
     failingArray = 0;
     arrayMode = FailureMode::none;
     getStringFails = false;
+    hostFunctions = HostFunctions::own;
+    keptByUser = nullptr;
+    memoryLimit = 0;
 }
 
 const Journal& journal() { return current; }
@@ -84,6 +91,20 @@ void failArrayCreation(uint64_t k, FailureMode mode) {
 std::size_t liveArrays() { return arrays.size(); }
 
 void failGetString() { getStringFails = true; }
+
+void setHostFunctions(HostFunctions behaviour) { hostFunctions = behaviour; }
+
+void setMemoryLimit(uint64_t bytes) { memoryLimit = bytes; }
+
+mxArray* userMatrix() {
+    if (keptByUser == nullptr) {
+        keptByUser = newArray(mxArray::Kind::Double, false);
+        keptByUser->rows = 3;
+        keptByUser->columns = 2;
+        keptByUser->values.assign(6, 42.0);
+    }
+    return keptByUser;
+}
 
 mxArray* makeCharArray(const std::string& text, std::size_t rows, std::size_t dimensions) {
     mxArray* array = newArray(mxArray::Kind::Char, false);
@@ -126,6 +147,9 @@ const mxArray* field(const mxArray* structure, const std::string& name) {
 
 using namespace fakehost;
 
+// In place of gateway/host_memory.cpp.
+uint64_t hostMemoryLimit() { return memoryLimit; }
+
 void* mxCalloc(std::size_t count, std::size_t size) {
     ++current.callocCalls;
     if (current.callocCalls == failingCalloc) {
@@ -156,6 +180,21 @@ void mxFree(void* pointer) {
 }
 
 bool mxIsChar(const mxArray* array) { return known(array, "mxIsChar") && array->kind == mxArray::Kind::Char; }
+
+bool mxIsDouble(const mxArray* array) { return known(array, "mxIsDouble") && array->kind == mxArray::Kind::Double; }
+
+bool mxIsComplex(const mxArray* array) { return known(array, "mxIsComplex") && !array->real; }
+
+bool mxIsSparse(const mxArray* array) { return known(array, "mxIsSparse") && array->sparse; }
+
+std::size_t mxGetNumberOfElements(const mxArray* array) {
+    return known(array, "mxGetNumberOfElements") ? array->rows * array->columns : 0;
+}
+
+mxChar* mxGetChars(const mxArray* array) {
+    if (!known(array, "mxGetChars") || array->kind != mxArray::Kind::Char) return nullptr;
+    return const_cast<mxArray*>(array)->text.data();
+}
 
 std::size_t mxGetM(const mxArray* array) { return known(array, "mxGetM") ? array->rows : 0; }
 
@@ -257,4 +296,39 @@ int mexPrintf(const char* format, ...) {
 int mexEvalString(const char* command) {
     current.evaluated.emplace_back(command);
     return 0;
+}
+
+mxArray* mxCreateDoubleScalar(double value) {
+    mxArray* array = newArray(mxArray::Kind::Double, true);
+    if (array == nullptr) return nullptr;
+    array->rows = array->columns = 1;
+    array->values = {value};
+    return array;
+}
+
+// The host's exist and builtin, as setHostFunctions says they behave.
+int mexCallMATLAB(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[], const char* name) {
+    std::string call = name;
+    for (int i = 0; i < nrhs; ++i)
+        if (!known(prhs[i], "mexCallMATLAB argument")) return 1;
+    if (nrhs > 0 && prhs[0]->kind == mxArray::Kind::Char) call += " " + prhs[0]->text;
+    current.called.push_back(call);
+    if (nlhs != 1) fault("mexCallMATLAB for other than one result");
+    if (hostFunctions == HostFunctions::raisesError) throw std::runtime_error("host error");
+    if (call == "exist builtin") {
+        plhs[0] = mxCreateDoubleScalar(hostFunctions == HostFunctions::shadowed ? 2 : 5);
+        return plhs[0] != nullptr ? 0 : 1;
+    }
+    if (call == "builtin zeros" && nrhs == 3) {
+        if (hostFunctions == HostFunctions::shadowed) {
+            plhs[0] = userMatrix();  // what a shadowing builtin.m could hand out
+            return 0;
+        }
+        const auto size = [&](int i) { return static_cast<mwSize>(prhs[i]->values.at(0)); };
+        plhs[0] = mxCreateDoubleMatrix(size(1), size(2), mxREAL);
+        if (plhs[0] != nullptr && hostFunctions == HostFunctions::sparseZeros) plhs[0]->sparse = true;
+        return plhs[0] != nullptr ? 0 : 1;
+    }
+    fault("mexCallMATLAB of " + call);
+    return 1;
 }

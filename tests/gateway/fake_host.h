@@ -22,6 +22,7 @@ struct mxArray {
     std::size_t columns = 0;          // of all dimensions after the first
     std::size_t dimensions = 2;
     bool real = true;
+    bool sparse = false;
     std::vector<double> values;            // Double: column after column
     std::string text;                      // Char: the characters, column after column
     std::vector<std::string> fieldNames;   // Struct: a 1-by-1 structure
@@ -48,6 +49,7 @@ struct Journal {
     std::vector<std::string> formats;    // each mexPrintf format
     std::vector<std::string> printed;    // each mexPrintf text
     std::vector<std::string> evaluated;  // each mexEvalString command
+    std::vector<std::string> called;     // each mexCallMATLAB: the function and its first text argument
     std::vector<std::string> fieldsSet;  // mxSetField names, in call order
     std::vector<std::string> faults;     // misuse of the host seen
 };
@@ -66,6 +68,25 @@ std::size_t liveArrays();
 
 // mxGetString fails from now on, as it does for text it cannot convert.
 void failGetString();
+
+// What the host's functions do when the gateway calls them.  By default they
+// are the host's own: exist("builtin") gives 5 and builtin("zeros", m, n) a
+// new m-by-n zero matrix.
+enum class HostFunctions {
+    own,             // as above
+    shadowed,        // a user's builtin.m: exist("builtin") gives 2
+    sparseZeros,     // builtin("zeros", ...) gives a sparse matrix
+    raisesError,     // every call raises the host's error
+};
+void setHostFunctions(HostFunctions behaviour);
+
+// The module's memory limit (hostMemoryLimit), in place of the machine's
+// physical memory; 0, the default, sets none.
+void setMemoryLimit(uint64_t bytes);
+
+// A matrix the "user" keeps, which a shadowing builtin.m hands out: it must
+// never be written into.  Owned by the test; released by reset().
+mxArray* userMatrix();
 
 // Arguments for a call, made outside the journal's counts.
 mxArray* makeText(const std::string& text);

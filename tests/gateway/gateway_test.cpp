@@ -258,6 +258,8 @@ TEST_F(Gateway, AnArgumentThatIsNotACharacterRowPrintsTheUsageLine) {
         {"a number", [] { return fakehost::makeNumber(5); }},
         {"two rows", [] { return fakehost::makeCharArray("acbd..qqvvtt", 2); }},
         {"three dimensions", [] { return fakehost::makeCharArray("ab.qvt", 1, 3); }},
+        // The part before the NUL would be opened.
+        {"a NUL inside the name", [] { return fakehost::makeText(std::string("a.qvt\0b", 7)); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -428,6 +430,26 @@ TEST_F(Gateway, TheResultIsStoredEvenWithoutAnOutputAndASecondArgumentIsIgnored)
 
 // ---- the host runs out of memory ------------------------------------------
 
+// The pixel buffer and "Data" together (2 + 8 bytes per 16-bit pixel) are
+// counted against the module's limit, the machine's physical memory, before
+// anything of the image is allocated.
+TEST_F(Gateway, AReadThatWouldTakeMoreThanTheMemoryLimitGivesCodeFive) {
+    const uint64_t needed = 6 * (2 + 8);  // 3 by 2 pixels
+    for (const uint64_t limit : {needed - 1, needed}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        fakehost::reset();
+        fakehost::setMemoryLimit(limit);
+        mxArray* output = readBytes(richWordFile(0));
+        if (limit < needed) {
+            expectOnlyLine(output, "ReadQVT (lib) error #5: ");
+            EXPECT_EQ(journal().callocs, 1u);  // the name alone
+        } else {
+            ASSERT_NE(output, nullptr);
+            expectAllReleased(output);
+        }
+    }
+}
+
 TEST_F(Gateway, WithoutTheNameCopyNothingIsRead) {
     for (FailureMode mode : {FailureMode::nullResult, FailureMode::throws}) {
         fakehost::reset();
@@ -476,8 +498,12 @@ TEST_F(Gateway, AFailingArrayCreationAnywhereLeavesNothingBehind) {
     mxArray* complete = readFile(file.path);
     ASSERT_NE(complete, nullptr);
     const uint64_t creations = journal().arrayCalls;
-    EXPECT_EQ(creations, 22u);  // the structure and 21 values
+    // The structure, "Source", then the calls exist("builtin") (its argument
+    // and result) and builtin("zeros", 3, 2) (three arguments and the "Data"
+    // matrix), then the other 19 values.
+    EXPECT_EQ(creations, 27u);
     expectAllReleased(complete);
+    const uint64_t firstOfHostCalls = 3, lastOfHostCalls = 8;
 
     const struct {
         FailureMode mode;
@@ -490,8 +516,53 @@ TEST_F(Gateway, AFailingArrayCreationAnywhereLeavesNothingBehind) {
             fakehost::reset();
             fakehost::failArrayCreation(k, m.mode);
             mxArray* output = readFile(file.path);
-            expectOnlyLine(output, m.line);
+            if (k >= firstOfHostCalls && k <= lastOfHostCalls) {
+                // A host call that fails only means "Data" comes from
+                // mxCreateDoubleMatrix instead.
+                ASSERT_NE(output, nullptr);
+                EXPECT_EQ(numbersOf(field(output, "Data"), 3, 2), (std::vector<double>{1, 2, 3, 65535, 0, 40000}));
+                EXPECT_TRUE(journal().printed.empty());
+                expectAllReleased(output);
+            } else {
+                expectOnlyLine(output, m.line);
+            }
         }
+    }
+}
+
+// "Data" is taken from the host's zeros only when builtin is the host's own
+// and gives a full, real double matrix of the right size; otherwise it comes
+// from mxCreateDoubleMatrix, and a matrix a user's builtin.m keeps is never
+// written into.
+TEST_F(Gateway, DataComesFromTheHostOnlyWhenItsBuiltinIsItsOwn) {
+    using fakehost::HostFunctions;
+    const struct {
+        const char* what;
+        HostFunctions behaviour;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"the host's own", HostFunctions::own, {"exist builtin", "builtin zeros"}},
+        {"a shadowing builtin.m", HostFunctions::shadowed, {"exist builtin"}},
+        {"zeros gives a sparse matrix", HostFunctions::sparseZeros, {"exist builtin", "builtin zeros"}},
+        {"the host raises errors", HostFunctions::raisesError, {"exist builtin"}},
+    };
+    TempFile file(richWordFile(0));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fakehost::reset();
+        fakehost::setHostFunctions(c.behaviour);
+        const mxArray* kept = fakehost::userMatrix();
+        mxArray* output = readFile(file.path);
+        ASSERT_NE(output, nullptr);
+        EXPECT_EQ(journal().called, c.calls);
+        EXPECT_EQ(numbersOf(field(output, "Data"), 3, 2), (std::vector<double>{1, 2, 3, 65535, 0, 40000}));
+        EXPECT_NE(field(output, "Data"), kept);
+        EXPECT_EQ(kept->values, std::vector<double>(6, 42.0));
+        EXPECT_FALSE(field(output, "Data")->sparse);
+        EXPECT_TRUE(journal().printed.empty());
+        mxDestroyArray(output);
+        EXPECT_EQ(fakehost::liveArrays(), 1u);  // the user's matrix alone
+        EXPECT_EQ(journal().liveBlocks, 0u);
     }
 }
 

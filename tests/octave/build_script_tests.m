@@ -25,7 +25,7 @@
 %!   [status, symbols] = system (sprintf ("nm -D --defined-only '%s'", fullfile (output, "readqvk.mex")));
 %!   assert (status, 0);
 %!   names = regexp (strtrim (symbols), '\S+$', 'match', 'lineanchors');
-%!   assert (names, {"mexFunction"}, scripts{k});
+%!   assert (isequal (names, {"mexFunction"}), scripts{k});
 %! endfor
 %! ## the last module built is the one found first
 %! addpath (output);

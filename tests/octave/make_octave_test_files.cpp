@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <qvt/reader.h>
+
 #include "qvt_encoders.h"
 #include "qvt_writer.h"
 
@@ -46,6 +48,34 @@ Bytes floatFile() {
     return file;
 }
 
+// A compressed 16-bit image whose pixel buffer and double matrix (10 bytes a
+// pixel) would take more than this machine's memory, with enough stream
+// bytes that a stream that long could fill it: refused with code 5 before
+// anything of it is allocated.  The stream is never looked at.
+Bytes moreThanMemoryFile() {
+    const uint64_t memory = qvt::physicalMemoryBytes();
+    const int32_t nx = 65536;
+    const int32_t lines = static_cast<int32_t>(memory / 10 / nx + 1);
+    const uint64_t streamBytes = uint64_t{2} * nx * lines / qvt::kMaxDeflateExpansion + 16;
+    Bytes file = makeHeader(imageHeader(2, -4, nx, lines));
+    putLittle32(file, static_cast<uint32_t>(streamBytes));
+    file.resize(file.size() + streamBytes, 0x78);
+    return file;
+}
+
+// A few hundred bytes that declare 2^30 pixels: a zlib stream can fill at
+// most 1032 bytes per byte, the packed code two pixels per byte.
+Bytes bombFile(int16_t packMode) {
+    Bytes file = makeHeader(imageHeader(packMode, -4, 32768, 32768));
+    if (packMode == 2) {
+        appendCompressedPixels(file, Bytes(4096, 0), 9);
+    } else {
+        appendPackedPixels(file, std::vector<uint16_t>(256, 3));
+    }
+    file.resize(400, 0);
+    return file;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,11 +104,9 @@ int main(int argc, char** argv) {
         seven.push_back(5);
         appendCompressedPixels(overfull, pixelBytesOf(seven), 6);
         writeFileBytes(folder + "overfull.qvt", overfull);
-        // A pixel buffer of 2^62 bytes, which no host can give: Octave's
-        // mxCalloc raises its error, which the module turns into code 5.
-        Bytes noBuffer = makeHeader(imageHeader(2, -4, 2147483647, 1 << 30));
-        appendCompressedPixels(noBuffer, pixelBytesOf(kWords), 6);
-        writeFileBytes(folder + "no_buffer.qvt", noBuffer);
+        writeFileBytes(folder + "more_than_memory.qvt", moreThanMemoryFile());
+        writeFileBytes(folder + "zlib_bomb.qvt", bombFile(2));
+        writeFileBytes(folder + "packed_bomb.qvt", bombFile(1));
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "make_octave_test_files: %s\n", failure.what());
         return 1;

@@ -18,7 +18,9 @@
 %!          "unsupported.qvt",  "ReadQVT (lib) error #3: File format not supported!";
 %!          "short.qvt",        "ReadQVT (lib) error #4: Invalid data!";
 %!          "overfull.qvt",     "ReadQVT (lib) error #5: ";
-%!          "no_buffer.qvt",    "ReadQVT (lib) error #5: "};
+%!          "more_than_memory.qvt", "ReadQVT (lib) error #5: ";
+%!          "zlib_bomb.qvt",    "ReadQVT (lib) error #4: Invalid data!";
+%!          "packed_bomb.qvt",  "ReadQVT (lib) error #4: Invalid data!"};
 
 %!test
 %! ## every field of a 16-bit image, in each encoding
@@ -101,3 +103,80 @@
 %! waves = readqvt (fullfile (samples, "waves_compressed.qvt"));
 %! assert ({waves.IsFloat, size(waves.Data)}, {1, [96 64]});
 %! assert (max (abs (waves.Data(:))) <= 1);
+
+%!function kib = peak_memory_kib ()
+%!  status = fileread ("/proc/self/status");
+%!  kib = str2double (regexp (status, 'VmHWM:\s*(\d+)', 'tokens', 'once'){1});
+%!endfunction
+
+%!test
+%! ## a few hundred bytes that declare 2^30 pixels are refused before the
+%! ## buffer is allocated: the session's peak memory hardly moves
+%! for name = {"zlib_bomb.qvt", "packed_bomb.qvt"}
+%!   fid = fopen ("/proc/self/clear_refs", "w");
+%!   fputs (fid, "5");  # start VmHWM afresh
+%!   fclose (fid);
+%!   before = peak_memory_kib ();
+%!   printed = evalc ("readqvk (fullfile (files, name{1}));");
+%!   assert (printed, "ReadQVT (lib) error #4: Invalid data!");
+%!   assert (peak_memory_kib () - before < 64 * 1024, name{1});
+%! endfor
+
+%!test
+%! ## a FIFO without a writer, a device and a folder are not files: code 1 at
+%! ## once, and the session goes on
+%! fifo = [tempname() ".qvt"];
+%! assert (system (sprintf ("mkfifo '%s'", fifo)), 0);
+%! unwind_protect
+%!   for name = {fifo, "/dev/null", tempdir()}
+%!     started = tic ();
+%!     printed = evalc ("readqvk (name{1});");
+%!     assert (strcmp (printed, "ReadQVT (lib) error #1: Can't open file!"), name{1});
+%!     assert (toc (started) < 1, name{1});
+%!   endfor
+%! unwind_protect_cleanup
+%!   unlink (fifo);
+%! end_unwind_protect
+
+%!test
+%! ## a name with a NUL inside would open the file named by the part before it
+%! name = [fullfile(files, "words_raw.qvt") char(0) "junk"];
+%! clear ans;
+%! assert (evalc ("readqvk (name);"), "Argument has to be a file name!\n");
+%! assert (! exist ("ans", "var"));
+
+%!test
+%! ## a user's builtin.m earlier on the path is never trusted with Data: not
+%! ## one that gives a sparse matrix, nor one that hands out a matrix the user
+%! ## keeps, which stays as it was
+%! global readqvk_test_kept
+%! readqvk_test_kept = 42 * ones (3, 2);
+%! bodies = {"varargout = {sparse(3, 2)};", ...
+%!           "global readqvk_test_kept\nvarargout = {readqvk_test_kept};"};
+%! folders = {tempname(), tempname()};  # one each: Octave keeps what it parsed of a file
+%! warning ("off", "Octave:shadowed-function", "local");
+%! unwind_protect
+%!   for k = 1:numel (bodies)
+%!     mkdir (folders{k});
+%!     fid = fopen (fullfile (folders{k}, "builtin.m"), "w");
+%!     fprintf (fid, "function varargout = builtin (varargin)\n%s\nend\n", bodies{k});
+%!     fclose (fid);
+%!     addpath (folders{k});
+%!     unwind_protect
+%!       s = readqvk (fullfile (files, "words_raw.qvt"));
+%!     unwind_protect_cleanup
+%!       rmpath (folders{k});
+%!     end_unwind_protect
+%!     assert (s.Data, [1 65535; 2 0; 3 40000]);
+%!     assert (issparse (s.Data), false);
+%!     assert (readqvk_test_kept, 42 * ones (3, 2));
+%!   endfor
+%! unwind_protect_cleanup
+%!   confirm_recursive_rmdir (false, "local");
+%!   for k = 1:numel (folders)
+%!     if (exist (folders{k}, "dir"))
+%!       rmdir (folders{k}, "s");
+%!     endif
+%!   endfor
+%!   clear -global readqvk_test_kept
+%! end_unwind_protect

@@ -48,21 +48,22 @@ const ExtremeHeader kCases[] = {
     {"ny INT32_MIN", 1, INT32_MIN, 1, 1, {header, header, header, header}},
     {"nz INT32_MIN", 1, 1, INT32_MIN, 1, {header, header, header, header}},
     {"nf INT32_MIN", 1, 1, 1, INT32_MIN, {header, header, header, header}},
-    {"nx INT32_MAX", INT32_MAX, 1, 1, 1, {data, data, data, memory}},
-    {"ny INT32_MAX", 1, INT32_MAX, 1, 1, {data, data, data, memory}},
-    {"nz INT32_MAX", 1, 1, INT32_MAX, 1, {data, data, data, memory}},
-    {"nf INT32_MAX", 1, 1, 1, INT32_MAX, {data, data, data, memory}},
+    {"nx INT32_MAX", INT32_MAX, 1, 1, 1, {data, data, data, data}},
+    {"ny INT32_MAX", 1, INT32_MAX, 1, 1, {data, data, data, data}},
+    {"nz INT32_MAX", 1, 1, INT32_MAX, 1, {data, data, data, data}},
+    {"nf INT32_MAX", 1, 1, 1, INT32_MAX, {data, data, data, data}},
     {"-1 with a 0 beside it", -1, 0, 1, 1, {header, header, header, header}},
     {"all sizes INT32_MAX", INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, {header, header, header, header}},
     // The line count ny * nz * nf must fit an int32.
-    {"lines at the 32-bit limit", 1, 46340, 46340, 1, {data, data, data, memory}},
+    {"lines at the 32-bit limit", 1, 46340, 46340, 1, {data, data, data, data}},
     {"lines just past 32 bits", 1, 46341, 46341, 1, {header, header, header, header}},
     {"lines 2^31 from ny * nf", 1, 65536, 1, 32768, {header, header, header, header}},
     {"lines 2^32 from nz * nf", 1, 1, 65536, 65536, {header, header, header, header}},
     // The pixel count may pass 32 bits; the bytes of its result matrix (8 per
-    // pixel) must fit 64 bits.
-    {"pixels 2^32", 65536, 65536, 1, 1, {data, data, data, memory}},
-    {"result bytes just inside 64 bits", INT32_MAX, 1 << 30, 1, 1, {data, data, data, memory}},
+    // pixel) must fit 64 bits.  A one-pixel zlib stream cannot fill any of
+    // these: refused with 4 before anything is allocated.
+    {"pixels 2^32", 65536, 65536, 1, 1, {data, data, data, data}},
+    {"result bytes just inside 64 bits", INT32_MAX, 1 << 30, 1, 1, {data, data, data, data}},
     {"result bytes just past 64 bits", INT32_MAX, (1 << 30) + 1, 1, 1, {header, header, header, header}},
 };
 
@@ -141,7 +142,7 @@ TEST(ExtremeHeaders, PlaneFactorProductsAreGuardedLikeTheSizes) {
         ReadResult raw, compressed;
     };
     const Row rows[] = {
-        {"ny * 14 at the 32-bit limit", INT32_MAX / 14, data, memory},
+        {"ny * 14 at the 32-bit limit", INT32_MAX / 14, data, data},
         {"ny * 14 just past 32 bits", INT32_MAX / 14 + 1, header, header},
         {"ny INT32_MAX", INT32_MAX, header, header},
     };

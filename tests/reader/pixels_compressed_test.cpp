@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -192,15 +193,24 @@ TEST(CompressedTruncation, EveryCutInsideThePixelDataFails) {
     Bytes raw = makeHeader(rawFields);
     appendWordPixels(raw, pixels);
 
+    // A zlib stream of n bytes inflates to at most 1032 n: one cut so short
+    // that it cannot fill the image is refused with 4 before the buffer is
+    // allocated; every other cut runs out of input with 5.
+    const size_t pixelBytes = pixels.size() * 2;
+    const auto compressedCode = [&](size_t length) {
+        const size_t streamBytes = length > 260 ? length - 260 : 0;
+        return streamBytes > 0 && pixelBytes > kMaxDeflateExpansion * streamBytes ? readInvalidData : readNoMemory;
+    };
+    const auto rawCode = [](size_t) { return readInvalidData; };
     const struct {
         const Bytes* file;
-        ReadResult code;
-    } encodings[] = {{&compressed, readNoMemory}, {&raw, readInvalidData}};
+        std::function<ReadResult(size_t)> code;
+    } encodings[] = {{&compressed, compressedCode}, {&raw, rawCode}};
     for (const auto& encoding : encodings) {
         for (size_t length = 256; length < encoding.file->size(); ++length) {
             ReadOutcome outcome;
             readBytes(cutBy(*encoding.file, encoding.file->size() - length), &outcome);
-            ASSERT_EQ(outcome.result, encoding.code) << "cut at " << length;
+            ASSERT_EQ(outcome.result, encoding.code(length)) << "cut at " << length;
         }
         ReadOutcome whole;
         readBytes(*encoding.file, &whole);

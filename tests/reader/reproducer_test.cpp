@@ -37,7 +37,9 @@ ReadResult readThroughPipe(const Bytes& bytes, size_t* peakBytes) {
 
 // A compressedLength of 2 GiB in a stream of 300 bytes whose size cannot be
 // told made the reader allocate 2 GiB for compressed bytes that never came.
-TEST(Reproducers, ZlibLengthInAStreamOfUnknownSizeKeepsTheMemoryBound) {
+// Such a stream is now refused at once, before anything is allocated: its
+// attribute blocks could not be found either.
+TEST(Reproducers, ZlibLengthInAStreamOfUnknownSizeAllocatesNothing) {
     HeaderFields fields;
     fields.packMode = 2;
     fields.nx = 4;
@@ -47,8 +49,8 @@ TEST(Reproducers, ZlibLengthInAStreamOfUnknownSizeKeepsTheMemoryBound) {
     file.insert(file.end(), 40, 0x78);
     size_t peakBytes = 0;
     const ReadResult result = readThroughPipe(file, &peakBytes);
-    EXPECT_TRUE(result == readInvalidData || result == readNoMemory) << result;
-    EXPECT_LE(peakBytes, readMemoryBound(4 * 4 * 2, file.size()));
+    EXPECT_EQ(result, readCannotOpen);
+    EXPECT_EQ(peakBytes, 0u);
 }
 
 }  // namespace

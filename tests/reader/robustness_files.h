@@ -22,6 +22,18 @@ struct RobustnessFile {
     size_t pixelEnd = 0;             // first byte of the attribute blocks
     std::vector<size_t> blockEnds;   // the offset after each block
     std::vector<bool> blockMakesPair;
+    size_t pixelBytes = 0;           // the pixel buffer's bytes
+
+    // The code of the file cut at `cut`, inside its pixel data.  A zlib
+    // stream cut so short that it could not fill the image even at deflate's
+    // greatest expansion is refused with 4 before anything is allocated.
+    qvt::ReadResult cutCodeAt(size_t cut) const {
+        const size_t streamStart = pixelStart + 4;  // after compressedLength
+        if (cutCode == qvt::readNoMemory && cut > streamStart &&
+            pixelBytes > qvt::kMaxDeflateExpansion * (cut - streamStart))
+            return qvt::readInvalidData;
+        return cutCode;
+    }
 };
 
 // Test names and messages show the file by its name.
@@ -50,6 +62,7 @@ inline RobustnessFile robustnessFile(const std::string& name, const HeaderFields
     file.name = name;
     file.cutCode = cutCode;
     file.pixelCount = pixelCount;
+    file.pixelBytes = pixelCount * (fields.imageType == -4 ? 2 : 4);
     file.bytes = makeHeader(fields);
     file.bytes.insert(file.bytes.end(), pixelData.begin(), pixelData.end());
     file.pixelEnd = file.bytes.size();

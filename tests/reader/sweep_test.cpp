@@ -85,7 +85,7 @@ TEST_P(Sweep, EveryCutEndsCleanlyAndKeepsWhatCameBeforeIt) {
         if (cut < file.pixelStart) {
             EXPECT_EQ(part.result, readInvalidHeader);
         } else if (cut < file.pixelEnd) {
-            EXPECT_EQ(part.result, file.cutCode);
+            EXPECT_EQ(part.result, file.cutCodeAt(cut));
         } else {
             ASSERT_EQ(part.result, readOk);
             EXPECT_EQ(part.pixels, whole.pixels);

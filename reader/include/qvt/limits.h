@@ -28,6 +28,25 @@ constexpr std::size_t kArrayValueTextBytes = 64;
 // The host's error line, its terminator included.
 constexpr std::size_t kErrorLineBytes = 500;
 
+// A file name's characters in the host's 8-bit encoding: UTF-8 takes at
+// most 4 bytes for a character, so a name of n characters needs at most
+// 4n + 1 bytes with its terminator.
+constexpr std::size_t kMaxNameBytesPerCharacter = 4;
+
+// ---- Pixel data a file can hold -------------------------------------------------
+//
+// The most pixel data that the bytes of a file can produce, so that a header
+// declaring more is refused before its buffer is allocated.
+
+// Deflate cannot expand its input more than 1032 times (a length of 258
+// copied for every 2 bits, less its block overhead): a zlib stream of n bytes
+// inflates to at most kMaxDeflateExpansion * n bytes.
+constexpr uint64_t kMaxDeflateExpansion = 1032;
+
+// Each byte of the packed code yields at most two pixels (a byte of two
+// nibble differences).
+constexpr uint64_t kMaxPackedPixelsPerByte = 2;
+
 // ---- Attribute blocks ----------------------------------------------------------
 
 // A payload may declare more bytes than the file still holds (a file cut

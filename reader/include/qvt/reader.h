@@ -46,9 +46,27 @@ enum ReadCause : int {
     causeTooMuchData = 3,    // the zlib stream holds more pixels than the image
 };
 
+// What a read may take, beyond the file.  A value-initialised ReadOptions{}
+// sets no limit.
+struct ReadOptions {
+    // The most memory the pixel buffer and the host's result may take
+    // together, in bytes; 0: no limit.  A host passes the machine's physical
+    // memory (physicalMemoryBytes), as MATLAB's own array-size limit does, so
+    // that a file can never make the session allocate more than there is.
+    uint64_t memoryLimit;
+    // The bytes per pixel the host allocates for its result besides the pixel
+    // buffer (8 for a matrix of doubles), counted against memoryLimit.
+    uint32_t hostBytesPerPixel;
+};
+
 // What a read reports beside its code.  Filled on every path.
 struct ReadReport {
     ReadCause cause;
+    // When the read was refused by ReadOptions::memoryLimit (readNoMemory,
+    // causeNoMemory): the bytes it would have taken and the limit.  0 and 0
+    // otherwise.
+    uint64_t bytesNeeded;
+    uint64_t bytesAvailable;
 };
 
 // Factor, offset, label and unit of one axis.  Text fields hold at most 15
@@ -101,12 +119,24 @@ struct AttributeList {
 // freeAttributeList.  On readCannotOpen nothing has been touched.
 ReadResult readImageFile(const char* path, ImageRecord* record, AttributeList* list);
 
-// The same, and `report` (which may be null) tells the cause of a failure.
-ReadResult readImageFile(const char* path, ImageRecord* record, AttributeList* list, ReadReport* report);
+// `path` must name a regular file: a folder, a FIFO, a socket or a device
+// gives readCannotOpen at once, without waiting for a writer.
 
-// The same reading from an open binary stream positioned at the header.  The
-// stream must be seekable; it is left open.  `report` may be null.
+// The same, with `options`, and `report` (which may be null) telling the
+// cause of a failure.
+ReadResult readImageFile(const char* path, const ReadOptions& options, ImageRecord* record, AttributeList* list,
+                         ReadReport* report);
+
+// The same reading from an open binary stream positioned at the header.  A
+// stream that cannot seek or be measured (a pipe) gives readCannotOpen: the
+// attribute blocks could not be found without that.  The stream is left open.
+// `report` may be null.
 ReadResult readImageStream(FILE* file, ImageRecord* record, AttributeList* list, ReadReport* report = nullptr);
+ReadResult readImageStream(FILE* file, const ReadOptions& options, ImageRecord* record, AttributeList* list,
+                           ReadReport* report);
+
+// The machine's physical memory in bytes, or 0 when it cannot be told.
+uint64_t physicalMemoryBytes();
 
 // Releases the record's pixel buffer, if any, and clears both pointers.
 void releaseImagePixels(ImageRecord* record);

@@ -9,6 +9,7 @@
 
 typedef std::size_t mwSize;
 typedef std::size_t mwIndex;
+typedef char mxChar;  // as in Octave: the characters' 8-bit codes
 
 enum mxComplexity { mxREAL = 0, mxCOMPLEX = 1 };
 
@@ -18,6 +19,11 @@ void* mxCalloc(std::size_t count, std::size_t size);
 void mxFree(void* pointer);
 
 bool mxIsChar(const mxArray* array);
+bool mxIsDouble(const mxArray* array);
+bool mxIsComplex(const mxArray* array);
+bool mxIsSparse(const mxArray* array);
+std::size_t mxGetNumberOfElements(const mxArray* array);
+mxChar* mxGetChars(const mxArray* array);
 std::size_t mxGetM(const mxArray* array);
 std::size_t mxGetN(const mxArray* array);
 mwSize mxGetNumberOfDimensions(const mxArray* array);
@@ -27,6 +33,7 @@ mxArray* mxCreateStructArray(mwSize dimensionCount, const mwSize* dimensions, in
 void mxSetField(mxArray* structure, mwIndex index, const char* name, mxArray* value);
 mxArray* mxCreateString(const char* text);
 mxArray* mxCreateDoubleMatrix(mwSize rows, mwSize columns, mxComplexity complexity);
+mxArray* mxCreateDoubleScalar(double value);
 double* mxGetPr(const mxArray* matrix);
 void mxDestroyArray(mxArray* array);
 
