@@ -36,7 +36,6 @@ uint64_t readAndCheck(const uint8_t* data, size_t size, uint64_t failAt) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const uint64_t asked = readAndCheck(data, size, 0);
-    if (asked > 0) readAndCheck(data, size, 1 + inputHash(data, size) % asked);
+    readAsItIsAndWithOneAllocationFailing(data, size, readAndCheck);
     return 0;
 }

@@ -39,6 +39,21 @@ size_t pixelBufferBytesOf(const ImageRecord& record) {
     return (layout.pixelCount > 0 ? layout.pixelCount : 1) * layout.bytesPerPixel;
 }
 
+// The largest pixel buffer that a file of `size` bytes with this header can
+// fill, by its pack mode: raw data its own bytes, the packed code two 16-bit
+// pixels per byte, a zlib stream kMaxDeflateExpansion bytes per byte.
+size_t mostPixelBytes(const uint8_t* data, size_t size) {
+    if (size < static_cast<size_t>(kHeaderBytes)) return 0;
+    uint8_t headerBytes[kHeaderBytes];
+    std::memcpy(headerBytes, data, kHeaderBytes);
+    const uint64_t perByte = parseFileHeader(headerBytes).packMode == packCompressed ? kMaxDeflateExpansion
+                             : parseFileHeader(headerBytes).packMode == packPacked ? kMaxPackedPixelsPerByte * 2
+                                                                                   : 1;
+    uint64_t bytes = 0;
+    if (!checkedMultiply<uint64_t>(size, perByte, &bytes)) return SIZE_MAX;
+    return static_cast<size_t>(bytes) + sizeof(float);  // an empty image still gets one element
+}
+
 void checkRecordAgainstHeader(const uint8_t* data, size_t size, const ImageRecord& record) {
     READ_CHECK(size >= static_cast<size_t>(kHeaderBytes));
     uint8_t headerBytes[kHeaderBytes];
@@ -84,14 +99,20 @@ void checkAttributeList(const AttributeList& list) {
 }
 
 void checkMemoryBound(size_t pixelBufferBytes, size_t size) {
-    READ_CHECK(fuzzHostCounts().peakBytes <= readMemoryBound(pixelBufferBytes, size));
+    const size_t bound = readMemoryBound(pixelBufferBytes, size);
+    READ_CHECK(fuzzHostCounts().peakBytes <= bound);
+    READ_CHECK(fuzzHostCounts().largestRequest <= bound);
 }
 
-void checkReadOutcome(const uint8_t* data, size_t size, int result, const ImageRecord& record,
-                      const AttributeList& list) {
+void checkReadOutcome(const uint8_t* data, size_t size, const ReadOptions& options, int result,
+                      const ReadReport& report, const ImageRecord& record, const AttributeList& list) {
     READ_CHECK(result >= readOk && result <= readNoMemory);
-    READ_CHECK(result != readCannotOpen);  // the stream is open already
+    READ_CHECK(result != readCannotOpen);  // the stream is open and can be measured
+    READ_CHECK(result == readNoMemory ? report.cause != causeNone : report.cause == causeNone);
     checkAttributeList(list);
+    // Nothing is ever asked of the host that the file's bytes cannot fill,
+    // whatever the header declares: no cap of the host's has to refuse it.
+    checkMemoryBound(mostPixelBytes(data, size), size);
 
     const FuzzHostCounts counts = fuzzHostCounts();
     if (result == readInvalidHeader || result == readNotSupported) {
@@ -100,10 +121,17 @@ void checkReadOutcome(const uint8_t* data, size_t size, int result, const ImageR
         READ_CHECK(isAllZero(&record, sizeof record));
         return;
     }
+    if (report.bytesNeeded > 0) {
+        // Refused by the host's limit, before anything was allocated.
+        READ_CHECK(result == readNoMemory && report.cause == causeNoMemory);
+        READ_CHECK(options.memoryLimit > 0 && report.bytesNeeded > options.memoryLimit);
+        READ_CHECK(report.bytesAvailable == options.memoryLimit);
+    }
     if (counts.allocations == 0 && counts.refused == 0) {
         // Refused before the pixel buffer was asked for: pixel data the rest
-        // of the file cannot hold.
-        READ_CHECK(result == readInvalidData);
+        // of the file cannot hold, a zlib stream without a length, or a read
+        // past the host's limit.
+        READ_CHECK(result == readInvalidData || result == readNoMemory);
         READ_CHECK(isAllZero(&record, sizeof record));
         return;
     }
@@ -119,11 +147,21 @@ void checkReadOutcome(const uint8_t* data, size_t size, int result, const ImageR
 
     if (result == readOk) {
         READ_CHECK(pixels != nullptr);
+        if (options.memoryLimit > 0) {
+            const uint64_t pixelCount = pixelBytes / (record.isFloat ? 4 : 2);
+            READ_CHECK(pixelBytes + pixelCount * options.hostBytesPerPixel <= options.memoryLimit);
+        }
     } else {
         // No attribute is read after the pixel data failed.
         READ_CHECK(list.head == nullptr);
         if (pixels == nullptr) READ_CHECK(result == readNoMemory);
     }
+}
+
+void readAsItIsAndWithOneAllocationFailing(const uint8_t* data, size_t size,
+                                           uint64_t (*readAndCheck)(const uint8_t*, size_t, uint64_t)) {
+    const uint64_t asked = readAndCheck(data, size, 0);
+    if (asked > 0) readAndCheck(data, size, 1 + inputHash(data, size) % asked);
 }
 
 uint64_t inputHash(const uint8_t* data, size_t size) {

@@ -9,23 +9,32 @@
 
 #include <qvt/reader.h>
 
-// `data`/`size` is the file the read was given.  Checks the result code, the
-// record against the header, the pixel buffer against the record's sizes,
-// the text fields and the list; the fuzz host's counts must still be those of
-// the read.
-void checkReadOutcome(const uint8_t* data, size_t size, int result, const qvt::ImageRecord& record,
-                      const qvt::AttributeList& list);
+// `data`/`size` is the file the read was given, with `options`.  Checks the
+// result code and the report, the record against the header, the pixel
+// buffer against the record's sizes, the text fields, the list, and that no
+// allocation asked for more than the file's bytes can fill; the fuzz host's
+// counts must still be those of the read.
+void checkReadOutcome(const uint8_t* data, size_t size, const qvt::ReadOptions& options, int result,
+                      const qvt::ReadReport& report, const qvt::ImageRecord& record, const qvt::AttributeList& list);
 
 // Every node has a name and a value, each terminated inside its own block,
 // and the list ends.
 void checkAttributeList(const qvt::AttributeList& list);
 
-// The peak of live bytes stays within what a file of `size` bytes may cost
-// beyond `pixelBufferBytes`.
+// The peak of live bytes, and the largest single request, stay within what a
+// file of `size` bytes may cost beyond `pixelBufferBytes`.
 void checkMemoryBound(size_t pixelBufferBytes, size_t size);
 
 // A hash of the input (FNV-1a), for choices a target makes from it.
 uint64_t inputHash(const uint8_t* data, size_t size);
+
+// Runs `readAndCheck` on the input as it is, then once more with one of the
+// allocations of that read failing, chosen by the input's bytes, so that the
+// paths of a host out of memory are fuzzed too.  `readAndCheck` reads with the
+// failAt-th allocation failing (0: none) and returns how many allocations the
+// read asked for.
+void readAsItIsAndWithOneAllocationFailing(const uint8_t* data, size_t size,
+                                           uint64_t (*readAndCheck)(const uint8_t*, size_t, uint64_t));
 
 // After everything the read handed back was released: nothing is live and
 // every allocation had its release.

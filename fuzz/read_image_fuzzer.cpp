@@ -16,6 +16,19 @@ using namespace qvt;
 
 namespace {
 
+// The host's memory limit, settable as the module's is not: none for most
+// inputs, a few KiB to a few MiB for others, so that reads on both sides of
+// it are fuzzed.
+ReadOptions optionsFor(const uint8_t* data, size_t size) {
+    ReadOptions options{};
+    const uint64_t hash = inputHash(data, size);
+    if (hash % 4 == 0) {
+        options.memoryLimit = uint64_t{1024} << (hash / 4 % 12);
+        options.hostBytesPerPixel = 8;
+    }
+    return options;
+}
+
 // Reads the input with the failAt-th allocation failing (0: none) and checks
 // everything; returns the allocations the read asked for.
 uint64_t readAndCheck(const uint8_t* data, size_t size, uint64_t failAt) {
@@ -23,11 +36,13 @@ uint64_t readAndCheck(const uint8_t* data, size_t size, uint64_t failAt) {
     FILE* file = fmemopen(const_cast<uint8_t*>(data), size, "rb");
     if (file == nullptr) std::abort();
     resetFuzzHost(failAt);
+    const ReadOptions options = optionsFor(data, size);
     ImageRecord record{};
     AttributeList list{};
-    const int result = readImageStream(file, &record, &list);
+    ReadReport report{};
+    const int result = readImageStream(file, options, &record, &list, &report);
     std::fclose(file);
-    checkReadOutcome(data, size, result, record, list);
+    checkReadOutcome(data, size, options, result, report, record, list);
     const FuzzHostCounts counts = fuzzHostCounts();
     releaseImagePixels(&record);
     freeAttributeList(&list);
@@ -38,7 +53,6 @@ uint64_t readAndCheck(const uint8_t* data, size_t size, uint64_t failAt) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const uint64_t asked = readAndCheck(data, size, 0);
-    if (asked > 0) readAndCheck(data, size, 1 + inputHash(data, size) % asked);
+    readAsItIsAndWithOneAllocationFailing(data, size, readAndCheck);
     return 0;
 }

@@ -39,8 +39,10 @@ namespace qvt {
 void* hostCalloc(std::size_t count, std::size_t size) {
     ++calls;
     std::size_t bytes = 0;
-    if (calls == failingCall || !checkedMultiply(count, size, &bytes) || bytes > SIZE_MAX - kPrefixBytes ||
-        bytes > largestBytes) {
+    const bool sized = checkedMultiply(count, size, &bytes);
+    const std::size_t asked = sized ? bytes : SIZE_MAX;
+    if (asked > counts.largestRequest) counts.largestRequest = asked;
+    if (calls == failingCall || !sized || bytes > SIZE_MAX - kPrefixBytes || bytes > largestBytes) {
         ++counts.refused;
         return nullptr;
     }

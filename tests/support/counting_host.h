@@ -13,6 +13,7 @@ struct AllocationCounts {
     uint64_t refused;      // hostCalloc calls made to fail
     size_t liveBytes;
     size_t peakBytes;
+    size_t largestRequest;  // the most bytes one hostCalloc asked for, refused or not
 };
 
 // Starts counting afresh; `failAt` > 0 makes the failAt-th call of hostCalloc
