@@ -1,7 +1,8 @@
 % octave_peak_memory(moduleDir, path, n, how, smallPath)
 %
 % Peak memory of one read of `path` (n x n pixels) in this Octave process, as
-% a ratio to the size of the double result (n * n * 8 bytes).  `how` is
+% a ratio to the size of the double result (n * n * 8 bytes), or for n = 0 (a
+% file of attribute blocks) as a ratio to the file's size.  `how` is
 % 'readqvk', or 'fread16' / 'fread32' for fread(fid, [n inf], ...) after an
 % fseek to 256.  `smallPath` is any small file readqvk reads.
 %
@@ -32,9 +33,16 @@ function octave_peak_memory(moduleDir, path, n, how, smallPath)
   end
   peak = statusKb('VmHWM');
   after = statusKb('VmRSS');
-  resultKb = n * n * 8 / 1024;
-  printf('%s %s: peak %+.0f KiB, after %+.0f KiB, double result %.0f KiB, peak/result %.3f\n', ...
-         how, path, peak - before, after - before, resultKb, (peak - before) / resultKb);
+  if n > 0
+    resultKb = n * n * 8 / 1024;
+    printf('%s %s: peak %+.0f KiB, after %+.0f KiB, double result %.0f KiB, peak/result %.3f\n', ...
+           how, path, peak - before, after - before, resultKb, (peak - before) / resultKb);
+  else
+    listing = dir(path);
+    fileKb = listing.bytes / 1024;
+    printf('%s %s: peak %+.0f KiB, after %+.0f KiB, file %.0f KiB, peak/file %.3f\n', ...
+           how, path, peak - before, after - before, fileKb, (peak - before) / fileKb);
+  end
 end
 
 function kb = statusKb(field)

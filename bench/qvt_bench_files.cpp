@@ -1,6 +1,9 @@
 // Writes the benchmark files for the Octave benchmark: for each size n given
 // (default 512 1024 2048 4096), DIR/<encoding>_<n>.qvt for every encoding,
-// n by n pixels, made by the project's writer from the fixed-seed images.
+// n by n pixels, made by the project's writer from the fixed-seed images;
+// and DIR/attributes.qvt, an empty image with kAttributeFileBlocks blocks of
+// the kinds a real file carries (about 20 MiB), for the memory that
+// attributes take inside the host.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -8,6 +11,10 @@
 
 #include "bench_images.h"
 #include "qvt_writer.h"
+
+namespace {
+constexpr int kAttributeFileBlocks = 400000;
+}
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -29,5 +36,8 @@ int main(int argc, char** argv) {
             std::printf("%s\n", path.c_str());
         }
     }
+    const std::string attributes = folder + "/attributes.qvt";
+    writeFileBytes(attributes, makeAttributeFile(kAttributeFileBlocks));
+    std::printf("%s\n", attributes.c_str());
     return 0;
 }

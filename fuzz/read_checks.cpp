@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "fuzz_host.h"
+#include "attributes.h"
 #include "image_record.h"
 
 using namespace qvt;
@@ -86,15 +87,22 @@ void checkTextFields(const ImageRecord& record) {
 }  // namespace
 
 void checkAttributeList(const AttributeList& list) {
-    const uint64_t allocations = fuzzHostCounts().allocations;
+    const uint64_t allocatedBytes = fuzzHostCounts().liveBytes;
     uint64_t nodes = 0;
     for (const AttributeNode* node = list.head; node != nullptr; node = node->next) {
-        // Three blocks per node: a longer list would have to run in a circle.
-        READ_CHECK(++nodes * 3 <= allocations);
-        READ_CHECK(fuzzBlockBytes(node) == sizeof(AttributeNode));
+        // Each node takes its own bytes of storage: a longer list would have
+        // to run in a circle.
+        READ_CHECK(++nodes * sizeof(AttributeNode) <= allocatedBytes);
         READ_CHECK(node->name != nullptr && node->value != nullptr);
-        READ_CHECK(terminatedWithin(node->name, fuzzBlockBytes(node->name)));
-        READ_CHECK(terminatedWithin(node->value, fuzzBlockBytes(node->value)));
+        // Node, name and value lie in one storage block, each text ending
+        // inside it.
+        const char* start = nullptr;
+        const char* end = nullptr;
+        READ_CHECK(attributeStorageSpan(&list, node, &start, &end));
+        READ_CHECK(reinterpret_cast<const char*>(node + 1) <= end);
+        READ_CHECK(node->name >= start && node->name < end && terminatedWithin(node->name, size_t(end - node->name)));
+        READ_CHECK(node->value >= start && node->value < end &&
+                   terminatedWithin(node->value, size_t(end - node->value)));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "file_bytes.h"
+#include "qvt/checked_size.h"
 #include "qvt/limits.h"
 
 namespace qvt {
@@ -14,11 +15,67 @@ namespace {
 
 constexpr size_t kBlockHeaderBytes = 8;
 
-char* copyText(const char* text) {
-    const size_t length = std::strlen(text);
-    char* copy = static_cast<char*>(hostCalloc(length + 1, 1));
-    if (copy != nullptr) std::memcpy(copy, text, length);
-    return copy;
+// The list's storage: blocks chained from the newest, each followed by its
+// `capacity` bytes, of which the first `used` hold nodes and texts.  Every
+// pair is one piece: its node, then its name, then its value.
+//
+// Invariants: list->storage is null or the newest block; every node and text
+// of the list lies inside one block; a piece never spans two blocks.
+struct StorageBlock {
+    StorageBlock* previous;
+    size_t used;
+    size_t capacity;
+};
+
+constexpr size_t kPieceAlignment = alignof(AttributeNode);
+static_assert(sizeof(StorageBlock) % kPieceAlignment == 0, "pieces start aligned");
+
+char* blockBytes(StorageBlock* block) { return reinterpret_cast<char*>(block + 1); }
+
+// `bytes` of zeroed room in the list's storage for one piece, aligned for a
+// node; a new block when the newest has not enough room.  Null without
+// memory (or for a size no block can hold); the list is then unchanged.
+char* reservePiece(AttributeList* list, size_t bytes) {
+    size_t rounded = 0;
+    if (!checkedAdd(bytes, kPieceAlignment - 1, &rounded)) return nullptr;
+    rounded -= rounded % kPieceAlignment;
+    StorageBlock* block = static_cast<StorageBlock*>(list->storage);
+    if (block == nullptr || block->capacity - block->used < rounded) {
+        const size_t capacity = rounded > kAttributeStorageBlockBytes ? rounded : kAttributeStorageBlockBytes;
+        size_t blockSize = 0;
+        if (!checkedAdd(capacity, sizeof(StorageBlock), &blockSize)) return nullptr;
+        StorageBlock* fresh = static_cast<StorageBlock*>(hostCalloc(blockSize, 1));
+        if (fresh == nullptr) return nullptr;
+        fresh->previous = block;
+        fresh->used = 0;
+        fresh->capacity = capacity;
+        list->storage = fresh;
+        block = fresh;
+    }
+    char* piece = blockBytes(block) + block->used;
+    block->used += rounded;
+    return piece;
+}
+
+// A node for a name of `nameLength` and a value of `valueLength` characters,
+// its texts terminated and empty, not yet in the list; null without memory.
+AttributeNode* newNode(AttributeList* list, size_t nameLength, size_t valueLength) {
+    size_t bytes = sizeof(AttributeNode);
+    if (!checkedAdd(bytes, nameLength + 1, &bytes) || !checkedAdd(bytes, valueLength, &bytes) ||
+        !checkedAdd(bytes, size_t{1}, &bytes))
+        return nullptr;
+    char* piece = reservePiece(list, bytes);
+    if (piece == nullptr) return nullptr;
+    AttributeNode* node = reinterpret_cast<AttributeNode*>(piece);
+    node->name = piece + sizeof(AttributeNode);
+    node->value = node->name + nameLength + 1;
+    node->next = nullptr;
+    return node;
+}
+
+void pushNode(AttributeList* list, AttributeNode* node) {
+    node->next = list->head;
+    list->head = node;
 }
 
 // Where the values of an array payload start: the name and its NUL rounded
@@ -42,24 +99,6 @@ int formatArrayValue(uint32_t tag, const uint8_t* bytes, char* out) {
         default:
             return static_cast<int>(std::to_chars(out, end, loadLittle16(bytes)).ptr - out);
     }
-}
-
-// Puts a node with a copy of `name` and with `value` itself (from hostCalloc)
-// at the head of `list`.  Returns readOk, or readNoMemory when no memory can
-// be had; then `value` is released and the list is unchanged.
-ReadResult addAttributeTakingValue(AttributeList* list, const char* name, char* value) {
-    AttributeNode* node = static_cast<AttributeNode*>(hostCalloc(1, sizeof(AttributeNode)));
-    char* nameCopy = node != nullptr ? copyText(name) : nullptr;
-    if (nameCopy == nullptr) {
-        hostFree(node);
-        hostFree(value);
-        return readNoMemory;
-    }
-    node->name = nameCopy;
-    node->value = value;
-    node->next = list->head;
-    list->head = node;
-    return readOk;
 }
 
 // The pair a block produces, handed to addAttribute.  `payload` holds `length`
@@ -93,11 +132,7 @@ ReadResult addPairForBlock(AttributeList* list, uint32_t tag, char* payload, int
         case tagFloatArray:
         case tagIntArray:
         case tagWordArray: {
-            // The formatted text may be twelve times the payload: the node
-            // takes it as it is, so that it is never held twice.
-            char* values = formatArrayValues(tag, reinterpret_cast<const uint8_t*>(payload), length);
-            if (values == nullptr) return readNoMemory;
-            return addAttributeTakingValue(list, payload, values);
+            return addArrayAttribute(list, tag, reinterpret_cast<const uint8_t*>(payload), length);
         }
         default:
             return readOk;
@@ -112,25 +147,44 @@ void nulsToNewlines(char* text, int64_t length) {
 }
 
 ReadResult addAttribute(AttributeList* list, const char* name, const char* value) {
-    char* valueCopy = copyText(value);
-    return valueCopy != nullptr ? addAttributeTakingValue(list, name, valueCopy) : readNoMemory;
+    const size_t nameLength = std::strlen(name);
+    const size_t valueLength = std::strlen(value);
+    AttributeNode* node = newNode(list, nameLength, valueLength);
+    if (node == nullptr) return readNoMemory;
+    std::memcpy(node->name, name, nameLength);
+    std::memcpy(node->value, value, valueLength);
+    pushNode(list, node);
+    return readOk;
 }
 
 void freeAttributeList(AttributeList* list) {
-    AttributeNode* node = list->head;
-    while (node != nullptr) {
-        AttributeNode* next = node->next;
-        hostFree(node->value);
-        hostFree(node->name);
-        hostFree(node);
-        node = next;
+    StorageBlock* block = static_cast<StorageBlock*>(list->storage);
+    while (block != nullptr) {
+        StorageBlock* previous = block->previous;
+        hostFree(block);
+        block = previous;
     }
     list->head = nullptr;
+    list->storage = nullptr;
 }
 
-char* formatArrayValues(uint32_t tag, const uint8_t* payload, int64_t length) {
+bool attributeStorageSpan(const AttributeList* list, const void* address, const char** start, const char** end) {
+    const char* const at = static_cast<const char*>(address);
+    for (StorageBlock* block = static_cast<StorageBlock*>(list->storage); block != nullptr; block = block->previous) {
+        const char* const first = blockBytes(block);
+        if (at >= first && at < first + block->used) {
+            *start = first;
+            *end = first + block->used;
+            return true;
+        }
+    }
+    return false;
+}
+
+ReadResult addArrayAttribute(AttributeList* list, uint32_t tag, const uint8_t* payload, int64_t length) {
     const size_t valueBytes = tag == tagWordArray ? 2 : 4;
-    const size_t offset = arrayValuesOffset(reinterpret_cast<const char*>(payload));
+    const char* const name = reinterpret_cast<const char*>(payload);
+    const size_t offset = arrayValuesOffset(name);
     const size_t count =
         static_cast<uint64_t>(length) > offset ? (static_cast<size_t>(length) - offset) / valueBytes : 0;
     // Value i lies at payload[offset + i * valueBytes], inside the payload
@@ -138,23 +192,27 @@ char* formatArrayValues(uint32_t tag, const uint8_t* payload, int64_t length) {
     // (a long name in a short block), so no pointer is formed from it unless
     // there is a value.
 
-    // Measure first, so that the text is allocated once at its exact size.
+    // Measured first, so that the text, up to twelve times the payload, is
+    // written once straight into its node, and never held twice.
     char scratch[kArrayValueTextBytes];
     size_t textLength = 0;
     for (size_t i = 0; i < count; ++i)
         textLength +=
             (i > 0 ? 1 : 0) + static_cast<size_t>(formatArrayValue(tag, &payload[offset + i * valueBytes], scratch));
 
-    char* text = static_cast<char*>(hostCalloc(textLength + 1, 1));
-    if (text == nullptr) return nullptr;
-    char* end = text;
+    const size_t nameLength = std::strlen(name);
+    AttributeNode* node = newNode(list, nameLength, textLength);
+    if (node == nullptr) return readNoMemory;
+    std::memcpy(node->name, name, nameLength);
+    char* end = node->value;
     for (size_t i = 0; i < count; ++i) {
         if (i > 0) *end++ = ';';
         const int written = formatArrayValue(tag, &payload[offset + i * valueBytes], scratch);
         std::memcpy(end, scratch, static_cast<size_t>(written));
         end += written;
     }
-    return text;
+    pushNode(list, node);
+    return readOk;
 }
 
 ReadResult readAttributeBlocks(FILE* file, AttributeList* list) {

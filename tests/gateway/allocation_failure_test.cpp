@@ -56,7 +56,9 @@ TEST_P(GatewayAllocationFailure, EveryFailingAllocationLeavesNothingBehind) {
     const size_t pixels = file.pixelCount;
     ASSERT_TRUE(callOnce(temp.path, pixels));
     const uint64_t allocations = journal().callocCalls;
-    ASSERT_GE(allocations, 2u + 7 * 2);  // name, pixels, two or three per pair, the text
+    // The name, the pixels, a payload per block with one, the list's storage
+    // and the text.
+    ASSERT_GE(allocations, 2u + 8 + 1 + 1);
     for (FailureMode mode : {FailureMode::nullResult, FailureMode::throws}) {
         for (uint64_t k = 1; k <= allocations; ++k) {
             SCOPED_TRACE("allocation " + std::to_string(k) + (mode == FailureMode::throws ? " throws" : " null"));

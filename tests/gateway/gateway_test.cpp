@@ -167,20 +167,9 @@ protected:
         freeAttributeList(&list_);
         Gateway::TearDown();
     }
-    // Pairs are given in file order; the list holds the last one first, as
-    // the reader builds it, from the host's memory.
-    void add(const std::string& name, const std::string& value) {
-        auto* node = static_cast<AttributeNode*>(hostCalloc(1, sizeof(AttributeNode)));
-        ASSERT_NE(node, nullptr);
-        node->name = copyText(name);
-        node->value = copyText(value);
-        node->next = list_.head;
-        list_.head = node;
-    }
-    static char* copyText(const std::string& text) {
-        char* copy = static_cast<char*>(hostCalloc(text.size() + 1, 1));
-        std::memcpy(copy, text.data(), text.size());
-        return copy;
+    // Pairs are given in file order; the list holds the last one first.
+    void add(const char* name, const std::string& value) {
+        ASSERT_EQ(addAttribute(&list_, name, value.c_str()), readOk);
     }
     AttributeList list_{};
 };

@@ -116,7 +116,7 @@ TEST(AttributeBlocks, AGigabytePayloadInASmallFileAllocatesLittle) {
     readBytes(imageWithBlocks(blocks), &outcome);
     EXPECT_EQ(outcome.result, readOk);
     EXPECT_EQ(outcome.pairs(), (Pairs{{"_DATE", "kept"}}));
-    EXPECT_LT(allocationCounts().peakBytes, size_t{1024});
+    EXPECT_LT(allocationCounts().peakBytes, kAttributeStorageBlockBytes + 1024);
 }
 
 TEST(AttributeBlocks, ThePayloadThatArrivesIsReadEvenWhenTheHeaderIsTheLastWhole) {
@@ -201,24 +201,57 @@ TEST(ArrayPayloads, LongTextsGrowWithoutLimit) {
     EXPECT_EQ(pairs[0].second.substr(0, oneLength + 1), std::string(one) + ";");
 }
 
-TEST(AttributeList, AddAndFreeBalanceTheirAllocations) {
+// Pairs share storage blocks: many small pairs cost few allocations, a pair
+// larger than a block gets one of its own size, and every text stays inside
+// one block.
+TEST(AttributeList, PairsShareStorageBlocksThatFreeingReleases) {
     resetAllocationCounts();
     AttributeList list{};
-    EXPECT_EQ(addAttribute(&list, "a", "1"), readOk);
-    EXPECT_EQ(addAttribute(&list, "b", ""), readOk);
-    EXPECT_STREQ(list.head->name, "b");
-    EXPECT_EQ(allocationCounts().allocations, 6u);  // node, name and value each
+    const int smallPairs = 5000;
+    for (int i = 0; i < smallPairs; ++i) ASSERT_EQ(addAttribute(&list, "name", std::to_string(i).c_str()), readOk);
+    const std::string large(kAttributeStorageBlockBytes + 10, 'v');
+    ASSERT_EQ(addAttribute(&list, "large", large.c_str()), readOk);
+    ASSERT_EQ(addAttribute(&list, "after", "x"), readOk);
+
+    const AllocationCounts counts = allocationCounts();
+    // 5000 pieces of 48 bytes fill four blocks; the large pair takes one of
+    // its own and the last pair fits the fifth.
+    EXPECT_EQ(counts.allocations, 6u);
+    EXPECT_LE(counts.liveBytes, smallPairs * 48 + large.size() + 2 * kAttributeStorageBlockBytes);
+    int seen = 0;
+    for (const AttributeNode* node = list.head; node != nullptr; node = node->next, ++seen) {
+        const char* start = nullptr;
+        const char* end = nullptr;
+        ASSERT_TRUE(attributeStorageSpan(&list, node->value, &start, &end));
+        EXPECT_GE(node->name, start);
+        EXPECT_LE(node->value + std::strlen(node->value) + 1, end);
+    }
+    EXPECT_EQ(seen, smallPairs + 2);
+    EXPECT_EQ(std::string(list.head->next->value), large);
+    EXPECT_STREQ(list.head->next->next->value, std::to_string(smallPairs - 1).c_str());
+
     freeAttributeList(&list);
     EXPECT_EQ(list.head, nullptr);
-    EXPECT_EQ(allocationCounts().releases, 6u);
+    EXPECT_EQ(list.storage, nullptr);
+    EXPECT_EQ(allocationCounts().releases, counts.allocations);
     EXPECT_EQ(allocationCounts().liveBytes, 0u);
+}
 
-    for (uint64_t failing = 1; failing <= 3; ++failing) {
-        resetAllocationCounts(failing);
-        EXPECT_EQ(addAttribute(&list, "a", "1"), readNoMemory);
-        EXPECT_EQ(list.head, nullptr);
-        EXPECT_EQ(allocationCounts().liveBytes, 0u);
-    }
+TEST(AttributeList, APairWithoutMemoryLeavesTheListAsItWas) {
+    AttributeList list{};
+    resetAllocationCounts(1);
+    EXPECT_EQ(addAttribute(&list, "a", "1"), readNoMemory);
+    EXPECT_EQ(list.head, nullptr);
+    EXPECT_EQ(list.storage, nullptr);
+    resetAllocationCounts();
+    ASSERT_EQ(addAttribute(&list, "a", "1"), readOk);
+    const std::string large(kAttributeStorageBlockBytes, 'v');  // needs a block of its own
+    resetAllocationCounts(1);
+    EXPECT_EQ(addAttribute(&list, "b", large.c_str()), readNoMemory);
+    EXPECT_STREQ(list.head->name, "a");
+    EXPECT_EQ(list.head->next, nullptr);
+    freeAttributeList(&list);
+    resetAllocationCounts();
 }
 
 TEST(NulsToNewlines, ChangesAllButTheLastByte) {

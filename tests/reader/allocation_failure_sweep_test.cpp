@@ -45,7 +45,8 @@ TEST_P(AllocationFailureSweep, EveryFailingAllocationEndsCleanly) {
     const uint64_t pixelAllocations =
         readCounted(Bytes(file.bytes.begin(), file.bytes.begin() + file.pixelEnd)).allocations;
     ASSERT_GE(pixelAllocations, 1u);
-    ASSERT_GT(whole.allocations, pixelAllocations + whole.pairs.size() * 2);
+    // A payload per block that has one, and the list's storage.
+    ASSERT_GT(whole.allocations, pixelAllocations + whole.pairs.size());
 
     ReadOutcome reference;
     readBytes(file.bytes, &reference);

@@ -47,7 +47,7 @@ TEST(AllocationFailure, EveryFailingAllocationEndsCleanly) {
     }
     ASSERT_EQ(allPairs.size(), 12u);
     ASSERT_EQ(allocationCounts().liveBytes, 0u);
-    ASSERT_GT(allocations, 12u * 3);
+    ASSERT_EQ(allocations, 1u + 12 + 1);  // the pixel buffer, each payload, the list's storage
 
     for (uint64_t failing = 1; failing <= allocations; ++failing) {
         resetAllocationCounts(failing);

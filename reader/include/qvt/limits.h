@@ -56,6 +56,12 @@ constexpr uint64_t kMaxPackedPixelsPerByte = 2;
 // payload is therefore what the rest of the file holds plus this.
 constexpr std::int64_t kMaxPayloadShortfall = 64 * 1024;
 
+// The nodes and texts of the attribute list are kept in storage blocks of
+// this size (a pair larger than that gets a block of its own size), so that
+// a file of many small blocks costs few allocations.  At most one block is
+// partly empty.
+constexpr std::size_t kAttributeStorageBlockBytes = std::size_t{64} * 1024;
+
 // Every pair comes from a block of its 8-byte header and at least one payload
 // byte, so a file of S bytes gives at most S / kMinPairBlockBytes pairs.
 constexpr std::size_t kMinPairBlockBytes = 9;
@@ -73,8 +79,8 @@ constexpr std::size_t kMaxArrayTextPerPayloadByte = 12;
 //     the attribute pass;
 //   - in the attribute pass: one payload at a time and the list, which keeps
 //     every pair: up to kMaxArrayTextPerPayloadByte bytes per byte of block,
-//     plus the node of each pair and the texts of the zeros that pad a short
-//     payload.
+//     plus the node of each pair, the texts of the zeros that pad a short
+//     payload, and the empty part of one storage block.
 // Hence, for a file of S bytes whose header declares a pixel buffer of P
 // bytes: peak <= P + kReadMemoryFactor * S + kReadMemoryMargin.
 

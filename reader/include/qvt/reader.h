@@ -100,16 +100,21 @@ struct ImageRecord {
     AxisScale scaleI;
 };
 
-// One name=value pair.  Node, name and value each come from hostCalloc.
+// One name=value pair: two NUL-terminated texts.
 struct AttributeNode {
     char* name;
     char* value;
     AttributeNode* next;
 };
 
-// Newest first: the head is the pair of the last block in the file.
+// Newest first: the head is the pair of the last block in the file.  The
+// nodes and their texts live in `storage`, a few large blocks from hostCalloc
+// that the list owns (never one allocation per node or text: a host such as
+// Octave keeps books on every block it hands out, which would cost more than
+// the pairs themselves).  A value-initialised AttributeList{} is empty.
 struct AttributeList {
     AttributeNode* head;
+    void* storage;
 };
 
 // Reads the file at `path` into `record` and `list`.
@@ -141,7 +146,12 @@ uint64_t physicalMemoryBytes();
 // Releases the record's pixel buffer, if any, and clears both pointers.
 void releaseImagePixels(ImageRecord* record);
 
-// Releases every node with its name and value and leaves the head null.
+// Puts a pair with copies of `name` and `value` at the head of `list`.
+// Returns readOk, or readNoMemory when no memory can be had; the list is then
+// unchanged.
+ReadResult addAttribute(AttributeList* list, const char* name, const char* value);
+
+// Releases every pair and the storage, and leaves the list empty.
 void freeAttributeList(AttributeList* list);
 
 // The one allocator of the reader, defined once per program by its host:
