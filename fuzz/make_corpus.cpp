@@ -206,21 +206,6 @@ std::vector<std::pair<std::string, Bytes>> worstSeeds() {
     return seeds;
 }
 
-constexpr uint64_t kLargestSweepImage = uint64_t{1} << 20;  // pixels
-
-// nx * ny * nz * nf as the header says (0 when any is negative), before the
-// plane factor, which is at most 14.
-uint64_t declaredPixels(const Bytes& file) {
-    uint64_t pixels = 14;
-    for (size_t offset = 8; offset < 24; offset += 4) {
-        const int32_t size = static_cast<int32_t>(file[offset] | file[offset + 1] << 8 | file[offset + 2] << 16 |
-                                                  static_cast<uint32_t>(file[offset + 3]) << 24);
-        if (size < 0) return 0;
-        if (!checkedMultiply(pixels, static_cast<uint64_t>(size), &pixels)) pixels = UINT64_MAX;
-    }
-    return pixels;
-}
-
 std::vector<std::pair<std::string, Bytes>> sweepFiles() {
     std::vector<std::pair<std::string, Bytes>> files;
     for (const RobustnessFile& file : robustnessFiles()) {
@@ -228,12 +213,11 @@ std::vector<std::pair<std::string, Bytes>> sweepFiles() {
         for (size_t at = 0; at < file.bytes.size(); ++at) {
             files.emplace_back(file.name + "_cut_" + std::to_string(at),
                                Bytes(file.bytes.begin(), file.bytes.begin() + at));
+            // A flipped size may declare an image of gigabytes: the reader
+            // refuses it before allocating, since these few bytes could never
+            // fill it, so every flip goes to the host under valgrind too.
             Bytes flipped = file.bytes;
             flipped[at] ^= 0xFF;
-            // A flipped size may declare an image of gigabytes that a short
-            // zlib stream reads as zeros: that belongs to the replay programs,
-            // whose host refuses such buffers, not to a host run under valgrind.
-            if (declaredPixels(flipped) > kLargestSweepImage) continue;
             files.emplace_back(file.name + "_flip_" + std::to_string(at), flipped);
         }
     }
