@@ -1,5 +1,8 @@
 #include "image_file.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "attribute_apply.h"
 #include "attributes.h"
 #include "file_bytes.h"
@@ -98,7 +101,157 @@ ReadResult checkMemoryLimit(const ReadOptions& options, const PixelLayout& layou
     return readNoMemory;
 }
 
-ReadResult readPixelData(FILE* file, int16_t packMode, ImageRecord* record, ReadCause* cause) {
+// The pixel buffer the read keeps: every line of the file, the planes asked
+// for, or nothing.
+struct KeptPixels {
+    int32_t lines = 0;  // lines in the buffer
+    PixelLayout layout{};
+};
+
+// Checks the planes asked for against the file's nz * nf and sizes the
+// buffer.  readBadPlanes for a plane the file does not have.
+ReadResult keptPixels(const ReadOptions& options, int32_t nx, int32_t ny, int32_t lineCount, int64_t planeCount,
+                      int32_t isFloat, KeptPixels* kept) {
+    if (options.skipPixels) {
+        kept->lines = 0;
+    } else if (options.planes != nullptr) {
+        for (size_t i = 0; i < options.planeCount; ++i)
+            if (options.planes[i] >= static_cast<uint64_t>(planeCount)) return readBadPlanes;
+        uint64_t lines = 0;
+        if (!checkedMultiply<uint64_t>(static_cast<uint64_t>(ny), options.planeCount, &lines) || lines > INT32_MAX)
+            return readInvalidHeader;
+        kept->lines = static_cast<int32_t>(lines);
+    } else {
+        kept->lines = lineCount;
+    }
+    return computePixelLayout(nx, kept->lines, isFloat, &kept->layout) ? readOk : readInvalidHeader;
+}
+
+// The zero-filled buffer of `kept`, from the host's providePixels or from
+// hostCalloc, in the record's pointer of its type.  An empty buffer still
+// gets one element.
+ReadResult allocatePixels(const ReadOptions& options, const KeptPixels& kept, ImageRecord* record) {
+    const size_t elements = kept.layout.pixelCount > 0 ? kept.layout.pixelCount : 1;
+    void* pixels = options.providePixels != nullptr
+                       ? options.providePixels(options.provideContext, elements * kept.layout.bytesPerPixel)
+                       : hostCalloc(elements, kept.layout.bytesPerPixel);
+    if (pixels == nullptr) return readNoMemory;
+    if (record->isFloat)
+        record->floatPixels = static_cast<float*>(pixels);
+    else
+        record->wordPixels = static_cast<uint16_t*>(pixels);
+    return readOk;
+}
+
+// Copies each decoded line of the file to every line of the buffer that its
+// plane was asked for.  `slots` lists (plane, position) by plane, so that a
+// line finds its positions in log time however many planes were asked for.
+struct PlaneSlot {
+    uint32_t plane;
+    uint32_t position;  // in the order asked for
+};
+
+struct PlaneCopy {
+    uint8_t* buffer;
+    size_t lineBytes;
+    int32_t ny;
+    const PlaneSlot* slots;
+    size_t slotCount;
+};
+
+void copyLineToItsPlanes(void* context, int32_t line, const void* pixels) {
+    const PlaneCopy& copy = *static_cast<const PlaneCopy*>(context);
+    const uint32_t plane = static_cast<uint32_t>(line / copy.ny);
+    const size_t within = static_cast<size_t>(line % copy.ny);
+    const PlaneSlot* slot = std::lower_bound(copy.slots, copy.slots + copy.slotCount, plane,
+                                             [](const PlaneSlot& s, uint32_t p) { return s.plane < p; });
+    for (; slot != copy.slots + copy.slotCount && slot->plane == plane; ++slot) {
+        const size_t at = (static_cast<size_t>(slot->position) * static_cast<size_t>(copy.ny) + within) * copy.lineBytes;
+        std::memcpy(copy.buffer + at, pixels, copy.lineBytes);
+    }
+}
+
+// Raw planes: one seek and one read per plane asked for, then the stream is
+// left after the pixel data.  The whole pixel data is known to be in the
+// file.
+ReadResult readRawPlanes(FILE* file, const ImageRecord& record, const ReadOptions& options, uint8_t* buffer,
+                         int64_t pixelStart) {
+    PixelLayout plane;
+    PixelLayout whole;
+    computePixelLayout(record.nx, record.ny, record.isFloat, &plane);
+    computePixelLayout(record.nx, record.lineCount, record.isFloat, &whole);
+    for (size_t i = 0; i < options.planeCount; ++i) {
+        const int64_t offset = pixelStart + static_cast<int64_t>(options.planes[i]) * static_cast<int64_t>(plane.bufferBytes);
+        uint8_t* target = buffer + i * plane.bufferBytes;
+        if (!seekFile(file, offset, SEEK_SET) || fread(target, 1, plane.bufferBytes, file) != plane.bufferBytes)
+            return readInvalidData;
+        littleToHostOrder(target, plane.pixelCount, static_cast<unsigned>(plane.bytesPerPixel));
+    }
+    return seekFile(file, pixelStart + static_cast<int64_t>(whole.bufferBytes), SEEK_SET) ? readOk : readInvalidData;
+}
+
+// Packed and zlib data decoded as one stream, one line at a time through a
+// buffer of one line, each line copied where `copy` says (nowhere when it is
+// null: the pixels are only passed over).
+ReadResult readStreamLines(FILE* file, int16_t packMode, const ImageRecord& record, PlaneCopy* copy,
+                           ReadCause* cause) {
+    PixelLayout line;
+    computePixelLayout(record.nx, 1, record.isFloat, &line);
+    uint8_t* lineBuffer = static_cast<uint8_t*>(hostCalloc(line.bufferBytes > 0 ? line.bufferBytes : 1, 1));
+    if (lineBuffer == nullptr) {
+        *cause = causeNoMemory;
+        return readNoMemory;
+    }
+    const LineVisitor visit = copy != nullptr ? copyLineToItsPlanes : nullptr;
+    const ReadResult result =
+        packMode == packPacked
+            ? readPackedLines(file, record.nx, record.lineCount, reinterpret_cast<uint16_t*>(lineBuffer), visit, copy)
+            : readCompressedLines(file, record, lineBuffer, visit, copy, cause);
+    hostFree(lineBuffer);
+    return result;
+}
+
+ReadResult readSomePlanes(FILE* file, int16_t packMode, const ImageRecord& record, const ReadOptions& options,
+                          int64_t pixelStart, ReadCause* cause) {
+    uint8_t* buffer = record.isFloat ? reinterpret_cast<uint8_t*>(record.floatPixels)
+                                     : reinterpret_cast<uint8_t*>(record.wordPixels);
+    if (packMode == packRaw) return readRawPlanes(file, record, options, buffer, pixelStart);
+    if (options.planeCount == 0) return readStreamLines(file, packMode, record, nullptr, cause);
+
+    PlaneSlot* slots = static_cast<PlaneSlot*>(hostCalloc(options.planeCount, sizeof(PlaneSlot)));
+    if (slots == nullptr) {
+        *cause = causeNoMemory;
+        return readNoMemory;
+    }
+    for (size_t i = 0; i < options.planeCount; ++i) slots[i] = {options.planes[i], static_cast<uint32_t>(i)};
+    std::sort(slots, slots + options.planeCount,
+              [](const PlaneSlot& a, const PlaneSlot& b) { return a.plane < b.plane; });
+    PixelLayout line;
+    computePixelLayout(record.nx, 1, record.isFloat, &line);
+    PlaneCopy copy{buffer, line.bufferBytes, record.ny, slots, options.planeCount};
+    const ReadResult result = readStreamLines(file, packMode, record, &copy, cause);
+    hostFree(slots);
+    return result;
+}
+
+// The pixel data without keeping it: raw and zlib data passed over, packed
+// data decoded through one line.
+ReadResult skipPixelData(FILE* file, int16_t packMode, const ImageRecord& record, int64_t pixelStart,
+                         ReadCause* cause) {
+    if (packMode == packRaw) {
+        PixelLayout whole;
+        computePixelLayout(record.nx, record.lineCount, record.isFloat, &whole);
+        return seekFile(file, pixelStart + static_cast<int64_t>(whole.bufferBytes), SEEK_SET) ? readOk
+                                                                                                : readInvalidData;
+    }
+    if (packMode == packCompressed) return skipCompressedPixels(file, cause);
+    return readStreamLines(file, packMode, record, nullptr, cause);
+}
+
+ReadResult readPixelData(FILE* file, int16_t packMode, const ReadOptions& options, ImageRecord* record,
+                         int64_t pixelStart, ReadCause* cause) {
+    if (options.skipPixels) return skipPixelData(file, packMode, *record, pixelStart, cause);
+    if (options.planes != nullptr) return readSomePlanes(file, packMode, *record, options, pixelStart, cause);
     switch (packMode) {
         case packRaw:
             return readRawPixels(file, record);
@@ -115,7 +268,8 @@ ReadResult readSequence(FILE* file, const ReadOptions& options, ImageRecord* rec
     // nor the attribute pass could work, and a stream that cannot seek would
     // lose its attribute blocks while the read reports success.
     const int64_t fileBytes = bytesLeftInFile(file);
-    if (fileBytes < 0) return readCannotOpen;
+    const int64_t headerStart = tellFile(file);
+    if (fileBytes < 0 || headerStart < 0) return readCannotOpen;
 
     uint8_t headerBytes[kHeaderBytes];
     if (fread(headerBytes, 1, kHeaderBytes, file) != kHeaderBytes) return readInvalidHeader;
@@ -126,25 +280,36 @@ ReadResult readSequence(FILE* file, const ReadOptions& options, ImageRecord* rec
     PixelLayout layout;
     ReadResult result = checkHeader(header, &ny, &lineCount, &layout);
     if (result != readOk) return result;
+    const int32_t isFloat = header.imageType != kWordImageType ? 1 : 0;
+    report->encoding = static_cast<PixelEncoding>(header.packMode);
+    report->planeCount = static_cast<int64_t>(header.nz) * header.nf;
+
     const uint64_t pixelDataBytes = static_cast<uint64_t>(fileBytes) - kHeaderBytes;
     result = checkPixelDataFits(file, header.packMode, layout, pixelDataBytes, &report->cause);
     if (result != readOk) return result;
-    result = checkMemoryLimit(options, layout, report);
+    KeptPixels kept;
+    result = keptPixels(options, header.nx, ny, lineCount, report->planeCount, isFloat, &kept);
+    if (result != readOk) return result;
+    result = checkMemoryLimit(options, kept.layout, report);
     if (result != readOk) return result;
 
-    const int32_t isFloat = header.imageType != kWordImageType ? 1 : 0;
-    result = initImageRecord(record, header.nx, ny, header.nz, header.nf, isFloat, header.grid, header.imageType);
-    if (result != readOk) {
-        if (result == readNoMemory) report->cause = causeNoMemory;
-        return result;
+    if (!setUpImageRecord(record, header.nx, ny, header.nz, header.nf, isFloat, header.grid, header.imageType))
+        return readInvalidHeader;
+    if (!options.skipPixels) {
+        result = allocatePixels(options, kept, record);
+        if (result != readOk) {
+            report->cause = causeNoMemory;
+            return result;
+        }
+        report->bufferLines = kept.lines;
     }
 
-    result = readPixelData(file, header.packMode, record, &report->cause);
+    result = readPixelData(file, header.packMode, options, record, headerStart + kHeaderBytes, &report->cause);
     if (result != readOk) return result;
 
     // A block that cannot be read ends the pass; the pairs before it stay and
     // the file still reads.
-    (void)readAttributeBlocks(file, list);
+    report->attributesComplete = readAttributeBlocks(file, list) == readOk;
     applyAttributes(record, list);
     return readOk;
 }
@@ -172,6 +337,11 @@ ReadResult readImageStream(FILE* file, const ReadOptions& options, ImageRecord* 
     *filled = ReadReport{};
     const ReadResult result = readSequence(file, options, record, list, filled);
     if (result != readNoMemory) filled->cause = causeNone;
+    if (options.providePixels != nullptr) {
+        // The host's memory stays the host's.
+        record->floatPixels = nullptr;
+        record->wordPixels = nullptr;
+    }
     return result;
 }
 

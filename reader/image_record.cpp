@@ -65,9 +65,9 @@ void initAxisScale(AxisScale* scale, float factor, float offset, const char* lab
     copyBoundedText(scale->unit, sizeof scale->unit, unit);
 }
 
-ReadResult initImageRecord(ImageRecord* record, int32_t nx, int32_t ny, int32_t nz, int32_t nf,
-                    int32_t isFloat, int32_t grid, int32_t imageType) {
-    if (record == nullptr) return readNoMemory;
+bool setUpImageRecord(ImageRecord* record, int32_t nx, int32_t ny, int32_t nz, int32_t nf, int32_t isFloat,
+                      int32_t grid, int32_t imageType) {
+    if (record == nullptr) return false;
     record->isFloat = isFloat ? 1 : 0;
     record->nx = nx;
     record->ny = ny;
@@ -81,11 +81,17 @@ ReadResult initImageRecord(ImageRecord* record, int32_t nx, int32_t ny, int32_t 
     initAxisScale(&record->scaleX, 1.0f, 0.0f, "", "pixel");
     initAxisScale(&record->scaleY, 1.0f, 0.0f, "", "pixel");
     initAxisScale(&record->scaleI, 1.0f, 0.0f, "", "counts");
-
     PixelLayout layout;
-    if (!computeLineCount(ny, nz, nf, &record->lineCount) ||
-        !computePixelLayout(nx, record->lineCount, record->isFloat, &layout))
-        return readInvalidHeader;
+    return computeLineCount(ny, nz, nf, &record->lineCount) &&
+           computePixelLayout(nx, record->lineCount, record->isFloat, &layout);
+}
+
+ReadResult initImageRecord(ImageRecord* record, int32_t nx, int32_t ny, int32_t nz, int32_t nf,
+                           int32_t isFloat, int32_t grid, int32_t imageType) {
+    if (record == nullptr) return readNoMemory;
+    if (!setUpImageRecord(record, nx, ny, nz, nf, isFloat, grid, imageType)) return readInvalidHeader;
+    PixelLayout layout;
+    computePixelLayout(nx, record->lineCount, record->isFloat, &layout);
     // An empty image still gets a buffer, so that a set-up record always
     // names exactly one.
     const size_t elements = layout.pixelCount > 0 ? layout.pixelCount : 1;

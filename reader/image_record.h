@@ -72,6 +72,17 @@ void initAxisScale(AxisScale* scale, float factor, float offset, const char* lab
 // Address of the first pixel of `line`; `bytesOut` receives the bytes of one line.
 uint8_t* linePointer(const ImageRecord* record, int32_t line, size_t* bytesOut);
 
+// Receives one decoded line from a decoder that works line by line: `line`
+// counts from 0 in the file's order, and `pixels` holds the line in host
+// order until the next call.
+using LineVisitor = void (*)(void* context, int32_t line, const void* pixels);
+
+// Sets every field of `record` as initImageRecord does, without allocating
+// the pixel buffer (the pointers are left as they were); false when the
+// sizes are invalid (or the record null).
+bool setUpImageRecord(ImageRecord* record, int32_t nx, int32_t ny, int32_t nz, int32_t nf, int32_t isFloat,
+                      int32_t grid, int32_t imageType);
+
 // Copies at most `fieldSize` - 1 characters of `text` and terminates the field.
 void copyBoundedText(char* field, size_t fieldSize, const char* text);
 

@@ -3,11 +3,13 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <zlib.h>
 
 #include "file_bytes.h"
 #include "image_record.h"
+#include "platform.h"
 #include "qvt/limits.h"
 
 // The compressed input, at most the bytes the file still has, is read in
@@ -70,7 +72,58 @@ struct InflateOutcome {
     ReadCause cause;
 };
 
-InflateOutcome inflateInto(CompressedInput* input, uint8_t* output, uint64_t outputBytes) {
+// Where the inflated bytes go: the whole pixel buffer, handed to zlib in
+// pieces its 32-bit counters take, or one line at a time through a line
+// buffer, each line handed on to a visitor once it is full (or once the
+// stream ends inside it).
+struct InflateOutput {
+    // The whole buffer: `at` is where the next piece starts, `left` the bytes
+    // not yet given to zlib.
+    uint8_t* at = nullptr;
+    uint64_t left = 0;
+    // One line at a time, when `lineBuffer` is set.
+    uint8_t* lineBuffer = nullptr;
+    size_t lineBytes = 0;
+    int32_t lineCount = 0;
+    int32_t nextLine = 0;
+    int32_t filling = -1;  // the line in the buffer, -1 for none
+    unsigned elementBytes = 0;
+    LineVisitor visit = nullptr;
+    void* context = nullptr;
+
+    // Hands on the line in the buffer, if `written` bytes of it have come.
+    void handOn(size_t written) {
+        if (filling < 0) return;
+        if (written > 0) {
+            littleToHostOrder(lineBuffer, written / elementBytes, elementBytes);
+            if (visit != nullptr) visit(context, filling, lineBuffer);
+        }
+        filling = -1;
+    }
+
+    // Gives zlib its next room once the last is full; false when there is no
+    // more (the image is full).
+    bool more(z_stream* stream) {
+        if (lineBuffer == nullptr) {
+            if (left == 0) return false;
+            const uint64_t piece = left < kMaxOutputPiece ? left : kMaxOutputPiece;
+            stream->next_out = at;
+            stream->avail_out = static_cast<uInt>(piece);
+            at += piece;
+            left -= piece;
+            return true;
+        }
+        handOn(lineBytes);
+        if (nextLine >= lineCount || lineBytes == 0) return false;
+        std::memset(lineBuffer, 0, lineBytes);  // a stream that ends early leaves zeros
+        stream->next_out = lineBuffer;
+        stream->avail_out = static_cast<uInt>(lineBytes);
+        filling = nextLine++;
+        return true;
+    }
+};
+
+InflateOutcome inflateInto(CompressedInput* input, InflateOutput* output) {
     z_stream stream{};
     stream.zalloc = inflaterAlloc;
     stream.zfree = inflaterFree;
@@ -82,9 +135,9 @@ InflateOutcome inflateInto(CompressedInput* input, uint8_t* output, uint64_t out
     // An empty image still gets somewhere to write to, so that a stream with
     // any output at all is seen to overfill it.
     uint8_t noRoom = 0;
-    stream.next_out = outputBytes > 0 ? output : &noRoom;
+    stream.next_out = &noRoom;
     stream.avail_out = 0;
-    uint64_t outputLeft = outputBytes;
+    bool full = false;  // no room is left to give
 
     InflateOutcome outcome{readOk, causeNone};
     for (;;) {
@@ -92,13 +145,12 @@ InflateOutcome inflateInto(CompressedInput* input, uint8_t* output, uint64_t out
             stream.next_in = input->chunk;
             stream.avail_in = static_cast<uInt>(input->next());
         }
-        if (stream.avail_out == 0 && outputLeft > 0) {
-            const uint64_t piece = outputLeft < kMaxOutputPiece ? outputLeft : kMaxOutputPiece;
-            stream.avail_out = static_cast<uInt>(piece);
-            outputLeft -= piece;
-        }
+        if (stream.avail_out == 0 && !full) full = !output->more(&stream);
         const int status = inflate(&stream, Z_NO_FLUSH);
-        if (status == Z_STREAM_END) break;
+        if (status == Z_STREAM_END) {
+            output->handOn(output->lineBytes - stream.avail_out);
+            break;
+        }
         if (status == Z_NEED_DICT || status == Z_DATA_ERROR || status == Z_STREAM_ERROR) {
             outcome = {readInvalidData, causeNone};
             break;
@@ -113,7 +165,7 @@ InflateOutcome inflateInto(CompressedInput* input, uint8_t* output, uint64_t out
         // that filled the buffer may still have its end in the next chunk.
         // Otherwise, Z_OK or Z_BUF_ERROR, another round gives it input or
         // room.
-        const bool overfills = stream.avail_in > 0 && stream.avail_out == 0 && outputLeft == 0;
+        const bool overfills = stream.avail_in > 0 && stream.avail_out == 0 && full;
         const bool cutShort = stream.avail_in == 0 && (input->ended || input->left == 0);
         if (overfills || cutShort) {
             outcome = {readNoMemory, overfills ? causeTooMuchData : causeTruncatedData};
@@ -124,9 +176,10 @@ InflateOutcome inflateInto(CompressedInput* input, uint8_t* output, uint64_t out
     return outcome;
 }
 
-}  // namespace
-
-ReadResult readCompressedPixels(FILE* file, ImageRecord* record, ReadCause* cause) {
+// The length field and the compressed input after it, as far as the file
+// holds it.  Returns readOk with `*inputBytes` set, or readNoMemory and the
+// cause: no length, or a length of 0 or less, or nothing after it.
+ReadResult readLength(FILE* file, size_t* inputBytes, ReadCause* cause) {
     uint8_t lengthField[kLengthFieldBytes];
     const bool hasLength = fread(lengthField, 1, kLengthFieldBytes, file) == kLengthFieldBytes;
     const int32_t compressedLength = hasLength ? loadLittleInt32(lengthField) : 0;
@@ -134,22 +187,24 @@ ReadResult readCompressedPixels(FILE* file, ImageRecord* record, ReadCause* caus
         *cause = causeTruncatedData;
         return readNoMemory;
     }
-
-    PixelLayout layout;
-    if (!computePixelLayout(record->nx, record->lineCount, record->isFloat, &layout)) return readInvalidData;
-    size_t lineBytes = 0;
-    uint8_t* pixels = linePointer(record, 0, &lineBytes);
-    if (layout.bufferBytes > 0 && pixels == nullptr) return readInvalidData;
-
     // Only the bytes the file has: a length past its end must not claim memory
     // for bytes that do not exist, and the stream ends where the file does.
-    size_t inputBytes = static_cast<size_t>(compressedLength);
+    *inputBytes = static_cast<size_t>(compressedLength);
     const int64_t left = bytesLeftInFile(file);
-    if (left >= 0 && static_cast<uint64_t>(left) < inputBytes) inputBytes = static_cast<size_t>(left);
-    if (inputBytes == 0) {  // no stream at all
+    if (left >= 0 && static_cast<uint64_t>(left) < *inputBytes) *inputBytes = static_cast<size_t>(left);
+    if (*inputBytes == 0) {  // no stream at all
         *cause = causeTruncatedData;
         return readNoMemory;
     }
+    return readOk;
+}
+
+// Reads the length, then inflates the stream into `output`, releasing the
+// input on every path, and leaves the file after the compressed bytes.
+ReadResult inflateStream(FILE* file, InflateOutput* output, ReadCause* cause) {
+    size_t inputBytes = 0;
+    const ReadResult length = readLength(file, &inputBytes, cause);
+    if (length != readOk) return length;
 
     CompressedInput input;
     input.file = file;
@@ -162,14 +217,51 @@ ReadResult readCompressedPixels(FILE* file, ImageRecord* record, ReadCause* caus
     input.left = inputBytes;
     input.ended = false;
 
-    InflateOutcome outcome = inflateInto(&input, pixels, layout.bufferBytes);
+    InflateOutcome outcome = inflateInto(&input, output);
     input.skipRest();
     hostFree(input.chunk);
     if (ferror(file)) outcome = {readInvalidData, causeNone};
-    if (outcome.result == readOk)
-        littleToHostOrder(pixels, layout.pixelCount, static_cast<unsigned>(layout.bytesPerPixel));
     if (outcome.result == readNoMemory) *cause = outcome.cause;
     return outcome.result;
+}
+
+}  // namespace
+
+ReadResult readCompressedPixels(FILE* file, ImageRecord* record, ReadCause* cause) {
+    PixelLayout layout;
+    if (!computePixelLayout(record->nx, record->lineCount, record->isFloat, &layout)) return readInvalidData;
+    size_t lineBytes = 0;
+    uint8_t* pixels = linePointer(record, 0, &lineBytes);
+    if (layout.bufferBytes > 0 && pixels == nullptr) return readInvalidData;
+
+    InflateOutput output;
+    output.at = pixels;
+    output.left = layout.bufferBytes;
+    const ReadResult result = inflateStream(file, &output, cause);
+    if (result == readOk)
+        littleToHostOrder(pixels, layout.pixelCount, static_cast<unsigned>(layout.bytesPerPixel));
+    return result;
+}
+
+ReadResult readCompressedLines(FILE* file, const ImageRecord& record, uint8_t* lineBuffer, LineVisitor visit,
+                               void* context, ReadCause* cause) {
+    PixelLayout layout;
+    if (!computePixelLayout(record.nx, 1, record.isFloat, &layout)) return readInvalidData;
+    InflateOutput output;
+    output.lineBuffer = lineBuffer;
+    output.lineBytes = layout.bufferBytes;
+    output.lineCount = record.lineCount;
+    output.elementBytes = static_cast<unsigned>(layout.bytesPerPixel);
+    output.visit = visit;
+    output.context = context;
+    return inflateStream(file, &output, cause);
+}
+
+ReadResult skipCompressedPixels(FILE* file, ReadCause* cause) {
+    size_t inputBytes = 0;
+    const ReadResult length = readLength(file, &inputBytes, cause);
+    if (length != readOk) return length;
+    return seekFile(file, static_cast<int64_t>(inputBytes), SEEK_CUR) ? readOk : readInvalidData;
 }
 
 }  // namespace qvt

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 
+#include "image_record.h"  // LineVisitor
 #include "qvt/reader.h"
 
 namespace qvt {
@@ -33,6 +34,20 @@ namespace qvt {
 // so far are kept and the file position is wherever the failure left it.
 // The compressed bytes are released on every path.
 ReadResult readCompressedPixels(FILE* file, ImageRecord* record, ReadCause* cause);
+
+// The same inflation, one line of the record's nx pixels at a time through
+// `lineBuffer` (one line's bytes): each line, in host order, is handed to
+// `visit` (which may be null) and then overwritten by the next.  A stream
+// that ends inside a line hands that line on with zeros after its end; lines
+// it never reaches are not handed on.  Returns and leaves the stream as
+// readCompressedPixels does.
+ReadResult readCompressedLines(FILE* file, const ImageRecord& record, uint8_t* lineBuffer, LineVisitor visit,
+                               void* context, ReadCause* cause);
+
+// Passes over the compressed bytes without inflating them, to the attribute
+// blocks after them.  readNoMemory (causeTruncatedData) without a length or
+// with a length of 0 or less, as readCompressedPixels.
+ReadResult skipCompressedPixels(FILE* file, ReadCause* cause);
 
 }  // namespace qvt
 

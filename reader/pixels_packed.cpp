@@ -113,6 +113,128 @@ size_t packedPixelCount(const ImageRecord* record) {
     return layout.pixelCount;
 }
 
+// The decoder's state between two runs of pixels: it carries on from one
+// line into the next, and from one call into the next.
+struct PackedState {
+    PackedMode mode = PackedMode::byte;
+    uint16_t previous = 0;
+    uint8_t current = 0;  // the code byte whose nibbles are being read
+    uint8_t run = 0;      // literal words still to come; 0 after a count of 0 means 256
+};
+
+// Decodes the next `count` pixels into `pixels`; false when the data end
+// early (the pixels decoded so far are written).
+bool decodePackedRun(PackedReader& reader, PackedState* state, uint16_t* pixels, size_t count) {
+    PackedMode mode = state->mode;
+    uint16_t previous = state->previous;
+    uint8_t current = state->current;
+    uint8_t run = state->run;
+    for (size_t i = 0; i < count; ++i) {
+        switch (mode) {
+            case PackedMode::lowNibble: {
+                const uint8_t low = current & 0x0F;
+                if (low != kLeaveNibbles) {
+                    previous = static_cast<uint16_t>(previous + signedNibble(low));
+                    mode = PackedMode::highNibble;
+                    break;
+                }
+                mode = PackedMode::byte;
+                if (!reader.takeByte(&current)) return false;
+                goto byteCode;
+            }
+            case PackedMode::highNibble:
+                // Whole bytes of two differences, as long as the window has
+                // them and no low nibble leaves nibble mode.
+                while (count - i >= 2 && reader.cursor < reader.end && (*reader.cursor & 0x0F) != kLeaveNibbles) {
+                    const uint8_t pair = *reader.cursor++;
+                    previous = static_cast<uint16_t>(previous + signedNibble(pair >> 4));
+                    pixels[i++] = previous;
+                    previous = static_cast<uint16_t>(previous + signedNibble(pair & 0x0F));
+                    pixels[i++] = previous;
+                }
+                if (i == count) goto finished;
+                if (!reader.takeByte(&current)) return false;
+                previous = static_cast<uint16_t>(previous + signedNibble(current >> 4));
+                mode = PackedMode::lowNibble;
+                break;
+            case PackedMode::byte: {
+                // Plain differences straight from the window, up to the
+                // first escape, the window's end or the image's end.
+                const size_t inWindow = static_cast<size_t>(reader.end - reader.cursor);
+                const uint8_t* const start = reader.cursor;
+                const uint8_t* const stop = start + (count - i < inWindow ? count - i : inWindow);
+                reader.cursor = decodePlainDifferences(start, stop, pixels + i, &previous);
+                i += static_cast<size_t>(reader.cursor - start);
+                if (i == count) goto finished;
+                if (!reader.takeByte(&current)) return false;
+            }
+            byteCode:
+                if (current == kLiteralEscape) {
+                    run = 1;
+                    goto literalWord;
+                }
+                if (current == kRunEscape) {
+                    if (!reader.takeByte(&run)) return false;
+                    goto literalWord;
+                }
+                if (current == kNibbleEscape) {
+                    if (!reader.takeByte(&current)) return false;
+                    previous = static_cast<uint16_t>(previous + signedNibble(current >> 4));
+                    mode = PackedMode::lowNibble;
+                    break;
+                }
+                previous = static_cast<uint16_t>(previous + static_cast<int8_t>(current));
+                break;
+            case PackedMode::word:
+            literalWord: {
+                // Two takes, so a word whose low byte ends a window gets its
+                // high byte from the next one.
+                uint8_t low;
+                uint8_t high;
+                if (!reader.takeByte(&low) || !reader.takeByte(&high)) return false;
+                previous = static_cast<uint16_t>(low | high << 8);
+                --run;
+                mode = run == 0 ? PackedMode::byte : PackedMode::word;
+                break;
+            }
+        }
+        pixels[i] = previous;
+    }
+
+finished:
+    state->mode = mode;
+    state->previous = previous;
+    state->current = current;
+    state->run = run;
+    return true;
+}
+
+// Reads the two size bytes, passes over the block they size, and fills the
+// first window: at least one byte must follow the block, even for an empty
+// image.
+bool startPacked(FILE* file, PackedReader* reader) {
+    uint8_t sizeBytes[2];
+    if (fread(sizeBytes, 1, 2, file) != 2) return false;
+    // At most 255 * 255 bytes, so the seek offset cannot overflow.
+    const int64_t skipped = static_cast<int64_t>(sizeBytes[0]) * sizeBytes[1];
+    if (!seekFile(file, skipped, SEEK_CUR)) return false;
+    reader->file = file;
+    reader->window.held = 0;
+    reader->window.consumed = 0;
+    reader->window.cursor = reader->window.bytes;
+    if (refillWindow(file, &reader->window) == 0) return false;
+    reader->cursor = reader->window.cursor;
+    reader->end = reader->window.bytes + reader->window.held;
+    return true;
+}
+
+// Leaves the stream on the first byte the code did not use; the window
+// usually read past it into the attribute blocks.
+bool finishPacked(FILE* file, const PackedReader& reader) {
+    const int64_t used = reader.cursor - reader.window.bytes;
+    return seekFile(file, reader.window.fileOffset + used, SEEK_SET);
+}
+
 }  // namespace
 
 uint16_t refillWindow(FILE* file, PackedWindow* window) {
@@ -138,104 +260,25 @@ ReadResult readPackedPixels(FILE* file, ImageRecord* record) {
     const size_t count = packedPixelCount(record);
     uint16_t* pixels = record->wordPixels;
     if (count > 0 && pixels == nullptr) return readInvalidData;
-
-    uint8_t sizeBytes[2];
-    if (fread(sizeBytes, 1, 2, file) != 2) return readInvalidData;
-    // At most 255 * 255 bytes, so the seek offset cannot overflow.
-    const int64_t skipped = static_cast<int64_t>(sizeBytes[0]) * sizeBytes[1];
-    if (!seekFile(file, skipped, SEEK_CUR)) return readInvalidData;
-
     PackedReader reader;
-    reader.file = file;
-    reader.window.held = 0;
-    reader.window.consumed = 0;
-    reader.window.cursor = reader.window.bytes;
-    if (refillWindow(file, &reader.window) == 0) return readInvalidData;
-    reader.cursor = reader.window.cursor;
-    reader.end = reader.window.bytes + reader.window.held;
-
-    PackedMode mode = PackedMode::byte;
-    uint16_t previous = 0;
-    uint8_t current = 0;  // the code byte whose nibbles are being read
-    uint8_t run = 0;      // literal words still to come; 0 after a count of 0 means 256
-    for (size_t i = 0; i < count; ++i) {
-        switch (mode) {
-            case PackedMode::lowNibble: {
-                const uint8_t low = current & 0x0F;
-                if (low != kLeaveNibbles) {
-                    previous = static_cast<uint16_t>(previous + signedNibble(low));
-                    mode = PackedMode::highNibble;
-                    break;
-                }
-                mode = PackedMode::byte;
-                if (!reader.takeByte(&current)) return readInvalidData;
-                goto byteCode;
-            }
-            case PackedMode::highNibble:
-                // Whole bytes of two differences, as long as the window has
-                // them and no low nibble leaves nibble mode.
-                while (count - i >= 2 && reader.cursor < reader.end && (*reader.cursor & 0x0F) != kLeaveNibbles) {
-                    const uint8_t pair = *reader.cursor++;
-                    previous = static_cast<uint16_t>(previous + signedNibble(pair >> 4));
-                    pixels[i++] = previous;
-                    previous = static_cast<uint16_t>(previous + signedNibble(pair & 0x0F));
-                    pixels[i++] = previous;
-                }
-                if (i == count) goto finished;
-                if (!reader.takeByte(&current)) return readInvalidData;
-                previous = static_cast<uint16_t>(previous + signedNibble(current >> 4));
-                mode = PackedMode::lowNibble;
-                break;
-            case PackedMode::byte: {
-                // Plain differences straight from the window, up to the
-                // first escape, the window's end or the image's end.
-                const size_t inWindow = static_cast<size_t>(reader.end - reader.cursor);
-                const uint8_t* const start = reader.cursor;
-                const uint8_t* const stop = start + (count - i < inWindow ? count - i : inWindow);
-                reader.cursor = decodePlainDifferences(start, stop, pixels + i, &previous);
-                i += static_cast<size_t>(reader.cursor - start);
-                if (i == count) goto finished;
-                if (!reader.takeByte(&current)) return readInvalidData;
-            }
-            byteCode:
-                if (current == kLiteralEscape) {
-                    run = 1;
-                    goto literalWord;
-                }
-                if (current == kRunEscape) {
-                    if (!reader.takeByte(&run)) return readInvalidData;
-                    goto literalWord;
-                }
-                if (current == kNibbleEscape) {
-                    if (!reader.takeByte(&current)) return readInvalidData;
-                    previous = static_cast<uint16_t>(previous + signedNibble(current >> 4));
-                    mode = PackedMode::lowNibble;
-                    break;
-                }
-                previous = static_cast<uint16_t>(previous + static_cast<int8_t>(current));
-                break;
-            case PackedMode::word:
-            literalWord: {
-                // Two takes, so a word whose low byte ends a window gets its
-                // high byte from the next one.
-                uint8_t low;
-                uint8_t high;
-                if (!reader.takeByte(&low) || !reader.takeByte(&high)) return readInvalidData;
-                previous = static_cast<uint16_t>(low | high << 8);
-                --run;
-                mode = run == 0 ? PackedMode::byte : PackedMode::word;
-                break;
-            }
-        }
-        pixels[i] = previous;
-    }
-
-finished:
-    // Leave the stream on the first byte the code did not use; the window
-    // usually read past it into the attribute blocks.
-    const int64_t used = reader.cursor - reader.window.bytes;
-    if (!seekFile(file, reader.window.fileOffset + used, SEEK_SET)) return readInvalidData;
+    PackedState state;
+    if (!startPacked(file, &reader) || !decodePackedRun(reader, &state, pixels, count) || !finishPacked(file, reader))
+        return readInvalidData;
     return readOk;
+}
+
+ReadResult readPackedLines(FILE* file, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LineVisitor visit,
+                           void* context) {
+    PackedReader reader;
+    PackedState state;
+    if (!startPacked(file, &reader)) return readInvalidData;
+    if (nx > 0) {
+        for (int32_t line = 0; line < lineCount; ++line) {
+            if (!decodePackedRun(reader, &state, lineBuffer, static_cast<size_t>(nx))) return readInvalidData;
+            if (visit != nullptr) visit(context, line, lineBuffer);
+        }
+    }
+    return finishPacked(file, reader) ? readOk : readInvalidData;
 }
 
 }  // namespace qvt

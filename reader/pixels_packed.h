@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "image_record.h"  // LineVisitor
 #include "qvt/limits.h"
 #include "qvt/reader.h"
 
@@ -56,6 +57,13 @@ uint16_t refillWindow(FILE* file, PackedWindow* window);
 // pixels decoded so far are kept, the rest are 0, and the stream position is
 // wherever the failure left it.
 ReadResult readPackedPixels(FILE* file, ImageRecord* record);
+
+// The same decoding, one line of `nx` pixels at a time, through `lineBuffer`
+// (nx words): each line is handed to `visit` (which may be null) and then
+// overwritten by the next.  The stream is left as readPackedPixels leaves it.
+// Returns readOk or readInvalidData, as readPackedPixels.
+ReadResult readPackedLines(FILE* file, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LineVisitor visit,
+                           void* context);
 
 }  // namespace qvt
 

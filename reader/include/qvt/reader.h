@@ -34,6 +34,15 @@ enum ReadResult : int {
     readNotSupported = 3,   // reserved word, pack mode or image type refused
     readInvalidData = 4,    // pixel data missing, short, malformed or unreadable
     readNoMemory = 5,       // one of the causes of ReadCause
+    readBadPlanes = 6,      // a plane asked for in ReadOptions::planes that
+                            // the file does not have; never from a full read
+};
+
+// How the pixel data is stored, as the header's pack mode says.
+enum PixelEncoding : int {
+    encodingRaw = 0,
+    encodingPacked = 1,
+    encodingCompressed = 2,
 };
 
 // Why a read ended with readNoMemory, which stands for three different
@@ -57,6 +66,32 @@ struct ReadOptions {
     // The bytes per pixel the host allocates for its result besides the pixel
     // buffer (8 for a matrix of doubles), counted against memoryLimit.
     uint32_t hostBytesPerPixel;
+
+    // true: the header and the attribute blocks only.  No pixel buffer is
+    // allocated and the record names none.  Raw and zlib pixel data are
+    // passed over with a seek (a zlib stream is not inflated, so its faults
+    // go unseen); packed data is decoded through a buffer of one line, to
+    // find where the blocks begin.
+    bool skipPixels;
+
+    // The planes to keep, numbered from 0, of the file's nz * nf: plane k is
+    // the record's lines k * ny to (k + 1) * ny - 1.  In the order given,
+    // repeats allowed: the buffer holds ny * planeCount lines, plane
+    // planes[i] from line i * ny on.  Null for every line of the file.  A
+    // plane the file does not have gives readBadPlanes before anything is
+    // allocated.  Raw planes are read with seeks; packed and zlib data are
+    // decoded as one stream, keeping only the planes asked for.
+    const uint32_t* planes;
+    size_t planeCount;
+
+    // Memory for the pixel buffer from the host instead of hostCalloc, so
+    // that the pixels are decoded straight into the host's own result.
+    // Called at most once, after every check, with the buffer's bytes (at
+    // least one pixel's); it returns that many zero-filled bytes, or null
+    // (readNoMemory).  It must not throw.  The memory stays the host's: the
+    // record's pixel pointers are null again when the read returns.
+    void* (*providePixels)(void* context, std::size_t bytes);
+    void* provideContext;
 };
 
 // What a read reports beside its code.  Filled on every path.
@@ -67,6 +102,15 @@ struct ReadReport {
     // otherwise.
     uint64_t bytesNeeded;
     uint64_t bytesAvailable;
+    // Once the header has passed its checks: the encoding, the number of
+    // planes (nz * nf), and the lines the pixel buffer holds (lineCount for a
+    // whole read, ny * planeCount with planes, 0 with skipPixels).
+    PixelEncoding encoding;
+    int64_t planeCount;
+    int32_t bufferLines;
+    // On success: false when the attribute pass ended at a block that could
+    // not be read or stored, so that the list holds only the pairs before it.
+    bool attributesComplete;
 };
 
 // Factor, offset, label and unit of one axis.  Text fields hold at most 15

@@ -1,0 +1,218 @@
+// The reads that keep less than the whole image: the header and attribute
+// blocks alone, a choice of planes, and pixels decoded into memory the host
+// provides.  Each is checked against the whole read of the same file.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "counting_host.h"
+#include "qvt_encoders.h"
+#include "read_helpers.h"
+
+using namespace qvt;
+
+namespace {
+
+// 5 pixels by 3 lines per plane (6 with the plane factor of image type 2),
+// 2 by 2 planes, in one encoding, with blocks after the pixel data.
+struct PlanesFile {
+    const char* name;
+    Bytes bytes;
+    PixelEncoding encoding;
+};
+
+std::vector<PlanesFile> planesFiles() {
+    const auto header = [](int16_t packMode, int16_t imageType) {
+        HeaderFields fields = imageHeader(packMode, imageType, 5, 3);
+        fields.nz = 2;
+        fields.nf = 2;
+        return fields;
+    };
+    std::vector<uint16_t> words(5 * 3 * 4);
+    for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(i * 977 + (i % 7) * 13);
+    std::vector<float> floats(5 * 6 * 4);
+    for (size_t i = 0; i < floats.size(); ++i) floats[i] = static_cast<float>(i) * 0.5f - 3;
+    const auto withBlocks = [](Bytes file) {
+        appendTextBlock(file, kTagTime, "10:11:12");
+        appendTextBlock(file, kTagNameValue, "gain=3");
+        return file;
+    };
+    std::vector<PlanesFile> files;
+    Bytes raw = makeHeader(header(0, -4));
+    appendWordPixels(raw, words);
+    files.push_back({"raw word", withBlocks(raw), encodingRaw});
+    Bytes rawFloat = makeHeader(header(0, 2));
+    appendFloatPixels(rawFloat, floats);
+    files.push_back({"raw float, plane factor 2", withBlocks(rawFloat), encodingRaw});
+    Bytes packed = makeHeader(header(1, -4));
+    appendPackedPixels(packed, words, 2, 3);
+    files.push_back({"packed", withBlocks(packed), encodingPacked});
+    Bytes compressed = makeHeader(header(2, 2));
+    appendCompressedPixels(compressed, pixelBytesOf(floats), 6);
+    files.push_back({"compressed float, plane factor 2", withBlocks(compressed), encodingCompressed});
+    return files;
+}
+
+struct Read {
+    ReadResult result = readOk;
+    ReadReport report{};
+    Bytes pixels;  // the buffer's bytes, as many as bufferLines holds
+    std::vector<std::pair<std::string, std::string>> pairs;
+    ImageRecord record{};
+    size_t peakBytes = 0;
+};
+
+Read readWith(const Bytes& bytes, const ReadOptions& options) {
+    FILE* file = std::tmpfile();
+    if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) std::abort();
+    std::rewind(file);
+    resetAllocationCounts();
+    Read read;
+    AttributeList list{};
+    read.result = readImageStream(file, options, &read.record, &list, &read.report);
+    std::fclose(file);
+    const uint8_t* pixels = read.record.isFloat ? reinterpret_cast<const uint8_t*>(read.record.floatPixels)
+                                                : reinterpret_cast<const uint8_t*>(read.record.wordPixels);
+    const size_t bytesOfBuffer = size_t(read.record.nx) * size_t(read.report.bufferLines) * (read.record.isFloat ? 4 : 2);
+    if (pixels != nullptr) read.pixels.assign(pixels, pixels + bytesOfBuffer);
+    for (const AttributeNode* node = list.head; node != nullptr; node = node->next)
+        read.pairs.emplace_back(node->name, node->value);
+    read.peakBytes = allocationCounts().peakBytes;
+    releaseImagePixels(&read.record);
+    freeAttributeList(&list);
+    EXPECT_EQ(allocationCounts().liveBytes, 0u);
+    return read;
+}
+
+// The record's fields that describe the file, whatever the read keeps.
+void expectSameDescription(const ImageRecord& a, const ImageRecord& b) {
+    EXPECT_EQ(std::make_tuple(a.isFloat, a.nx, a.ny, a.nz, a.nf, a.lineCount, a.grid, a.imageType),
+              std::make_tuple(b.isFloat, b.nx, b.ny, b.nz, b.nf, b.lineCount, b.grid, b.imageType));
+    EXPECT_STREQ(a.time, b.time);
+    EXPECT_EQ(a.scaleX.factor, b.scaleX.factor);
+    EXPECT_STREQ(a.scaleI.unit, b.scaleI.unit);
+}
+
+TEST(PartialReads, HeaderAndBlocksAloneAllocateNoPixelBuffer) {
+    for (const PlanesFile& file : planesFiles()) {
+        SCOPED_TRACE(file.name);
+        const Read whole = readWith(file.bytes, ReadOptions{});
+        ASSERT_EQ(whole.result, readOk);
+        ReadOptions options{};
+        options.skipPixels = true;
+        const Read header = readWith(file.bytes, options);
+        ASSERT_EQ(header.result, readOk);
+        EXPECT_EQ(header.record.floatPixels, nullptr);
+        EXPECT_EQ(header.record.wordPixels, nullptr);
+        EXPECT_EQ(header.report.bufferLines, 0);
+        EXPECT_EQ(header.report.encoding, file.encoding);
+        EXPECT_EQ(header.report.planeCount, 4);
+        EXPECT_TRUE(header.report.attributesComplete);
+        EXPECT_EQ(header.pairs, whole.pairs);
+        expectSameDescription(header.record, whole.record);
+        // Packed data go through one line; nothing else holds pixels.
+        EXPECT_LT(header.peakBytes, whole.peakBytes);
+        EXPECT_LE(header.peakBytes, kAttributeStorageBlockBytes + 4 * 5 + 64);
+    }
+}
+
+TEST(PartialReads, PlanesComeInTheOrderAskedForRepeatsAllowed) {
+    const std::vector<std::vector<uint32_t>> choices = {{0, 1, 2, 3}, {3}, {2, 0, 2}, {1, 1, 1, 1, 1}, {}};
+    for (const PlanesFile& file : planesFiles()) {
+        const Read whole = readWith(file.bytes, ReadOptions{});
+        const size_t planeBytes = whole.pixels.size() / 4;
+        for (const auto& planes : choices) {
+            SCOPED_TRACE(std::string(file.name) + ", " + std::to_string(planes.size()) + " planes");
+            ReadOptions options{};
+            options.planes = planes.data();
+            options.planeCount = planes.size();
+            static const uint32_t kNone = 0;
+            if (planes.empty()) options.planes = &kNone;
+            const Read some = readWith(file.bytes, options);
+            ASSERT_EQ(some.result, readOk);
+            EXPECT_EQ(some.report.bufferLines, whole.record.ny * static_cast<int32_t>(planes.size()));
+            Bytes expected;
+            for (const uint32_t plane : planes)
+                expected.insert(expected.end(), whole.pixels.begin() + plane * planeBytes,
+                                whole.pixels.begin() + (plane + 1) * planeBytes);
+            EXPECT_EQ(some.pixels, expected);
+            EXPECT_EQ(some.pairs, whole.pairs);
+            expectSameDescription(some.record, whole.record);
+        }
+    }
+}
+
+TEST(PartialReads, APlaneTheFileDoesNotHaveIsRefusedBeforeAllocating) {
+    for (const PlanesFile& file : planesFiles()) {
+        SCOPED_TRACE(file.name);
+        const uint32_t planes[] = {0, 4};
+        ReadOptions options{};
+        options.planes = planes;
+        options.planeCount = 2;
+        const Read read = readWith(file.bytes, options);
+        EXPECT_EQ(read.result, readBadPlanes);
+        EXPECT_EQ(read.peakBytes, 0u);
+    }
+}
+
+// The host's memory, zero-filled, of the size asked for; the reader writes
+// the pixels into it and leaves it to the host.
+struct HostMemory {
+    std::vector<uint8_t> bytes;
+    int calls = 0;
+};
+
+void* provide(void* context, size_t bytes) {
+    auto* memory = static_cast<HostMemory*>(context);
+    ++memory->calls;
+    memory->bytes.assign(bytes, 0);
+    return memory->bytes.data();
+}
+
+TEST(PartialReads, PixelsGoStraightIntoTheHostsMemory) {
+    for (const PlanesFile& file : planesFiles()) {
+        const Read whole = readWith(file.bytes, ReadOptions{});
+        const uint32_t planes[] = {2, 1};
+        for (const bool somePlanes : {false, true}) {
+            SCOPED_TRACE(std::string(file.name) + (somePlanes ? ", planes 2 and 1" : ", every plane"));
+            HostMemory memory;
+            ReadOptions options{};
+            options.providePixels = provide;
+            options.provideContext = &memory;
+            if (somePlanes) {
+                options.planes = planes;
+                options.planeCount = 2;
+            }
+            const Read read = readWith(file.bytes, options);
+            ASSERT_EQ(read.result, readOk);
+            EXPECT_EQ(memory.calls, 1);
+            EXPECT_EQ(read.record.wordPixels, nullptr);  // the memory is the host's
+            EXPECT_EQ(read.record.floatPixels, nullptr);
+            const size_t planeBytes = whole.pixels.size() / 4;
+            Bytes expected = whole.pixels;
+            if (somePlanes) {
+                expected.assign(whole.pixels.begin() + 2 * planeBytes, whole.pixels.begin() + 3 * planeBytes);
+                expected.insert(expected.end(), whole.pixels.begin() + planeBytes, whole.pixels.begin() + 2 * planeBytes);
+            }
+            EXPECT_EQ(memory.bytes, expected);
+        }
+    }
+}
+
+TEST(PartialReads, AnAttributePassCutShortIsReported) {
+    Bytes file = makeHeader(imageHeader(0, -4, 1, 1));
+    appendWordPixels(file, {7});
+    appendTextBlock(file, kTagTime, "10:11:12");
+    appendBlock(file, kTagComment, int32_t(kMaxPayloadShortfall * 4), Bytes{'x'});  // cannot be read
+    const Read read = readWith(file, ReadOptions{});
+    ASSERT_EQ(read.result, readOk);
+    EXPECT_FALSE(read.report.attributesComplete);
+    EXPECT_EQ(read.pairs.size(), 1u);
+    const Read complete = readWith(Bytes(file.begin(), file.end() - 9), ReadOptions{});
+    EXPECT_TRUE(complete.report.attributesComplete);
+}
+
+}  // namespace
