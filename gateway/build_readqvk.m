@@ -35,22 +35,29 @@ end
 
 includes = {['-I' fullfile(root, 'reader', 'include')], ['-I' fullfile(root, 'reader')]};
 definitions = cellfun(@(name) ['-D' name], settings.definitions, 'UniformOutput', false);
-sources = [settings.gateway, settings.reader];
 
-if exist('OCTAVE_VERSION', 'builtin')
-  % mkoctfile passes the flags to g++ or clang, and the version script keeps
-  % every symbol but mexFunction inside the module.
-  exports = ['-Wl,--version-script=' fullfile(root, 'gateway', 'module_exports.map')];
-  mex('-o', fullfile(outputFolder, 'readqvk.mex'), settings.flags{:}, definitions{:}, includes{:}, ...
-      sources{:}, exports, '-lz');
-elseif ispc
-  % MSVC or MinGW with MATLAB's own options; MATLAB's mex exports only
-  % mexFunction itself.
-  mex('-outdir', outputFolder, '-output', 'readqvk', definitions{:}, includes{:}, sources{:}, '-lz');
-else
-  flags = sprintf(' %s', settings.flags{:});
-  mex('-outdir', outputFolder, '-output', 'readqvk', ['CXXFLAGS=$CXXFLAGS' flags], ...
-      definitions{:}, includes{:}, sources{:}, '-lz');
+for k = 1:numel(settings.modules)
+  module = settings.modules{k};
+  folder = fullfile(outputFolder, module.folder);
+  if ~exist(folder, 'dir')
+    mkdir(folder);
+  end
+  sources = [{module.source}, settings.gateway, settings.reader];
+  if exist('OCTAVE_VERSION', 'builtin')
+    % mkoctfile passes the flags to g++ or clang, and the version script
+    % keeps every symbol but mexFunction inside the module.
+    exports = ['-Wl,--version-script=' fullfile(root, 'gateway', 'module_exports.map')];
+    mex('-o', fullfile(folder, [module.name '.mex']), settings.flags{:}, definitions{:}, includes{:}, ...
+        sources{:}, exports, '-lz');
+  elseif ispc
+    % MSVC or MinGW with MATLAB's own options; MATLAB's mex exports only
+    % mexFunction itself.
+    mex('-outdir', folder, '-output', module.name, definitions{:}, includes{:}, sources{:}, '-lz');
+  else
+    flags = sprintf(' %s', settings.flags{:});
+    mex('-outdir', folder, '-output', module.name, ['CXXFLAGS=$CXXFLAGS' flags], ...
+        definitions{:}, includes{:}, sources{:}, '-lz');
+  end
 end
 
 helpFile = fullfile(here, 'readqvt.m');
@@ -66,7 +73,7 @@ end
 
 function settings = readBuildSettings(settingsFile, root)
 % The lines of build_settings.txt: "kind value", '#' starting a comment.
-settings = struct('reader', {{}}, 'gateway', {{}}, 'definitions', {{}}, 'flags', {{}});
+settings = struct('reader', {{}}, 'gateway', {{}}, 'modules', {{}}, 'definitions', {{}}, 'flags', {{}});
 lines = regexp(fileread(settingsFile), '\r?\n', 'split');
 for k = 1:numel(lines)
   line = strtrim(lines{k});
@@ -74,6 +81,11 @@ for k = 1:numel(lines)
     continue;
   end
   parts = regexp(line, '\s+', 'split');
+  if strcmp(parts{1}, 'module') && numel(parts) == 4
+    settings.modules{end + 1} = struct('name', parts{2}, 'folder', parts{3}, ...
+                                       'source', fullfile(root, parts{4}));
+    continue;
+  end
   if numel(parts) ~= 2
     error('build_readqvk:badSettings', 'build_settings.txt: cannot read the line "%s"', line);
   end
