@@ -195,8 +195,10 @@ ReadResult readRawPlanes(FILE* file, const ImageRecord& record, const ReadOption
 // null: the pixels are only passed over).
 ReadResult readStreamLines(FILE* file, int16_t packMode, const ImageRecord& record, PlaneCopy* copy,
                            ReadCause* cause) {
+    // One line, or nothing for an image without lines, whose width alone
+    // the file need not be able to fill.
     PixelLayout line;
-    computePixelLayout(record.nx, 1, record.isFloat, &line);
+    computePixelLayout(record.nx, record.lineCount > 0 ? 1 : 0, record.isFloat, &line);
     uint8_t* lineBuffer = static_cast<uint8_t*>(hostCalloc(line.bufferBytes > 0 ? line.bufferBytes : 1, 1));
     if (lineBuffer == nullptr) {
         *cause = causeNoMemory;

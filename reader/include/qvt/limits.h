@@ -85,7 +85,9 @@ constexpr std::size_t kMaxArrayTextPerPayloadByte = 12;
 // bytes: peak <= P + kReadMemoryFactor * S + kReadMemoryMargin.
 
 constexpr std::size_t kReadMemoryFactor = kMaxArrayTextPerPayloadByte + 1;
-constexpr std::size_t kReadMemoryMargin = std::size_t{256} * 1024;
+// The padded zeros of one payload (kMaxPayloadShortfall) and their array
+// text, zlib's state and chunk, and one storage block partly empty.
+constexpr std::size_t kReadMemoryMargin = std::size_t{256} * 1024 + kAttributeStorageBlockBytes;
 
 // zlib's inflater state and its 32 KiB window.
 constexpr std::size_t kInflaterBytes = std::size_t{48} * 1024;

@@ -1,0 +1,135 @@
+// Fuzz target: the reads that keep less than the whole image (header and
+// blocks alone, a choice of planes, pixels decoded into the host's memory),
+// each checked against the whole read of the same input: the same code, the
+// same description and pairs, and the same pixels where it keeps them.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <qvt/reader.h>
+
+#include "fuzz_host.h"
+#include "read_checks.h"
+
+using namespace qvt;
+
+namespace {
+
+[[noreturn]] void broken(const char* what) {
+    std::fprintf(stderr, "partial read check failed: %s\n", what);
+    std::abort();
+}
+
+#define PARTIAL_CHECK(condition)                 \
+    do {                                         \
+        if (!(condition)) broken(#condition);    \
+    } while (0)
+
+struct Outcome {
+    ReadResult result = readOk;
+    ReadReport report{};
+    ImageRecord record{};
+    std::vector<uint8_t> pixels;
+    std::vector<std::pair<std::string, std::string>> pairs;
+};
+
+std::vector<uint8_t> hostMemory;
+
+void* provide(void*, size_t bytes) {
+    hostMemory.assign(bytes, 0);
+    return hostMemory.data();
+}
+
+Outcome readWith(const uint8_t* data, size_t size, const ReadOptions& options) {
+    FILE* file = fmemopen(const_cast<uint8_t*>(data), size, "rb");
+    if (file == nullptr) std::abort();
+    resetFuzzHost();
+    Outcome outcome;
+    AttributeList list{};
+    outcome.result = readImageStream(file, options, &outcome.record, &list, &outcome.report);
+    std::fclose(file);
+    checkAttributeList(list);
+    const size_t bytes = size_t(outcome.record.nx) * size_t(outcome.report.bufferLines) * (outcome.record.isFloat ? 4 : 2);
+    const uint8_t* pixels = options.providePixels != nullptr ? hostMemory.data()
+                            : outcome.record.isFloat ? reinterpret_cast<const uint8_t*>(outcome.record.floatPixels)
+                                                     : reinterpret_cast<const uint8_t*>(outcome.record.wordPixels);
+    if (outcome.result == readOk && pixels != nullptr) outcome.pixels.assign(pixels, pixels + bytes);
+    for (const AttributeNode* node = list.head; node != nullptr; node = node->next)
+        outcome.pairs.emplace_back(node->name, node->value);
+    releaseImagePixels(&outcome.record);
+    freeAttributeList(&list);
+    checkEverythingReleased();
+    return outcome;
+}
+
+bool sameDescription(const ImageRecord& a, const ImageRecord& b) {
+    return a.isFloat == b.isFloat && a.nx == b.nx && a.ny == b.ny && a.nz == b.nz && a.nf == b.nf &&
+           a.lineCount == b.lineCount && a.grid == b.grid && a.imageType == b.imageType &&
+           std::memcmp(a.date, b.date, sizeof a.date) == 0 && std::memcmp(a.time, b.time, sizeof a.time) == 0 &&
+           std::memcmp(&a.scaleX, &b.scaleX, sizeof a.scaleX) == 0 &&
+           std::memcmp(&a.scaleY, &b.scaleY, sizeof a.scaleY) == 0 &&
+           std::memcmp(&a.scaleI, &b.scaleI, sizeof a.scaleI) == 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const Outcome whole = readWith(data, size, ReadOptions{});
+    const uint64_t hash = inputHash(data, size);
+
+    // Header and blocks alone: the same as the whole read wherever the pixel
+    // data were read alike (a zlib stream is passed over, not inflated).
+    ReadOptions headerOnly{};
+    headerOnly.skipPixels = true;
+    const Outcome header = readWith(data, size, headerOnly);
+    PARTIAL_CHECK(header.report.bufferLines == 0);
+    if (whole.result == readOk) PARTIAL_CHECK(header.result == readOk);
+    if (whole.result == readInvalidHeader || whole.result == readNotSupported) PARTIAL_CHECK(header.result == whole.result);
+    if (header.result == readOk && (whole.result == readOk || whole.report.encoding != encodingCompressed)) {
+        PARTIAL_CHECK(whole.result == readOk);
+        PARTIAL_CHECK(sameDescription(header.record, whole.record));
+        PARTIAL_CHECK(header.pairs == whole.pairs);
+    }
+
+    // Pixels into the host's memory: the very same read.
+    ReadOptions provided{};
+    provided.providePixels = provide;
+    const Outcome intoHost = readWith(data, size, provided);
+    PARTIAL_CHECK(intoHost.result == whole.result);
+    PARTIAL_CHECK(intoHost.record.floatPixels == nullptr && intoHost.record.wordPixels == nullptr);
+    if (whole.result == readOk) {
+        PARTIAL_CHECK(intoHost.pixels == whole.pixels);
+        PARTIAL_CHECK(intoHost.pairs == whole.pairs);
+    }
+
+    // A choice of planes, some of them past the end: the same code as the
+    // whole read, or readBadPlanes; the planes as the whole read has them.
+    if (whole.result != readOk || whole.report.planeCount <= 0) return 0;
+    const uint32_t planeCount = static_cast<uint32_t>(whole.report.planeCount < 64 ? whole.report.planeCount : 64);
+    std::vector<uint32_t> planes;
+    for (uint64_t h = hash, n = 1 + hash % 5; n > 0; --n, h /= 7) planes.push_back(static_cast<uint32_t>(h % (planeCount + 1)));
+    ReadOptions chosen{};
+    chosen.planes = planes.data();
+    chosen.planeCount = planes.size();
+    const Outcome some = readWith(data, size, chosen);
+    bool outOfRange = false;
+    for (uint32_t plane : planes) outOfRange = outOfRange || plane >= whole.report.planeCount;
+    if (outOfRange) {
+        PARTIAL_CHECK(some.result == readBadPlanes);
+        return 0;
+    }
+    PARTIAL_CHECK(some.result == readOk);
+    PARTIAL_CHECK(some.pairs == whole.pairs);
+    const size_t planeBytes = size_t(whole.record.nx) * size_t(whole.record.ny) * (whole.record.isFloat ? 4 : 2);
+    std::vector<uint8_t> expected;
+    for (uint32_t plane : planes)
+        expected.insert(expected.end(), whole.pixels.begin() + plane * planeBytes,
+                        whole.pixels.begin() + (plane + 1) * planeBytes);
+    PARTIAL_CHECK(some.pixels == expected);
+    return 0;
+}
