@@ -1,6 +1,7 @@
-// The gateway's own helpers, apart from the host entry mexFunction (declared
-// by the host's mex.h).  Nothing here needs a MATLAB or Octave header, so the
-// helpers can be tested on their own.
+// The gateway's own helpers, apart from the host entries mexFunction
+// (declared by the host's mex.h) and the shared structure (structure.h).
+// Nothing here needs a MATLAB or Octave header, so the helpers can be tested
+// on their own.
 #ifndef READQVK_GATEWAY_MEX_ENTRY_H
 #define READQVK_GATEWAY_MEX_ENTRY_H
 
@@ -10,6 +11,14 @@
 #include <qvt/reader.h>
 
 using qvt::kErrorLineBytes;
+
+// The start of every line the module prints about a failure.
+extern const char kErrorPrefix[];
+
+// The message of a code: "Can't open file!", "Invalid header!", "File format
+// not supported!", "Invalid data!"; every other code (readNoMemory among
+// them) gives "".
+const char* readErrorMessage(int code);
 
 // The error line for a reader result: "ReadQVT (lib) error #<code>: " and the
 // code's message, no line end.  Codes without a message give the prefix only;

@@ -181,7 +181,9 @@ void mxFree(void* pointer) {
 
 bool mxIsChar(const mxArray* array) { return known(array, "mxIsChar") && array->kind == mxArray::Kind::Char; }
 
-bool mxIsDouble(const mxArray* array) { return known(array, "mxIsDouble") && array->kind == mxArray::Kind::Double; }
+bool mxIsDouble(const mxArray* array) {
+    return known(array, "mxIsDouble") && array->kind == mxArray::Kind::Double && array->classId == mxDOUBLE_CLASS;
+}
 
 bool mxIsComplex(const mxArray* array) { return known(array, "mxIsComplex") && !array->real; }
 
@@ -298,6 +300,32 @@ int mexEvalString(const char* command) {
     return 0;
 }
 
+mxArray* mxCreateNumericMatrix(mwSize rows, mwSize columns, mxClassID classId, mxComplexity complexity) {
+    if (classId == mxDOUBLE_CLASS) return mxCreateDoubleMatrix(rows, columns, complexity);
+    mxArray* array = newArray(mxArray::Kind::Double, true);
+    if (array == nullptr) return nullptr;
+    array->rows = rows;
+    array->columns = columns;
+    array->real = complexity == mxREAL;
+    array->classId = classId;
+    array->bytes.assign(rows * columns * (classId == mxUINT16_CLASS ? 2 : 4), 0);
+    return array;
+}
+
+mxClassID mxGetClassID(const mxArray* array) {
+    if (!known(array, "mxGetClassID")) return mxUNKNOWN_CLASS;
+    return array->kind == mxArray::Kind::Char ? mxCHAR_CLASS
+           : array->kind == mxArray::Kind::Double ? array->classId
+                                                  : mxUNKNOWN_CLASS;
+}
+
+void* mxGetData(const mxArray* array) {
+    if (!known(array, "mxGetData") || array->kind != mxArray::Kind::Double) return nullptr;
+    mxArray* writable = const_cast<mxArray*>(array);
+    return array->classId == mxDOUBLE_CLASS ? static_cast<void*>(writable->values.data())
+                                            : static_cast<void*>(writable->bytes.data());
+}
+
 mxArray* mxCreateDoubleScalar(double value) {
     mxArray* array = newArray(mxArray::Kind::Double, true);
     if (array == nullptr) return nullptr;
@@ -319,13 +347,15 @@ int mexCallMATLAB(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[], const ch
         plhs[0] = mxCreateDoubleScalar(hostFunctions == HostFunctions::shadowed ? 2 : 5);
         return plhs[0] != nullptr ? 0 : 1;
     }
-    if (call == "builtin zeros" && nrhs == 3) {
+    if (call == "builtin zeros" && (nrhs == 3 || nrhs == 4)) {
         if (hostFunctions == HostFunctions::shadowed) {
             plhs[0] = userMatrix();  // what a shadowing builtin.m could hand out
             return 0;
         }
         const auto size = [&](int i) { return static_cast<mwSize>(prhs[i]->values.at(0)); };
-        plhs[0] = mxCreateDoubleMatrix(size(1), size(2), mxREAL);
+        mxClassID classId = mxDOUBLE_CLASS;
+        if (nrhs == 4) classId = prhs[3]->text == "uint16" ? mxUINT16_CLASS : mxSINGLE_CLASS;
+        plhs[0] = mxCreateNumericMatrix(size(1), size(2), classId, mxREAL);
         if (plhs[0] != nullptr && hostFunctions == HostFunctions::sparseZeros) plhs[0]->sparse = true;
         return plhs[0] != nullptr ? 0 : 1;
     }

@@ -23,7 +23,9 @@ struct mxArray {
     std::size_t dimensions = 2;
     bool real = true;
     bool sparse = false;
-    std::vector<double> values;            // Double: column after column
+    mxClassID classId = mxDOUBLE_CLASS;     // of a Double: double, single or uint16
+    std::vector<double> values;            // Double of class double: column after column
+    std::vector<unsigned char> bytes;      // Double of another class: its elements' bytes
     std::string text;                      // Char: the characters, column after column
     std::vector<std::string> fieldNames;   // Struct: a 1-by-1 structure
     std::vector<mxArray*> fieldValues;     // null while a field is empty

@@ -487,12 +487,12 @@ TEST_F(Gateway, AFailingArrayCreationAnywhereLeavesNothingBehind) {
     mxArray* complete = readFile(file.path);
     ASSERT_NE(complete, nullptr);
     const uint64_t creations = journal().arrayCalls;
-    // The structure, "Source", then the calls exist("builtin") (its argument
-    // and result) and builtin("zeros", 3, 2) (three arguments and the "Data"
-    // matrix), then the other 19 values.
+    // The calls exist("builtin") (its argument and result) and
+    // builtin("zeros", 3, 2) (three arguments and the "Data" matrix), then
+    // the structure and its 20 other values.
     EXPECT_EQ(creations, 27u);
     expectAllReleased(complete);
-    const uint64_t firstOfHostCalls = 3, lastOfHostCalls = 8;
+    const uint64_t firstOfHostCalls = 1, lastOfHostCalls = 6;
 
     const struct {
         FailureMode mode;

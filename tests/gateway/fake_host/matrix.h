@@ -12,6 +12,7 @@ typedef std::size_t mwIndex;
 typedef char mxChar;  // as in Octave: the characters' 8-bit codes
 
 enum mxComplexity { mxREAL = 0, mxCOMPLEX = 1 };
+enum mxClassID { mxUNKNOWN_CLASS = 0, mxCHAR_CLASS = 4, mxDOUBLE_CLASS = 6, mxSINGLE_CLASS = 7, mxUINT16_CLASS = 11 };
 
 struct mxArray;
 
@@ -34,6 +35,9 @@ void mxSetField(mxArray* structure, mwIndex index, const char* name, mxArray* va
 mxArray* mxCreateString(const char* text);
 mxArray* mxCreateDoubleMatrix(mwSize rows, mwSize columns, mxComplexity complexity);
 mxArray* mxCreateDoubleScalar(double value);
+mxArray* mxCreateNumericMatrix(mwSize rows, mwSize columns, mxClassID classId, mxComplexity complexity);
+mxClassID mxGetClassID(const mxArray* array);
+void* mxGetData(const mxArray* array);
 double* mxGetPr(const mxArray* matrix);
 void mxDestroyArray(mxArray* array);
 

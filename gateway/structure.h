@@ -1,0 +1,58 @@
+// What every MEX entry of the module shares: the call's buffers, the file
+// name taken from the argument, the host arrays of the result and the
+// 24-field structure.  Needs the host's mex.h; the host-free helpers are in
+// mex_entry.h.
+#ifndef READQVK_GATEWAY_STRUCTURE_H
+#define READQVK_GATEWAY_STRUCTURE_H
+
+#include <cstddef>
+
+#include <qvt/reader.h>
+
+#include "mex.h"
+
+// Everything one call holds that has to be released before it returns.
+struct CallState {
+    char* name;
+    qvt::ImageRecord record;
+    qvt::AttributeList list;
+    char* attributesText;
+    mxArray* data;    // "Data" until the structure takes it
+    mxArray* result;  // the structure until it is handed to the host
+};
+
+// Releases the name, the pixel buffer, the list and the text; the arrays stay.
+void releaseBuffers(CallState* call);
+
+// Releases everything, the arrays too: after a failure nothing is kept.
+void releaseEverything(CallState* call);
+
+// A host that hands out a null array instead of raising its own error is
+// treated like one that raises it: this throws std::bad_alloc for null.
+mxArray* created(mxArray* array);
+
+// A file name is a character row: a matrix of several rows, or of more than
+// two dimensions, would be read column by column into a name made of
+// interleaved characters.
+bool isCharacterRow(const mxArray* argument);
+
+// Copies the file name out of a character row into call->name.
+enum class NameCopy { copied, noMemory, notAName };
+NameCopy copyFileName(const mxArray* argument, CallState* call);
+
+// A zero-filled real rows-by-columns matrix of `classId` (double, uint16 or
+// single): in Octave from the host's own zeros when that can be trusted,
+// which Octave hands back without a copy, else from the MX API.
+mxArray* newPixelArray(std::size_t rows, std::size_t columns, mxClassID classId);
+
+// "Data" as doubles: nx rows, one column per line of the record's buffer
+// (`lines` of them), float pixels widened and 16-bit pixels unsigned.
+mxArray* doublePixelMatrix(const qvt::ImageRecord& record, std::size_t lines);
+
+// The 24-field structure of call->record and call->list, with call->data as
+// "Data" (or empty when null), in call->result.  The list and its text are
+// released once "Attributes" is set; when the text cannot be had the field
+// stays empty and *attributesSet is false.
+void buildResult(CallState* call, bool* attributesSet);
+
+#endif

@@ -1,0 +1,77 @@
+// The gateway's texts: the error line of a reader result, and the
+// "Attributes" text of the list.  Host-free, so that they are tested on their
+// own.
+#include "mex_entry.h"
+
+#include <qvt/checked_size.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+using qvt::AttributeList;
+using qvt::AttributeNode;
+
+const char kErrorPrefix[] = "ReadQVT (lib) error";
+
+const char* readErrorMessage(int code) {
+    switch (code) {
+        case qvt::readCannotOpen:
+            return "Can't open file!";
+        case qvt::readInvalidHeader:
+            return "Invalid header!";
+        case qvt::readNotSupported:
+            return "File format not supported!";
+        case qvt::readInvalidData:
+            return "Invalid data!";
+        default:
+            return "";
+    }
+}
+
+void formatReadError(int code, char* buffer) {
+    buffer[0] = '\0';
+    if (code == qvt::readOk) return;
+    std::snprintf(buffer, kErrorLineBytes, "%s #%d: %s", kErrorPrefix, code, readErrorMessage(code));
+}
+
+std::size_t attributesTextSize(const AttributeList* list) {
+    std::size_t size = 0;
+    for (const AttributeNode* node = list->head; node != nullptr; node = node->next) {
+        const std::size_t nameLength = std::strlen(node->name);
+        const std::size_t valueLength = std::strlen(node->value);
+        if (!qvt::checkedAdd(size, nameLength, &size) || !qvt::checkedAdd(size, valueLength, &size) ||
+            !qvt::checkedAdd(size, std::size_t{3}, &size))
+            return SIZE_MAX;
+    }
+    return size;
+}
+
+std::size_t formatAttributesText(AttributeList* list, char* buffer, std::size_t capacity) {
+    if (capacity == 0) return 0;
+    std::size_t used = 0;
+    buffer[0] = '\0';
+    for (AttributeNode* node = list->head; node != nullptr; node = node->next) {
+        replaceChar(node->value, '\n', ';');
+        replaceChar(node->value, '\r', ';');
+        const std::size_t nameLength = std::strlen(node->name);
+        const std::size_t valueLength = std::strlen(node->value);
+        // name, '=', value, '\n' and the terminator after them
+        const std::size_t room = capacity - used;
+        if (nameLength >= room || valueLength >= room - nameLength || room - nameLength - valueLength < 3) break;
+        char* line = buffer + used;
+        std::memcpy(line, node->name, nameLength);
+        line[nameLength] = '=';
+        std::memcpy(line + nameLength + 1, node->value, valueLength);
+        line[nameLength + 1 + valueLength] = '\n';
+        used += nameLength + valueLength + 2;
+        buffer[used] = '\0';
+    }
+    return used;
+}
+
+void replaceChar(char* text, char from, char to) {
+    for (char* c = text; *c != '\0'; ++c)
+        if (*c == from) *c = to;
+}
+
