@@ -76,6 +76,35 @@ Bytes bombFile(int16_t packMode) {
     return file;
 }
 
+// 16-bit pixels of 4 by 3 lines per plane, 2 by 3 planes (plane k holds
+// values from 1000 k on), in one encoding, with a block after them.
+Bytes planesFile(int16_t packMode) {
+    HeaderFields fields = imageHeader(packMode, -4, 4, 3);
+    fields.nz = 2;
+    fields.nf = 3;
+    Bytes file = makeHeader(fields);
+    std::vector<uint16_t> pixels;
+    for (int plane = 0; plane < 6; ++plane)
+        for (int i = 0; i < 12; ++i) pixels.push_back(static_cast<uint16_t>(1000 * plane + i * 7));
+    if (packMode == 0) appendWordPixels(file, pixels);
+    if (packMode == 1) appendPackedPixels(file, pixels);
+    if (packMode == 2) appendCompressedPixels(file, pixelBytesOf(pixels), 6);
+    appendTextBlock(file, kTime, "08:09:10");
+    return file;
+}
+
+// Float pixels of image type 4, whose planes hold three times the lines: 3 by
+// 3 lines per plane, 1 by 2 planes, raw.
+Bytes floatPlanesFile() {
+    HeaderFields fields = imageHeader(0, 4, 3, 1);
+    fields.nf = 2;
+    Bytes file = makeHeader(fields);
+    std::vector<float> pixels;
+    for (int i = 0; i < 18; ++i) pixels.push_back(static_cast<float>(i) - 8.5f);
+    appendFloatPixels(file, pixels);
+    return file;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,6 +134,21 @@ int main(int argc, char** argv) {
         appendCompressedPixels(overfull, pixelBytesOf(seven), 6);
         writeFileBytes(folder + "overfull.qvt", overfull);
         writeFileBytes(folder + "more_than_memory.qvt", moreThanMemoryFile());
+        writeFileBytes(folder + "planes_raw.qvt", planesFile(0));
+        writeFileBytes(folder + "planes_packed.qvt", planesFile(1));
+        writeFileBytes(folder + "planes_compressed.qvt", planesFile(2));
+        writeFileBytes(folder + "float_planes.qvt", floatPlanesFile());
+        // A zlib stream cut before its end, and blocks that end in one that
+        // cannot be read.
+        Bytes truncated = makeHeader(imageHeader(2, -4, 3, 2));
+        appendCompressedPixels(truncated, pixelBytesOf(kWords), 6);
+        truncated.resize(truncated.size() - 3);
+        writeFileBytes(folder + "truncated.qvt", truncated);
+        Bytes cutBlocks = makeHeader(imageHeader(0, -4, 3, 2));
+        appendWordPixels(cutBlocks, kWords);
+        appendTextBlock(cutBlocks, kDate, "01.02.03");
+        appendBlock(cutBlocks, kComment, 1 << 20, Bytes{'x'});
+        writeFileBytes(folder + "attributes_cut.qvt", cutBlocks);
         writeFileBytes(folder + "zlib_bomb.qvt", bombFile(2));
         writeFileBytes(folder + "packed_bomb.qvt", bombFile(1));
     } catch (const std::exception& failure) {

@@ -12,15 +12,16 @@
 %!                   "_COMMENT=a;;b", repmat("c", 1, 246), "\n", ...
 %!                   "_SCALE_X=0.5 -2;mm;across\n", "_TIME=12:00:00\n", ...
 %!                   "_DATE=01.02.03\n"];
-%! ## file, the line readqvk prints for it
-%! lines = {"no_such_file.qvt", "ReadQVT (lib) error #1: Can't open file!";
-%!          "empty.qvt",        "ReadQVT (lib) error #2: Invalid header!";
-%!          "unsupported.qvt",  "ReadQVT (lib) error #3: File format not supported!";
-%!          "short.qvt",        "ReadQVT (lib) error #4: Invalid data!";
-%!          "overfull.qvt",     "ReadQVT (lib) error #5: ";
-%!          "more_than_memory.qvt", "ReadQVT (lib) error #5: ";
-%!          "zlib_bomb.qvt",    "ReadQVT (lib) error #4: Invalid data!";
-%!          "packed_bomb.qvt",  "ReadQVT (lib) error #4: Invalid data!"};
+%! ## file, the line readqvk prints for it, readqvt's identifier
+%! lines = {"no_such_file.qvt", "ReadQVT (lib) error #1: Can't open file!", "readqvt:cannotOpen";
+%!          "empty.qvt",        "ReadQVT (lib) error #2: Invalid header!", "readqvt:invalidHeader";
+%!          "unsupported.qvt",  "ReadQVT (lib) error #3: File format not supported!", "readqvt:notSupported";
+%!          "short.qvt",        "ReadQVT (lib) error #4: Invalid data!", "readqvt:invalidData";
+%!          "overfull.qvt",     "ReadQVT (lib) error #5: ", "readqvt:tooMuchData";
+%!          "truncated.qvt",    "ReadQVT (lib) error #5: ", "readqvt:truncatedData";
+%!          "more_than_memory.qvt", "ReadQVT (lib) error #5: ", "readqvt:noMemory";
+%!          "zlib_bomb.qvt",    "ReadQVT (lib) error #4: Invalid data!", "readqvt:invalidData";
+%!          "packed_bomb.qvt",  "ReadQVT (lib) error #4: Invalid data!", "readqvt:invalidData"};
 
 %!test
 %! ## every field of a 16-bit image, in each encoding
@@ -64,15 +65,18 @@
 %! endfor
 
 %!test
-%! ## readqvt raises readqvt:readFailed with the line, and reads like readqvk
+%! ## readqvt raises an error by cause, whose message starts with the
+%! ## module's text and names the file, and reads like readqvk
 %! for k = 1:rows (lines)
 %!   file = fullfile (files, lines{k, 1});
 %!   try
 %!     readqvt (file);
 %!     error ("test:noError", "%s was read", lines{k, 1});
 %!   catch failure
-%!     assert (failure.identifier, "readqvt:readFailed");
-%!     assert (failure.message, sprintf ("%s (%s)", strtrim (lines{k, 2}), file));
+%!     assert (failure.identifier, lines{k, 3});
+%!     text = regexprep (lines{k, 2}, '^ReadQVT \(lib\) error #\d: ', '');
+%!     assert (isempty (text) || strncmp (failure.message, text, numel (text)), failure.message);
+%!     assert (! isempty (strfind (failure.message, file)), failure.message);
 %!   end_try_catch
 %! endfor
 %! file = fullfile (files, "words_packed.qvt");
