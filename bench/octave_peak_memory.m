@@ -3,8 +3,11 @@
 % Peak memory of one read of `path` (n x n pixels) in this Octave process, as
 % a ratio to the size of the double result (n * n * 8 bytes), or for n = 0 (a
 % file of attribute blocks) as a ratio to the file's size.  `how` is
-% 'readqvk', or 'fread16' / 'fread32' for fread(fid, [n inf], ...) after an
-% fseek to 256.  `smallPath` is any small file readqvk reads.
+% 'readqvk', 'readqvt-header' (readqvt with 'Pixels', false),
+% 'readqvt-plane' (readqvt with 'Planes', 1 of a file of one plane: the
+% whole image), 'readqvt-native' (readqvt with 'Class', 'native'), or
+% 'fread16' / 'fread32' for fread(fid, [n inf], ...) after an fseek to 256.
+% `smallPath` is any small file readqvk reads.
 %
 % The peak is the kernel's high-water mark of the resident set (VmHWM in
 % /proc/self/status), reset just before the read by writing 5 to
@@ -26,6 +29,12 @@ function octave_peak_memory(moduleDir, path, n, how, smallPath)
   switch how
     case 'readqvk'
       data = readqvk(path);
+    case 'readqvt-header'
+      data = readqvt(path, 'Pixels', false);
+    case 'readqvt-plane'
+      data = readqvt(path, 'Planes', 1);
+    case 'readqvt-native'
+      data = readqvt(path, 'Class', 'native');
     case 'fread16'
       data = freadData(path, n, 'uint16=>double');
     case 'fread32'

@@ -148,15 +148,25 @@ endProgress(progress);
 end
 
 function options = parseOptions(pairs)
-% The options, checked; readqvt:badOption for anything else.
-parser = inputParser();
-parser.FunctionName = 'readqvt';
-parser.addParameter('Pixels', true, @isFlag);
-parser.addParameter('Class', 'double', @(value) isChoice(value, {'double', 'native'}));
-parser.addParameter('Planes', [], @isPlaneList);
-parser.addParameter('Shape', 'lines', @(value) isChoice(value, {'lines', 'planes'}));
-parser.addParameter('OnError', 'error', @(value) isChoice(value, {'error', 'skip', 'warn'}));
-parser.addParameter('Progress', [], @isFlag);
+% The options, checked; readqvt:badOption for anything else.  The parser is
+% made once per session, and left out without options: making it and
+% parsing cost more than reading a header.
+persistent parser
+if isempty(pairs)
+  options = struct('Pixels', true, 'Class', 'double', 'Planes', [], 'Shape', 'lines', ...
+                   'OnError', 'error', 'Progress', [], 'native', false);
+  return;
+end
+if isempty(parser)
+  parser = inputParser();
+  parser.FunctionName = 'readqvt';
+  parser.addParameter('Pixels', true, @isFlag);
+  parser.addParameter('Class', 'double', @(value) isChoice(value, {'double', 'native'}));
+  parser.addParameter('Planes', [], @isPlaneList);
+  parser.addParameter('Shape', 'lines', @(value) isChoice(value, {'lines', 'planes'}));
+  parser.addParameter('OnError', 'error', @(value) isChoice(value, {'error', 'skip', 'warn'}));
+  parser.addParameter('Progress', [], @isFlag);
+end
 for k = 1:2:numel(pairs)
   if isa(pairs{k}, 'string')
     pairs{k} = char(pairs{k});
@@ -296,9 +306,12 @@ end
 end
 
 function interactive = isInteractive()
-% True in a session with a person at it, in MATLAB and in Octave.
+% True in a session with a person at it, in MATLAB and in Octave: not one
+% started to run a command or a script.
 if exist('OCTAVE_VERSION', 'builtin')
-  interactive = isguirunning() || (isatty(stdin()) && isatty(stdout()));
+  startup = argv();
+  scripted = any(strcmp(startup, '--eval')) || any(~cellfun(@isempty, regexp(startup, '\.m$', 'once')));
+  interactive = isguirunning() || ~scripted;
 else
   interactive = usejava('desktop') || (~isdeployed() && feature('ShowFigureWindows'));
 end
