@@ -123,6 +123,22 @@ mxArray* makeText(const std::string& text) {
     return array;
 }
 
+mxArray* makeFlag(bool value) {
+    mxArray* array = newArray(mxArray::Kind::Logical, false);
+    array->rows = array->columns = 1;
+    array->values = {value ? 1.0 : 0.0};
+    array->bytes = {static_cast<unsigned char>(value)};
+    return array;
+}
+
+mxArray* makeNumbers(const std::vector<double>& values) {
+    mxArray* array = newArray(mxArray::Kind::Double, false);
+    array->rows = values.empty() ? 0 : 1;
+    array->columns = values.size();
+    array->values = values;
+    return array;
+}
+
 mxArray* makeNumber(double value) {
     mxArray* array = newArray(mxArray::Kind::Double, false);
     array->rows = array->columns = 1;
@@ -180,6 +196,33 @@ void mxFree(void* pointer) {
 }
 
 bool mxIsChar(const mxArray* array) { return known(array, "mxIsChar") && array->kind == mxArray::Kind::Char; }
+
+bool mxIsLogical(const mxArray* array) { return known(array, "mxIsLogical") && array->kind == mxArray::Kind::Logical; }
+
+bool mxIsEmpty(const mxArray* array) { return known(array, "mxIsEmpty") && array->rows * array->columns == 0; }
+
+mxLogical* mxGetLogicals(const mxArray* array) {
+    if (!known(array, "mxGetLogicals") || array->kind != mxArray::Kind::Logical) return nullptr;
+    return reinterpret_cast<mxLogical*>(const_cast<mxArray*>(array)->bytes.data());
+}
+
+mxArray* mxCreateLogicalScalar(mxLogical value) {
+    mxArray* array = newArray(mxArray::Kind::Logical, true);
+    if (array == nullptr) return nullptr;
+    array->rows = array->columns = 1;
+    array->bytes = {static_cast<unsigned char>(value)};
+    return array;
+}
+
+void mexErrMsgIdAndTxt(const char* identifier, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    char message[8192];
+    std::vsnprintf(message, sizeof message, format, arguments);
+    va_end(arguments);
+    current.formats.emplace_back(format);
+    throw RaisedError{identifier, message};
+}
 
 bool mxIsDouble(const mxArray* array) {
     return known(array, "mxIsDouble") && array->kind == mxArray::Kind::Double && array->classId == mxDOUBLE_CLASS;

@@ -16,7 +16,7 @@
 #include "mex.h"
 
 struct mxArray {
-    enum class Kind { Double, Char, Struct };
+    enum class Kind { Double, Char, Struct, Logical };
     Kind kind = Kind::Double;
     std::size_t rows = 0;
     std::size_t columns = 0;          // of all dimensions after the first
@@ -37,6 +37,12 @@ namespace fakehost {
 // What the host raises when it is made to fail by throwing.
 struct HostError : std::runtime_error {
     HostError() : std::runtime_error("out of memory") {}
+};
+
+// What mexErrMsgIdAndTxt raises: the identifier and the formatted message.
+struct RaisedError {
+    std::string identifier;
+    std::string message;
 };
 
 enum class FailureMode { none, nullResult, throws };
@@ -96,6 +102,8 @@ mxArray* makeText(const std::string& text);
 // `dimensions` dimensions, the characters column after column.
 mxArray* makeCharArray(const std::string& text, std::size_t rows, std::size_t dimensions = 2);
 mxArray* makeNumber(double value);
+mxArray* makeFlag(bool value);
+mxArray* makeNumbers(const std::vector<double>& values);  // a row
 
 // The value of a field of a 1-by-1 structure; null when the field is empty.
 // Records a fault and gives null when the structure has no such field.

@@ -10,6 +10,7 @@
 typedef std::size_t mwSize;
 typedef std::size_t mwIndex;
 typedef char mxChar;  // as in Octave: the characters' 8-bit codes
+typedef bool mxLogical;
 
 enum mxComplexity { mxREAL = 0, mxCOMPLEX = 1 };
 enum mxClassID { mxUNKNOWN_CLASS = 0, mxCHAR_CLASS = 4, mxDOUBLE_CLASS = 6, mxSINGLE_CLASS = 7, mxUINT16_CLASS = 11 };
@@ -20,6 +21,10 @@ void* mxCalloc(std::size_t count, std::size_t size);
 void mxFree(void* pointer);
 
 bool mxIsChar(const mxArray* array);
+bool mxIsLogical(const mxArray* array);
+bool mxIsEmpty(const mxArray* array);
+mxLogical* mxGetLogicals(const mxArray* array);
+mxArray* mxCreateLogicalScalar(mxLogical value);
 bool mxIsDouble(const mxArray* array);
 bool mxIsComplex(const mxArray* array);
 bool mxIsSparse(const mxArray* array);

@@ -1,0 +1,208 @@
+// readqvt's private entry against the project's own test host: the errors it
+// raises by cause, with the file named and nothing left behind, and the
+// structures of its options.  It never prints.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fake_host.h"
+#include "qvt_encoders.h"
+#include "qvt_writer.h"
+
+namespace {
+
+using fakehost::field;
+using fakehost::journal;
+
+const std::vector<uint16_t> kWords = {1, 2, 3, 65535, 0, 40000};  // 3 pixels by 2 lines
+
+// The outcome of one call: the structure and the completeness flag, or the
+// error raised.
+struct Call {
+    mxArray* structure = nullptr;
+    bool complete = false;
+    bool raised = false;
+    std::string identifier;
+    std::string message;
+};
+
+class ReadqvtEntry : public testing::Test {
+protected:
+    void SetUp() override { fakehost::reset(); }
+    void TearDown() override {
+        EXPECT_TRUE(journal().faults.empty()) << journal().faults.front();
+        fakehost::reset();
+    }
+
+    // readqvt_mex(FILE, PIXELS, NATIVE, PLANES); the arguments are destroyed
+    // afterwards, and nothing but the outputs may stay.
+    Call call(const std::string& path, bool pixels = true, bool native = false, std::vector<double> planes = {}) {
+        std::vector<mxArray*> arguments = {fakehost::makeText(path), fakehost::makeFlag(pixels),
+                                           fakehost::makeFlag(native), fakehost::makeNumbers(planes)};
+        std::vector<const mxArray*> inputs(arguments.begin(), arguments.end());
+        mxArray* outputs[2] = {nullptr, nullptr};
+        Call result;
+        try {
+            mexFunction(2, outputs, 4, inputs.data());
+        } catch (const fakehost::RaisedError& error) {
+            result.raised = true;
+            result.identifier = error.identifier;
+            result.message = error.message;
+        }
+        for (mxArray* argument : arguments) mxDestroyArray(argument);
+        result.structure = outputs[0];
+        if (outputs[1] != nullptr) {
+            result.complete = mxGetLogicals(outputs[1])[0];
+            mxDestroyArray(outputs[1]);
+        }
+        EXPECT_TRUE(journal().printed.empty());
+        EXPECT_EQ(journal().liveBlocks, 0u);
+        return result;
+    }
+
+    Call callBytes(const Bytes& content, bool pixels = true, bool native = false, std::vector<double> planes = {}) {
+        TempFile file(content);
+        path_ = file.path;
+        return call(file.path, pixels, native, planes);
+    }
+
+    std::string path_;
+};
+
+Bytes wordFile(int16_t packMode) {
+    Bytes file = makeHeader(imageHeader(packMode, -4, 3, 1));
+    file[16] = 2;  // nz = 2: two planes of one line
+    if (packMode == 0) appendWordPixels(file, kWords);
+    if (packMode == 2) appendCompressedPixels(file, pixelBytesOf(kWords), 6);
+    appendTextBlock(file, kTagTime, "12:00:00");
+    return file;
+}
+
+TEST_F(ReadqvtEntry, EachFailureRaisesItsIdentifierNamingTheFile) {
+    Bytes shortRaw = wordFile(0);
+    shortRaw.resize(256 + 5);
+    Bytes reserved = wordFile(0);
+    reserved[6] = 1;
+    Bytes cut = makeHeader(imageHeader(2, -4, 3, 2));
+    appendCompressedPixels(cut, pixelBytesOf(kWords), 6);
+    cut.resize(cut.size() - 3);
+    Bytes overfull = makeHeader(imageHeader(2, -4, 3, 1));
+    appendCompressedPixels(overfull, pixelBytesOf(kWords), 6);
+    const struct {
+        const char* what;
+        Bytes content;
+        std::vector<double> planes;
+        const char* identifier;
+        const char* messageStart;
+    } cases[] = {
+        {"header of 255 bytes", Bytes(255, 0), {}, "readqvt:invalidHeader", "Invalid header! "},
+        {"reserved word", reserved, {}, "readqvt:notSupported", "File format not supported! "},
+        {"raw data short", shortRaw, {}, "readqvt:invalidData", "Invalid data! "},
+        {"zlib stream cut", cut, {}, "readqvt:truncatedData", "Compressed pixel data end before the image is full! "},
+        {"zlib stream overfills", overfull, {}, "readqvt:tooMuchData",
+         "Compressed pixel data hold more pixels than the image! "},
+        {"plane 3 of 2", wordFile(0), {1, 3}, "readqvt:badPlanes", "Plane numbers must be whole numbers from 1 to 2! "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fakehost::reset();
+        const Call result = callBytes(c.content, true, false, c.planes);
+        ASSERT_TRUE(result.raised);
+        EXPECT_EQ(result.identifier, c.identifier);
+        EXPECT_EQ(result.message, c.messageStart + path_);
+        EXPECT_EQ(fakehost::liveArrays(), 0u);
+    }
+    const Call missing = call("/nonexistent/folder/image.qvt");
+    EXPECT_EQ(missing.identifier, "readqvt:cannotOpen");
+    EXPECT_EQ(missing.message, "Can't open file! /nonexistent/folder/image.qvt");
+}
+
+// Past the host's limit, the message gives the bytes asked for and those
+// there are; "Data" in its native class counts once, as doubles 8 bytes more.
+TEST_F(ReadqvtEntry, AReadPastTheMemoryLimitSaysWhatItNeeds) {
+    fakehost::setMemoryLimit(10);
+    const Call doubles = callBytes(wordFile(0));
+    EXPECT_EQ(doubles.identifier, "readqvt:noMemory");
+    EXPECT_EQ(doubles.message, "Out of memory! " + path_ + " needs 60 bytes; 10 are available.");
+    fakehost::reset();
+    fakehost::setMemoryLimit(10);
+    const Call native = callBytes(wordFile(0), true, true);
+    EXPECT_EQ(native.message, "Out of memory! " + path_ + " needs 12 bytes; 10 are available.");
+    EXPECT_EQ(fakehost::liveArrays(), 0u);
+}
+
+TEST_F(ReadqvtEntry, OptionsShapeData) {
+    const struct {
+        const char* what;
+        bool pixels, native;
+        std::vector<double> planes;
+        mxClassID classId;
+        size_t rows, columns;
+        std::vector<double> values;
+    } cases[] = {
+        {"doubles", true, false, {}, mxDOUBLE_CLASS, 3, 2, {1, 2, 3, 65535, 0, 40000}},
+        {"native", true, true, {}, mxUINT16_CLASS, 3, 2, {1, 2, 3, 65535, 0, 40000}},
+        {"native, planes 2 and 1", true, true, {2, 1}, mxUINT16_CLASS, 3, 2, {65535, 0, 40000, 1, 2, 3}},
+        {"doubles, plane 2 twice", true, false, {2, 2}, mxDOUBLE_CLASS, 3, 2, {65535, 0, 40000, 65535, 0, 40000}},
+        {"header only", false, false, {}, mxDOUBLE_CLASS, 0, 0, {}},
+        {"header only, native", false, true, {}, mxUINT16_CLASS, 0, 0, {}},
+    };
+    for (const int16_t packMode : {0, 2}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (packMode == 0 ? ", raw" : ", zlib"));
+            fakehost::reset();
+            const Call result = callBytes(wordFile(packMode), c.pixels, c.native, c.planes);
+            ASSERT_FALSE(result.raised) << result.message;
+            EXPECT_TRUE(result.complete);
+            const mxArray* data = field(result.structure, "Data");
+            ASSERT_NE(data, nullptr);
+            EXPECT_EQ(mxGetClassID(data), c.classId);
+            EXPECT_EQ(data->rows, c.rows);
+            EXPECT_EQ(data->columns, c.columns);
+            std::vector<double> values;
+            for (size_t i = 0; i < c.rows * c.columns; ++i)
+                values.push_back(c.classId == mxDOUBLE_CLASS ? data->values[i]
+                                                             : reinterpret_cast<const uint16_t*>(data->bytes.data())[i]);
+            EXPECT_EQ(values, c.values);
+            EXPECT_EQ(field(result.structure, "Time")->text, "12:00:00");
+            mxDestroyArray(result.structure);
+            EXPECT_EQ(fakehost::liveArrays(), 0u);
+        }
+    }
+}
+
+TEST_F(ReadqvtEntry, BlocksThatEndInOneUnreadableAreReportedIncomplete) {
+    Bytes file = wordFile(0);
+    appendBlock(file, kTagComment, 1 << 20, Bytes{'x'});
+    const Call result = callBytes(file);
+    ASSERT_NE(result.structure, nullptr);
+    EXPECT_FALSE(result.complete);
+    EXPECT_EQ(field(result.structure, "Attributes")->text, "_TIME=12:00:00\n");
+    mxDestroyArray(result.structure);
+}
+
+TEST_F(ReadqvtEntry, BadArgumentsRaiseBadArgument) {
+    std::vector<mxArray*> arguments = {fakehost::makeCharArray("acbd", 2), fakehost::makeFlag(true),
+                                       fakehost::makeFlag(false), fakehost::makeNumbers({})};
+    std::vector<const mxArray*> inputs(arguments.begin(), arguments.end());
+    mxArray* outputs[2] = {nullptr, nullptr};
+    std::string identifier;
+    try {
+        mexFunction(1, outputs, 4, inputs.data());
+    } catch (const fakehost::RaisedError& error) {
+        identifier = error.identifier;
+    }
+    EXPECT_EQ(identifier, "readqvt:badArgument");
+    try {
+        mexFunction(1, outputs, 2, inputs.data());
+    } catch (const fakehost::RaisedError& error) {
+        identifier = error.identifier + " again";
+    }
+    EXPECT_EQ(identifier, "readqvt:badArgument again");
+    for (mxArray* argument : arguments) mxDestroyArray(argument);
+    EXPECT_EQ(journal().liveBlocks, 0u);
+}
+
+}  // namespace
