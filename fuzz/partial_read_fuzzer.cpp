@@ -3,6 +3,7 @@
 // each checked against the whole read of the same input: the same code, the
 // same description and pairs, and the same pixels where it keeps them.
 #include <cstddef>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t plane : planes) outOfRange = outOfRange || plane >= whole.report.planeCount;
     if (outOfRange) {
         PARTIAL_CHECK(some.result == readBadPlanes);
+        return 0;
+    }
+    if (int64_t{whole.record.ny} * static_cast<int64_t>(planes.size()) > INT32_MAX) {
+        // More lines than a record counts, even of an image without pixels.
+        PARTIAL_CHECK(some.result == readInvalidHeader);
         return 0;
     }
     PARTIAL_CHECK(some.result == readOk);

@@ -158,6 +158,24 @@ TEST(PartialReads, APlaneTheFileDoesNotHaveIsRefusedBeforeAllocating) {
     }
 }
 
+// An image 0 pixels wide may have 1.6e9 lines: a plane asked for five times
+// would count more lines than a record can, which is refused, not wrapped.
+TEST(PartialReads, AChoiceOfMoreLinesThanARecordCountsIsRefused) {
+    Bytes file = makeHeader(imageHeader(1, -4, 0, 0x6000c607));
+    file.push_back(0);
+    file.push_back(0);
+    appendTextBlock(file, kTagComment, "after an image without pixels");
+    const uint32_t once[] = {0};
+    const uint32_t fiveTimes[] = {0, 0, 0, 0, 0};
+    ReadOptions options{};
+    options.planes = once;
+    options.planeCount = 1;
+    EXPECT_EQ(readWith(file, options).result, readOk);
+    options.planes = fiveTimes;
+    options.planeCount = 5;
+    EXPECT_EQ(readWith(file, options).result, readInvalidHeader);
+}
+
 // The host's memory, zero-filled, of the size asked for; the reader writes
 // the pixels into it and leaves it to the host.
 struct HostMemory {

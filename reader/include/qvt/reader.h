@@ -78,7 +78,8 @@ struct ReadOptions {
     // the record's lines k * ny to (k + 1) * ny - 1.  In the order given,
     // repeats allowed: the buffer holds ny * planeCount lines, plane
     // planes[i] from line i * ny on.  Null for every line of the file.  A
-    // plane the file does not have gives readBadPlanes before anything is
+    // plane the file does not have gives readBadPlanes, and a choice of more
+    // lines than an int32 counts readInvalidHeader, before anything is
     // allocated.  Raw planes are read with seeks; packed and zlib data are
     // decoded as one stream, keeping only the planes asked for.
     const uint32_t* planes;
