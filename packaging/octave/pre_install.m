@@ -21,6 +21,8 @@ if ~exist(mkoctfile, 'file')
 end
 [status, output] = system(sprintf('make --no-print-directory -C src check MKOCTFILE=''%s'' 2>&1', mkoctfile));
 if status ~= 0
+  % make's own line about the failed target says nothing more.
+  output = regexprep(output, 'make(\[[0-9]+\])?: \*\*\*[^\n]*', '');
   error('readqvk:cannotBuild', '%s %s cannot be built: %s', desc.name, desc.version, strtrim(output));
 end
 end
