@@ -22,6 +22,9 @@ if nargin < 1
 end
 root = '@READQVK_SOURCE_ROOT@';  % filled in for the copy in a build tree
 if ~exist(fullfile(root, 'build_settings.txt'), 'file')
+  root = fullfile(here, 'src');   % the copy in the MATLAB folder of a release
+end
+if ~exist(fullfile(root, 'build_settings.txt'), 'file')
   root = fileparts(here);         % the copy in the source tree
 end
 settingsFile = fullfile(root, 'build_settings.txt');
@@ -68,6 +71,9 @@ target = fullfile(outputFolder, 'readqvt.m');
 if ~strcmp(helpFile, target)
   copyfile(helpFile, target);
 end
+% The folder's listing may be cached from before the build, with readqvk.m
+% (the help of the module) standing for the module.
+rehash;
 fprintf('readqvk built in %s\n', outputFolder);
 end
 
