@@ -310,8 +310,8 @@ def read(path, pixels=True, planes=None):
         False reads the header and the attribute blocks only: ``data`` is
         None and no pixel buffer is made.  Default True.
     planes : int or sequence of int, optional
-        The planes to read, numbered from 0 (``readqvt``'s ``'Planes'``
-        option numbers them from 1), of the file's ``nz * nf``; plane ``k``
+        The planes to read, numbered from 0 (Python's way, where MATLAB
+        and Octave count from 1), of the file's ``nz * nf``; plane ``k``
         is lines ``k * ny`` to ``(k + 1) * ny - 1`` of the file.  Any order,
         repeats allowed.  Default None: every plane.
 
