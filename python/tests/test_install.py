@@ -86,3 +86,26 @@ def test_pip_install_offline(tmp_path):
     assert lines[0] == str(target / "qvt" / "__init__.py")
     assert lines[1] == project_version()
     assert lines[2] == "uint16 (3, 4) 66"
+
+
+@pytest.mark.skipif(not os.path.exists("/usr/bin/python3"), reason="no /usr/bin/python3 on this system")
+def test_cmake_takes_usr_bin_python3_before_the_path(tmp_path):
+    # Another python3 first on the PATH, as pyenv's shims are: CMake still
+    # builds for /usr/bin/python3 unless Python3_EXECUTABLE says otherwise.
+    shims = tmp_path / "shims"
+    shims.mkdir()
+    other = shims / "python3"
+    other.write_text('#!/bin/sh\nexec /usr/bin/python3 "$@"\n')
+    other.chmod(0o755)
+    environment = dict(os.environ, PATH="%s:%s" % (shims, os.environ.get("PATH", "")))
+
+    def configured(build, *options):
+        done = subprocess.run(["cmake", "-S", SOURCE, "-B", str(build), "-DREADQVK_TESTS=OFF", *options],
+                              capture_output=True, text=True, env=environment, timeout=300)
+        assert done.returncode == 0, done.stdout + done.stderr
+        with open(os.path.join(str(build), "CMakeCache.txt")) as cache:
+            return [line.split("=", 1)[1] for line in cache.read().splitlines()
+                    if line.startswith("Python3_EXECUTABLE:")]
+
+    assert configured(tmp_path / "default") == ["/usr/bin/python3"]
+    assert configured(tmp_path / "chosen", "-DPython3_EXECUTABLE=%s" % other) == [str(other)]
