@@ -25,6 +25,7 @@ Image -- what read and info return
 QvtError and its subclasses -- the reasons a file cannot be read
 """
 
+import errno as _errno
 import operator
 import os
 
@@ -143,12 +144,11 @@ _CAUSES = {
 
 
 def _cannot_open(errno_value, source):
-    import errno as errnos
-
     if not errno_value:
-        # The file opened but is not a regular file.
-        errno_value = errnos.EISDIR if os.path.isdir(source) else errnos.ENODEV
-        strerror = os.strerror(errno_value) if errno_value == errnos.EISDIR else "Not a regular file"
+        # The file opened but is not a regular file: the reader looked at it
+        # and closed it, and the system said nothing.
+        errno_value = _errno.EISDIR if os.path.isdir(source) else _errno.ENODEV
+        strerror = os.strerror(errno_value) if errno_value == _errno.EISDIR else "Not a regular file"
     else:
         strerror = os.strerror(errno_value)
     return CannotOpenError(errno_value, strerror, source)
