@@ -1,5 +1,5 @@
-"""qvt.dask.read_stack on the threaded scheduler and on a dask.distributed
-cluster of two worker processes; import qvt without Dask."""
+"""qvt.dask.read_stack on the threaded and the processes schedulers and on a
+dask.distributed cluster of two worker processes; import qvt without Dask."""
 
 import os
 import subprocess
@@ -45,6 +45,11 @@ def test_threaded_scheduler(stack, no_leak, planes):
         assert numpy.array_equal(array.compute(), expected)
         assert int(array.sum().compute()) == int(expected.sum(dtype=numpy.uint64))
         assert numpy.array_equal(array[3:5, 2:4].compute(), expected[3:5, 2:4])
+
+
+def test_processes_scheduler(stack):
+    array = qvt.dask.read_stack([f.path for f in stack], planes=[2, 0])
+    assert numpy.array_equal(array.compute(scheduler="processes", num_workers=2), expected_of(stack, [2, 0]))
 
 
 def test_pattern_in_sorted_order(stack, tmp_path):
