@@ -8,7 +8,9 @@ Writes the files with the project's writer (the test module
 _qvt_test_writer of the build tree): 16-bit pixels, level 1000 with noise of
 +-20 (fixed seed), one zlib stream at level 6, like the C++ benchmarks' files.
 Reads them from the page cache, once as warm-up, then alternately with 1 and
-with N threads, and prints the median time of each and their ratio.
+with N threads, and prints the median time of each, and the median and range
+of the ratio of each pair of neighbouring runs (on a shared machine the load
+changes between runs; a pair sees about the same load).
 """
 
 import argparse
@@ -64,11 +66,13 @@ def main():
             single.append(read_all(paths, 1))
             parallel.append(read_all(paths, options.threads))
     one, many = statistics.median(single), statistics.median(parallel)
+    ratios = sorted(a / b for a, b in zip(single, parallel))
     print("qvt %s, %d files of %d x %d zlib 16-bit, %d cores, median of %d runs" % (
         qvt.__version__, options.files, options.size, options.size, os.cpu_count(), options.repeats))
     print("1 thread:   %.3f s (%.1f files/s)" % (one, options.files / one))
     print("%d threads: %.3f s (%.1f files/s)" % (options.threads, many, options.files / many))
-    print("speed-up:   %.2f x" % (one / many))
+    print("speed-up:   %.2f x (ratio of the medians); pairs: median %.2f x, %.2f to %.2f x" % (
+        one / many, statistics.median(ratios), ratios[0], ratios[-1]))
     print("load average before the end: %.1f %.1f %.1f" % os.getloadavg())
 
 
