@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -128,12 +129,17 @@ py::object pixelArray(ReadHold* hold, std::size_t planeCount, int32_t bufferLine
     shape.push_back(ny);
     shape.push_back(nx);
 
-    // The reader sized the buffer as nx * bufferLines pixels and checked that
-    // it fits in memory; anything else is not taken over.
-    const std::size_t expected =
-        static_cast<std::size_t>(nx) * static_cast<std::size_t>(bufferLines) * static_cast<std::size_t>(pixelBytes);
-    if (hold->provided.buffer == nullptr || expected == 0 || hold->provided.bytes < expected)
-        return py::array(dtype, shape);  // an empty image: no pixel to share
+    // The reader sized the buffer as nx * bufferLines pixels, which it has
+    // checked to fit in memory; the array takes over only a buffer of at
+    // least that size.
+    std::size_t expected = 0;
+    if (record.nx < 0 || bufferLines < 0 ||
+        !qvt::checkedMultiply(static_cast<std::size_t>(record.nx), static_cast<std::size_t>(bufferLines), &expected) ||
+        !qvt::checkedMultiply(expected, static_cast<std::size_t>(pixelBytes), &expected))
+        throw std::length_error("qvt: the reader reported a pixel buffer no memory can hold");
+    if (expected == 0) return py::array(dtype, shape);  // an empty image: no pixel to share
+    if (hold->provided.buffer == nullptr || hold->provided.bytes < expected)
+        throw std::runtime_error("qvt: the reader filled no pixel buffer of the image's size");
 
     PyObject* capsule = PyCapsule_New(hold->provided.buffer, kCapsuleName, freePixelCapsule);
     if (capsule == nullptr) throw py::error_already_set();
