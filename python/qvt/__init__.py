@@ -1,0 +1,400 @@
+"""QVT image files as numpy arrays.
+
+A QVT image file is a 256-byte header, the pixel data (raw, packed in a
+byte-oriented delta code, or one zlib stream) and tagged attribute blocks.
+Pixels are 16-bit unsigned words or 32-bit floats.
+
+>>> import qvt
+>>> im = qvt.read("image.qvt")              # doctest: +SKIP
+>>> im.data.shape, im.data.dtype            # doctest: +SKIP
+((512, 640), dtype('uint16'))
+
+The pixels are decoded straight into memory that the array owns, with no
+copy, and without holding the interpreter lock, so that threads read files in
+parallel.  ``qvt.dask.read_stack`` gives a lazy Dask array of many files
+(Dask is optional).
+
+Functions
+---------
+read  -- the image, its pixels and attributes
+info  -- the same without the pixels
+
+Classes
+-------
+Image -- what read and info return
+QvtError and its subclasses -- the reasons a file cannot be read
+"""
+
+import errno as _errno
+import operator
+import os
+
+from . import _qvt
+
+__version__ = _qvt.__version__
+
+__all__ = [
+    "read",
+    "info",
+    "Image",
+    "QvtError",
+    "CannotOpenError",
+    "InvalidHeaderError",
+    "NotSupportedError",
+    "InvalidDataError",
+    "NoMemoryError",
+    "TruncatedDataError",
+    "TooMuchDataError",
+    "__version__",
+]
+
+
+# ---- Errors ---------------------------------------------------------------
+
+
+class QvtError(Exception):
+    """A file that cannot be read.
+
+    Attributes
+    ----------
+    code : int
+        The reader's result code, 1 to 5 (the codes ``readqvk`` prints).
+    path : str
+        The file, as given.
+    """
+
+    def __init__(self, message, code, path):
+        # All three in args, so that the error pickles (Dask sends it from
+        # its workers).
+        super().__init__(message, code, path)
+        self.code = code
+        self.path = path
+
+    def __str__(self):
+        return "%s: %r" % (self.args[0], self.path)
+
+
+class CannotOpenError(QvtError, OSError):
+    """Code 1: the file cannot be opened, or is not a regular file.
+
+    Also an ``OSError``: ``errno`` is what the system said (``ENOENT``,
+    ``EACCES``, ...), ``EISDIR`` for a folder, and ``ENODEV`` for anything
+    else that is not a regular file (a FIFO, a socket, a device), which the
+    reader refuses without waiting on it.
+    """
+
+    def __init__(self, errno, strerror, path):
+        OSError.__init__(self, errno, strerror, path)
+        self.code = 1
+        self.path = path
+
+    def __str__(self):
+        return OSError.__str__(self)
+
+
+class InvalidHeaderError(QvtError):
+    """Code 2: fewer than 256 bytes, a negative size, or sizes no buffer can hold."""
+
+
+class NotSupportedError(QvtError):
+    """Code 3: the reserved word is not 0, the pack mode is not 0, 1 or 2, the
+    image type is above 5, or a packed file holds float pixels."""
+
+
+class InvalidDataError(QvtError):
+    """Code 4: pixel data missing, short or malformed, or more than the file's
+    bytes can fill."""
+
+
+class NoMemoryError(QvtError, MemoryError):
+    """Code 5, no memory: the pixels would take more than the machine's
+    physical memory, or the memory could not be had.
+
+    Attributes
+    ----------
+    bytes_needed, bytes_available : int
+        When the read was refused before allocating: the bytes it would have
+        taken and the machine's physical memory; 0 and 0 otherwise.
+    """
+
+    bytes_needed = 0
+    bytes_available = 0
+
+
+class TruncatedDataError(QvtError):
+    """Code 5: the zlib stream ends before its end (no length, a length of 0
+    or less, or input that runs out)."""
+
+
+class TooMuchDataError(QvtError):
+    """Code 5: the zlib stream holds more pixels than the image."""
+
+
+_ERRORS = {
+    2: (InvalidHeaderError, "invalid header"),
+    3: (NotSupportedError, "file format not supported"),
+    4: (InvalidDataError, "invalid data"),
+}
+
+_CAUSES = {
+    _qvt.CAUSE_NO_MEMORY: (NoMemoryError, "no memory"),
+    _qvt.CAUSE_TRUNCATED_DATA: (TruncatedDataError, "compressed pixel data ends early"),
+    _qvt.CAUSE_TOO_MUCH_DATA: (TooMuchDataError, "compressed pixel data holds more pixels than the image"),
+}
+
+
+def _cannot_open(errno_value, source):
+    if not errno_value:
+        # The file opened but is not a regular file: the reader looked at it
+        # and closed it, and the system said nothing.
+        errno_value = _errno.EISDIR if os.path.isdir(source) else _errno.ENODEV
+        strerror = os.strerror(errno_value) if errno_value == _errno.EISDIR else "Not a regular file"
+    else:
+        strerror = os.strerror(errno_value)
+    return CannotOpenError(errno_value, strerror, source)
+
+
+def _error_of(result, source):
+    code = result["code"]
+    if code == 1:
+        return _cannot_open(result["errno"], source)
+    if code == 5:
+        cls, message = _CAUSES.get(result["cause"], _CAUSES[_qvt.CAUSE_NO_MEMORY])
+        error = cls(message, 5, source)
+        if cls is NoMemoryError:
+            error.bytes_needed = result["bytes_needed"]
+            error.bytes_available = result["bytes_available"]
+        return error
+    cls, message = _ERRORS.get(code, (QvtError, "read failed with code %d" % code))
+    return cls(message, code, source)
+
+
+# ---- The image ------------------------------------------------------------
+
+
+class Image:
+    """One QVT image: its pixels, sizes, scales and attributes.
+
+    Attributes
+    ----------
+    data : numpy.ndarray or None
+        The pixels, ``uint16`` or ``float32``, C order, writeable: shape
+        ``(ny, nx)`` when it holds one plane, ``(planes, ny, nx)`` when it
+        holds several (or none).  Flattened, the values are in file order:
+        line after line, the same values as ``readqvk``'s ``Data``, of which
+        a plane is the transpose.  None for ``info`` and ``pixels=False``.
+    nx : int
+        Pixels per line.
+    ny : int
+        Lines per plane, already multiplied by the plane factor of image
+        types 1 to 5 (9, 2, 10, 3 and 14).
+    nz, nf : int
+        The third and fourth sizes; the file holds ``nz * nf`` planes.
+    is_float : bool
+        True for ``float32`` pixels, False for ``uint16``.
+    itype : int
+        The image type (-4: 16-bit pixels).
+    grid : int
+        The grid value.
+    scale_x, scale_y, scale_i : tuple of float
+        ``(factor, offset)`` of the X axis, the Y axis and the intensity.
+    unit_x, unit_y, unit_i, label_x, label_y, label_i : str
+        Units and labels of the axes and the intensity.
+    date, time : str
+        The date and time stored in the file, or ``""`` (at most 8 characters).
+    attributes : list of (str, str)
+        Every attribute as ``(name, value)``, the last block of the file
+        first, as in ``readqvk``'s ``Attributes`` text (whose line breaks
+        inside a value are ``;``; here the values are kept as they are).
+    attributes_complete : bool
+        False when the attribute pass ended at a block that could not be read,
+        so that ``attributes`` holds only the pairs after it.
+    source : str
+        The file name as given.
+    encoding : str
+        ``"raw"``, ``"packed"`` or ``"compressed"``.
+    planes : tuple of int
+        The planes ``data`` holds, numbered from 0, in its order; ``()`` for
+        ``info`` and ``pixels=False``.
+    plane_count : int
+        The planes of the file, ``nz * nf``.
+
+    Text is decoded as UTF-8 with ``surrogateescape``, so that
+    ``value.encode("utf-8", "surrogateescape")`` gives the file's bytes back.
+    """
+
+    __slots__ = (
+        "data", "nx", "ny", "nz", "nf", "is_float", "itype", "grid",
+        "scale_x", "scale_y", "scale_i", "unit_x", "unit_y", "unit_i",
+        "label_x", "label_y", "label_i", "date", "time", "attributes",
+        "attributes_complete", "source", "encoding", "planes", "plane_count",
+    )
+
+    def __repr__(self):
+        kind = "float32" if self.is_float else "uint16"
+        shown = "" if self.data is not None else ", no pixels"
+        return "<qvt.Image %r %dx%d %s %s, %d planes%s>" % (
+            self.source, self.nx, self.ny, kind, self.encoding, self.plane_count, shown)
+
+
+# ---- Reading --------------------------------------------------------------
+
+
+def _file_name(path):
+    """The path as the file system's bytes and as the text the image keeps."""
+    if not isinstance(path, (str, bytes, os.PathLike)):
+        raise TypeError("path must be str, bytes or os.PathLike, not %s" % type(path).__name__)
+    path = os.fspath(path)
+    if not isinstance(path, (str, bytes)):
+        raise TypeError("os.fspath(path) must give str or bytes, not %s" % type(path).__name__)
+    encoded = os.fsencode(path)
+    if b"\0" in encoded:
+        raise ValueError("path holds a NUL character")
+    return encoded, os.fsdecode(path)
+
+
+def _plane_list(planes):
+    """None, or the 0-based plane numbers as a list of int."""
+    if planes is None:
+        return None
+    if isinstance(planes, (str, bytes, bool)):
+        raise TypeError("planes must be an int or a sequence of int, not %s" % type(planes).__name__)
+    try:
+        planes = [operator.index(planes)]
+    except TypeError:
+        try:
+            planes = list(planes)
+        except TypeError:
+            raise TypeError("planes must be an int or a sequence of int, not %s" % type(planes).__name__) from None
+        for plane in planes:
+            if isinstance(plane, bool):
+                raise TypeError("planes must hold int, not bool")
+        try:
+            planes = [operator.index(plane) for plane in planes]
+        except TypeError:
+            raise TypeError("planes must hold int") from None
+    if not planes:
+        raise ValueError("planes is empty")
+    for plane in planes:
+        if plane < 0:
+            raise ValueError("plane %d: planes are numbered from 0" % plane)
+        if plane > _qvt.MAX_PLANE:
+            raise ValueError("plane %d: no file has so many planes" % plane)
+    return planes
+
+
+def _image_of(result, source, planes):
+    image = Image()
+    for name in Image.__slots__:
+        if name in result:
+            setattr(image, name, result[name])
+    image.source = source
+    if image.data is None:
+        image.planes = ()
+    elif planes is None:
+        image.planes = tuple(range(result["plane_count"]))
+    else:
+        image.planes = tuple(planes)
+    return image
+
+
+def read(path, pixels=True, planes=None):
+    """Read a QVT image file.
+
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        The file.  Only regular files are read: a folder, a FIFO, a socket
+        or a device gives ``CannotOpenError`` at once.
+    pixels : bool, optional
+        False reads the header and the attribute blocks only: ``data`` is
+        None and no pixel buffer is made.  Default True.
+    planes : int or sequence of int, optional
+        The planes to read, numbered from 0 (Python's way, where MATLAB
+        and Octave count from 1), of the file's ``nz * nf``; plane ``k``
+        is lines ``k * ny`` to ``(k + 1) * ny - 1`` of the file.  Any order,
+        repeats allowed.  Default None: every plane.
+
+    Returns
+    -------
+    Image
+        ``data`` has shape ``(ny, nx)`` for one plane and
+        ``(planes, ny, nx)`` for several, in C order, of dtype ``uint16`` or
+        ``float32``.  It is not a copy: the reader decodes into the memory
+        the array owns, kept alive by ``data.base``, and it is writeable.
+
+    Raises
+    ------
+    CannotOpenError
+        Code 1; also an ``OSError`` with ``errno``.
+    InvalidHeaderError, NotSupportedError, InvalidDataError
+        Codes 2, 3 and 4.
+    NoMemoryError, TruncatedDataError, TooMuchDataError
+        Code 5 by its cause; ``NoMemoryError`` is also a ``MemoryError``.
+    TypeError, ValueError
+        A bad argument: a path of another type or with a NUL, planes that
+        are not integers, a negative plane, or a plane the file does not
+        have (``ValueError``).
+
+    Notes
+    -----
+    The interpreter lock is released while the file is read and decoded,
+    so ``concurrent.futures.ThreadPoolExecutor`` reads files in parallel.
+    The whole read may take at most the machine's physical memory; a file
+    that asks for more gives ``NoMemoryError`` before anything is allocated.
+
+    Examples
+    --------
+    >>> im = qvt.read("stack.qvt", planes=[0, 2])      # doctest: +SKIP
+    >>> im.data.shape                                  # doctest: +SKIP
+    (2, 480, 640)
+    """
+    encoded, source = _file_name(path)
+    if not isinstance(pixels, bool):
+        raise TypeError("pixels must be True or False, not %s" % type(pixels).__name__)
+    plane_list = _plane_list(planes)
+    if plane_list is not None and not pixels:
+        raise ValueError("planes picks pixels, which pixels=False does not read")
+    result = _qvt._read(encoded, pixels, plane_list)
+    code = result["code"]
+    if code == _qvt.READ_BAD_PLANES:
+        count = result["plane_count"]
+        missing = next(plane for plane in plane_list if plane >= count)
+        raise ValueError("plane %d: %r has %d plane%s (0 to %d)" % (
+            missing, source, count, "" if count == 1 else "s", count - 1))
+    if code != 0:
+        raise _error_of(result, source)
+    return _image_of(result, source, plane_list)
+
+
+def info(path):
+    """Read a QVT image file's header and attributes, without its pixels.
+
+    The same as ``read(path, pixels=False)``: an ``Image`` whose ``data``
+    is None.  Raw and zlib pixel data are passed over; packed data is
+    decoded (through a buffer of one line) to find the attribute blocks.
+
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        The file.
+
+    Returns
+    -------
+    Image
+
+    Raises
+    ------
+    QvtError
+        As ``read`` does.
+    """
+    return read(path, pixels=False)
+
+
+def __getattr__(name):
+    # qvt.dask is loaded on first use, so that import qvt works without Dask.
+    if name == "dask":
+        import importlib
+
+        return importlib.import_module(".dask", __name__)
+    raise AttributeError("module 'qvt' has no attribute %r" % name)

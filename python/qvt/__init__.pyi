@@ -1,0 +1,62 @@
+# Type stubs of the qvt package.
+import os
+from typing import Iterable, List, Optional, Tuple, Union
+
+import numpy
+import numpy.typing
+
+from . import dask as dask
+
+__version__: str
+
+_Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+_Planes = Union[int, Iterable[int], None]
+
+class QvtError(Exception):
+    code: int
+    path: str
+    def __init__(self, message: str, code: int, path: str) -> None: ...
+
+class CannotOpenError(QvtError, OSError):
+    def __init__(self, errno: int, strerror: str, path: str) -> None: ...
+
+class InvalidHeaderError(QvtError): ...
+class NotSupportedError(QvtError): ...
+class InvalidDataError(QvtError): ...
+
+class NoMemoryError(QvtError, MemoryError):
+    bytes_needed: int
+    bytes_available: int
+
+class TruncatedDataError(QvtError): ...
+class TooMuchDataError(QvtError): ...
+
+class Image:
+    data: Optional[numpy.typing.NDArray[Union[numpy.uint16, numpy.float32]]]
+    nx: int
+    ny: int
+    nz: int
+    nf: int
+    is_float: bool
+    itype: int
+    grid: int
+    scale_x: Tuple[float, float]
+    scale_y: Tuple[float, float]
+    scale_i: Tuple[float, float]
+    unit_x: str
+    unit_y: str
+    unit_i: str
+    label_x: str
+    label_y: str
+    label_i: str
+    date: str
+    time: str
+    attributes: List[Tuple[str, str]]
+    attributes_complete: bool
+    source: str
+    encoding: str
+    planes: Tuple[int, ...]
+    plane_count: int
+
+def read(path: _Path, pixels: bool = ..., planes: _Planes = ...) -> Image: ...
+def info(path: _Path) -> Image: ...

@@ -1,0 +1,103 @@
+"""Stacks of QVT image files as lazy Dask arrays.
+
+Needs Dask (Debian: python3-dask); ``import qvt`` works without it.
+"""
+
+import glob
+import os
+
+import numpy
+
+import dask.array
+from dask.base import tokenize
+
+from . import info, read
+
+__all__ = ["read_stack"]
+
+
+def _read_plane(path, plane):
+    """One chunk: plane ``plane`` of ``path`` as an array of shape (1, ny, nx)."""
+    return read(path, planes=[plane]).data[numpy.newaxis]
+
+
+def _paths_of(paths_or_pattern):
+    if isinstance(paths_or_pattern, (str, bytes, os.PathLike)):
+        pattern = os.fspath(paths_or_pattern)
+        if glob.has_magic(pattern):
+            paths = sorted(glob.glob(pattern))
+            if not paths:
+                raise ValueError("no file matches %r" % (pattern,))
+            return paths
+        return [pattern]
+    try:
+        paths = [os.fspath(path) for path in paths_or_pattern]
+    except TypeError:
+        raise TypeError("paths_or_pattern must be a path, a glob pattern or a sequence of paths") from None
+    if not paths:
+        raise ValueError("no file given")
+    return paths
+
+
+def read_stack(paths_or_pattern, planes=None):
+    """A lazy Dask array of the planes of many QVT files.
+
+    Parameters
+    ----------
+    paths_or_pattern : str, bytes, os.PathLike or sequence of them
+        The files, stacked in the order given; a single path with glob
+        characters (``*``, ``?``, ``[``) is a pattern, whose matches are
+        taken in sorted order.
+    planes : int or sequence of int, optional
+        The planes of every file to take, numbered from 0, in the order
+        given.  Default None: every plane of each file.
+
+    Returns
+    -------
+    dask.array.Array
+        Of shape ``(files * planes, ny, nx)``, dtype ``uint16`` or
+        ``float32``, with one chunk per plane of every file: the planes of
+        the first file, then those of the second, and so on.  Each chunk is
+        read by ``qvt.read(path, planes=[plane])`` when it is computed, on
+        any scheduler (threads, processes, ``dask.distributed``).
+
+    Raises
+    ------
+    ValueError
+        When the files do not agree on ``nx``, ``ny``, the pixel kind and
+        (with ``planes=None``) the number of planes, or when a file lacks a
+        plane asked for; the message names the first file that differs.
+    QvtError
+        When a header cannot be read.
+
+    Notes
+    -----
+    The shape and the dtype come from the headers, read at once with
+    ``qvt.info``; the pixels are read only when chunks are computed.
+    """
+    from . import _plane_list
+
+    paths = _paths_of(paths_or_pattern)
+    wanted = _plane_list(planes)
+    first = info(paths[0])
+    first_planes = list(range(first.plane_count)) if wanted is None else wanted
+    layout = (first.nx, first.ny, first.is_float)
+    for path in paths:
+        image = first if path is paths[0] else info(path)
+        if (image.nx, image.ny, image.is_float) != layout:
+            raise ValueError("%r is %dx%d %s, %r is %dx%d %s" % (
+                path, image.nx, image.ny, "float32" if image.is_float else "uint16",
+                paths[0], first.nx, first.ny, "float32" if first.is_float else "uint16"))
+        if wanted is None and image.plane_count != first.plane_count:
+            raise ValueError("%r has %d planes, %r has %d" % (
+                path, image.plane_count, paths[0], first.plane_count))
+        if wanted is not None and max(wanted) >= image.plane_count:
+            raise ValueError("%r has %d planes, no plane %d" % (path, image.plane_count, max(wanted)))
+
+    dtype = numpy.dtype(numpy.float32 if first.is_float else numpy.uint16)
+    chunks = [(path, plane) for path in paths for plane in first_planes]
+    if not chunks:  # files without planes
+        return dask.array.zeros((0, first.ny, first.nx), dtype=dtype, chunks=(1, first.ny, first.nx))
+    name = "qvt-read-stack-" + tokenize(paths, first_planes, [os.stat(path).st_mtime_ns for path in paths])
+    graph = {(name, i, 0, 0): (_read_plane, path, plane) for i, (path, plane) in enumerate(chunks)}
+    return dask.array.Array(graph, name, chunks=((1,) * len(chunks), (first.ny,), (first.nx,)), dtype=dtype)

@@ -1,0 +1,142 @@
+"""qvt.dask.read_stack on the threaded and the processes schedulers and on a
+dask.distributed cluster of two worker processes; import qvt without Dask."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy
+import pytest
+
+import qvt
+from qvt_files import COMPRESSED, PACKED, RAW, image_file
+
+dask = pytest.importorskip("dask", reason="python3-dask is not installed: the Dask tests are skipped")
+import dask.array  # noqa: E402
+
+import qvt.dask  # noqa: E402
+
+
+@pytest.fixture
+def stack(tmp_path):
+    """Five files of 3 planes each, in every encoding, named out of order."""
+    kinds = [(COMPRESSED, -4), (RAW, -4), (PACKED, -4), (COMPRESSED, -4), (RAW, -4)]
+    return [image_file(tmp_path, "s%d.qvt" % (4 - i), encoding, image_type, nx=24, ny=10, nz=3, seed=i)
+            for i, (encoding, image_type) in enumerate(kinds)]
+
+
+def expected_of(files, planes=None):
+    return numpy.concatenate([qvt.read(f.path).data[planes if planes is not None else slice(None)] for f in files])
+
+
+@pytest.mark.parametrize("planes", [None, [2], [1, 0], 0])
+def test_threaded_scheduler(stack, no_leak, planes):
+    paths = [f.path for f in stack]
+    buffers = qvt._qvt._live_buffers()
+    array = qvt.dask.read_stack(paths, planes=planes)
+    assert qvt._qvt._live_buffers() == buffers  # lazy: no pixel read yet
+    per_file = 3 if planes is None else len(numpy.atleast_1d(planes))
+    assert array.shape == (5 * per_file, 10, 24) and array.dtype == numpy.uint16
+    assert array.chunks == ((1,) * (5 * per_file), (10,), (24,))
+    wanted = None if planes is None else list(numpy.atleast_1d(planes))
+    expected = expected_of(stack, wanted)
+    with dask.config.set(scheduler="threads"):
+        assert numpy.array_equal(array.compute(), expected)
+        assert int(array.sum().compute()) == int(expected.sum(dtype=numpy.uint64))
+        assert numpy.array_equal(array[3:5, 2:4].compute(), expected[3:5, 2:4])
+
+
+def test_processes_scheduler(stack):
+    array = qvt.dask.read_stack([f.path for f in stack], planes=[2, 0])
+    assert numpy.array_equal(array.compute(scheduler="processes", num_workers=2), expected_of(stack, [2, 0]))
+
+
+def test_pattern_in_sorted_order(stack, tmp_path):
+    array = qvt.dask.read_stack(str(tmp_path / "s*.qvt"))
+    ordered = sorted(stack, key=lambda f: f.path)
+    assert numpy.array_equal(array.compute(scheduler="threads"), expected_of(ordered))
+    one = qvt.dask.read_stack(stack[0].path)  # a path without glob characters is that file
+    assert numpy.array_equal(one.compute(scheduler="threads"), qvt.read(stack[0].path).data)
+
+
+def test_float_stack(tmp_path):
+    files = [image_file(tmp_path, "f%d.qvt" % i, COMPRESSED, 2, nx=5, ny=3, nz=2, seed=i) for i in range(3)]
+    array = qvt.dask.read_stack([f.path for f in files])
+    assert array.dtype == numpy.float32 and array.shape == (6, 6, 5)
+    assert numpy.array_equal(array.compute(scheduler="threads").view(numpy.uint32),
+                             expected_of(files).view(numpy.uint32))
+
+
+@pytest.mark.parametrize("odd,message", [
+    (dict(nx=25), "25x10 uint16"),
+    (dict(ny=11), "24x11 uint16"),
+    (dict(image_type=0), "24x10 float32"),
+    (dict(nz=2), "has 2 planes"),
+])
+def test_files_that_differ(stack, tmp_path, odd, message):
+    fields = dict(encoding=RAW, image_type=-4, nx=24, ny=10, nz=3)
+    fields.update(odd)
+    other = image_file(tmp_path, "odd.qvt", **fields)
+    paths = [stack[0].path, stack[1].path, other.path, image_file(tmp_path, "odd2.qvt", **fields).path]
+    with pytest.raises(ValueError, match=message) as raised:
+        qvt.dask.read_stack(paths)
+    assert str(raised.value).startswith(repr(other.path))  # the first that differs
+
+
+def test_missing_plane_and_bad_arguments(stack, tmp_path):
+    small = image_file(tmp_path, "small.qvt", RAW, -4, nx=24, ny=10, nz=1)
+    with pytest.raises(ValueError, match="small.qvt' has 1 planes, no plane 2"):
+        qvt.dask.read_stack([stack[0].path, small.path], planes=[2])
+    with pytest.raises(ValueError):
+        qvt.dask.read_stack([])
+    with pytest.raises(ValueError, match="no file matches"):
+        qvt.dask.read_stack(str(tmp_path / "none*.qvt"))
+    with pytest.raises(TypeError):
+        qvt.dask.read_stack(5)
+    with pytest.raises(ValueError):
+        qvt.dask.read_stack([stack[0].path], planes=[-1])
+    with pytest.raises(qvt.CannotOpenError):
+        qvt.dask.read_stack([stack[0].path, str(tmp_path / "missing.qvt")])
+
+
+def test_error_in_a_chunk_reaches_the_caller(stack):
+    array = qvt.dask.read_stack([f.path for f in stack])
+    with open(stack[2].path, "r+b") as damaged:
+        damaged.truncate(300)
+    with pytest.raises(qvt.QvtError):
+        array.compute(scheduler="threads")
+
+
+@pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+def test_distributed_cluster_of_two_processes(stack):
+    distributed = pytest.importorskip(
+        "distributed", reason="python3-distributed is not installed: the dask.distributed test is skipped")
+    paths = [f.path for f in stack]
+    expected = expected_of(stack)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, dashboard_address=None,
+                                  silence_logs=40) as cluster, distributed.Client(cluster) as client:
+        array = qvt.dask.read_stack(paths)
+        total, largest = dask.compute(array.sum(dtype=numpy.uint64), array.max())
+        assert int(total) == int(expected.sum(dtype=numpy.uint64))
+        assert int(largest) == int(expected.max())
+        # The chunks were read in the worker processes, not here.
+        workers = client.run(os.getpid)
+        assert len(workers) == 2 and os.getpid() not in workers.values()
+        assert numpy.array_equal(array[4:9].compute(), expected[4:9])
+
+
+def test_import_without_dask():
+    script = textwrap.dedent("""
+        import sys
+        sys.modules["dask"] = None          # import dask fails
+        import qvt
+        assert qvt.read and qvt.info
+        try:
+            qvt.dask
+        except ImportError:
+            print("no dask")
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "no dask"
