@@ -148,7 +148,7 @@ void addReadable(const std::string& folder, const Spec& spec, Manifest* manifest
                   "\"nx\": %d, \"ny\": %d, \"nz\": %d, \"nf\": %d, "
                   "\"scaleX\": [0.25, -3, \"um\", \"across\"], \"scaleY\": [0.5, 1.5, \"um\", \"down\"], "
                   "\"scaleI\": [2, 0, \"V\", \"signal\"], \"date\": \"21.12.26\", \"time\": \"09:30:15\", "
-                  "\"pairs\": [[\"sample\", %s], [\"operator\", %s], [\"_COMMENT\", \"made by make_cli_files\"]]}",
+                  "\"pairs\": [[\"_COMMENT\", \"made by make_cli_files\"], [\"sample\", %s], [\"operator\", %s]]}",
                   manifest->firstFile ? "" : ",\n", jsonText(spec.name).c_str(), encodingName(spec.encoding),
                   spec.isFloat ? 1 : 0, spec.imageType, spec.nx, ny, spec.nz, spec.nf,
                   jsonText(spec.name + " \xC2\xB5-stage").c_str(), jsonText("Zo\xEB \\ Lab").c_str());
@@ -201,6 +201,32 @@ void addHugeFile(const std::string& folder, Manifest* manifest) {
     manifest->failures += ",\n{\"name\": \"fail_huge\", \"code\": 5}";
 }
 
+// Two larger files: big_raw (2048 x 2048, 4 planes of 16-bit pixels stored
+// raw, 32 MiB) takes long enough to convert with deflate that a test can
+// stop qvt in the middle; big_zeros is a zlib image of 64 planes of 4096 x
+// 8200 16-bit pixels, 4.3 GB, whose stream holds only the first line (the
+// rest of the image stays 0), for the TIFF that needs BigTIFF.
+void addLargeFiles(const std::string& folder) {
+    HeaderFields raw = imageHeader(0, -4, 2048, 2048);
+    raw.nz = 4;
+    Bytes big = makeHeader(raw);
+    appendWordPixels(big, wordPixels(std::size_t{2048} * 2048 * 4, 99));
+    writeFileBytes(folder + "/big_raw.qvt", big);
+
+    HeaderFields zeros = imageHeader(2, -4, 4096, 8200);
+    zeros.nz = 64;
+    Bytes sparse = makeHeader(zeros);
+    // The stream field is long enough for the reader to accept that it may
+    // fill the image (it skips what follows the stream's end).
+    const Bytes stream = compressStream(pixelBytesOf(wordPixels(4096, 5)), 6);
+    constexpr uint32_t kFieldBytes = 5u << 20;
+    putLittle32(sparse, kFieldBytes);
+    sparse.insert(sparse.end(), stream.begin(), stream.end());
+    sparse.resize(sparse.size() + kFieldBytes - stream.size());
+    writeFileBytes(folder + "/big_zeros.qvt", sparse);
+    writeFileBytes(folder + "/big_zeros.line", pixelBytesOf(wordPixels(4096, 5)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -229,6 +255,7 @@ int main(int argc, char** argv) {
         for (const Spec& spec : specs) addReadable(folder, spec, &manifest);
         addFailingFiles(folder, &manifest);
         addHugeFile(folder, &manifest);
+        addLargeFiles(folder);
         manifest.text += "\n],\n\"failures\": [\n" + manifest.failures + "\n]\n}\n";
         const Bytes text(manifest.text.begin(), manifest.text.end());
         writeFileBytes(folder + "/manifest.json", text);
