@@ -5,6 +5,7 @@
 
 #include <qvt/reader.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@ struct ImageRead {
     qvt::AttributeList list{};
     qvt::ReadReport report{};
     qvt::ReadResult result = qvt::readOk;
+    // The pixel buffer of readPixels, which qvt maps itself (the record's
+    // pointers name it after a successful read).
+    void* pixelMemory = nullptr;
+    std::size_t pixelMemoryBytes = 0;
 
     ImageRead() = default;
     ~ImageRead();

@@ -73,6 +73,13 @@ uint64_t worstOutputBytes(uint64_t pixelBytes, uint64_t pages, uint64_t descript
     return total;
 }
 
+bool littleEndianHost() {
+    const uint16_t one = 1;
+    unsigned char first = 0;
+    std::memcpy(&first, &one, 1);
+    return first == 1;
+}
+
 }  // namespace
 
 bool tiffCanWrite(TiffCompression compression) {
@@ -101,7 +108,7 @@ bool writeTiff(int fd, const PageSet& pages, TiffCompression compression, std::s
                      kClassicTiffBytes - kClassicTiffMargin;
 
     lastTiffError.clear();
-    TIFF* tiff = TIFFFdOpen(fd, pages.source.c_str(), big ? "w8" : "w");
+    TIFF* tiff = TIFFFdOpen(fd, pages.source.c_str(), big ? "w8l" : "wl");
     if (tiff == nullptr) {
         close(fd);
         *error = "cannot start the TIFF file: " + lastTiffError;
@@ -152,9 +159,15 @@ bool writeTiff(int fd, const PageSet& pages, TiffCompression compression, std::s
             // libtiff may work in the buffer it is given (byte order,
             // compression state): the strip is the reader's buffer, which
             // nothing reads after this page.
-            if (TIFFWriteEncodedStrip(tiff, strip, const_cast<char*>(pagePixels + uint64_t{row} * rowBytes),
-                                      static_cast<tmsize_t>(rows * rowBytes)) < 0)
-                ok = false;
+            char* data = const_cast<char*>(pagePixels + uint64_t{row} * rowBytes);
+            const tmsize_t size = static_cast<tmsize_t>(rows * rowBytes);
+            // Uncompressed, the buffer's little-endian samples are the strip
+            // itself (the file is little-endian too): written as they are,
+            // without libtiff's copy.
+            const tmsize_t written = compression == TiffCompression::none && littleEndianHost()
+                                         ? TIFFWriteRawStrip(tiff, strip, data, size)
+                                         : TIFFWriteEncodedStrip(tiff, strip, data, size);
+            if (written < 0) ok = false;
         }
         if (ok && !TIFFWriteDirectory(tiff)) ok = false;
     }
