@@ -189,36 +189,35 @@ def info_never_decodes_the_pixels():
     # A corrupt zlib stream and an image larger than the machine: info reads
     # both, convert refuses both.
     folder = work("info_pixels")
-    corrupt = os.path.join(folder, "corrupt.qvt")
-    data = bytearray(open(src("u16_zlib_1"), "rb").read())
-    for k in range(262, 300):
-        data[k] ^= 0x5A
-    open(corrupt, "wb").write(data)
-    for path in (corrupt, src("fail_huge")):
-        result = qvt("info", "--json", path)
-        check(result.returncode == 0, "info %s: %r" % (path, result.stderr))
-        converted = qvt("convert", path, "-o", os.path.join(folder, "out.tif"))
-        check(converted.returncode in (4, 5), "convert %s gave %d" % (path, converted.returncode))
+    for name, code in (("zlib_corrupt", 4), ("fail_huge", 5)):
+        result = qvt("info", "--json", src(name))
+        check(result.returncode == 0, "info %s: %r" % (name, result.stderr))
+        converted = qvt("convert", src(name), "-o", os.path.join(folder, "out.tif"))
+        check(converted.returncode == code, "convert %s gave %d" % (name, converted.returncode))
     check(json.loads(qvt("info", "--json", src("fail_huge")).stdout)["Nx"] == 1 << 21, "huge Nx")
+    pairs = json.loads(qvt("info", "--json", src("zlib_corrupt")).stdout)["Attributes"]
+    check(pairs == [{"name": "kept", "value": "yes"}], "the blocks after a corrupt stream: %r" % pairs)
+    check(os.listdir(folder) == [], "left %s" % os.listdir(folder))
 
 
 @case("info")
 def info_json_stays_valid_for_every_byte():
-    # A name=value pair holding every byte value from 1 to 255, written as
-    # the writer writes a text block (tag 6, length, bytes).
-    folder = work("info_bytes")
-    path = os.path.join(folder, "bytes.qvt")
-    data = bytearray(open(src("u16_raw_1"), "rb").read())
-    payload = b"all=" + bytes(range(1, 256)) + b"\xE2\x82\xAC\xF0\x9F\x98\x80\xED\xA0\x80\xC0\xAF"
-    data += (6).to_bytes(4, "little") + len(payload).to_bytes(4, "little") + payload
-    open(path, "wb").write(data)
-    result = qvt("info", "--json", path)
-    check(result.returncode == 0, "info: %r" % result.stderr)
-    value = json.loads(result.stdout.decode("ascii"))["Attributes"][0]["value"]
-    raw = payload[4:].replace(b"\\", b"\\\\")
-    check(value == raw.decode("utf-8", errors="qvt_hex"), "escaped value %r" % value[-40:])
-    check("\u20ac\U0001F600" in value and "\\xED\\xA0\\x80\\xC0\\xAF" in value, "valid kept, invalid escaped")
-    check(unescape(value) == payload[4:], "the bytes cannot be told back from %r" % value[-40:])
+    payload = MANIFEST["allBytes"].encode("latin-1")
+    for arguments in (["--json"], []):
+        result = qvt("info", *arguments, src("all_bytes"))
+        check(result.returncode == 0, "info: %r" % result.stderr)
+        if arguments:
+            value = json.loads(result.stdout.decode("ascii"))["Attributes"][0]["value"]
+            expected = payload.replace(b"\\", b"\\\\").decode("utf-8", errors="qvt_hex")
+        else:
+            line = [l for l in result.stdout.decode("utf-8").splitlines() if l.startswith("  all=")]
+            check(len(line) == 1, "the pair is not on one line: %r" % line)
+            value = line[0][len("  all="):]
+            expected = "".join(c if (ord(c) >= 0x20 and ord(c) != 0x7F) else "\\x%02X" % ord(c)
+                               for c in payload.replace(b"\\", b"\\\\").decode("utf-8", errors="qvt_hex"))
+        check(value == expected, "escaped value %r" % value[-60:])
+        check("\u20ac\U0001F600" in value and "\\xED\\xA0\\x80\\xC0\\xAF" in value, "valid kept, invalid escaped")
+        check(unescape(value) == payload, "the bytes cannot be told back from %r" % value[-40:])
 
 
 # ---- TIFF --------------------------------------------------------------------
@@ -300,21 +299,45 @@ def tiff_planes_in_any_order_with_repeats():
 
 
 @case("tiff")
-def tiff_without_date_or_length_units_has_no_such_tags():
-    # The failing files' huge sibling has no blocks; a small file without
-    # blocks: the raw file cut after its pixels.
+def tiff_without_blocks_has_no_date_or_resolution():
     folder = work("tiff_plain")
-    entry = next(e for e in readable() if e["name"] == "u16_raw_1")
-    pixel_bytes = entry["nx"] * entry["ny"] * 2
-    plain = os.path.join(folder, "plain.qvt")
-    open(plain, "wb").write(open(src("u16_raw_1"), "rb").read()[:256 + pixel_bytes])
     out = os.path.join(folder, "plain.tif")
-    check(qvt("convert", plain, "-o", out).returncode == 0, "convert")
+    check(qvt("convert", src("plain"), "-o", out).returncode == 0, "convert")
+    expected = np.fromfile(os.path.join(ARGS.files, "plain.pixels"), dtype="<u2").reshape(6, 8)
     with tifffile.TiffFile(out) as tiff:
         tags = tiff.pages[0].tags
         check("DateTime" not in tags and "XResolution" not in tags, "date or resolution without blocks")
         check(json.loads(tiff.pages[0].description)["Attributes"] == [], "attributes")
-        same_values(tiff.asarray(), expected_pixels(entry)[0], "plain")
+        same_values(tiff.asarray(), expected, "plain")
+
+
+@case("tiff")
+def tiff_date_time_from_the_forms_qvt_reads():
+    folder = work("tiff_dates")
+    for name, expected in MANIFEST["dates"]:
+        out = os.path.join(folder, name + ".tif")
+        check(qvt("convert", src(name), "-o", out).returncode == 0, "convert %s" % name)
+        with tifffile.TiffFile(out) as tiff:
+            tags = tiff.pages[0].tags
+            actual = tags["DateTime"].value if "DateTime" in tags else None
+            check(actual == expected, "%s: DateTime %r, expected %r" % (name, actual, expected))
+
+
+@case("tiff")
+def tiff_resolution_from_length_units():
+    folder = work("tiff_units")
+    for name, per_cm in MANIFEST["units"]:
+        out = os.path.join(folder, name + ".tif")
+        check(qvt("convert", src(name), "-o", out).returncode == 0, "convert %s" % name)
+        with tifffile.TiffFile(out) as tiff:
+            tags = tiff.pages[0].tags
+            if per_cm == 0:
+                check("XResolution" not in tags and "YResolution" not in tags, "%s: a resolution" % name)
+                continue
+            check(tags["ResolutionUnit"].value == 3, "%s: unit" % name)
+            for key in ("XResolution", "YResolution"):
+                value = tags[key].value[0] / tags[key].value[1]
+                check(abs(value / per_cm - 1) < 1e-6, "%s: %s %g, expected %g" % (name, key, value, per_cm))
 
 
 # ---- PNG ---------------------------------------------------------------------

@@ -227,6 +227,87 @@ void addLargeFiles(const std::string& folder) {
     writeFileBytes(folder + "/big_zeros.line", pixelBytesOf(wordPixels(4096, 5)));
 }
 
+// Files for single behaviours, each with its expectation in the manifest:
+//   zlib_corrupt  a zlib stream with bytes flipped (info reads it, convert fails);
+//   all_bytes     a name=value pair of every byte value 1 to 255, valid UTF-8
+//                 sequences and invalid ones (surrogate, overlong);
+//   plain         pixels and no attribute block at all;
+//   date_N        a date and time in one of the forms qvt reads, or not;
+//   unit_N        an X and Y scale in a length unit, or not.
+void addSingleBehaviourFiles(const std::string& folder, Manifest* manifest) {
+    const std::vector<uint16_t> pixels = wordPixels(8 * 6, 11);
+
+    Bytes corrupt = makeHeader(imageHeader(2, -4, 64, 48));
+    Bytes stream = compressStream(pixelBytesOf(wordPixels(64 * 48, 3)), 6);
+    for (std::size_t k = 6; k < 44 && k < stream.size(); ++k) stream[k] ^= 0x5A;
+    putLittle32(corrupt, static_cast<uint32_t>(stream.size()));
+    corrupt.insert(corrupt.end(), stream.begin(), stream.end());
+    appendTextBlock(corrupt, kTagNameValue, "kept=yes");
+    writeFileBytes(folder + "/zlib_corrupt.qvt", corrupt);
+
+    std::string every = "all=";
+    for (int byte = 1; byte < 256; ++byte) every += static_cast<char>(byte);
+    every += "\xE2\x82\xAC\xF0\x9F\x98\x80\xED\xA0\x80\xC0\xAF";  // euro, emoji; surrogate, overlong
+    Bytes allBytes = makeHeader(imageHeader(0, -4, 8, 6));
+    appendWordPixels(allBytes, pixels);
+    appendTextBlock(allBytes, kTagNameValue, every);
+    writeFileBytes(folder + "/all_bytes.qvt", allBytes);
+    manifest->text += ",\n\"allBytes\": " + jsonText(every.substr(4));
+
+    Bytes plain = makeHeader(imageHeader(0, -4, 8, 6));
+    appendWordPixels(plain, pixels);
+    writeFileBytes(folder + "/plain.qvt", plain);
+    writeFileBytes(folder + "/plain.pixels", pixelBytesOf(pixels));
+
+    struct DateCase {
+        const char* date;
+        const char* time;
+        const char* tiff;  // the DateTime tag, or null for none
+    };
+    const DateCase dates[] = {
+        {"21.12.26", "09:30:15", "2026:12:21 09:30:15"}, {"01.02.1999", "23:59", "1999:02:01 23:59:00"},
+        {"2024-02-29", "12.00.00", "2024:02:29 12:00:00"}, {"01.01.70", "00:00:00", "1970:01:01 00:00:00"},
+        {"31.02.26", "09:30:15", nullptr},                 {"29.02.23", "10:00:00", nullptr},
+        {"21.12.26", "", nullptr},                         {"yesterday", "10:00:00", nullptr},
+        {"21.12.26", "25:00:00", nullptr},                 {"", "10:00:00", nullptr},
+    };
+    std::string list;
+    for (std::size_t k = 0; k < sizeof dates / sizeof dates[0]; ++k) {
+        Bytes file = makeHeader(imageHeader(0, -4, 8, 6));
+        appendWordPixels(file, pixels);
+        if (dates[k].date[0] != '\0') appendTextBlock(file, kTagDate, dates[k].date);
+        if (dates[k].time[0] != '\0') appendTextBlock(file, kTagTime, dates[k].time);
+        const std::string name = "date_" + std::to_string(k);
+        writeFileBytes(folder + "/" + name + ".qvt", file);
+        list += std::string(k ? ", " : "") + "[" + jsonText(name) + ", " +
+                (dates[k].tiff ? jsonText(dates[k].tiff) : std::string("null")) + "]";
+    }
+    manifest->text += ",\n\"dates\": [" + list + "]";
+
+    struct UnitCase {
+        const char* factor;
+        const char* unit;
+        double perCentimetre;  // 0 for no resolution
+    };
+    const UnitCase units[] = {
+        {"0.05", "mm", 200.0},   {"2", "nm", 5e6},           {"0.01", "in", 100.0 / 2.54},
+        {"1.5", "\xC2\xB5m", 1e4 / 1.5}, {"1", "pixel", 0.0}, {"-0.5", "um", 0.0}, {"0", "mm", 0.0},
+    };
+    list.clear();
+    for (std::size_t k = 0; k < sizeof units / sizeof units[0]; ++k) {
+        Bytes file = makeHeader(imageHeader(0, -4, 8, 6));
+        appendWordPixels(file, pixels);
+        appendBlock(file, kTagScaleX, words({units[k].factor, "0", units[k].unit, "x"}));
+        appendBlock(file, kTagScaleY, words({units[k].factor, "0", units[k].unit, "y"}));
+        const std::string name = "unit_" + std::to_string(k);
+        writeFileBytes(folder + "/" + name + ".qvt", file);
+        char entry[128];
+        std::snprintf(entry, sizeof entry, "%s[\"%s\", %.9g]", k ? ", " : "", name.c_str(), units[k].perCentimetre);
+        list += entry;
+    }
+    manifest->text += ",\n\"units\": [" + list + "]";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -256,7 +337,9 @@ int main(int argc, char** argv) {
         addFailingFiles(folder, &manifest);
         addHugeFile(folder, &manifest);
         addLargeFiles(folder);
-        manifest.text += "\n],\n\"failures\": [\n" + manifest.failures + "\n]\n}\n";
+        manifest.text += "\n],\n\"failures\": [\n" + manifest.failures + "\n]";
+        addSingleBehaviourFiles(folder, &manifest);
+        manifest.text += "\n}\n";
         const Bytes text(manifest.text.begin(), manifest.text.end());
         writeFileBytes(folder + "/manifest.json", text);
     } catch (const std::exception& failure) {
