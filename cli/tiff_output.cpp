@@ -9,6 +9,8 @@
 #include <cstring>
 #include <optional>
 
+#include <qvt/checked_size.h>
+
 #include "metadata.h"
 #include "outputs.h"
 #include "qvt_version.h"
@@ -60,16 +62,19 @@ uint16_t tiffCompressionTag(TiffCompression compression) {
 }
 
 // The largest the output can be: LZW may grow incompressible data by half,
-// deflate and zstd by a little.
+// deflate and zstd by a little.  UINT64_MAX when the sum does not fit.
 uint64_t worstOutputBytes(uint64_t pixelBytes, uint64_t pages, uint64_t descriptionBytes,
                           TiffCompression compression) {
     const uint64_t growth = compression == TiffCompression::lzw    ? pixelBytes / 2
                             : compression == TiffCompression::none ? 0
                                                                    : pixelBytes / 64;
-    const uint64_t strips = pixelBytes / kStripBytes + pages;
-    uint64_t total = pixelBytes;
-    // Each term is far below 2^64 for any buffer that fits in memory.
-    total += growth + pages * kPageOverheadBytes + strips * 16 + descriptionBytes;
+    uint64_t strips = 0, pageBytes = 0, stripBytes = 0, total = 0;
+    if (!qvt::checkedAdd(pixelBytes / kStripBytes, pages, &strips) ||
+        !qvt::checkedMultiply(pages, kPageOverheadBytes, &pageBytes) ||
+        !qvt::checkedMultiply<uint64_t>(strips, 16, &stripBytes) || !qvt::checkedAdd(pixelBytes, growth, &total) ||
+        !qvt::checkedAdd(total, pageBytes, &total) || !qvt::checkedAdd(total, stripBytes, &total) ||
+        !qvt::checkedAdd(total, descriptionBytes, &total))
+        return UINT64_MAX;
     return total;
 }
 
@@ -100,11 +105,19 @@ bool writeTiff(int fd, const PageSet& pages, TiffCompression compression, std::s
     const uint32_t width = static_cast<uint32_t>(record.nx);
     const uint32_t height = static_cast<uint32_t>(record.ny);
     const uint64_t bytesPerSample = record.isFloat ? 4 : 2;
-    const uint64_t rowBytes = uint64_t{width} * bytesPerSample;
-    const uint64_t pageBytes = rowBytes * height;
     const uint64_t pageCount = pages.planeNumbers.size();
+    // The reader has made a buffer of all the pages, so these products fit;
+    // they are checked all the same.
+    uint64_t rowBytes = 0, pageBytes = 0, allBytes = 0;
+    if (!qvt::checkedMultiply<uint64_t>(width, bytesPerSample, &rowBytes) ||
+        !qvt::checkedMultiply<uint64_t>(rowBytes, height, &pageBytes) ||
+        !qvt::checkedMultiply(pageBytes, pageCount, &allBytes)) {
+        close(fd);
+        *error = "write error: the image's size does not fit in 64 bits";
+        return false;
+    }
     const std::string description = descriptionJson(pages);
-    const bool big = worstOutputBytes(pageBytes * pageCount, pageCount, description.size(), compression) >
+    const bool big = worstOutputBytes(allBytes, pageCount, description.size(), compression) >
                      kClassicTiffBytes - kClassicTiffMargin;
 
     lastTiffError.clear();
