@@ -121,12 +121,9 @@ const char kFooter[] =
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    // A write past a file size limit then fails with EFBIG, reported as a
-    // write error, instead of ending the process with no word.
-    signal(SIGXFSZ, SIG_IGN);
-    startSignalWatcher();
+namespace {
 
+int runQvt(int argc, char** argv) {
     CLI::App app{kDescription, "qvt"};
     app.footer(kFooter);
     app.set_version_flag("--version", std::string("qvt ") + QVT_VERSION_TEXT);
@@ -201,4 +198,16 @@ int main(int argc, char** argv) {
         convert.scaleMax = high;
     }
     return runConvert(convert);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A write past a file size limit then fails with EFBIG, reported as a
+    // write error, instead of ending the process with no word.
+    signal(SIGXFSZ, SIG_IGN);
+    startSignalWatcher();
+    const int status = runQvt(argc, argv);
+    stopSignalWatcher();
+    return status;
 }

@@ -32,19 +32,25 @@ std::set<std::string>& liveTemporaries() {
 mode_t outputMode = 0644;  // 0666 less the umask, set once before any thread starts
 
 const int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Sent by stopSignalWatcher to the watching thread alone, to end it.
+const int kStopSignal = SIGUSR2;
 
 sigset_t watchedSet() {
     sigset_t set;
     sigemptyset(&set);
     for (int signal : kWatchedSignals) sigaddset(&set, signal);
+    sigaddset(&set, kStopSignal);
     return set;
 }
 
-[[noreturn]] void watchSignals() {
+std::thread watcher;
+
+void watchSignals() {
     const sigset_t set = watchedSet();
     int caught = 0;
     while (sigwait(&set, &caught) != 0) {
     }
+    if (caught == kStopSignal) return;
     listLock().lock();  // kept: nothing is created or renamed from here on
     for (const std::string& path : liveTemporaries()) unlink(path.c_str());
     // End by the signal itself, so that the caller sees how the process ended.
@@ -91,7 +97,13 @@ void startSignalWatcher() {
     outputMode = static_cast<mode_t>(0666 & ~mask);
     const sigset_t set = watchedSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread(watchSignals).detach();
+    watcher = std::thread(watchSignals);
+}
+
+void stopSignalWatcher() {
+    if (!watcher.joinable()) return;
+    pthread_kill(watcher.native_handle(), kStopSignal);
+    watcher.join();
 }
 
 bool pathExists(const std::string& path) {

@@ -19,6 +19,9 @@ namespace qvtcli {
 // afterwards) and starts the thread that handles them.  Called once, first.
 void startSignalWatcher();
 
+// Ends that thread, when the work is done.
+void stopSignalWatcher();
+
 // The outputs of one input, made visible together.
 class OutputSet {
 public:

@@ -648,6 +648,29 @@ def bigtiff_when_the_output_could_pass_4_gib():
         check(tiff.series[0].shape == (64, 8200, 4096), "shape %s" % (tiff.series[0].shape,))
 
 
+# ---- memcheck ------------------------------------------------------------------
+
+@case("memcheck")
+def memcheck_over_each_command():
+    """valgrind's memcheck over info, convert to TIFF and PNG with several
+    threads and failing files, and a usage error: no error and no leak."""
+    folder = work("memcheck")
+    table = [["info", "--json", src("all_bytes"), src("u16_packed_6"), src("fail_data")],
+             ["info", src("f32_itype2_2")],
+             ["convert", src("u16_packed_6"), src("f32_zlib_2"), src("fail_stream"), src("fail_huge"), "-o",
+              os.path.join(folder, "tiffs"), "-j", "3", "--compression", "deflate", "--planes", "1"],
+             ["convert", src("u16_zlib_4"), "-o", os.path.join(folder, "x.png"), "--planes", "4,1"],
+             ["convert", src("f32_raw_3"), "-o", os.path.join(folder, "f.png"), "--scale", "-1,1"],
+             ["convert", src("u16_raw_1"), "-o", os.path.join(folder, "x.png")],
+             ["convert", "--planes", "1-"]]
+    for arguments in table:
+        result = subprocess.run(["valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
+                                 "--errors-for-leak-kinds=all", ARGS.qvt, *arguments], capture_output=True,
+                                timeout=300)
+        check(result.returncode != 99 and b"==" not in result.stderr,
+              "%r: memcheck: %s" % (arguments, result.stderr.decode("utf-8", "replace")[-600:]))
+
+
 def main():
     global ARGS, MANIFEST
     parser = argparse.ArgumentParser()
