@@ -1,0 +1,168 @@
+#include "output_files.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace qvtcli {
+
+namespace {
+
+// The temporary files that exist now, and the lock the signal thread keeps.
+std::mutex& listLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::set<std::string>& liveTemporaries() {
+    static std::set<std::string> files;
+    return files;
+}
+
+mode_t outputMode = 0644;  // 0666 less the umask, set once before any thread starts
+
+const int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Sent by stopSignalWatcher to the watching thread alone, to end it.
+const int kStopSignal = SIGUSR2;
+
+sigset_t watchedSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : kWatchedSignals) sigaddset(&set, signal);
+    sigaddset(&set, kStopSignal);
+    return set;
+}
+
+std::thread watcher;
+
+void watchSignals() {
+    const sigset_t set = watchedSet();
+    int caught = 0;
+    while (sigwait(&set, &caught) != 0) {
+    }
+    if (caught == kStopSignal) return;
+    listLock().lock();  // kept: nothing is created or renamed from here on
+    for (const std::string& path : liveTemporaries()) unlink(path.c_str());
+    // End by the signal itself, so that the caller sees how the process ended.
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigaction(caught, &action, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, caught);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(caught);
+    _exit(128 + caught);
+}
+
+std::string folderOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Renames without replacing an existing file: renameat2's RENAME_NOREPLACE
+// where the file system has it, a hard link and an unlink elsewhere.
+bool renameNoReplace(const std::string& from, const std::string& to) {
+#if defined(RENAME_NOREPLACE)
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+#endif
+    if (link(from.c_str(), to.c_str()) != 0) return false;
+    unlink(from.c_str());
+    return true;
+}
+
+}  // namespace
+
+void startSignalWatcher() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    outputMode = static_cast<mode_t>(0666 & ~mask);
+    const sigset_t set = watchedSet();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    watcher = std::thread(watchSignals);
+}
+
+void stopSignalWatcher() {
+    if (!watcher.joinable()) return;
+    pthread_kill(watcher.native_handle(), kStopSignal);
+    watcher.join();
+}
+
+bool pathExists(const std::string& path) {
+    struct stat status {};
+    return lstat(path.c_str(), &status) == 0;
+}
+
+OutputSet::~OutputSet() { discard(); }
+
+int OutputSet::create(const std::string& finalPath, std::string* error) {
+    std::string pattern = folderOf(finalPath) + "/." + baseOf(finalPath) + ".XXXXXX";
+    std::lock_guard<std::mutex> hold(listLock());
+    const int fd = mkstemp(&pattern[0]);
+    if (fd < 0) {
+        *error = "cannot create a file in " + folderOf(finalPath) + ": " + std::strerror(errno);
+        return -1;
+    }
+    liveTemporaries().insert(pattern);
+    entries_.push_back({pattern, finalPath});
+    fchmod(fd, outputMode);
+    return fd;
+}
+
+bool OutputSet::commit(std::string* error) {
+    std::lock_guard<std::mutex> hold(listLock());
+    std::size_t done = 0;
+    bool ok = true;
+    for (; done < entries_.size(); ++done) {
+        const Entry& entry = entries_[done];
+        const bool renamed = force_ ? std::rename(entry.temporary.c_str(), entry.final.c_str()) == 0
+                                    : renameNoReplace(entry.temporary, entry.final);
+        if (!renamed) {
+            *error = errno == EEXIST ? entry.final + " exists (use --force to replace it)"
+                                     : "cannot create " + entry.final + ": " + std::strerror(errno);
+            ok = false;
+            break;
+        }
+        liveTemporaries().erase(entry.temporary);
+    }
+    if (!ok) {
+        // The set appears whole or not at all.
+        for (std::size_t k = 0; k < done; ++k) unlink(entries_[k].final.c_str());
+        for (std::size_t k = done; k < entries_.size(); ++k) {
+            unlink(entries_[k].temporary.c_str());
+            liveTemporaries().erase(entries_[k].temporary);
+        }
+    }
+    entries_.clear();
+    return ok;
+}
+
+void OutputSet::discard() {
+    if (entries_.empty()) return;
+    std::lock_guard<std::mutex> hold(listLock());
+    for (const Entry& entry : entries_) {
+        unlink(entry.temporary.c_str());
+        liveTemporaries().erase(entry.temporary);
+    }
+    entries_.clear();
+}
+
+}  // namespace qvtcli

@@ -1,0 +1,171 @@
+#include <png.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "metadata.h"
+#include "outputs.h"
+#include "qvt_version.h"
+#include "text_escape.h"
+
+namespace qvtcli {
+
+namespace {
+
+// A text longer than this goes into a compressed chunk.
+constexpr std::size_t kCompressTextAbove = 1024;
+
+struct PngFailure {
+    char message[256];
+};
+
+void pngError(png_structp png, png_const_charp message) {
+    auto* failure = static_cast<PngFailure*>(png_get_error_ptr(png));
+    std::snprintf(failure->message, sizeof failure->message, "%s", message != nullptr ? message : "libpng error");
+    png_longjmp(png, 1);
+}
+
+void pngWarning(png_structp, png_const_charp) {}
+
+uint16_t mapFloat(float value, const FloatMapping& mapping) {
+    if (std::isnan(value)) return 0;
+    const double scaled = (static_cast<double>(value) - mapping.min) / (mapping.max - mapping.min) * 65535.0;
+    if (!(scaled > 0.0)) return 0;
+    if (scaled >= 65535.0) return 65535;
+    return static_cast<uint16_t>(std::lround(scaled));
+}
+
+struct Texts {
+    std::vector<std::string> keys;
+    std::vector<std::string> values;
+    void add(const char* key, std::string value) {
+        keys.emplace_back(key);
+        values.push_back(std::move(value));
+    }
+};
+
+Texts pageTexts(const PageSet& pages, std::size_t page, const FloatMapping& mapping) {
+    const qvt::ImageRecord& record = pages.read->record;
+    Texts texts;
+    texts.add("Software", std::string("qvt ") + QVT_VERSION_TEXT);
+    texts.add("Source", escapeBytes(pages.source, Controls::keep));
+    texts.add("Plane", std::to_string(pages.planeNumbers[page]) + " of " + std::to_string(pages.read->report.planeCount));
+    if (record.date[0] != '\0') texts.add("Date", escapeBytes(record.date, Controls::keep));
+    if (record.time[0] != '\0') texts.add("Time", escapeBytes(record.time, Controls::keep));
+    std::string attributes;
+    for (const AttributePair& pair : attributePairs(pages.read->list))
+        attributes += escapeBytes(pair.name, Controls::escape) + "=" + escapeBytes(pair.value, Controls::escape) + "\n";
+    texts.add("Attributes", attributes);
+    if (record.isFloat && mapping.given) {
+        char text[160];
+        std::snprintf(text, sizeof text, "float values mapped linearly, %.9g to 0 and %.9g to 65535, clamped",
+                      mapping.min, mapping.max);
+        texts.add("Value mapping", text);
+    }
+    texts.add("Description", descriptionJson(pages));
+    return texts;
+}
+
+// Pixels per metre when the scale's unit is a length.
+uint32_t pixelsPerMetre(const qvt::AxisScale& scale) {
+    const std::optional<double> cm = centimetresPerUnit(scale.unit);
+    if (!cm || !(scale.factor > 0.0f) || !std::isfinite(scale.factor)) return 0;
+    const double perMetre = 100.0 / (static_cast<double>(scale.factor) * *cm);
+    if (!std::isfinite(perMetre) || perMetre < 1.0 || perMetre > 2147483647.0) return 0;
+    return static_cast<uint32_t>(std::lround(perMetre));
+}
+
+// Everything libpng may jump over is made before setjmp and holds no
+// resource of its own.
+bool writePngFile(FILE* file, const PageSet& pages, std::size_t page, const FloatMapping& mapping, Texts& texts,
+                  std::vector<png_text>& chunks, std::vector<uint16_t>& row, PngFailure* failure) {
+    const qvt::ImageRecord& record = pages.read->record;
+    const std::size_t width = static_cast<std::size_t>(record.nx);
+    const std::size_t height = static_cast<std::size_t>(record.ny);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, failure, pngError, pngWarning);
+    if (png == nullptr) {
+        std::snprintf(failure->message, sizeof failure->message, "no memory for libpng");
+        return false;
+    }
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr) {
+        png_destroy_write_struct(&png, nullptr);
+        std::snprintf(failure->message, sizeof failure->message, "no memory for libpng");
+        return false;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_init_io(png, file);
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);  // the reader has bounded the sizes
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 16, PNG_COLOR_TYPE_GRAY,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    const uint32_t ppmX = pixelsPerMetre(record.scaleX);
+    const uint32_t ppmY = pixelsPerMetre(record.scaleY);
+    if (ppmX != 0 && ppmY != 0) png_set_pHYs(png, info, ppmX, ppmY, PNG_RESOLUTION_METER);
+    chunks.resize(texts.keys.size());
+    for (std::size_t k = 0; k < texts.keys.size(); ++k) {
+        png_text& chunk = chunks[k];
+        chunk.compression = texts.values[k].size() > kCompressTextAbove ? PNG_ITXT_COMPRESSION_zTXt
+                                                                         : PNG_ITXT_COMPRESSION_NONE;
+        chunk.key = &texts.keys[k][0];
+        chunk.text = &texts.values[k][0];
+        chunk.itxt_length = texts.values[k].size();
+        chunk.text_length = 0;
+        chunk.lang = nullptr;
+        chunk.lang_key = nullptr;
+    }
+    png_set_text(png, info, chunks.data(), static_cast<int>(chunks.size()));
+    png_write_info(png, info);
+    png_set_swap(png);  // the samples are little-endian in memory, PNG's are big-endian
+    const std::size_t first = page * height;
+    for (std::size_t y = 0; y < height; ++y) {
+        const std::size_t line = (first + y) * width;
+        if (record.isFloat) {
+            for (std::size_t x = 0; x < width; ++x) row[x] = mapFloat(record.floatPixels[line + x], mapping);
+        } else {
+            std::memcpy(row.data(), record.wordPixels + line, width * sizeof(uint16_t));
+        }
+        png_write_row(png, reinterpret_cast<png_const_bytep>(row.data()));
+    }
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+}  // namespace
+
+bool writePng(int fd, const PageSet& pages, std::size_t page, const FloatMapping& mapping, std::string* error) {
+    FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        close(fd);
+        *error = std::string("write error: ") + std::strerror(errno);
+        return false;
+    }
+    Texts texts = pageTexts(pages, page, mapping);
+    std::vector<png_text> chunks;
+    std::vector<uint16_t> row(static_cast<std::size_t>(pages.read->record.nx));
+    PngFailure failure{};
+    const bool written = writePngFile(file, pages, page, mapping, texts, chunks, row, &failure);
+    const bool flushed = std::fflush(file) == 0 && !std::ferror(file);
+    const int savedErrno = errno;
+    const bool closed = std::fclose(file) == 0;
+    if (!written) {
+        *error = std::string("write error: ") + failure.message;
+        return false;
+    }
+    if (!flushed || !closed) {
+        *error = std::string("write error: ") + std::strerror(savedErrno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace qvtcli

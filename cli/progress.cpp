@@ -1,0 +1,77 @@
+#include "progress.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace qvtcli {
+
+namespace {
+
+constexpr auto kQuietPeriod = std::chrono::seconds(1);
+constexpr auto kRedrawPeriod = std::chrono::milliseconds(100);
+constexpr std::size_t kBarWidth = 40;
+
+std::mutex& errorLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::atomic<bool> barOnScreen{false};
+
+const char kClearLine[] = "\r\033[K";
+
+}  // namespace
+
+void writeErrorLine(const std::string& line) {
+    std::lock_guard<std::mutex> hold(errorLock());
+    std::string text = barOnScreen.load() ? kClearLine + line : line;
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+Progress::Progress(std::size_t total, bool enabled) : total_(total) {
+    if (enabled && total > 0 && isatty(STDERR_FILENO)) thread_ = std::thread(&Progress::run, this);
+}
+
+Progress::~Progress() {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (shown_) {
+        std::lock_guard<std::mutex> hold(errorLock());
+        std::fputs(kClearLine, stderr);
+        std::fflush(stderr);
+        barOnScreen = false;
+    }
+}
+
+void Progress::run() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (wake_.wait_for(hold, kQuietPeriod, [this] { return stop_; })) return;
+    while (!stop_) {
+        draw();
+        wake_.wait_for(hold, kRedrawPeriod, [this] { return stop_; });
+    }
+}
+
+void Progress::draw() {
+    const std::size_t done = done_.load(std::memory_order_relaxed);
+    const std::size_t filled = total_ == 0 ? kBarWidth : done * kBarWidth / total_;
+    std::string bar = "\rqvt: [";
+    bar.append(filled, '#');
+    bar.append(kBarWidth - filled, '.');
+    bar += "] " + std::to_string(done) + "/" + std::to_string(total_) + " files";
+    std::lock_guard<std::mutex> hold(errorLock());
+    std::fwrite(bar.data(), 1, bar.size(), stderr);
+    std::fflush(stderr);
+    shown_ = true;
+    barOnScreen = true;
+}
+
+}  // namespace qvtcli

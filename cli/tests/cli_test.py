@@ -1,0 +1,701 @@
+#!/usr/bin/env python3
+"""Runs the qvt command on the files of make_cli_files and reads its outputs
+back with tifffile and Pillow, which share no code with qvt.
+
+    cli_test.py GROUP --qvt PATH --files FOLDER --work FOLDER
+
+GROUP is one of info, tiff, png, status, interrupt, parallel, bigtiff.  The
+runner prints one line per failed case and closes with "N passed, N failed";
+its status is 1 when a case failed.
+"""
+import argparse
+import json
+import os
+import resource
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import time
+import traceback
+
+import numpy as np
+import tifffile
+from PIL import Image
+
+ARGS = None
+MANIFEST = None
+CASES = {}
+
+
+def case(group):
+    def register(function):
+        CASES.setdefault(group, []).append(function)
+        return function
+    return register
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def qvt(*arguments, timeout=120, **options):
+    return subprocess.run([ARGS.qvt, *arguments], capture_output=True, timeout=timeout, **options)
+
+
+def src(name):
+    return os.path.join(ARGS.files, name + ".qvt")
+
+
+def work(name):
+    """A new empty folder for one case."""
+    folder = os.path.join(ARGS.work, name)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    return folder
+
+
+def readable():
+    return MANIFEST["files"]
+
+
+def expected_pixels(entry):
+    dtype = np.float32 if entry["isFloat"] else np.uint16
+    data = np.fromfile(os.path.join(ARGS.files, entry["name"] + ".pixels"), dtype="<" + np.dtype(dtype).str[1:])
+    planes = entry["nz"] * entry["nf"]
+    check(data.size == entry["nx"] * entry["ny"] * planes, "the .pixels file of %s has the wrong size" % entry["name"])
+    return data.reshape(planes, entry["ny"], entry["nx"])
+
+
+def same_values(actual, expected, what):
+    """Bit for bit: floats compared as their 32-bit patterns (NaN, -0 too)."""
+    check(actual.shape == expected.shape, "%s: shape %s, expected %s" % (what, actual.shape, expected.shape))
+    check(actual.dtype == expected.dtype, "%s: dtype %s, expected %s" % (what, actual.dtype, expected.dtype))
+    if expected.dtype == np.float32:
+        equal = np.array_equal(actual.astype("<f4").view("<u4"), expected.astype("<f4").view("<u4"))
+    else:
+        equal = np.array_equal(actual, expected)
+    check(equal, "%s: values differ from the pixels the file holds" % what)
+
+
+def escaped(text):
+    """The escape qvt promises: UTF-8 kept, other bytes as \\xHH, a backslash doubled.
+    Manifest texts carry one byte per character."""
+    raw = text.encode("latin-1").replace(b"\\", b"\\\\")
+    return raw.decode("utf-8", errors="qvt_hex")
+
+
+def hex_errors(error):
+    bad = error.object[error.start:error.end]
+    return "".join("\\x%02X" % b for b in bad), error.end
+
+
+import codecs  # noqa: E402
+codecs.register_error("qvt_hex", hex_errors)
+
+
+def unescape(text):
+    """The bytes an escaped text stands for."""
+    out = bytearray()
+    k = 0
+    while k < len(text):
+        if text.startswith("\\\\", k):
+            out += b"\\"
+            k += 2
+        elif text.startswith("\\x", k):
+            out.append(int(text[k + 2:k + 4], 16))
+            k += 4
+        else:
+            out += text[k].encode("utf-8")
+            k += 1
+    return bytes(out)
+
+
+def info_json(*names):
+    result = qvt("info", "--json", *[src(n) for n in names])
+    check(result.returncode == 0, "info --json failed: %r" % result.stderr)
+    result.stdout.decode("ascii")  # ASCII only
+    return json.loads(result.stdout)
+
+
+STRUCTURE_KEYS = ["Source", "IsFloat", "IType", "Grid", "Nx", "Ny", "Nz", "Nf", "ScaleX", "ScaleY", "ScaleI",
+                  "UnitX", "UnitY", "UnitI", "LabelX", "LabelY", "LabelI", "Comment1", "Comment2", "Date", "Time",
+                  "Attributes", "Encoding", "Planes"]
+
+
+def check_structure(obj, entry, what):
+    check(list(obj.keys()) == STRUCTURE_KEYS, "%s: keys %s" % (what, list(obj.keys())))
+    check(obj["IsFloat"] == entry["isFloat"] and obj["IType"] == entry["itype"] and obj["Grid"] == entry["grid"],
+          "%s: pixel kind, type or grid" % what)
+    check([obj[k] for k in ("Nx", "Ny", "Nz", "Nf")] == [entry[k] for k in ("nx", "ny", "nz", "nf")],
+          "%s: sizes %s" % (what, [obj[k] for k in ("Nx", "Ny", "Nz", "Nf")]))
+    check(obj["Encoding"] == entry["encoding"], "%s: encoding %s" % (what, obj["Encoding"]))
+    check(obj["Planes"] == entry["nz"] * entry["nf"], "%s: planes %s" % (what, obj["Planes"]))
+    for axis in "XYI":
+        factor, offset, unit, label = entry["scale" + axis]
+        check(obj["Scale" + axis] == [factor, offset], "%s: Scale%s %s" % (what, axis, obj["Scale" + axis]))
+        check(obj["Unit" + axis] == unit and obj["Label" + axis] == label, "%s: unit or label of %s" % (what, axis))
+    check(obj["Date"] == entry["date"] and obj["Time"] == entry["time"], "%s: date or time" % what)
+    pairs = [(a["name"], a["value"]) for a in obj["Attributes"]]
+    expected = [(n, escaped(v)) for n, v in entry["pairs"]]
+    check(pairs[:len(expected)] == expected, "%s: newest pairs %s, expected %s" % (what, pairs[:3], expected))
+    check(len(pairs) == 8, "%s: %d pairs, expected 8" % (what, len(pairs)))
+
+
+# ---- info --------------------------------------------------------------------
+
+@case("info")
+def info_json_of_every_file():
+    for entry in readable():
+        check_structure(info_json(entry["name"]), entry, "info --json " + entry["name"])
+
+
+@case("info")
+def info_json_of_several_files_is_an_array_in_order():
+    names = [e["name"] for e in readable()]
+    objects = info_json(*names)
+    check(isinstance(objects, list) and len(objects) == len(names), "not an array of %d" % len(names))
+    for obj, entry in zip(objects, readable()):
+        check_structure(obj, entry, "array element " + entry["name"])
+        check(obj["Source"] == src(entry["name"]), "Source %s" % obj["Source"])
+
+
+@case("info")
+def info_text_names_every_field_and_escapes_bytes():
+    for entry in readable():
+        result = qvt("info", src(entry["name"]))
+        check(result.returncode == 0 and result.stderr == b"", "info %s: %r" % (entry["name"], result.stderr))
+        text = result.stdout.decode("utf-8")  # valid UTF-8 whatever the file held
+        lines = dict(l.split(":", 1) for l in text.splitlines() if not l.startswith("  "))
+        expected = {"Encoding": entry["encoding"], "Planes": str(entry["nz"] * entry["nf"]), "Nx": str(entry["nx"]),
+                    "Ny": str(entry["ny"]), "Nz": str(entry["nz"]), "Nf": str(entry["nf"]),
+                    "IType": str(entry["itype"]), "Date": entry["date"], "Time": entry["time"], "UnitX": "um",
+                    "LabelY": "down", "Attributes": "8"}
+        for key, value in expected.items():
+            check(lines.get(key, "").strip() == value, "info %s: %s is %r" % (entry["name"], key, lines.get(key)))
+        check("  operator=Zo\\xEB \\\\ Lab\n" in text, "the Latin-1 byte is not shown as \\xEB: %r" % text)
+        check("  sample=%s \u00b5-stage\n" % entry["name"] in text, "the UTF-8 text is not kept")
+        check("_SCALE_X=0.25\\x0A-3\\x0Aum\\x0Aacross" in text, "control characters are not escaped on one line")
+
+
+@case("info")
+def info_never_decodes_the_pixels():
+    # A corrupt zlib stream and an image larger than the machine: info reads
+    # both, convert refuses both.
+    folder = work("info_pixels")
+    for name, code in (("zlib_corrupt", 4), ("fail_huge", 5)):
+        result = qvt("info", "--json", src(name))
+        check(result.returncode == 0, "info %s: %r" % (name, result.stderr))
+        converted = qvt("convert", src(name), "-o", os.path.join(folder, "out.tif"))
+        check(converted.returncode == code, "convert %s gave %d" % (name, converted.returncode))
+    check(json.loads(qvt("info", "--json", src("fail_huge")).stdout)["Nx"] == 1 << 21, "huge Nx")
+    pairs = json.loads(qvt("info", "--json", src("zlib_corrupt")).stdout)["Attributes"]
+    check(pairs == [{"name": "kept", "value": "yes"}], "the blocks after a corrupt stream: %r" % pairs)
+    check(os.listdir(folder) == [], "left %s" % os.listdir(folder))
+
+
+@case("info")
+def info_json_stays_valid_for_every_byte():
+    payload = MANIFEST["allBytes"].encode("latin-1")
+    for arguments in (["--json"], []):
+        result = qvt("info", *arguments, src("all_bytes"))
+        check(result.returncode == 0, "info: %r" % result.stderr)
+        if arguments:
+            value = json.loads(result.stdout.decode("ascii"))["Attributes"][0]["value"]
+            expected = payload.replace(b"\\", b"\\\\").decode("utf-8", errors="qvt_hex")
+        else:
+            line = [l for l in result.stdout.decode("utf-8").splitlines() if l.startswith("  all=")]
+            check(len(line) == 1, "the pair is not on one line: %r" % line)
+            value = line[0][len("  all="):]
+            expected = "".join(c if (ord(c) >= 0x20 and ord(c) != 0x7F) else "\\x%02X" % ord(c)
+                               for c in payload.replace(b"\\", b"\\\\").decode("utf-8", errors="qvt_hex"))
+        check(value == expected, "escaped value %r" % value[-60:])
+        check("\u20ac\U0001F600" in value and "\\xED\\xA0\\x80\\xC0\\xAF" in value, "valid kept, invalid escaped")
+        check(unescape(value) == payload, "the bytes cannot be told back from %r" % value[-40:])
+
+
+# ---- TIFF --------------------------------------------------------------------
+
+def read_tiff(path, compression):
+    """The pixels as tifffile gives them; Pillow (libtiff inside) decodes LZW
+    and zstd, which tifffile leaves to a codec package Debian does not have."""
+    if compression not in ("lzw", "zstd"):
+        return tifffile.imread(path)
+    image = Image.open(path)
+    frames = []
+    for k in range(image.n_frames):
+        image.seek(k)
+        frames.append(np.array(image))
+    return frames[0] if len(frames) == 1 else np.stack(frames)
+
+
+def check_tiff(path, entry, compression, planes=None):
+    what = "%s (%s)" % (os.path.basename(path), compression)
+    expected = expected_pixels(entry)
+    if planes is not None:
+        expected = expected[[p - 1 for p in planes]]
+    array = read_tiff(path, compression)
+    shape = expected.shape if expected.shape[0] > 1 else expected.shape[1:]
+    same_values(array, expected.reshape(shape), what)
+    # Flattened, the pages are the file's pixels in file order.
+    same_values(np.ravel(array), np.ravel(expected), what + " flattened")
+    with tifffile.TiffFile(path) as tiff:
+        check_tiff_tags(tiff, entry, compression, planes, expected, what)
+
+
+def check_tiff_tags(tiff, entry, compression, planes, expected, what):
+    pages = tiff.pages
+    check(not tiff.is_bigtiff, "%s: BigTIFF for a small file" % what)
+    first = pages[0]
+    tags = first.tags
+    codes = {"none": 1, "deflate": 8, "lzw": 5, "zstd": 50000}
+    check(tags["Compression"].value == codes[compression], "%s: compression tag %s" % (what, tags["Compression"].value))
+    check(tags["SampleFormat"].value == (3 if entry["isFloat"] else 1), "%s: sample format" % what)
+    check(tags["BitsPerSample"].value == (32 if entry["isFloat"] else 16), "%s: bits per sample" % what)
+    check(first.imagewidth == entry["nx"] and first.imagelength == entry["ny"], "%s: page size" % what)
+    check(tags["DateTime"].value == "2026:12:21 09:30:15", "%s: DateTime %r" % (what, tags["DateTime"].value))
+    # 0.25 um per pixel across, 0.5 um down: 40000 and 20000 pixels per cm.
+    check(tags["ResolutionUnit"].value == 3, "%s: resolution unit" % what)
+    xres = tags["XResolution"].value
+    yres = tags["YResolution"].value
+    check(abs(xres[0] / xres[1] - 40000) < 1e-3 and abs(yres[0] / yres[1] - 20000) < 1e-3,
+          "%s: resolution %s %s" % (what, xres, yres))
+    description = json.loads(first.description)
+    check(description["Pages"] == (planes or list(range(1, expected.shape[0] + 1))), "%s: Pages" % what)
+    check_structure({k: description[k] for k in STRUCTURE_KEYS}, entry, what + " description")
+
+
+@case("tiff")
+def tiff_of_every_file_and_compression():
+    folder = work("tiff_all")
+    for entry in readable():
+        for compression in ("none", "deflate", "lzw", "zstd"):
+            out = os.path.join(folder, "%s_%s.tif" % (entry["name"], compression))
+            result = qvt("convert", src(entry["name"]), "-o", out, "--compression", compression)
+            check(result.returncode == 0 and result.stderr == b"", "convert %s: %r" % (out, result.stderr))
+            check_tiff(out, entry, compression)
+    check(sorted(os.listdir(folder)) == sorted("%s_%s.tif" % (e["name"], c) for e in readable()
+                                               for c in ("none", "deflate", "lzw", "zstd")), "stray files")
+
+
+@case("tiff")
+def tiff_planes_in_any_order_with_repeats():
+    entries = {e["name"]: e for e in readable()}
+    table = [("u16_raw_3", "3,1,1", [3, 1, 1]), ("u16_raw_3", "2", [2]), ("u16_packed_6", "6-4,1", [6, 5, 4, 1]),
+             ("u16_zlib_4", "4,2", [4, 2]), ("f32_raw_3", "1-3", [1, 2, 3]), ("f32_zlib_2", "2,2", [2, 2]),
+             ("f32_itype2_2", "2", [2]), ("u16_raw_1", "1", [1])]
+    folder = work("tiff_planes")
+    for name, text, planes in table:
+        out = os.path.join(folder, "%s_%s.tif" % (name, text.replace(",", "_")))
+        result = qvt("convert", src(name), "-o", out, "--planes", text, "--compression", "deflate")
+        check(result.returncode == 0, "convert %s --planes %s: %r" % (name, text, result.stderr))
+        check_tiff(out, entries[name], "deflate", planes)
+
+
+@case("tiff")
+def tiff_without_blocks_has_no_date_or_resolution():
+    folder = work("tiff_plain")
+    out = os.path.join(folder, "plain.tif")
+    check(qvt("convert", src("plain"), "-o", out).returncode == 0, "convert")
+    expected = np.fromfile(os.path.join(ARGS.files, "plain.pixels"), dtype="<u2").reshape(6, 8)
+    with tifffile.TiffFile(out) as tiff:
+        tags = tiff.pages[0].tags
+        check("DateTime" not in tags and "XResolution" not in tags, "date or resolution without blocks")
+        check(json.loads(tiff.pages[0].description)["Attributes"] == [], "attributes")
+        same_values(tiff.asarray(), expected, "plain")
+
+
+@case("tiff")
+def tiff_date_time_from_the_forms_qvt_reads():
+    folder = work("tiff_dates")
+    for name, expected in MANIFEST["dates"]:
+        out = os.path.join(folder, name + ".tif")
+        check(qvt("convert", src(name), "-o", out).returncode == 0, "convert %s" % name)
+        with tifffile.TiffFile(out) as tiff:
+            tags = tiff.pages[0].tags
+            actual = tags["DateTime"].value if "DateTime" in tags else None
+            check(actual == expected, "%s: DateTime %r, expected %r" % (name, actual, expected))
+
+
+@case("tiff")
+def tiff_resolution_from_length_units():
+    folder = work("tiff_units")
+    for name, per_cm in MANIFEST["units"]:
+        out = os.path.join(folder, name + ".tif")
+        check(qvt("convert", src(name), "-o", out).returncode == 0, "convert %s" % name)
+        with tifffile.TiffFile(out) as tiff:
+            tags = tiff.pages[0].tags
+            if per_cm == 0:
+                check("XResolution" not in tags and "YResolution" not in tags, "%s: a resolution" % name)
+                continue
+            check(tags["ResolutionUnit"].value == 3, "%s: unit" % name)
+            for key in ("XResolution", "YResolution"):
+                value = tags[key].value[0] / tags[key].value[1]
+                check(abs(value / per_cm - 1) < 1e-6, "%s: %s %g, expected %g" % (name, key, value, per_cm))
+
+
+# ---- PNG ---------------------------------------------------------------------
+
+def png_values(path):
+    image = Image.open(path)
+    check(image.mode in ("I", "I;16"), "%s: mode %s" % (path, image.mode))
+    return image, np.array(image).astype(np.int64)
+
+
+@case("png")
+def png_of_every_16_bit_file():
+    folder = work("png_words")
+    for entry in (e for e in readable() if not e["isFloat"]):
+        expected = expected_pixels(entry)
+        out = os.path.join(folder, entry["name"] + ".png")
+        result = qvt("convert", src(entry["name"]), "-o", out)
+        check(result.returncode == 0 and result.stderr == b"", "convert %s: %r" % (entry["name"], result.stderr))
+        planes = expected.shape[0]
+        names = [out] if planes == 1 else [os.path.join(folder, "%s_p%04d.png" % (entry["name"], k + 1))
+                                           for k in range(planes)]
+        for k, name in enumerate(names):
+            check(os.path.exists(name), "%s missing" % name)
+            image, values = png_values(name)
+            check(values.shape == (entry["ny"], entry["nx"]), "%s: size" % name)
+            check(np.array_equal(values, expected[k].astype(np.int64)), "%s: values" % name)
+            for key in ("Date", "Time", "Attributes", "Description", "Source", "Plane"):
+                check(key in image.text, "%s: no %s text" % (name, key))
+            check(image.text["Date"] == "21.12.26" and image.text["Time"] == "09:30:15", "%s: date" % name)
+            check(image.text["Plane"] == "%d of %d" % (k + 1, planes), "%s: plane %r" % (name, image.text["Plane"]))
+            check("operator=Zo\\xEB \\\\ Lab\n" in image.text["Attributes"], "%s: attributes" % name)
+            check(json.loads(image.text["Description"])["Pages"] == list(range(1, planes + 1)), "Pages")
+            check("dpi" in image.info, "%s: no physical size" % name)
+        if planes > 1:
+            check(not os.path.exists(out), "%s written besides the planes" % out)
+
+
+@case("png")
+def png_of_floats_needs_a_mapping():
+    folder = work("png_floats")
+    for entry in (e for e in readable() if e["isFloat"]):
+        out = os.path.join(folder, entry["name"] + ".png")
+        refused = qvt("convert", src(entry["name"]), "-o", out)
+        check(refused.returncode == 64 and b"--scale" in refused.stderr, "float PNG: %r" % refused.stderr)
+        check(os.listdir(folder) == [], "a file after the refusal: %s" % os.listdir(folder))
+    for entry in (e for e in readable() if e["isFloat"]):
+        out = os.path.join(folder, entry["name"] + ".png")
+        result = qvt("convert", src(entry["name"]), "-o", out, "--scale", "-2.5,4")
+        check(result.returncode == 0, "--scale: %r" % result.stderr)
+        check(b"mapped" in result.stdout, "no word that values were mapped: %r" % result.stdout)
+        expected = expected_pixels(entry).astype(np.float64)
+        with np.errstate(invalid="ignore"):
+            mapped = (expected + 2.5) / 6.5 * 65535.0
+            mapped = np.where(np.isnan(mapped), 0, np.clip(np.floor(mapped + 0.5), 0, 65535))
+        planes = expected.shape[0]
+        names = [out] if planes == 1 else [os.path.join(folder, "%s_p%04d.png" % (entry["name"], k + 1))
+                                           for k in range(planes)]
+        for k, name in enumerate(names):
+            image, values = png_values(name)
+            check(np.array_equal(values, mapped[k].astype(np.int64)), "%s: mapped values" % name)
+            check("-2.5 to 0 and 4 to 65535" in image.text.get("Value mapping", ""), "%s: mapping text" % name)
+
+
+@case("png")
+def png_planes_numbered_by_page():
+    folder = work("png_planes")
+    out = os.path.join(folder, "sel.png")
+    result = qvt("convert", src("u16_packed_6"), "-o", out, "--planes", "5,2")
+    check(result.returncode == 0, "convert: %r" % result.stderr)
+    expected = expected_pixels(next(e for e in readable() if e["name"] == "u16_packed_6"))
+    check(sorted(os.listdir(folder)) == ["sel_p0001.png", "sel_p0002.png"], "names %s" % os.listdir(folder))
+    for page, plane in ((1, 5), (2, 2)):
+        image, values = png_values(os.path.join(folder, "sel_p%04d.png" % page))
+        check(np.array_equal(values, expected[plane - 1]), "page %d is not plane %d" % (page, plane))
+        check(image.text["Plane"] == "%d of 6" % plane, "Plane text %r" % image.text["Plane"])
+
+
+# ---- exit statuses -----------------------------------------------------------
+
+def failure_lines(result):
+    return [l for l in result.stderr.decode("utf-8").splitlines() if l]
+
+
+@case("status")
+def status_of_each_reader_code():
+    folder = work("status_codes")
+    fifo = os.path.join(folder, "fifo.qvt")
+    os.mkfifo(fifo)
+    table = [(os.path.join(folder, "missing.qvt"), 1), (folder, 1), (fifo, 1), ("/dev/zero", 1)]
+    table += [(src(f["name"]), f["code"]) for f in MANIFEST["failures"]]
+    for command in ("info", "convert"):
+        for path, code in table:
+            out = os.path.join(folder, "out.tif")
+            arguments = [command, path] + (["-o", out] if command == "convert" else [])
+            started = time.monotonic()
+            if command == "info" and path == src("fail_huge"):
+                code = 0  # the header alone is sound: only its pixels cannot be had
+            result = qvt(*arguments, timeout=20)
+            check(time.monotonic() - started < 10, "%s %s took too long" % (command, path))
+            check(result.returncode == code, "%s %s: status %d, expected %d" % (command, path, result.returncode,
+                                                                                 code))
+            lines = failure_lines(result)
+            if code == 0:
+                continue
+            check(len(lines) == 1 and lines[0].startswith("qvt: %s: " % path) and
+                  lines[0].endswith("(code %d)" % code), "%s %s: %r" % (command, path, lines))
+            check(not os.path.exists(out), "%s %s left an output" % (command, path))
+    huge = qvt("convert", src("fail_huge"), "-o", os.path.join(folder, "huge.tif"))
+    check(b"needs 68719476736 bytes" in huge.stderr, "the size is not in %r" % huge.stderr)
+    check(sorted(os.listdir(folder)) == ["fifo.qvt"], "left %s" % os.listdir(folder))
+
+
+@case("status")
+def status_64_for_bad_usage():
+    folder = work("status_usage")
+    out = os.path.join(folder, "o.tif")
+    table = [[], ["bogus"], ["info"], ["convert", src("u16_raw_1")], ["convert", "-o", out],
+             ["convert", src("u16_raw_1"), "-o", out, "--format", "gif"],
+             ["convert", src("u16_raw_1"), "-o", out, "--compression", "jpeg"],
+             ["convert", src("u16_raw_1"), "-o", out, "--planes", "0"],
+             ["convert", src("u16_raw_1"), "-o", out, "--planes", "1,,2"],
+             ["convert", src("u16_raw_1"), "-o", out, "--planes", "x"],
+             ["convert", src("u16_raw_1"), "-o", out, "--planes", "1-99999999999"],
+             ["convert", src("u16_raw_1"), "-o", out, "--planes", "2"],   # one plane only
+             ["convert", src("u16_raw_3"), "-o", out, "--planes", "4"],
+             ["convert", src("u16_raw_1"), "-o", out, "-j", "0"],
+             ["convert", src("u16_raw_1"), "-o", out, "--scale", "1,2"],
+             ["convert", src("u16_raw_1"), "-o", os.path.join(folder, "o.png"), "--compression", "lzw"],
+             ["convert", src("f32_raw_1"), "-o", os.path.join(folder, "o.png"), "--scale", "2,1"],
+             ["convert", src("f32_raw_1"), "-o", os.path.join(folder, "o.png")],
+             ["info", "--frobnicate", src("u16_raw_1")]]
+    for arguments in table:
+        result = qvt(*arguments)
+        check(result.returncode == 64, "%r: status %d" % (arguments, result.returncode))
+        check(result.stderr != b"", "%r: no message" % arguments)
+    check(os.listdir(folder) == [], "left %s" % os.listdir(folder))
+
+
+@case("status")
+def status_0_for_help_and_version():
+    version = qvt("--version")
+    check(version.returncode == 0 and version.stdout.strip() == b"qvt 1.0.0", "version %r" % version.stdout)
+    for arguments in (["--help"], ["info", "--help"], ["convert", "--help"]):
+        result = qvt(*arguments)
+        check(result.returncode == 0, "%r: %d" % (arguments, result.returncode))
+        for word in (b"EXIT STATUS", b"73", b"74", b"64", b"--force" if arguments[0] == "convert" else b"info"):
+            check(word in result.stdout, "%r: no %r in the help" % (arguments, word))
+
+
+@case("status")
+def status_73_and_no_overwrite_without_force():
+    folder = work("status_force")
+    for out in (os.path.join(folder, "x.tif"), os.path.join(folder, "x.png")):
+        open(out, "wb").write(b"keep me")
+        result = qvt("convert", src("u16_raw_1"), "-o", out)
+        check(result.returncode == 73 and b"--force" in result.stderr, "%s: %d %r" % (out, result.returncode,
+                                                                                      result.stderr))
+        check(open(out, "rb").read() == b"keep me", "%s was overwritten" % out)
+        result = qvt("convert", src("u16_raw_1"), "-o", out, "--force")
+        check(result.returncode == 0, "--force: %r" % result.stderr)
+        check(open(out, "rb").read() != b"keep me", "--force did not replace %s" % out)
+    # One page of a set exists: no page is written.
+    open(os.path.join(folder, "m_p0002.png"), "wb").write(b"keep")
+    result = qvt("convert", src("u16_raw_3"), "-o", os.path.join(folder, "m.png"))
+    check(result.returncode == 73, "set: %d" % result.returncode)
+    check(not os.path.exists(os.path.join(folder, "m_p0001.png")), "a page of a refused set")
+    # A folder where the output would go, a folder that cannot be made, a
+    # path under a regular file.
+    os.mkdir(os.path.join(folder, "d.tif"))
+    table = [os.path.join(folder, "d.tif", "sub", "o.tif"), os.path.join(folder, "x.tif", "o.tif")]
+    for out in table:
+        result = qvt("convert", src("u16_raw_1"), "-o", out)
+        check(result.returncode == 73, "%s: %d %r" % (out, result.returncode, result.stderr))
+    result = qvt("convert", src("u16_raw_1"), src("u16_raw_3"), "-o", os.path.join(folder, "x.tif", "sub"))
+    check(result.returncode == 73, "folder under a file: %d" % result.returncode)
+    # Two inputs of the same name into one folder.
+    other = os.path.join(folder, "other")
+    os.mkdir(other)
+    shutil.copy(src("u16_raw_1"), os.path.join(other, "u16_raw_1.qvt"))
+    result = qvt("convert", src("u16_raw_1"), os.path.join(other, "u16_raw_1.qvt"), "-o", os.path.join(folder, "o"))
+    check(result.returncode == 73 and len(failure_lines(result)) == 1, "same names: %r" % result.stderr)
+    check(os.listdir(os.path.join(folder, "o")) == ["u16_raw_1.tif"], "same names wrote %s" %
+          os.listdir(os.path.join(folder, "o")))
+    check(not any(n.startswith(".") for n in os.listdir(folder)), "temporary files left")
+
+
+def limit_file_size(limit):
+    def apply():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
+
+
+@case("status")
+def status_74_for_a_write_error_leaves_nothing():
+    folder = work("status_write")
+    for out, extra in ((os.path.join(folder, "big.tif"), []), (os.path.join(folder, "big.png"), []),
+                       (os.path.join(folder, "big_d.tif"), ["--compression", "deflate"])):
+        result = qvt("convert", src("big_raw"), "-o", out, *extra, preexec_fn=limit_file_size(1 << 20))
+        check(result.returncode == 74, "%s: %d %r" % (out, result.returncode, result.stderr))
+        check(b"write error" in result.stderr, "message %r" % result.stderr)
+        check(os.listdir(folder) == [], "%s left %s" % (out, os.listdir(folder)))
+
+
+@case("status")
+def status_of_the_first_failure_and_every_file_tried():
+    folder = work("status_many")
+    names = ["u16_raw_1", "fail_data", "u16_zlib_1", "fail_header", "f32_raw_1"]
+    result = qvt("convert", *[src(n) for n in names], os.path.join(folder, "none.qvt"), "-o", folder, "-j", "1")
+    check(result.returncode == 4, "status %d" % result.returncode)
+    lines = failure_lines(result)
+    check(len(lines) == 3, "lines %r" % lines)
+    check(lines[0].endswith("(code 4)") and lines[1].endswith("(code 2)") and lines[2].endswith("(code 1)"),
+          "lines %r" % lines)
+    check(sorted(os.listdir(folder)) == ["f32_raw_1.tif", "u16_raw_1.tif", "u16_zlib_1.tif"],
+          "outputs %s" % os.listdir(folder))
+
+
+# ---- interruption ------------------------------------------------------------
+
+@case("interrupt")
+def interrupted_conversions_leave_no_partial_file():
+    for signal_number in (signal.SIGINT, signal.SIGTERM):
+        for fmt in ("tiff", "png"):
+            folder = work("interrupt_%d_%s" % (signal_number, fmt))
+            arguments = [ARGS.qvt, "convert", src("big_raw"), "-o", os.path.join(folder, "out." + fmt[:3]),
+                         "--format", fmt]
+            if fmt == "tiff":
+                arguments += ["--compression", "deflate"]
+            process = subprocess.Popen(arguments, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            # Wait until the temporary file is there and growing, then stop it.
+            deadline = time.monotonic() + 60
+            seen = False
+            while time.monotonic() < deadline and process.poll() is None:
+                temporaries = [n for n in os.listdir(folder) if n.startswith(".")]
+                if temporaries and any(os.path.getsize(os.path.join(folder, n)) > 0 for n in temporaries
+                                       if os.path.exists(os.path.join(folder, n))):
+                    seen = True
+                    break
+                time.sleep(0.005)
+            check(seen, "no temporary file seen while converting (%s)" % fmt)
+            process.send_signal(signal_number)
+            process.wait(timeout=30)
+            check(process.returncode == -signal_number, "ended with %d, not by the signal" % process.returncode)
+            check(os.listdir(folder) == [], "signal %d (%s) left %s" % (signal_number, fmt, os.listdir(folder)))
+
+
+# ---- several files at once -------------------------------------------------------
+
+@case("parallel")
+def mixed_list_under_j_matches_j1():
+    names = [e["name"] for e in readable()] + [f["name"] for f in MANIFEST["failures"]]
+    inputs = [src(n) for n in names] + [os.path.join(ARGS.files, "absent.qvt")]
+    outputs = {}
+    for jobs in ("1", "4", "15"):
+        folder = work("parallel_j" + jobs)
+        result = qvt("convert", *inputs, "-o", folder, "-j", jobs, "--compression", "lzw")
+        check(result.returncode == 2, "-j %s: status %d" % (jobs, result.returncode))  # fail_header comes first
+        lines = failure_lines(result)
+        check(len(lines) == len(MANIFEST["failures"]) + 1, "-j %s: lines %r" % (jobs, lines))
+        check(sorted(lines) == sorted(outputs.get("lines", lines)), "-j %s: other messages" % jobs)
+        outputs["lines"] = lines
+        produced = {n: open(os.path.join(folder, n), "rb").read() for n in sorted(os.listdir(folder))}
+        check(sorted(produced) == sorted(e["name"] + ".tif" for e in readable()), "-j %s: %s" % (jobs, list(produced)))
+        if "files" in outputs:
+            check(produced == outputs["files"], "-j %s: outputs differ from -j 1" % jobs)
+        outputs["files"] = produced
+    for entry in readable():
+        check_tiff(os.path.join(ARGS.work, "parallel_j15", entry["name"] + ".tif"), entry, "lzw")
+
+
+@case("parallel")
+def progress_bar_on_a_terminal_only():
+    folder = work("progress")
+    copies = []
+    for k in range(6):
+        copy = os.path.join(folder, "in%d.qvt" % k)
+        os.symlink(src("big_raw"), copy)
+        copies.append(copy)
+    out = os.path.join(folder, "out")
+    plain = qvt("convert", *copies, "-o", out, "-j", "2", "--compression", "deflate")
+    check(plain.returncode == 0 and plain.stderr == b"", "not a terminal: %r" % plain.stderr[:200])
+    if shutil.which("script") is None:
+        return
+    for quiet, expect in (([], True), (["--quiet"], False)):
+        shutil.rmtree(out)
+        command = " ".join([ARGS.qvt, "convert", *copies, "-o", out, "-j", "2", "--compression", "deflate", *quiet])
+        result = subprocess.run(["script", "-qec", command, "/dev/null"], capture_output=True, timeout=300)
+        check(result.returncode == 0, "under script: %d" % result.returncode)
+        check((b"qvt: [" in result.stdout and b"/6 files" in result.stdout) == expect,
+              "bar %s: %r" % ("missing" if expect else "shown with --quiet", result.stdout[-200:]))
+
+
+# ---- BigTIFF -----------------------------------------------------------------
+
+@case("bigtiff")
+def bigtiff_when_the_output_could_pass_4_gib():
+    folder = work("bigtiff")
+    out = os.path.join(folder, "zeros.tif")
+    result = qvt("convert", src("big_zeros"), "-o", out, "--compression", "deflate", timeout=600)
+    check(result.returncode == 0, "convert: %r" % result.stderr)
+    line = np.fromfile(os.path.join(ARGS.files, "big_zeros.line"), dtype="<u2")
+    with tifffile.TiffFile(out) as tiff:
+        check(tiff.is_bigtiff, "not BigTIFF")
+        check(len(tiff.pages) == 64, "%d pages" % len(tiff.pages))
+        first = tiff.pages[0].asarray()
+        check(first.shape == (8200, 4096) and np.array_equal(first[0], line) and not first[1:].any(), "page 1")
+        check(not tiff.pages[63].asarray().any(), "page 64")
+        check(tiff.series[0].shape == (64, 8200, 4096), "shape %s" % (tiff.series[0].shape,))
+
+
+# ---- memcheck ------------------------------------------------------------------
+
+@case("memcheck")
+def memcheck_over_each_command():
+    """valgrind's memcheck over info, convert to TIFF and PNG with several
+    threads and failing files, and a usage error: no error and no leak."""
+    folder = work("memcheck")
+    table = [["info", "--json", src("all_bytes"), src("u16_packed_6"), src("fail_data")],
+             ["info", src("f32_itype2_2")],
+             ["convert", src("u16_packed_6"), src("f32_zlib_2"), src("fail_stream"), src("fail_huge"), "-o",
+              os.path.join(folder, "tiffs"), "-j", "3", "--compression", "deflate", "--planes", "1"],
+             ["convert", src("u16_zlib_4"), "-o", os.path.join(folder, "x.png"), "--planes", "4,1"],
+             ["convert", src("f32_raw_3"), "-o", os.path.join(folder, "f.png"), "--scale", "-1,1"],
+             ["convert", src("u16_raw_1"), "-o", os.path.join(folder, "x.png")],
+             ["convert", "--planes", "1-"]]
+    for arguments in table:
+        result = subprocess.run(["valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
+                                 "--errors-for-leak-kinds=all", ARGS.qvt, *arguments], capture_output=True,
+                                timeout=300)
+        check(result.returncode != 99 and b"==" not in result.stderr,
+              "%r: memcheck: %s" % (arguments, result.stderr.decode("utf-8", "replace")[-600:]))
+
+
+def main():
+    global ARGS, MANIFEST
+    parser = argparse.ArgumentParser()
+    parser.add_argument("group", choices=sorted(CASES))
+    parser.add_argument("--qvt", required=True)
+    parser.add_argument("--files", required=True)
+    parser.add_argument("--work", required=True)
+    ARGS = parser.parse_args()
+    MANIFEST = json.load(open(os.path.join(ARGS.files, "manifest.json")))
+    shutil.rmtree(ARGS.work, ignore_errors=True)
+    os.makedirs(ARGS.work)
+    passed = failed = 0
+    for function in CASES[ARGS.group]:
+        try:
+            function()
+            passed += 1
+            print("ok   %s" % function.__name__)
+        except Exception as failure:  # noqa: BLE001 - every failure is reported
+            failed += 1
+            print("FAIL %s: %s" % (function.__name__, failure))
+            if not isinstance(failure, Failure):
+                traceback.print_exc()
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed or passed == 0 else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
