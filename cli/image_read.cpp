@@ -135,16 +135,4 @@ std::vector<AttributePair> attributePairs(const qvt::AttributeList& list) {
     return pairs;
 }
 
-const char* encodingName(qvt::PixelEncoding encoding) {
-    switch (encoding) {
-        case qvt::encodingRaw:
-            return "raw";
-        case qvt::encodingPacked:
-            return "packed";
-        case qvt::encodingCompressed:
-            return "zlib";
-    }
-    return "unknown";
-}
-
 }  // namespace qvtcli

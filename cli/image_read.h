@@ -46,7 +46,6 @@ struct AttributePair {
 };
 std::vector<AttributePair> attributePairs(const qvt::AttributeList& list);
 
-const char* encodingName(qvt::PixelEncoding encoding);
 
 }  // namespace qvtcli
 

@@ -37,7 +37,7 @@ void printText(const std::string& path, const ImageRead& read) {
         out += '\n';
     };
     line("Source", terminalText(path));
-    line("Encoding", encodingName(read.report.encoding));
+    line("Encoding", qvt::encodingName(read.report.encoding));
     line("Planes", std::to_string(read.report.planeCount));
     line("IsFloat", std::to_string(r.isFloat) + (r.isFloat ? " (float32 pixels)" : " (uint16 pixels)"));
     line("IType", std::to_string(r.imageType));

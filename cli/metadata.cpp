@@ -47,7 +47,7 @@ OrderedJson structureJson(const std::string& source, const ImageRead& read) {
         attributes.push_back(OrderedJson{{"name", escapeBytes(pair.name, Controls::keep)},
                                          {"value", escapeBytes(pair.value, Controls::keep)}});
     out["Attributes"] = std::move(attributes);
-    out["Encoding"] = encodingName(read.report.encoding);
+    out["Encoding"] = qvt::encodingName(read.report.encoding);
     out["Planes"] = read.report.planeCount;
     return out;
 }

@@ -361,6 +361,18 @@ ReadResult readImageFile(const char* path, const ReadOptions& options, ImageReco
     return result;
 }
 
+const char* encodingName(PixelEncoding encoding) {
+    switch (encoding) {
+        case encodingRaw:
+            return "raw";
+        case encodingPacked:
+            return "packed";
+        case encodingCompressed:
+            return "zlib";
+    }
+    return "unknown";
+}
+
 ReadResult readImageFile(const char* path, ImageRecord* record, AttributeList* list) {
     return readImageFile(path, ReadOptions{}, record, list, nullptr);
 }

@@ -212,7 +212,7 @@ class Image:
     source : str
         The file name as given.
     encoding : str
-        ``"raw"``, ``"packed"`` or ``"compressed"``.
+        ``"raw"``, ``"packed"`` or ``"zlib"``.
     planes : tuple of int
         The planes ``data`` holds, numbered from 0, in its order; ``()`` for
         ``info`` and ``pixels=False``.

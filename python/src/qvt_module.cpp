@@ -102,18 +102,6 @@ py::tuple scaleOf(const qvt::AxisScale& scale) {
     return py::make_tuple(static_cast<double>(scale.factor), static_cast<double>(scale.offset));
 }
 
-const char* encodingName(qvt::PixelEncoding encoding) {
-    switch (encoding) {
-        case qvt::encodingRaw:
-            return "raw";
-        case qvt::encodingPacked:
-            return "packed";
-        case qvt::encodingCompressed:
-            return "compressed";
-    }
-    return "unknown";
-}
-
 // The array over the buffer the reader filled: (lines, nx) per plane, one
 // plane as (ny, nx), several as (planes, ny, nx).  The capsule takes the
 // buffer over before the array is made, so that a failure on the way frees
@@ -218,7 +206,7 @@ py::dict readFile(const py::bytes& pathBytes, bool pixels, const std::optional<s
     out["label_i"] = fileText(record.scaleI.label);
     out["date"] = fileText(record.date);
     out["time"] = fileText(record.time);
-    out["encoding"] = encodingName(report.encoding);
+    out["encoding"] = qvt::encodingName(report.encoding);
     out["plane_count"] = report.planeCount;
     out["attributes_complete"] = report.attributesComplete;
     out["attributes"] = attributePairs(hold.list);

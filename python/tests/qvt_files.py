@@ -8,7 +8,7 @@ import numpy
 import _qvt_test_writer as writer
 
 RAW, PACKED, COMPRESSED = 0, 1, 2
-ENCODING_NAMES = {RAW: "raw", PACKED: "packed", COMPRESSED: "compressed"}
+ENCODING_NAMES = {RAW: "raw", PACKED: "packed", COMPRESSED: "zlib"}
 
 # The lines of each plane that image types 1 to 5 stand for per stored line.
 PLANE_FACTORS = {1: 9, 2: 2, 3: 10, 4: 3, 5: 14}

@@ -184,7 +184,7 @@ def test_empty_images(tmp_path, no_leak, nx, ny, nz, shape):
 
 def test_repr(tmp_path):
     made = image_file(tmp_path, "f.qvt", COMPRESSED, 2, nx=5, ny=2, nz=3)
-    assert repr(qvt.read(made.path)) == "<qvt.Image %r 5x4 float32 compressed, 3 planes>" % made.path
+    assert repr(qvt.read(made.path)) == "<qvt.Image %r 5x4 float32 zlib, 3 planes>" % made.path
 
 
 def test_version():

@@ -185,6 +185,9 @@ ReadResult readImageStream(FILE* file, ImageRecord* record, AttributeList* list,
 ReadResult readImageStream(FILE* file, const ReadOptions& options, ImageRecord* record, AttributeList* list,
                            ReadReport* report);
 
+// The name of an encoding, as every host shows it: "raw", "packed", "zlib".
+const char* encodingName(PixelEncoding encoding);
+
 // The machine's physical memory in bytes, or 0 when it cannot be told.
 uint64_t physicalMemoryBytes();
 
