@@ -89,9 +89,10 @@ Bytes onePixelData(Encoding encoding) {
 
 uint64_t declaredBufferBytes(const ExtremeHeader& row, Encoding encoding) {
     if (row.nx < 0 || row.ny < 0 || row.nz < 0 || row.nf < 0) return 0;
-    const unsigned __int128 pixels = static_cast<unsigned __int128>(row.nx) * row.ny * row.nz * row.nf;
-    const unsigned __int128 bytes = pixels * (encoding == rawFloat ? 4 : 2);
-    return bytes > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(bytes);
+    uint64_t bytes = encoding == rawFloat ? 4 : 2;
+    for (const int32_t size : {row.nx, row.ny, row.nz, row.nf})
+        if (!checkedMultiply<uint64_t>(bytes, static_cast<uint64_t>(size), &bytes)) return UINT64_MAX;
+    return bytes;
 }
 
 TEST(ExtremeHeaders, EachSizeAtItsLimitsGivesItsCodeInEachEncoding) {
