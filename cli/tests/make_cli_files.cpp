@@ -26,7 +26,7 @@ const char* encodingName(Encoding encoding) {
     return encoding == Encoding::raw ? "raw" : encoding == Encoding::packed ? "packed" : "zlib";
 }
 
-struct Spec {
+struct FileRecipe {
     std::string name;
     Encoding encoding;
     bool isFloat;
@@ -104,43 +104,43 @@ struct Manifest {
 
 // The attribute blocks every readable file holds: scales in micrometres, a
 // date and time, two name=value pairs (one of them not UTF-8) and a comment.
-void appendBlocks(Bytes& file, const Spec& spec) {
+void appendBlocks(Bytes& file, const FileRecipe& recipe) {
     appendBlock(file, kTagScaleX, words({"0.25", "-3", "um", "across"}));
     appendBlock(file, kTagScaleY, words({"0.5", "1.5", "um", "down"}));
     appendBlock(file, kTagScaleI, words({"2", "0", "V", "signal"}));
     appendTextBlock(file, kTagDate, "21.12.26");
     appendTextBlock(file, kTagTime, "09:30:15");
     appendTextBlock(file, kTagNameValue, "operator=Zo\xEB \\ Lab");  // Latin-1 e with diaeresis, a backslash
-    appendTextBlock(file, kTagNameValue, "sample=" + spec.name + " \xC2\xB5-stage");  // UTF-8 micro sign
+    appendTextBlock(file, kTagNameValue, "sample=" + recipe.name + " \xC2\xB5-stage");  // UTF-8 micro sign
     appendTextBlock(file, kTagComment, "made by make_cli_files");
 }
 
-void addReadable(const std::string& folder, const Spec& spec, Manifest* manifest) {
-    const int32_t ny = spec.storedNy * spec.planeFactor;
-    const std::size_t count = static_cast<std::size_t>(spec.nx) * ny * spec.nz * spec.nf;
+void addReadable(const std::string& folder, const FileRecipe& recipe, Manifest* manifest) {
+    const int32_t ny = recipe.storedNy * recipe.planeFactor;
+    const std::size_t count = static_cast<std::size_t>(recipe.nx) * ny * recipe.nz * recipe.nf;
     HeaderFields fields;
-    fields.packMode = static_cast<int16_t>(spec.encoding);
-    fields.imageType = spec.imageType;
-    fields.nx = spec.nx;
-    fields.ny = spec.storedNy;
-    fields.nz = spec.nz;
-    fields.nf = spec.nf;
+    fields.packMode = static_cast<int16_t>(recipe.encoding);
+    fields.imageType = recipe.imageType;
+    fields.nx = recipe.nx;
+    fields.ny = recipe.storedNy;
+    fields.nz = recipe.nz;
+    fields.nf = recipe.nf;
     fields.grid = 3;
     Bytes file = makeHeader(fields);
-    const uint32_t seed = static_cast<uint32_t>(spec.name.size() * 7 + spec.nx);
+    const uint32_t seed = static_cast<uint32_t>(recipe.name.size() * 7 + recipe.nx);
     Bytes pixelBytes;
-    if (spec.isFloat) {
-        pixelBytes = pixelBytesOf(floatPixels(count, seed, spec.encoding == Encoding::raw));
+    if (recipe.isFloat) {
+        pixelBytes = pixelBytesOf(floatPixels(count, seed, recipe.encoding == Encoding::raw));
     } else {
         const std::vector<uint16_t> pixels = wordPixels(count, seed);
         pixelBytes = pixelBytesOf(pixels);
-        if (spec.encoding == Encoding::packed) appendPackedPixels(file, pixels, 3, 2);
+        if (recipe.encoding == Encoding::packed) appendPackedPixels(file, pixels, 3, 2);
     }
-    if (spec.encoding == Encoding::raw) file.insert(file.end(), pixelBytes.begin(), pixelBytes.end());
-    if (spec.encoding == Encoding::zlib) appendCompressedPixels(file, pixelBytes, 6);
-    appendBlocks(file, spec);
-    writeFileBytes(folder + "/" + spec.name + ".qvt", file);
-    writeFileBytes(folder + "/" + spec.name + ".pixels", pixelBytes);
+    if (recipe.encoding == Encoding::raw) file.insert(file.end(), pixelBytes.begin(), pixelBytes.end());
+    if (recipe.encoding == Encoding::zlib) appendCompressedPixels(file, pixelBytes, 6);
+    appendBlocks(file, recipe);
+    writeFileBytes(folder + "/" + recipe.name + ".qvt", file);
+    writeFileBytes(folder + "/" + recipe.name + ".pixels", pixelBytes);
 
     char entry[1024];
     std::snprintf(entry, sizeof entry,
@@ -149,9 +149,9 @@ void addReadable(const std::string& folder, const Spec& spec, Manifest* manifest
                   "\"scaleX\": [0.25, -3, \"um\", \"across\"], \"scaleY\": [0.5, 1.5, \"um\", \"down\"], "
                   "\"scaleI\": [2, 0, \"V\", \"signal\"], \"date\": \"21.12.26\", \"time\": \"09:30:15\", "
                   "\"pairs\": [[\"_COMMENT\", \"made by make_cli_files\"], [\"sample\", %s], [\"operator\", %s]]}",
-                  manifest->firstFile ? "" : ",\n", jsonText(spec.name).c_str(), encodingName(spec.encoding),
-                  spec.isFloat ? 1 : 0, spec.imageType, spec.nx, ny, spec.nz, spec.nf,
-                  jsonText(spec.name + " \xC2\xB5-stage").c_str(), jsonText("Zo\xEB \\ Lab").c_str());
+                  manifest->firstFile ? "" : ",\n", jsonText(recipe.name).c_str(), encodingName(recipe.encoding),
+                  recipe.isFloat ? 1 : 0, recipe.imageType, recipe.nx, ny, recipe.nz, recipe.nf,
+                  jsonText(recipe.name + " \xC2\xB5-stage").c_str(), jsonText("Zo\xEB \\ Lab").c_str());
     manifest->text += entry;
     manifest->firstFile = false;
 }
@@ -319,7 +319,7 @@ int main(int argc, char** argv) {
     try {
         std::filesystem::create_directories(folder);
         Manifest manifest;
-        const Spec specs[] = {
+        const FileRecipe recipes[] = {
             {"u16_raw_1", Encoding::raw, false, -4, 37, 23, 1, 1, 1},
             {"u16_raw_3", Encoding::raw, false, -4, 16, 9, 3, 1, 1},
             {"u16_packed_1", Encoding::packed, false, -4, 41, 17, 1, 1, 1},
@@ -333,7 +333,7 @@ int main(int argc, char** argv) {
             // Image type 2 doubles the stored line count of each plane.
             {"f32_itype2_2", Encoding::raw, true, 2, 9, 4, 1, 2, 2},
         };
-        for (const Spec& spec : specs) addReadable(folder, spec, &manifest);
+        for (const FileRecipe& recipe : recipes) addReadable(folder, recipe, &manifest);
         addFailingFiles(folder, &manifest);
         addHugeFile(folder, &manifest);
         addLargeFiles(folder);
