@@ -21,16 +21,6 @@ using namespace qvt;
 
 namespace {
 
-[[noreturn]] void broken(const char* what) {
-    std::fprintf(stderr, "partial read check failed: %s\n", what);
-    std::abort();
-}
-
-#define PARTIAL_CHECK(condition)                 \
-    do {                                         \
-        if (!(condition)) broken(#condition);    \
-    } while (0)
-
 struct Outcome {
     ReadResult result = readOk;
     ReadReport report{};
@@ -88,24 +78,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ReadOptions headerOnly{};
     headerOnly.skipPixels = true;
     const Outcome header = readWith(data, size, headerOnly);
-    PARTIAL_CHECK(header.report.bufferLines == 0);
-    if (whole.result == readOk) PARTIAL_CHECK(header.result == readOk);
-    if (whole.result == readInvalidHeader || whole.result == readNotSupported) PARTIAL_CHECK(header.result == whole.result);
+    READ_CHECK(header.report.bufferLines == 0);
+    if (whole.result == readOk) READ_CHECK(header.result == readOk);
+    if (whole.result == readInvalidHeader || whole.result == readNotSupported) READ_CHECK(header.result == whole.result);
     if (header.result == readOk && (whole.result == readOk || whole.report.encoding != encodingCompressed)) {
-        PARTIAL_CHECK(whole.result == readOk);
-        PARTIAL_CHECK(sameDescription(header.record, whole.record));
-        PARTIAL_CHECK(header.pairs == whole.pairs);
+        READ_CHECK(whole.result == readOk);
+        READ_CHECK(sameDescription(header.record, whole.record));
+        READ_CHECK(header.pairs == whole.pairs);
     }
 
     // Pixels into the host's memory: the very same read.
     ReadOptions provided{};
     provided.providePixels = provide;
     const Outcome intoHost = readWith(data, size, provided);
-    PARTIAL_CHECK(intoHost.result == whole.result);
-    PARTIAL_CHECK(intoHost.record.floatPixels == nullptr && intoHost.record.wordPixels == nullptr);
+    READ_CHECK(intoHost.result == whole.result);
+    READ_CHECK(intoHost.record.floatPixels == nullptr && intoHost.record.wordPixels == nullptr);
     if (whole.result == readOk) {
-        PARTIAL_CHECK(intoHost.pixels == whole.pixels);
-        PARTIAL_CHECK(intoHost.pairs == whole.pairs);
+        READ_CHECK(intoHost.pixels == whole.pixels);
+        READ_CHECK(intoHost.pairs == whole.pairs);
     }
 
     // A choice of planes, some of them past the end: the same code as the
@@ -121,21 +111,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool outOfRange = false;
     for (uint32_t plane : planes) outOfRange = outOfRange || plane >= whole.report.planeCount;
     if (outOfRange) {
-        PARTIAL_CHECK(some.result == readBadPlanes);
+        READ_CHECK(some.result == readBadPlanes);
         return 0;
     }
     if (int64_t{whole.record.ny} * static_cast<int64_t>(planes.size()) > INT32_MAX) {
         // More lines than a record counts, even of an image without pixels.
-        PARTIAL_CHECK(some.result == readInvalidHeader);
+        READ_CHECK(some.result == readInvalidHeader);
         return 0;
     }
-    PARTIAL_CHECK(some.result == readOk);
-    PARTIAL_CHECK(some.pairs == whole.pairs);
+    READ_CHECK(some.result == readOk);
+    READ_CHECK(some.pairs == whole.pairs);
     const size_t planeBytes = size_t(whole.record.nx) * size_t(whole.record.ny) * (whole.record.isFloat ? 4 : 2);
     std::vector<uint8_t> expected;
     for (uint32_t plane : planes)
         expected.insert(expected.end(), whole.pixels.begin() + plane * planeBytes,
                         whole.pixels.begin() + (plane + 1) * planeBytes);
-    PARTIAL_CHECK(some.pixels == expected);
+    READ_CHECK(some.pixels == expected);
     return 0;
 }

@@ -13,16 +13,6 @@ using namespace qvt;
 
 namespace {
 
-[[noreturn]] void broken(const char* what) {
-    std::fprintf(stderr, "read check failed: %s\n", what);
-    std::abort();
-}
-
-#define READ_CHECK(condition)                       \
-    do {                                            \
-        if (!(condition)) broken(#condition);       \
-    } while (0)
-
 bool terminatedWithin(const char* text, size_t size) { return std::memchr(text, '\0', size) != nullptr; }
 
 bool isAllZero(const void* bytes, size_t size) {
@@ -85,6 +75,11 @@ void checkTextFields(const ImageRecord& record) {
 }
 
 }  // namespace
+
+void readCheckFailed(const char* what) {
+    std::fprintf(stderr, "read check failed: %s\n", what);
+    std::abort();
+}
 
 void checkAttributeList(const AttributeList& list) {
     const uint64_t allocatedBytes = fuzzHostCounts().liveBytes;

@@ -9,6 +9,15 @@
 
 #include <qvt/reader.h>
 
+// Prints what broke and aborts, which libFuzzer and the replay program
+// report as a finding.
+[[noreturn]] void readCheckFailed(const char* what);
+
+#define READ_CHECK(condition)                         \
+    do {                                              \
+        if (!(condition)) readCheckFailed(#condition); \
+    } while (0)
+
 // `data`/`size` is the file the read was given, with `options`.  Checks the
 // result code and the report, the record against the header, the pixel
 // buffer against the record's sizes, the text fields, the list, and that no

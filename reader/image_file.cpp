@@ -136,10 +136,7 @@ ReadResult allocatePixels(const ReadOptions& options, const KeptPixels& kept, Im
                        ? options.providePixels(options.provideContext, elements * kept.layout.bytesPerPixel)
                        : hostCalloc(elements, kept.layout.bytesPerPixel);
     if (pixels == nullptr) return readNoMemory;
-    if (record->isFloat)
-        record->floatPixels = static_cast<float*>(pixels);
-    else
-        record->wordPixels = static_cast<uint16_t*>(pixels);
+    setPixelBuffer(record, pixels);
     return readOk;
 }
 

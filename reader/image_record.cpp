@@ -97,11 +97,15 @@ ReadResult initImageRecord(ImageRecord* record, int32_t nx, int32_t ny, int32_t 
     const size_t elements = layout.pixelCount > 0 ? layout.pixelCount : 1;
     void* pixels = hostCalloc(elements, layout.bytesPerPixel);
     if (pixels == nullptr) return readNoMemory;
+    setPixelBuffer(record, pixels);
+    return readOk;
+}
+
+void setPixelBuffer(ImageRecord* record, void* pixels) {
     if (record->isFloat)
         record->floatPixels = static_cast<float*>(pixels);
     else
         record->wordPixels = static_cast<uint16_t*>(pixels);
-    return readOk;
 }
 
 uint8_t* linePointer(const ImageRecord* record, int32_t line, size_t* bytesOut) {

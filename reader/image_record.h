@@ -66,6 +66,10 @@ bool computeLineCount(int32_t ny, int32_t nz, int32_t nf, int32_t* lineCount);
 ReadResult initImageRecord(ImageRecord* record, int32_t nx, int32_t ny, int32_t nz, int32_t nf,
                     int32_t isFloat, int32_t grid, int32_t imageType);
 
+// Puts `pixels` into the record's pointer of its pixel type; the other
+// pointer is left as it was.
+void setPixelBuffer(ImageRecord* record, void* pixels);
+
 // Sets factor and offset and copies at most 15 characters of label and unit.
 void initAxisScale(AxisScale* scale, float factor, float offset, const char* label, const char* unit);
 
