@@ -44,16 +44,22 @@ mxArray* readQvtFile(const mxArray* argument, CallState* call) {
             break;
     }
 
+    // The pixels are decoded and widened straight into "Data".
+    PixelData data{call, false, 0, nullptr};
     qvt::ReadOptions options{};
     options.memoryLimit = hostMemoryLimit();
-    options.hostBytesPerPixel = sizeof(double);  // the "Data" matrix
+    options.hostBytesPerPixel = sizeof(double);
+    options.pixelsAsDoubles = true;
+    options.providePixels = providePixelData;
+    options.provideContext = &data;
     const ReadResult read = qvt::readImageFile(call->name, options, &call->record, &call->list, nullptr);
+    if (data.thrown) std::rethrow_exception(data.thrown);
     if (read != qvt::readOk) {
+        // Nothing is returned, however much of "Data" was written.
+        releaseEverything(call);
         reportReadError(read);
         return nullptr;
     }
-    call->data = doublePixelMatrix(call->record, static_cast<std::size_t>(call->record.lineCount));
-    qvt::releaseImagePixels(&call->record);  // all of it is in "Data" now
     bool attributesSet = false;
     buildResult(call, &attributesSet);
     mxArray* result = call->result;

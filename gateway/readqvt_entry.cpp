@@ -127,38 +127,6 @@ bool planesOf(const mxArray* numbers, std::vector<uint32_t>* planes) {
     return true;
 }
 
-// What the reader's providePixels needs to make "Data" of the native class
-// and hand its memory to the reader: the planes kept, when some are asked
-// for.
-struct NativeData {
-    CallState* call;
-    bool somePlanes;
-    std::size_t planesKept;
-};
-
-// Called by the reader once the header has passed its checks (the record is
-// set up then): "Data" itself, zero-filled, so that the pixels are decoded
-// straight into it.  Null when the host cannot make it: nothing is thrown
-// into the reader.
-void* provideNativeData(void* context, std::size_t) {
-    NativeData& native = *static_cast<NativeData*>(context);
-    const qvt::ImageRecord& record = native.call->record;
-    const std::size_t lines = native.somePlanes ? native.planesKept * static_cast<std::size_t>(record.ny)
-                                                : static_cast<std::size_t>(record.lineCount);
-    try {
-        native.call->data = newPixelArray(static_cast<std::size_t>(record.nx), lines,
-                                          record.isFloat ? mxSINGLE_CLASS : mxUINT16_CLASS);
-    } catch (...) {
-        native.call->data = nullptr;
-        return nullptr;
-    }
-    // An empty image has no memory of its own, but the reader asks for one
-    // pixel's room all the same and never writes there.
-    static uint32_t noPixels;
-    void* memory = mxGetData(native.call->data);
-    return memory != nullptr ? memory : &noPixels;
-}
-
 // Reads the file into call->result, or gives the failure to raise.
 bool readInto(const mxArray* const prhs[], CallState* call, bool* complete, Failure* failure) {
     bool pixels = true;
@@ -191,17 +159,20 @@ bool readInto(const mxArray* const prhs[], CallState* call, bool* complete, Fail
         options.planes = planes.data();
         options.planeCount = planes.size();
     }
-    NativeData nativeData{call, somePlanes, planes.size()};
-    if (native && pixels) {
-        // The reader writes into "Data" itself: nothing besides it.
-        options.providePixels = provideNativeData;
-        options.provideContext = &nativeData;
-    } else {
-        options.hostBytesPerPixel = sizeof(double);
+    // The reader writes into "Data" itself, in its class: nothing of the
+    // image's size besides it, except the inflated pixels of zlib data while
+    // doubles are made.
+    PixelData data{call, native, planes.size(), nullptr};
+    if (pixels) {
+        options.providePixels = providePixelData;
+        options.provideContext = &data;
+        options.pixelsAsDoubles = !native;
+        if (!native) options.hostBytesPerPixel = sizeof(double);
     }
 
     qvt::ReadReport report{};
     const qvt::ReadResult read = qvt::readImageFile(call->name, options, &call->record, &call->list, &report);
+    if (data.thrown) std::rethrow_exception(data.thrown);
     if (read != qvt::readOk) {
         *failure = readFailure(read, report, call->name);
         return false;
@@ -210,9 +181,6 @@ bool readInto(const mxArray* const prhs[], CallState* call, bool* complete, Fail
         call->data = created(mxCreateNumericMatrix(0, 0, native ? (call->record.isFloat ? mxSINGLE_CLASS : mxUINT16_CLASS)
                                                                 : mxDOUBLE_CLASS,
                                                    mxREAL));
-    } else if (!native) {
-        call->data = doublePixelMatrix(call->record, static_cast<std::size_t>(report.bufferLines));
-        qvt::releaseImagePixels(&call->record);  // all of it is in "Data" now
     }
     bool attributesSet = false;
     buildResult(call, &attributesSet);

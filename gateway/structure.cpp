@@ -13,7 +13,6 @@
 #include <stdexcept>
 
 #include "mex_entry.h"
-#include "pixels_to_doubles.h"
 
 using qvt::AttributeList;
 using qvt::AxisScale;
@@ -210,13 +209,24 @@ mxArray* newPixelArray(std::size_t rows, std::size_t columns, mxClassID classId)
     return created(matrix);
 }
 
-mxArray* doublePixelMatrix(const ImageRecord& record, std::size_t lines) {
-    const std::size_t rows = static_cast<std::size_t>(record.nx);
-    // The reader has checked that rows * lines doubles fit in memory.
-    const std::size_t count = rows * lines;
-    mxArray* matrix = newPixelArray(rows, lines, mxDOUBLE_CLASS);
-    if (count > 0) pixelsToDoubles(record, count, mxGetPr(matrix));
-    return matrix;
+void* providePixelData(void* context, std::size_t) {
+    PixelData& pixels = *static_cast<PixelData*>(context);
+    const ImageRecord& record = pixels.call->record;
+    const std::size_t lines = pixels.planes > 0 ? pixels.planes * static_cast<std::size_t>(record.ny)
+                                                : static_cast<std::size_t>(record.lineCount);
+    try {
+        const mxClassID classId = !pixels.native ? mxDOUBLE_CLASS : record.isFloat ? mxSINGLE_CLASS : mxUINT16_CLASS;
+        pixels.call->data = newPixelArray(static_cast<std::size_t>(record.nx), lines, classId);
+    } catch (...) {
+        pixels.call->data = nullptr;
+        pixels.thrown = std::current_exception();
+        return nullptr;
+    }
+    // An empty image has no memory of its own, but the reader asks for one
+    // pixel's room all the same and never writes there.
+    static double noPixels;
+    void* memory = mxGetData(pixels.call->data);
+    return memory != nullptr ? memory : &noPixels;
 }
 
 void buildResult(CallState* call, bool* attributesSet) {

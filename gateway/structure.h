@@ -6,6 +6,7 @@
 #define READQVK_GATEWAY_STRUCTURE_H
 
 #include <cstddef>
+#include <exception>
 
 #include <qvt/reader.h>
 
@@ -45,9 +46,23 @@ NameCopy copyFileName(const mxArray* argument, CallState* call);
 // which Octave hands back without a copy, else from the MX API.
 mxArray* newPixelArray(std::size_t rows, std::size_t columns, mxClassID classId);
 
-// "Data" as doubles: nx rows, one column per line of the record's buffer
-// (`lines` of them), float pixels widened and 16-bit pixels unsigned.
-mxArray* doublePixelMatrix(const qvt::ImageRecord& record, std::size_t lines);
+// What the reader's providePixels needs to make "Data" in call->data and
+// hand its memory to the reader, so that the pixels are decoded (and
+// widened) straight into it: doubles, or the pixels' own class (`native`:
+// uint16 or single), and the planes kept (`planes` of the record's ny
+// lines each; 0 for every line of the record).  Anything the host throws while making it is
+// kept in `thrown`, to be rethrown once the read has returned, since nothing
+// may be thrown through the reader.
+struct PixelData {
+    CallState* call;
+    bool native;
+    std::size_t planes;
+    std::exception_ptr thrown;
+};
+
+// The reader's providePixels: "Data", zero-filled, of nx rows and one column
+// per line kept; null when the host cannot make it.
+void* providePixelData(void* context, std::size_t bytes);
 
 // The 24-field structure of call->record and call->list, with call->data as
 // "Data" (or empty when null), in call->result.  The list and its text are

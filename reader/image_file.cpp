@@ -7,6 +7,8 @@
 #include "attributes.h"
 #include "file_bytes.h"
 #include "image_record.h"
+#include "line_output.h"
+#include "line_reads.h"
 #include "pixels_compressed.h"
 #include "pixels_packed.h"
 #include "platform.h"
@@ -128,49 +130,29 @@ ReadResult keptPixels(const ReadOptions& options, int32_t nx, int32_t ny, int32_
 }
 
 // The zero-filled buffer of `kept`, from the host's providePixels or from
-// hostCalloc, in the record's pointer of its type.  An empty buffer still
-// gets one element.
-ReadResult allocatePixels(const ReadOptions& options, const KeptPixels& kept, ImageRecord* record) {
+// hostCalloc, in the record's pointer of its type; doubles come from
+// providePixels only.  An empty buffer still gets one element.
+ReadResult allocatePixels(const ReadOptions& options, const KeptPixels& kept, ImageRecord* record,
+                          uint8_t** buffer) {
     const size_t elements = kept.layout.pixelCount > 0 ? kept.layout.pixelCount : 1;
-    void* pixels = options.providePixels != nullptr
-                       ? options.providePixels(options.provideContext, elements * kept.layout.bytesPerPixel)
-                       : hostCalloc(elements, kept.layout.bytesPerPixel);
-    if (pixels == nullptr) return readNoMemory;
-    setPixelBuffer(record, pixels);
-    return readOk;
-}
-
-// Copies each decoded line of the file to every line of the buffer that its
-// plane was asked for.  `slots` lists (plane, position) by plane, so that a
-// line finds its positions in log time however many planes were asked for.
-struct PlaneSlot {
-    uint32_t plane;
-    uint32_t position;  // in the order asked for
-};
-
-struct PlaneCopy {
-    uint8_t* buffer;
-    size_t lineBytes;
-    int32_t ny;
-    const PlaneSlot* slots;
-    size_t slotCount;
-};
-
-void copyLineToItsPlanes(void* context, int32_t line, const void* pixels) {
-    const PlaneCopy& copy = *static_cast<const PlaneCopy*>(context);
-    const uint32_t plane = static_cast<uint32_t>(line / copy.ny);
-    const size_t within = static_cast<size_t>(line % copy.ny);
-    const PlaneSlot* slot = std::lower_bound(copy.slots, copy.slots + copy.slotCount, plane,
-                                             [](const PlaneSlot& s, uint32_t p) { return s.plane < p; });
-    for (; slot != copy.slots + copy.slotCount && slot->plane == plane; ++slot) {
-        const size_t at = (static_cast<size_t>(slot->position) * static_cast<size_t>(copy.ny) + within) * copy.lineBytes;
-        std::memcpy(copy.buffer + at, pixels, copy.lineBytes);
+    void* pixels = nullptr;
+    if (options.pixelsAsDoubles) {
+        // computePixelLayout has checked that a double per pixel fits.
+        if (options.providePixels != nullptr)
+            pixels = options.providePixels(options.provideContext, elements * sizeof(double));
+    } else {
+        pixels = options.providePixels != nullptr
+                     ? options.providePixels(options.provideContext, elements * kept.layout.bytesPerPixel)
+                     : hostCalloc(elements, kept.layout.bytesPerPixel);
+        if (pixels != nullptr) setPixelBuffer(record, pixels);
     }
+    *buffer = static_cast<uint8_t*>(pixels);
+    return pixels != nullptr ? readOk : readNoMemory;
 }
 
-// Raw planes: one seek and one read per plane asked for, then the stream is
-// left after the pixel data.  The whole pixel data is known to be in the
-// file.
+// Raw planes into a buffer of the file's type: one seek and one read per
+// plane asked for, then the stream is left after the pixel data.  The whole
+// pixel data is known to be in the file.
 ReadResult readRawPlanes(FILE* file, const ImageRecord& record, const ReadOptions& options, uint8_t* buffer,
                          int64_t pixelStart) {
     PixelLayout plane;
@@ -187,56 +169,38 @@ ReadResult readRawPlanes(FILE* file, const ImageRecord& record, const ReadOption
     return seekFile(file, pixelStart + static_cast<int64_t>(whole.bufferBytes), SEEK_SET) ? readOk : readInvalidData;
 }
 
-// Packed and zlib data decoded as one stream, one line at a time through a
-// buffer of one line, each line copied where `copy` says (nowhere when it is
-// null: the pixels are only passed over).
-ReadResult readStreamLines(FILE* file, int16_t packMode, const ImageRecord& record, PlaneCopy* copy,
-                           ReadCause* cause) {
-    // One line, or nothing for an image without lines, whose width alone
-    // the file need not be able to fill.
-    PixelLayout line;
-    computePixelLayout(record.nx, record.lineCount > 0 ? 1 : 0, record.isFloat, &line);
-    uint8_t* lineBuffer = static_cast<uint8_t*>(hostCalloc(line.bufferBytes > 0 ? line.bufferBytes : 1, 1));
-    if (lineBuffer == nullptr) {
-        *cause = causeNoMemory;
-        return readNoMemory;
+// The pixels kept line by line: the planes asked for, or doubles, or (with
+// `buffer` null) nothing at all.
+ReadResult readKeptLines(FILE* file, int16_t packMode, const ImageRecord& record, const ReadOptions& options,
+                         uint8_t* buffer, int64_t pixelStart, ReadCause* cause) {
+    const PlaneSlot none{0, 0};
+    const size_t keptLines = options.planes != nullptr ? options.planeCount * static_cast<size_t>(record.ny)
+                                                       : static_cast<size_t>(record.lineCount);
+    const bool large = keptLines * static_cast<size_t>(record.nx) * sizeof(double) >= kStoresPastCachesBytes;
+    LineOutput output{buffer, options.pixelsAsDoubles, record.isFloat, static_cast<size_t>(record.nx), record.ny,
+                      nullptr, 0, large};
+    PlaneSlot* slots = nullptr;
+    if (buffer == nullptr) {
+        output.slots = &none;  // slots, but none of them: nothing is kept
+    } else if (options.planes != nullptr) {
+        slots = sortedPlaneSlots(options.planes, options.planeCount);
+        if (slots == nullptr) {
+            *cause = causeNoMemory;
+            return readNoMemory;
+        }
+        output.slots = slots;
+        output.slotCount = options.planeCount;
     }
-    const LineVisitor visit = copy != nullptr ? copyLineToItsPlanes : nullptr;
-    const ReadResult result =
-        packMode == packPacked
-            ? readPackedLines(file, record.nx, record.lineCount, reinterpret_cast<uint16_t*>(lineBuffer), visit, copy)
-            : readCompressedLines(file, record, lineBuffer, visit, copy, cause);
-    hostFree(lineBuffer);
-    return result;
-}
-
-ReadResult readSomePlanes(FILE* file, int16_t packMode, const ImageRecord& record, const ReadOptions& options,
-                          int64_t pixelStart, ReadCause* cause) {
-    uint8_t* buffer = record.isFloat ? reinterpret_cast<uint8_t*>(record.floatPixels)
-                                     : reinterpret_cast<uint8_t*>(record.wordPixels);
-    if (packMode == packRaw) return readRawPlanes(file, record, options, buffer, pixelStart);
-    if (options.planeCount == 0) return readStreamLines(file, packMode, record, nullptr, cause);
-
-    PlaneSlot* slots = static_cast<PlaneSlot*>(hostCalloc(options.planeCount, sizeof(PlaneSlot)));
-    if (slots == nullptr) {
-        *cause = causeNoMemory;
-        return readNoMemory;
-    }
-    for (size_t i = 0; i < options.planeCount; ++i) slots[i] = {options.planes[i], static_cast<uint32_t>(i)};
-    std::sort(slots, slots + options.planeCount,
-              [](const PlaneSlot& a, const PlaneSlot& b) { return a.plane < b.plane; });
-    PixelLayout line;
-    computePixelLayout(record.nx, 1, record.isFloat, &line);
-    PlaneCopy copy{buffer, line.bufferBytes, record.ny, slots, options.planeCount};
-    const ReadResult result = readStreamLines(file, packMode, record, &copy, cause);
+    const bool threaded = options.pixelsAsDoubles && !options.singleThread;
+    const ReadResult result = readLinesInto(file, packMode, record, output, pixelStart, threaded, cause);
     hostFree(slots);
     return result;
 }
 
 // The pixel data without keeping it: raw and zlib data passed over, packed
 // data decoded through one line.
-ReadResult skipPixelData(FILE* file, int16_t packMode, const ImageRecord& record, int64_t pixelStart,
-                         ReadCause* cause) {
+ReadResult skipPixelData(FILE* file, int16_t packMode, const ImageRecord& record, const ReadOptions& options,
+                         int64_t pixelStart, ReadCause* cause) {
     if (packMode == packRaw) {
         PixelLayout whole;
         computePixelLayout(record.nx, record.lineCount, record.isFloat, &whole);
@@ -244,13 +208,15 @@ ReadResult skipPixelData(FILE* file, int16_t packMode, const ImageRecord& record
                                                                                                 : readInvalidData;
     }
     if (packMode == packCompressed) return skipCompressedPixels(file, cause);
-    return readStreamLines(file, packMode, record, nullptr, cause);
+    return readKeptLines(file, packMode, record, options, nullptr, pixelStart, cause);
 }
 
 ReadResult readPixelData(FILE* file, int16_t packMode, const ReadOptions& options, ImageRecord* record,
-                         int64_t pixelStart, ReadCause* cause) {
-    if (options.skipPixels) return skipPixelData(file, packMode, *record, pixelStart, cause);
-    if (options.planes != nullptr) return readSomePlanes(file, packMode, *record, options, pixelStart, cause);
+                         uint8_t* buffer, int64_t pixelStart, ReadCause* cause) {
+    if (options.skipPixels) return skipPixelData(file, packMode, *record, options, pixelStart, cause);
+    if (options.pixelsAsDoubles || (options.planes != nullptr && packMode != packRaw))
+        return readKeptLines(file, packMode, *record, options, buffer, pixelStart, cause);
+    if (options.planes != nullptr) return readRawPlanes(file, *record, options, buffer, pixelStart);
     switch (packMode) {
         case packRaw:
             return readRawPixels(file, record);
@@ -294,8 +260,9 @@ ReadResult readSequence(FILE* file, const ReadOptions& options, ImageRecord* rec
 
     if (!setUpImageRecord(record, header.nx, ny, header.nz, header.nf, isFloat, header.grid, header.imageType))
         return readInvalidHeader;
+    uint8_t* buffer = nullptr;
     if (!options.skipPixels) {
-        result = allocatePixels(options, kept, record);
+        result = allocatePixels(options, kept, record, &buffer);
         if (result != readOk) {
             report->cause = causeNoMemory;
             return result;
@@ -303,7 +270,8 @@ ReadResult readSequence(FILE* file, const ReadOptions& options, ImageRecord* rec
         report->bufferLines = kept.lines;
     }
 
-    result = readPixelData(file, header.packMode, options, record, headerStart + kHeaderBytes, &report->cause);
+    result = readPixelData(file, header.packMode, options, record, buffer, headerStart + kHeaderBytes,
+                           &report->cause);
     if (result != readOk) return result;
 
     // A block that cannot be read ends the pass; the pairs before it stay and

@@ -21,6 +21,18 @@ constexpr std::size_t kPackedWindowBytes = 2048;
 // never needs a buffer of its own size.
 constexpr std::size_t kCompressedChunkBytes = std::size_t{128} * 1024;
 
+// Lines decoded on a second thread reach the calling thread in chunks of
+// about this size (at least one line each), through a ring of this many
+// chunks: small enough to stay in the processor's caches, large enough that
+// handing a chunk over costs nothing next to filling it.
+constexpr std::size_t kPipelineChunkBytes = std::size_t{512} * 1024;
+constexpr int kPipelineSlots = 3;
+
+// Doubles of an image of at least this many bytes are stored past the
+// caches, which they would only flush: an image smaller than that may still
+// be in the caches when the host first uses it.
+constexpr std::size_t kStoresPastCachesBytes = std::size_t{8} * 1024 * 1024;
+
 // Room for one formatted array value: "%f" of the largest float takes 47
 // characters ("-340282346638528859811704183484516925440.000000").
 constexpr std::size_t kArrayValueTextBytes = 64;

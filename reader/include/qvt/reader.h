@@ -93,6 +93,21 @@ struct ReadOptions {
     // record's pixel pointers are null again when the read returns.
     void* (*providePixels)(void* context, std::size_t bytes);
     void* provideContext;
+
+    // true: the pixels go to the memory of providePixels (which must then be
+    // set; without it the read gives readNoMemory) as doubles, float pixels
+    // widened and 16-bit pixels taken as unsigned, in the buffer's order.
+    // providePixels is then asked for 8 bytes per pixel.  No pixel buffer of
+    // the file's type is kept beside them, except for zlib data, which are
+    // inflated into one while the host makes its memory.
+    bool pixelsAsDoubles;
+    // true: everything happens on the calling thread.  Otherwise a read of
+    // doubles may read and decode on a second thread while the calling
+    // thread widens what is decoded, or makes its memory; the reader makes
+    // every call of the host (hostCalloc, hostFree, providePixels) on the
+    // calling thread all the same, and uses one thread where no second can
+    // be had.
+    bool singleThread;
 };
 
 // What a read reports beside its code.  Filled on every path.
