@@ -15,7 +15,7 @@
 % dataFile: n, then the median seconds of the columns named in its header.
 function octave_bench(moduleDir, filesDir, sizes, repeats, dataFile)
   addpath(moduleDir);
-  encodings = {'raw16', 'rawf32', 'packed16', 'zlib1_16', 'zlib6_16', 'zlib1_f32', 'zlib6_f32'};
+  encodings = {'raw16', 'rawf32', 'packed16', 'zlib1_16', 'zlib16', 'zlib1_f32', 'zlibf32'};
   columns = [cellfun(@(e) ['readqvk_' e], encodings, 'UniformOutput', false), ...
              {'fread_raw16', 'fread_rawf32'}];
   medians = NaN(numel(sizes), numel(columns));
@@ -101,7 +101,7 @@ function report(n, repeats, columns, seconds)
          'readqvk rawf32', 1e3 * at('readqvk_rawf32'), 1e3 * at('fread_rawf32'), ...
          at('fread_rawf32') / at('readqvk_rawf32'));
   printf('  against the raw 16-bit file (time of readqvk raw16, or of fread on it, / time of this):\n');
-  for name = {'rawf32', 'packed16', 'zlib1_16', 'zlib6_16', 'zlib1_f32', 'zlib6_f32'}
+  for name = {'rawf32', 'packed16', 'zlib1_16', 'zlib16', 'zlib1_f32', 'zlibf32'}
     t = at(['readqvk_' name{1}]);
     printf('  %-20s %9.2f ms   readqvk raw16/this %6.3f   fread raw16/this %6.3f\n', ...
            ['readqvk ' name{1}], 1e3 * t, raw / t, freadRaw / t);
