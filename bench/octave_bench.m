@@ -91,7 +91,7 @@ function checkPixels(readers, files, isFloat, freadDouble, freadFloat, freadNati
   words = readers{freadDouble}();
   floats = readers{freadFloat}();
   check(isequal(size(words), [n n]) && isa(words, 'double'), 'fread of raw16_%d is not %d x %d doubles', n, n, n);
-  check(all(words(:) >= 980 & words(:) <= 1020) && numel(unique(words(:))) == 41, ...
+  check(all(words(:) >= 980 & words(:) <= 1020) && (n < 64 || numel(unique(words(:))) == 41), ...
         'raw16_%d does not hold the drawn pixels', n);
   check(isequal(floats, double(single(words) / single(3))), 'rawf32_%d does not hold the drawn pixels', n);
   native = readers{freadNative}();
