@@ -1,6 +1,9 @@
 // Writes the benchmark files for the Octave benchmark: for each size n given
-// (default 512 1024 2048 4096), DIR/<encoding>_<n>.qvt for every encoding,
-// n by n pixels, made by the project's writer from the fixed-seed images;
+// (default 512 1024 2048 4096), DIR/<name>_<n>.qvt for every encoding, n by
+// n pixels, made by the project's writer from the fixed-seed images.  The
+// names are those of the Octave scripts: raw16, rawf32, packed16, zlib16 and
+// zlibf32 (the zlib streams at level 6), and zlib1_16 and zlib1_f32 (level
+// 1, extra rows);
 // and DIR/attributes.qvt, an empty image with kAttributeFileBlocks blocks of
 // the kinds a real file carries (about 20 MiB), for the memory that
 // attributes take inside the host.
@@ -14,7 +17,17 @@
 
 namespace {
 constexpr int kAttributeFileBlocks = 400000;
+
+// The file name of an encoding: the benchmark's zlib16 and zlibf32 are the
+// level 6 streams; every other name is the C++ benchmark's.
+std::string fileName(BenchEncoding encoding) {
+    switch (encoding) {
+        case BenchEncoding::zlib6Word: return "zlib16";
+        case BenchEncoding::zlib6Float: return "zlibf32";
+        default: return encodingName(encoding);
+    }
 }
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -31,7 +44,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         for (const BenchEncoding encoding : allEncodings()) {
-            const std::string path = folder + "/" + encodingName(encoding) + "_" + std::to_string(n) + ".qvt";
+            const std::string path = folder + "/" + fileName(encoding) + "_" + std::to_string(n) + ".qvt";
             writeFileBytes(path, makeImageFile(encoding, n));
             std::printf("%s\n", path.c_str());
         }
