@@ -321,8 +321,18 @@ ReadResult readImageFile(const char* path, const ReadOptions& options, ImageReco
     if (report != nullptr) *report = ReadReport{};
     FILE* file = openRegularFile(path);
     if (file == nullptr) return readCannotOpen;
+    // A buffer larger than stdio's own, so that the packed code's small
+    // windows and the attribute blocks cost few system calls.
+    void* fileBuffer = hostCalloc(kFileBufferBytes, 1);
+    if (fileBuffer == nullptr || setvbuf(file, static_cast<char*>(fileBuffer), _IOFBF, kFileBufferBytes) != 0) {
+        fclose(file);
+        hostFree(fileBuffer);
+        if (report != nullptr) report->cause = causeNoMemory;
+        return readNoMemory;
+    }
     const ReadResult result = readImageStream(file, options, record, list, report);
     fclose(file);
+    hostFree(fileBuffer);
     return result;
 }
 

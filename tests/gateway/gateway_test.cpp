@@ -431,7 +431,7 @@ TEST_F(Gateway, AReadThatWouldTakeMoreThanTheMemoryLimitGivesCodeFive) {
         mxArray* output = readBytes(richWordFile(0));
         if (limit < needed) {
             expectOnlyLine(output, "ReadQVT (lib) error #5: ");
-            EXPECT_EQ(journal().callocs, 1u);  // the name alone
+            EXPECT_EQ(journal().callocs, 2u);  // the name and the file's stdio buffer alone
         } else {
             ASSERT_NE(output, nullptr);
             expectAllReleased(output);

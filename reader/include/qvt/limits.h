@@ -33,6 +33,9 @@ constexpr int kPipelineSlots = 3;
 // be in the caches when the host first uses it.
 constexpr std::size_t kStoresPastCachesBytes = std::size_t{8} * 1024 * 1024;
 
+// The stdio buffer of a file the reader opens itself.
+constexpr std::size_t kFileBufferBytes = std::size_t{64} * 1024;
+
 // Room for one formatted array value: "%f" of the largest float takes 47
 // characters ("-340282346638528859811704183484516925440.000000").
 constexpr std::size_t kArrayValueTextBytes = 64;
@@ -102,8 +105,9 @@ constexpr std::size_t kMaxArrayTextPerPayloadByte = 12;
 
 constexpr std::size_t kReadMemoryFactor = kMaxArrayTextPerPayloadByte + 1;
 // The padded zeros of one payload (kMaxPayloadShortfall) and their array
-// text, zlib's state and chunk, and one storage block partly empty.
-constexpr std::size_t kReadMemoryMargin = std::size_t{256} * 1024 + kAttributeStorageBlockBytes;
+// text, zlib's state and chunk, one storage block partly empty, and the
+// stdio buffer of the file.
+constexpr std::size_t kReadMemoryMargin = std::size_t{256} * 1024 + kAttributeStorageBlockBytes + kFileBufferBytes;
 
 // zlib's inflater state and its 32 KiB window.
 constexpr std::size_t kInflaterBytes = std::size_t{48} * 1024;
