@@ -48,4 +48,48 @@ inline void readBytes(const Bytes& bytes, ReadOutcome* outcome) {
     std::fclose(file);
 }
 
+// The pixels of a read as doubles, decoded straight into memory of the
+// test's own, as a host's matrix would be (zero-filled, of the size asked).
+struct DoublesOutcome {
+    qvt::ReadResult result = qvt::readOk;
+    qvt::ReadCause cause = qvt::causeNone;
+    std::vector<double> pixels;
+    size_t asked = 0;  // bytes providePixels was asked for; 0: not called
+};
+
+inline void* provideDoubles(void* context, std::size_t bytes) {
+    DoublesOutcome& outcome = *static_cast<DoublesOutcome*>(context);
+    outcome.asked = bytes;
+    outcome.pixels.assign(bytes / sizeof(double), 0.0);
+    return outcome.pixels.data();
+}
+
+// Reads `bytes` as readBytes does, with `options` (whose providePixels and
+// pixelsAsDoubles are set here), the pixels as doubles.
+inline void readBytesAsDoubles(const Bytes& bytes, qvt::ReadOptions options, DoublesOutcome* outcome) {
+    FILE* file = std::tmpfile();
+    if (file == nullptr) std::abort();
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) std::abort();
+    std::rewind(file);
+    options.pixelsAsDoubles = true;
+    options.providePixels = provideDoubles;
+    options.provideContext = outcome;
+    qvt::ReadReport report{};
+    qvt::ImageRecord record{};
+    qvt::AttributeList list{};
+    outcome->result = qvt::readImageStream(file, options, &record, &list, &report);
+    outcome->cause = report.cause;
+    qvt::releaseImagePixels(&record);
+    qvt::freeAttributeList(&list);
+    std::fclose(file);
+}
+
+// The record's pixels widened to doubles, as a host would widen them.
+inline std::vector<double> widenedPixels(const qvt::ImageRecord& record, size_t count) {
+    std::vector<double> out(count);
+    for (size_t i = 0; i < count; ++i)
+        out[i] = record.isFloat ? static_cast<double>(record.floatPixels[i]) : static_cast<double>(record.wordPixels[i]);
+    return out;
+}
+
 #endif

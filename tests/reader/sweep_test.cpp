@@ -1,7 +1,8 @@
 // Every cut and every flipped byte of a valid file of each encoding: the read
 // ends with a clean code and releases everything; a cut inside the pixel data
 // never succeeds; a cut inside the attribute blocks keeps the pixels and the
-// pairs of the blocks before it.
+// pairs of the blocks before it.  Read as doubles, on one thread or two,
+// every one of them gives the same code and the same pixels.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -29,14 +30,49 @@ struct Snapshot {
 
 bool terminated(const char* field, size_t size) { return std::memchr(field, '\0', size) != nullptr; }
 
+// The same bytes read as doubles, on one thread and on two, give the same
+// code and cause as the read of the file's own pixels, and on success the
+// same pixels widened.
+struct NativeRead {
+    ReadResult result;
+    ReadCause cause;
+    size_t pixelCount;  // on success
+    std::vector<double> widened;
+};
+
+void expectTheSameAsDoubles(const Bytes& bytes, const NativeRead& outcome) {
+    for (const bool singleThread : {false, true}) {
+        SCOPED_TRACE(singleThread ? "doubles, one thread" : "doubles, two threads");
+        resetAllocationCounts();
+        ReadOptions options{};
+        options.singleThread = singleThread;
+        options.memoryLimit = uint64_t{1} << 30;  // a net: the sweeps' files are small
+        DoublesOutcome doubles;
+        readBytesAsDoubles(bytes, options, &doubles);
+        EXPECT_EQ(doubles.result, outcome.result);
+        EXPECT_EQ(doubles.cause, outcome.cause);
+        if (outcome.result == readOk) {
+            EXPECT_EQ(doubles.pixels.size(), outcome.pixelCount > 0 ? outcome.pixelCount : 1);
+            // Bit for bit: a flipped float may be a NaN.
+            if (outcome.pixelCount > 0 && doubles.pixels.size() == outcome.widened.size()) {
+                EXPECT_EQ(std::memcmp(doubles.pixels.data(), outcome.widened.data(), doubles.pixels.size() * 8), 0);
+            }
+        }
+        EXPECT_EQ(allocationCounts().liveBytes, 0u);
+        EXPECT_EQ(allocationCounts().offThread, 0u);
+    }
+}
+
 // Reads `bytes`, checks what every read must give whatever the input, and
 // keeps what the sweeps compare.
 Snapshot readChecked(const Bytes& bytes) {
     Snapshot snapshot;
+    NativeRead native{};
     resetAllocationCounts();
     {
         ReadOutcome outcome;
         readBytes(bytes, &outcome);
+        native = {outcome.result, outcome.cause, 0, {}};
         snapshot.result = outcome.result;
         EXPECT_TRUE(outcome.result == readOk || outcome.result == readInvalidHeader ||
                     outcome.result == readNotSupported || outcome.result == readInvalidData ||
@@ -58,12 +94,16 @@ Snapshot readChecked(const Bytes& bytes) {
             const size_t pixelBytes = size_t(record.nx) * size_t(record.lineCount) * bytesPerPixel;
             if (pixelBytes <= kComparedPixelBytes) snapshot.pixels.assign(start, start + pixelBytes);
             snapshot.pairs = outcome.pairs();
+            native.pixelCount = size_t(record.nx) * size_t(record.lineCount);
+            native.widened = widenedPixels(record, native.pixelCount);
         } else {
             EXPECT_EQ(outcome.list.head, nullptr);  // no attribute pass after a failure
         }
     }
     EXPECT_EQ(allocationCounts().liveBytes, 0u);
     EXPECT_EQ(allocationCounts().allocations, allocationCounts().releases);
+    EXPECT_EQ(allocationCounts().offThread, 0u);
+    expectTheSameAsDoubles(bytes, native);
     return snapshot;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <qvt/checked_size.h>
 #include <qvt/reader.h>
@@ -16,6 +17,13 @@ AllocationCounts counts;
 uint64_t calls = 0;
 uint64_t failingCall = 0;
 size_t largestBytes = SIZE_MAX;
+std::thread::id owner = std::this_thread::get_id();
+
+// Counted rather than asserted, so that a test can say which read broke the
+// rule; the counts themselves are then not to be trusted.
+void checkThread() {
+    if (std::this_thread::get_id() != owner) ++counts.offThread;
+}
 
 }  // namespace
 
@@ -24,6 +32,7 @@ void resetAllocationCounts(uint64_t failAt, size_t largestRequest) {
     calls = 0;
     failingCall = failAt;
     largestBytes = largestRequest;
+    owner = std::this_thread::get_id();
 }
 
 AllocationCounts allocationCounts() { return counts; }
@@ -37,6 +46,7 @@ size_t allocatedBlockBytes(const void* pointer) {
 namespace qvt {
 
 void* hostCalloc(std::size_t count, std::size_t size) {
+    checkThread();
     ++calls;
     std::size_t bytes = 0;
     const bool sized = checkedMultiply(count, size, &bytes);
@@ -59,6 +69,7 @@ void* hostCalloc(std::size_t count, std::size_t size) {
 }
 
 void hostFree(void* pointer) {
+    checkThread();
     if (pointer == nullptr) return;
     unsigned char* block = static_cast<unsigned char*>(pointer) - kPrefixBytes;
     std::size_t bytes;

@@ -14,9 +14,11 @@ struct AllocationCounts {
     size_t liveBytes;
     size_t peakBytes;
     size_t largestRequest;  // the most bytes one hostCalloc asked for, refused or not
+    uint64_t offThread;     // calls of either from a thread other than the one that reset the counts
 };
 
-// Starts counting afresh; `failAt` > 0 makes the failAt-th call of hostCalloc
+// Starts counting afresh, on the calling thread: the reader must call the
+// host from that thread only, whatever threads it runs itself; `failAt` > 0 makes the failAt-th call of hostCalloc
 // from now on return null (0: none fails).  A request of more than
 // `largestRequest` bytes is refused, as a host out of memory would refuse it.
 void resetAllocationCounts(uint64_t failAt = 0, size_t largestRequest = SIZE_MAX);
