@@ -13,18 +13,22 @@
 #include "qvt/checked_size.h"
 #include "qvt/limits.h"
 
-// The ring, when the decoder runs on a second thread:
-//   - slots[i] is either free (the decoder may fill chunk i) or full (the
-//     calling thread may put it in place); only the mutex's holder changes
-//     that, and a chunk's bytes belong to whichever side the state gives it
-//     to.
-//   - The decoder fills the slots in turn from 0 and the calling thread
-//     empties them in the same turn, so lines arrive in the order they were
-//     handed on.
+// The ring, when the decoder runs on a thread of its own:
+//   - slots[i] is free (the decoder may fill chunk i), full (handed on, to
+//     be put in place) or taken (being put in place); only the mutex's
+//     holder changes that, and a chunk's bytes belong to whichever side its
+//     state gives it to.
+//   - The decoder fills the slots in turn from 0; the threads that put
+//     chunks in place (the calling thread, and a helper on machines with
+//     cores to spare) take them in the same turn, so every chunk is taken
+//     once.  Chunks hold different lines of the buffer, so putting two in
+//     place at once writes different memory.
 //   - producerDone is set, under the mutex, after the last chunk is full;
-//     the calling thread stops once it is set and the next slot is free.
-// Without a second thread there is one chunk, put in place whenever it is
-// full or the decoder moves to a line that does not follow it.
+//     a thread stops taking once it is set and the next slot to take is not
+//     full.
+// Without a thread of its own the decoder has one chunk, put in place
+// whenever it is full or the decoder moves to a line that does not follow
+// it.
 
 namespace qvt {
 
@@ -39,12 +43,14 @@ struct PipelineRing {
     std::mutex mutex;
     std::condition_variable filled;
     std::condition_variable emptied;
+    enum class State { free, full, taken };
     struct Slot {
         int32_t firstLine = 0;
         int32_t lines = 0;
-        bool full = false;
+        State state = State::free;
     } slots[kPipelineSlots];
     int fillAt = 0;
+    int takeAt = 0;
     bool producerDone = false;
 };
 
@@ -59,9 +65,9 @@ void handOnChunk(LineSink* sink) {
             putLines(*ring.output, sink->firstLine, sink->held, sink->chunk);
         } else {
             std::lock_guard<std::mutex> lock(ring.mutex);
-            ring.slots[ring.fillAt] = {sink->firstLine, sink->held, true};
+            ring.slots[ring.fillAt] = {sink->firstLine, sink->held, PipelineRing::State::full};
             ring.fillAt = (ring.fillAt + 1) % kPipelineSlots;
-            ring.filled.notify_one();
+            ring.filled.notify_all();
         }
     }
     sink->chunk = nullptr;
@@ -74,7 +80,7 @@ void startChunk(LineSink* sink, int32_t fileLine) {
     int slot = 0;
     if (ring.threaded) {
         std::unique_lock<std::mutex> lock(ring.mutex);
-        ring.emptied.wait(lock, [&ring] { return !ring.slots[ring.fillAt].full; });
+        ring.emptied.wait(lock, [&ring] { return ring.slots[ring.fillAt].state == PipelineRing::State::free; });
         slot = ring.fillAt;
     }
     sink->chunk = ring.memory + static_cast<size_t>(slot) * ring.chunkBytes;
@@ -87,26 +93,33 @@ void finishProducing(PipelineRing* ring, LineSink* sink) {
     if (!ring->threaded) return;
     std::lock_guard<std::mutex> lock(ring->mutex);
     ring->producerDone = true;
-    ring->filled.notify_one();
+    ring->filled.notify_all();
 }
 
-// The calling thread's side: puts every full slot in place, in turn, until
-// the decoder is done.
+// The side that puts chunks in place: takes the next full slot in turn
+// until the decoder is done.
 void consumeChunks(PipelineRing* ring) {
-    int at = 0;
+    using State = PipelineRing::State;
     std::unique_lock<std::mutex> lock(ring->mutex);
     for (;;) {
-        ring->filled.wait(lock, [ring, at] { return ring->slots[at].full || ring->producerDone; });
-        if (!ring->slots[at].full) return;
+        ring->filled.wait(lock, [ring] { return ring->slots[ring->takeAt].state == State::full || ring->producerDone; });
+        const int at = ring->takeAt;
+        if (ring->slots[at].state != State::full) return;
+        ring->slots[at].state = State::taken;
+        ring->takeAt = (at + 1) % kPipelineSlots;
         const PipelineRing::Slot slot = ring->slots[at];
         lock.unlock();
         putLines(*ring->output, slot.firstLine, slot.lines, ring->memory + static_cast<size_t>(at) * ring->chunkBytes);
         lock.lock();
-        ring->slots[at].full = false;
+        ring->slots[at].state = State::free;
         ring->emptied.notify_one();
-        at = (at + 1) % kPipelineSlots;
     }
 }
+
+// A helper that puts chunks in place beside the calling thread, where the
+// machine has a core for it besides the decoder's and the calling thread's:
+// a single core does not fill memory as fast as the memory takes it.
+bool wantsHelper() { return std::thread::hardware_concurrency() >= kPipelineHelperMinCores; }
 
 // A line into the ring, 16 bytes at a time where the processor has them:
 // memcpy's string instructions slow down badly when the two addresses lie
@@ -172,6 +185,7 @@ ReadResult runLinePipeline(LineProducer produce, void* context, const LineOutput
     if (threaded) {
         ring.threaded = true;
         std::thread decoder;
+        std::thread helper;
         try {
             decoder = std::thread([&] {
                 result = produce(context, &sink, &producerCause);
@@ -181,7 +195,13 @@ ReadResult runLinePipeline(LineProducer produce, void* context, const LineOutput
             ring.threaded = false;  // no thread to be had: decode here
         }
         if (ring.threaded) {
+            try {
+                if (wantsHelper()) helper = std::thread([&ring] { consumeChunks(&ring); });
+            } catch (...) {
+                // The calling thread puts every chunk in place alone.
+            }
             consumeChunks(&ring);
+            if (helper.joinable()) helper.join();
             decoder.join();
         }
     }

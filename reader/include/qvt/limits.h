@@ -25,8 +25,11 @@ constexpr std::size_t kCompressedChunkBytes = std::size_t{128} * 1024;
 // about this size (at least one line each), through a ring of this many
 // chunks: small enough to stay in the processor's caches, large enough that
 // handing a chunk over costs nothing next to filling it.
-constexpr std::size_t kPipelineChunkBytes = std::size_t{512} * 1024;
-constexpr int kPipelineSlots = 3;
+constexpr std::size_t kPipelineChunkBytes = std::size_t{192} * 1024;
+constexpr int kPipelineSlots = 4;
+// A second thread puts chunks in place beside the calling thread on machines
+// of at least this many cores.
+constexpr unsigned kPipelineHelperMinCores = 4;
 
 // Doubles of an image of at least this many bytes are stored past the
 // caches, which they would only flush: an image smaller than that may still
