@@ -245,7 +245,7 @@ std::vector<std::pair<std::string, Bytes>> inflateSeeds() {
     reserved.blockHeader(true, 1).fixedSymbol('A').fixedSymbol(286).fixedDistance(0).fixedSymbol(256);
     add("fixed_length_symbol_286", 512, 1, zlibWrapped(reserved.finish(), {}));
     DeflateBits far;
-    far.storedBlock(false, Bytes(words.begin(), words.begin() + 40000));
+    far.storedBlock(false, pixelBytesOf(wordImage(20000)));  // 40000 bytes, then 32769 back
     far.blockHeader(true, 1).fixedSymbol(257).fixedDistance(30).bits(0, 14).fixedSymbol(256);
     add("fixed_distance_code_30", 40016, 1, zlibWrapped(far.finish(), {}));
     std::vector<uint8_t> endOnly(257, 0);

@@ -69,10 +69,10 @@ Bytes fixedLengthSymbol(unsigned symbol, size_t inflatedBytes) {
     return zlibWrapped(bits.finish(), Bytes(inflatedBytes, 'A'));
 }
 
-// 40000 stored bytes, then a match of 3 at distance code 30 or 31 (from
-// 32769 back), which only libdeflate decodes.
+// 40000 (or 50000) stored bytes, then a match of 3 at distance code 30 or
+// 31 (from 32769 or 49153 back), which only libdeflate decodes.
 Bytes farDistanceCode(unsigned distanceCode) {
-    const Bytes stored = someBytes(40000, 5);
+    const Bytes stored = someBytes(distanceCode == 30 ? 40000 : 50000, 5);
     DeflateBits bits;
     bits.storedBlock(false, stored);
     bits.blockHeader(true, 1).fixedSymbol(257).fixedDistance(distanceCode).bits(0, 14).fixedSymbol(256);
