@@ -30,6 +30,10 @@
 
 #include <zlib.h>
 
+#ifdef QVT_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
 #include <malloc.h>
 
 #include <algorithm>
@@ -427,6 +431,80 @@ void registerAll() {
         add("attributes/read/" + std::to_string(blocks), [=](benchmark::State& s) { benchAttributes(s, blocks); });
 }
 
+void registerInflaters();
+
+// ---------------------------------------------------------------------------
+// The inflaters alone, from memory into one reused buffer, on each zlib
+// stream of the benchmark: zlib's uncompress, libdeflate called directly (in
+// builds with it), and inflatePixelBytes on the fast path and with zlib
+// alone.  The fast path's time includes its scan of the stream
+// (deflate_scan.h).  The ratio table shows each against uncompress; the
+// fast path is held to 1.8.
+
+enum class Inflater { uncompress, libdeflate, fastPath, zlibAlone };
+
+void benchInflater(benchmark::State& state, BenchEncoding encoding, int n, Inflater inflater) {
+    const Bytes stream = zlibStreamOf(encoding, n);
+    const size_t outputBytes = pixelCount(n) * bytesPerPixel(encoding);
+    std::vector<uint8_t> out(outputBytes, 1);  // its pages are in memory from here on
+    std::vector<uint8_t> block(kInflaterBytes);
+#ifdef QVT_HAVE_LIBDEFLATE
+    libdeflate_decompressor* const direct = libdeflate_alloc_decompressor();
+#endif
+    for (auto _ : state) {
+        bool ok = false;
+        if (inflater == Inflater::uncompress) {
+            uLongf room = outputBytes;
+            ok = uncompress(out.data(), &room, stream.data(), stream.size()) == Z_OK && room == outputBytes;
+        } else if (inflater == Inflater::libdeflate) {
+#ifdef QVT_HAVE_LIBDEFLATE
+            size_t inflated = 0;
+            ok = libdeflate_zlib_decompress(direct, stream.data(), stream.size(), out.data(), outputBytes,
+                                            &inflated) == LIBDEFLATE_SUCCESS &&
+                 inflated == outputBytes;
+#endif
+        } else {
+            InflaterMemory memory{block.data(), block.size(), 0};
+            ReadCause cause = causeNone;
+            const auto inflate = inflater == Inflater::fastPath ? inflatePixelBytes : inflatePixelBytesWithZlib;
+            ok = inflate(stream.data(), stream.size(), out.data(), outputBytes, &memory, &cause) == readOk;
+        }
+        if (!ok) {
+            state.SkipWithError("inflation failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+#ifdef QVT_HAVE_LIBDEFLATE
+    libdeflate_free_decompressor(direct);
+#endif
+    setOutput(state, outputBytes, pixelCount(n));
+}
+
+void registerInflaters() {
+    for (const int n : kSizes) {
+        const std::string size = "/" + std::to_string(n);
+        for (const BenchEncoding encoding : {BenchEncoding::zlib1Word, BenchEncoding::zlib6Word,
+                                             BenchEncoding::zlib1Float, BenchEncoding::zlib6Float}) {
+            const std::string name = std::string("inflate/") + encodingName(encoding);
+            const std::string floor = name + "/floor:uncompress" + size;
+            add(floor, [=](benchmark::State& s) { benchInflater(s, encoding, n, Inflater::uncompress); });
+            if (hasFastInflater()) {
+                add(name + "/libdeflate" + size,
+                    [=](benchmark::State& s) { benchInflater(s, encoding, n, Inflater::libdeflate); });
+                pairs().push_back({name + "/libdeflate" + size, floor, 0, 0, 0});
+            }
+            add(name + "/fast-path" + size,
+                [=](benchmark::State& s) { benchInflater(s, encoding, n, Inflater::fastPath); });
+            add(name + "/zlib-alone" + size,
+                [=](benchmark::State& s) { benchInflater(s, encoding, n, Inflater::zlibAlone); });
+            pairs().push_back({name + "/fast-path" + size, floor, hasFastInflater() ? 1.8 : 0, 0, 0});
+            pairs().push_back({name + "/zlib-alone" + size, floor, 0, 0, 0});
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The ratio table: the console output as usual, and the median seconds per
 // iteration of each benchmark (over its repetitions, or the median aggregate
@@ -532,6 +610,7 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
     mallopt(M_TRIM_THRESHOLD, 1 << 20);
     registerAll();
+    registerInflaters();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;

@@ -2,7 +2,8 @@
 # its plain allocator, the public headers under include/qvt/, and the CMake
 # package "qvt" under lib/cmake/qvt/ (qvtConfig.cmake, qvtConfigVersion.cmake,
 # qvtTargets*.cmake) exporting qvt::reader and qvt::host_std, with zlib found
-# for the consumer.  The licence, the news and the README go to
+# for the consumer (and libdeflate, through FindLibdeflate.cmake installed
+# beside it, when the reader was built with it).  The licence, the news and the README go to
 # share/doc/readqvk/.  The Octave module and its M-files are installed by
 # gateway/CMakeLists.txt, under READQVK_INSTALL_OCTAVEDIR.
 include(GNUInstallDirs)
@@ -28,6 +29,9 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/reader/include/qvt
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT qvtTargets NAMESPACE qvt:: DESTINATION ${READQVK_INSTALL_CMAKEDIR})
 
+if(READQVK_USES_LIBDEFLATE)
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/FindLibdeflate.cmake DESTINATION ${READQVK_INSTALL_CMAKEDIR})
+endif()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/qvtConfig.cmake.in
   ${PROJECT_BINARY_DIR}/qvtConfig.cmake
   INSTALL_DESTINATION ${READQVK_INSTALL_CMAKEDIR})

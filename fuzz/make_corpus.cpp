@@ -3,6 +3,8 @@
 //   <folder>/read        whole files: one per encoding and pixel type, one per
 //                        attribute tag, and the odd shapes of blocks
 //   <folder>/attributes  attribute blocks alone, one per tag and shape
+//   <folder>/inflate     zlib streams for the differential inflater target,
+//                        each after its 3 bytes of room and options
 //   <folder>/worst       large inputs that cost the decoders the most per byte
 //                        of file, replayed under libFuzzer's -timeout
 // With --sweep, only
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include <qvt/limits.h>
+#include "qvt_deflate_bits.h"
 #include "qvt_encoders.h"
 #include "qvt_writer.h"
 #include "robustness_files.h"
@@ -206,6 +209,53 @@ std::vector<std::pair<std::string, Bytes>> worstSeeds() {
     return seeds;
 }
 
+// Streams of pixel data for inflate_differential_fuzzer: room (in units of
+// 16 bytes, little-endian), options (bit 0: fit the Adler-32, bit 1: fit the
+// room), then the stream.
+std::vector<std::pair<std::string, Bytes>> inflateSeeds() {
+    std::vector<std::pair<std::string, Bytes>> seeds;
+    auto add = [&seeds](const std::string& name, size_t room, uint8_t options, const Bytes& stream) {
+        const size_t units = (room + 15) / 16;
+        Bytes seed{static_cast<uint8_t>(units), static_cast<uint8_t>(units >> 8), options};
+        seed.insert(seed.end(), stream.begin(), stream.end());
+        seeds.emplace_back(name, seed);
+    };
+    const Bytes words = pixelBytesOf(wordImage(64 * 48));
+    const Bytes floats = pixelBytesOf(floatImage(40 * 30));
+    for (int level : {0, 1, 6, 9}) {
+        const std::string suffix = "_level" + std::to_string(level);
+        add("word" + suffix, words.size(), 0, compressStream(words, level));
+        add("word_exact" + suffix, words.size(), 2, compressStream(words, level));
+        add("float_fit_adler" + suffix, floats.size(), 1, compressStream(floats, level));
+    }
+    add("fixed_block", 64, 3, compressStream(Bytes{1, 2, 3, 1, 2, 3, 1, 2, 3, 4}, 9));
+    add("overfull", words.size() / 2, 0, compressStream(words, 6));
+    add("empty", 0, 0, compressStream({}, 6));
+    add("dictionary", words.size(), 0, compressStreamWithDictionary(words, {1, 2, 3}));
+
+    // What libdeflate takes and zlib refuses, the Adler-32 fitted to it.
+    std::vector<uint8_t> lengths(288, 9);
+    for (size_t s = 256; s < 288; ++s) lengths[s] = 6;
+    const std::vector<uint32_t> codes = canonicalCodes(lengths);
+    DeflateBits wide;
+    wide.blockHeader(true, 2).dynamicHeader(lengths, std::vector<uint8_t>(32, 5));
+    wide.code(codes['A'], 9).code(codes[257], 6).code(0, 5).code(codes[256], 6);
+    add("dynamic_288_and_32_symbols", 64, 1, zlibWrapped(wide.finish(), {}));
+    DeflateBits reserved;
+    reserved.blockHeader(true, 1).fixedSymbol('A').fixedSymbol(286).fixedDistance(0).fixedSymbol(256);
+    add("fixed_length_symbol_286", 512, 1, zlibWrapped(reserved.finish(), {}));
+    DeflateBits far;
+    far.storedBlock(false, pixelBytesOf(wordImage(20000)));  // 40000 bytes, then 32769 back
+    far.blockHeader(true, 1).fixedSymbol(257).fixedDistance(30).bits(0, 14).fixedSymbol(256);
+    add("fixed_distance_code_30", 40016, 1, zlibWrapped(far.finish(), {}));
+    std::vector<uint8_t> endOnly(257, 0);
+    endOnly[256] = 1;
+    DeflateBits single;
+    single.blockHeader(true, 2).dynamicHeader(endOnly, {1}).bits(1, 1);
+    add("one_codeword_used_as_1", 16, 1, zlibWrapped(single.finish(), {}));
+    return seeds;
+}
+
 std::vector<std::pair<std::string, Bytes>> sweepFiles() {
     std::vector<std::pair<std::string, Bytes>> files;
     for (const RobustnessFile& file : robustnessFiles()) {
@@ -243,7 +293,7 @@ int main(int argc, char** argv) {
     const fs::path folder(argv[1]);
     if (sweep) return writeAll(folder / "sweep", sweepFiles()) ? 0 : 1;
     if (!writeAll(folder / "read", fileSeeds()) || !writeAll(folder / "attributes", blockSeeds()) ||
-        !writeAll(folder / "worst", worstSeeds())) {
+        !writeAll(folder / "worst", worstSeeds()) || !writeAll(folder / "inflate", inflateSeeds())) {
         std::fprintf(stderr, "cannot write into %s\n", argv[1]);
         return 1;
     }

@@ -5,6 +5,7 @@
 
 #include "attribute_apply.h"
 #include "attributes.h"
+#include "compressed_doubles.h"
 #include "file_bytes.h"
 #include "image_record.h"
 #include "line_output.h"
@@ -260,18 +261,27 @@ ReadResult readSequence(FILE* file, const ReadOptions& options, ImageRecord* rec
 
     if (!setUpImageRecord(record, header.nx, ny, header.nz, header.nf, isFloat, header.grid, header.imageType))
         return readInvalidHeader;
+    // Every line of zlib data as doubles: the host makes its memory while the
+    // stream is inflated.
+    const bool inflatesBesideTheHost =
+        options.pixelsAsDoubles && !options.skipPixels && options.planes == nullptr && header.packMode == packCompressed;
     uint8_t* buffer = nullptr;
     if (!options.skipPixels) {
-        result = allocatePixels(options, kept, record, &buffer);
-        if (result != readOk) {
-            report->cause = causeNoMemory;
-            return result;
+        if (!inflatesBesideTheHost) {
+            result = allocatePixels(options, kept, record, &buffer);
+            if (result != readOk) {
+                report->cause = causeNoMemory;
+                return result;
+            }
         }
         report->bufferLines = kept.lines;
     }
 
-    result = readPixelData(file, header.packMode, options, record, buffer, headerStart + kHeaderBytes,
-                           &report->cause);
+    if (inflatesBesideTheHost)
+        result = readCompressedAsDoubles(file, *record, options, &buffer, &report->cause);
+    else
+        result = readPixelData(file, header.packMode, options, record, buffer, headerStart + kHeaderBytes,
+                               &report->cause);
     if (result != readOk) return result;
 
     // A block that cannot be read ends the pass; the pairs before it stay and

@@ -7,27 +7,38 @@
 
 #include <zlib.h>
 
+#ifdef QVT_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
+#include "deflate_scan.h"
 #include "file_bytes.h"
 #include "image_record.h"
 #include "platform.h"
 #include "qvt/limits.h"
 
-// The compressed input, at most the bytes the file still has, is read in
-// chunks of a fixed size and inflated in one pass straight into the pixel
-// buffer; the output room is handed to zlib in pieces only because its
-// counts are 32-bit.  A chunk stays in the processor's caches, where one
-// buffer of the whole input would be new memory to fill first.
-// Invariants of the inflation loop:
-//   - input: stream.next_in / avail_in cover the bytes of the chunk not yet
-//     used; inputLeft counts the bytes of the input not yet read from the
-//     file.  Once both are 0, or the file gave less than was asked of it, no
-//     more input exists.
+// Two ways through the same stream.  The whole image (readCompressedPixels)
+// reads the compressed input, at most the bytes the file still has, into one
+// buffer and inflates it from memory straight into the pixel buffer: with
+// libdeflate when the build has it, whose success is taken only when the
+// scan of deflate_scan.h finds nothing zlib would refuse, and with zlib
+// otherwise or afterwards.  The lines of a choice of planes
+// (readCompressedLines) read the input in chunks of a fixed size and inflate
+// it with zlib one line at a time.  The output room is handed to zlib in
+// pieces, and the input from memory too, only because its counts are 32-bit.
+// Invariants of the zlib loop:
+//   - input: stream.next_in / avail_in cover the bytes of the piece not yet
+//     used; input->left counts the bytes not yet handed on (read from the
+//     file, or taken from memory).  Once both are 0, or the file gave less
+//     than was asked of it, no more input exists.
 //   - output: stream.next_out / avail_out plus outputLeft cover the pixel
 //     bytes not yet written; once both are 0 the buffer is full.
 //   - Whatever the inflation's outcome, every byte of the input is read from
 //     the file before the result is given, so that the file is left after
 //     it and a read error anywhere in it gives readInvalidData.
-//   - zlib's own memory comes from hostCalloc, like everything else.
+//   - zlib's own memory comes from hostCalloc for the lines, and from the
+//     caller's InflaterMemory for the whole image, which may be inflated on
+//     another thread than the host's.
 
 namespace qvt {
 
@@ -35,25 +46,56 @@ namespace {
 
 constexpr int kLengthFieldBytes = 4;
 
-voidpf inflaterAlloc(voidpf, uInt items, uInt size) { return hostCalloc(items, size); }
-void inflaterFree(voidpf, voidpf address) { hostFree(address); }
+// zlib's memory: hostCalloc, or with an InflaterMemory as `opaque`, the
+// next piece of its block (kept 16-byte aligned; freed only as a whole).
+constexpr size_t kArenaAlignment = 16;
+
+voidpf inflaterAlloc(voidpf opaque, uInt items, uInt size) {
+    if (opaque == Z_NULL) return hostCalloc(items, size);
+    InflaterMemory* memory = static_cast<InflaterMemory*>(opaque);
+    size_t bytes = 0;
+    if (!checkedMultiply(size_t{items}, size_t{size}, &bytes) ||
+        !checkedAdd(bytes, kArenaAlignment - 1, &bytes))
+        return Z_NULL;
+    bytes -= bytes % kArenaAlignment;
+    if (memory->block == nullptr || memory->used > memory->bytes || bytes > memory->bytes - memory->used)
+        return Z_NULL;
+    uint8_t* const piece = memory->block + memory->used;
+    memory->used += bytes;
+    return piece;
+}
+void inflaterFree(voidpf opaque, voidpf address) {
+    if (opaque == Z_NULL) hostFree(address);
+}
 
 // The biggest piece of output room zlib's counters take at once.
 constexpr uint64_t kMaxOutputPiece = UINT_MAX;
+// The same for input handed on from memory.
+constexpr size_t kMaxInputPiece = UINT_MAX;
 
-// The compressed input: `left` bytes still in the file, read through `chunk`.
+// The compressed input: `left` bytes still to come, read from the file
+// through `chunk`, or, without a file, taken from `memory` in pieces.
 struct CompressedInput {
-    FILE* file;
-    uint8_t* chunk;
-    size_t chunkBytes;
-    size_t left;
-    bool ended;  // the file gave less than was asked of it
+    FILE* file = nullptr;
+    uint8_t* chunk = nullptr;
+    size_t chunkBytes = 0;
+    const uint8_t* memory = nullptr;
+    size_t left = 0;
+    bool ended = false;  // the file gave less than was asked of it
 
-    // Reads the next chunk; the number of bytes it holds (0: no more input).
-    size_t next() {
+    // Sets the next piece; the number of bytes it holds (0: no more input).
+    size_t next(const uint8_t** piece) {
         if (ended || left == 0) return 0;
+        if (file == nullptr) {
+            const size_t taken = left < kMaxInputPiece ? left : kMaxInputPiece;
+            *piece = memory;
+            memory += taken;
+            left -= taken;
+            return taken;
+        }
         const size_t wanted = left < chunkBytes ? left : chunkBytes;
         const size_t got = fread(chunk, 1, wanted, file);
+        *piece = chunk;
         left -= got;
         if (got < wanted) ended = true;
         return got;
@@ -61,7 +103,8 @@ struct CompressedInput {
 
     // Reads and drops the rest of the input.
     void skipRest() {
-        while (next() > 0) {
+        const uint8_t* piece = nullptr;
+        while (next(&piece) > 0) {
         }
     }
 };
@@ -123,13 +166,16 @@ struct InflateOutput {
     }
 };
 
-InflateOutcome inflateInto(CompressedInput* input, InflateOutput* output) {
+// `memory` null: zlib's memory from hostCalloc.
+InflateOutcome inflateInto(CompressedInput* input, InflateOutput* output, InflaterMemory* memory) {
     z_stream stream{};
     stream.zalloc = inflaterAlloc;
     stream.zfree = inflaterFree;
-    stream.opaque = Z_NULL;
-    stream.next_in = input->chunk;
-    stream.avail_in = static_cast<uInt>(input->next());  // at most one chunk
+    stream.opaque = memory;
+    if (memory != nullptr) memory->used = 0;
+    const uint8_t* piece = nullptr;
+    stream.avail_in = static_cast<uInt>(input->next(&piece));  // at most one piece
+    stream.next_in = const_cast<Bytef*>(piece);
     if (inflateInit(&stream) != Z_OK) return {readNoMemory, causeNoMemory};
 
     // An empty image still gets somewhere to write to, so that a stream with
@@ -142,8 +188,8 @@ InflateOutcome inflateInto(CompressedInput* input, InflateOutput* output) {
     InflateOutcome outcome{readOk, causeNone};
     for (;;) {
         if (stream.avail_in == 0) {
-            stream.next_in = input->chunk;
-            stream.avail_in = static_cast<uInt>(input->next());
+            stream.avail_in = static_cast<uInt>(input->next(&piece));
+            stream.next_in = const_cast<Bytef*>(piece);
         }
         if (stream.avail_out == 0 && !full) full = !output->more(&stream);
         const int status = inflate(&stream, Z_NO_FLUSH);
@@ -217,7 +263,7 @@ ReadResult inflateStream(FILE* file, InflateOutput* output, ReadCause* cause) {
     input.left = inputBytes;
     input.ended = false;
 
-    InflateOutcome outcome = inflateInto(&input, output);
+    InflateOutcome outcome = inflateInto(&input, output, nullptr);
     input.skipRest();
     hostFree(input.chunk);
     if (ferror(file)) outcome = {readInvalidData, causeNone};
@@ -227,6 +273,94 @@ ReadResult inflateStream(FILE* file, InflateOutput* output, ReadCause* cause) {
 
 }  // namespace
 
+ReadResult readCompressedInput(FILE* file, uint8_t** input, size_t* inputBytes, ReadCause* cause) {
+    size_t bytes = 0;
+    const ReadResult length = readLength(file, &bytes, cause);
+    if (length != readOk) return length;
+    uint8_t* const buffer = static_cast<uint8_t*>(hostCalloc(bytes, 1));
+    if (buffer == nullptr) {
+        *cause = causeNoMemory;
+        return readNoMemory;
+    }
+    // A file that holds fewer bytes than it measured: the stream ends there.
+    const size_t got = fread(buffer, 1, bytes, file);
+    if (ferror(file)) {
+        hostFree(buffer);
+        return readInvalidData;
+    }
+    if (got == 0) {
+        hostFree(buffer);
+        *cause = causeTruncatedData;
+        return readNoMemory;
+    }
+    *input = buffer;
+    *inputBytes = got;
+    return readOk;
+}
+
+bool allocateInflaterMemory(InflaterMemory* memory) {
+    memory->block = static_cast<uint8_t*>(hostCalloc(kInflaterBytes, 1));
+    memory->bytes = memory->block != nullptr ? kInflaterBytes : 0;
+    memory->used = 0;
+    return memory->block != nullptr;
+}
+
+void releaseInflaterMemory(InflaterMemory* memory) {
+    hostFree(memory->block);
+    *memory = InflaterMemory{};
+}
+
+ReadResult inflatePixelBytesWithZlib(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
+                                     InflaterMemory* memory, ReadCause* cause) {
+    CompressedInput source;
+    source.memory = input;
+    source.left = inputBytes;
+    InflateOutput output;
+    output.at = out;
+    output.left = outBytes;
+    const InflateOutcome outcome = inflateInto(&source, &output, memory);
+    if (outcome.result == readNoMemory) *cause = outcome.cause;
+    return outcome.result;
+}
+
+#ifdef QVT_HAVE_LIBDEFLATE
+
+bool hasFastInflater() { return true; }
+
+ReadResult inflatePixelBytes(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
+                             InflaterMemory* memory, ReadCause* cause) {
+    // libdeflate's own memory (its decode tables) comes from malloc, which
+    // any thread may call; without it, zlib does the work.
+    libdeflate_decompressor* const fast = libdeflate_alloc_decompressor();
+    if (fast != nullptr) {
+        uint8_t noRoom = 0;
+        size_t inflated = 0, used = 0;
+        const libdeflate_result result = libdeflate_zlib_decompress_ex(
+            fast, input, inputBytes, out != nullptr ? out : &noRoom, outBytes, &used, &inflated);
+        libdeflate_free_decompressor(fast);
+        if (result == LIBDEFLATE_SUCCESS && zlibTakesStream(input, inputBytes)) {
+            // Its copies may have run past the output's end: zeros there, as
+            // zlib leaves them.
+            if (inflated < outBytes) std::memset(out + inflated, 0, outBytes - inflated);
+            return readOk;
+        }
+        // zlib's own code and its partial pixels, from a clean buffer.
+        if (outBytes > 0) std::memset(out, 0, outBytes);
+    }
+    return inflatePixelBytesWithZlib(input, inputBytes, out, outBytes, memory, cause);
+}
+
+#else
+
+bool hasFastInflater() { return false; }
+
+ReadResult inflatePixelBytes(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
+                             InflaterMemory* memory, ReadCause* cause) {
+    return inflatePixelBytesWithZlib(input, inputBytes, out, outBytes, memory, cause);
+}
+
+#endif
+
 ReadResult readCompressedPixels(FILE* file, ImageRecord* record, ReadCause* cause) {
     PixelLayout layout;
     if (!computePixelLayout(record->nx, record->lineCount, record->isFloat, &layout)) return readInvalidData;
@@ -234,10 +368,19 @@ ReadResult readCompressedPixels(FILE* file, ImageRecord* record, ReadCause* caus
     uint8_t* pixels = linePointer(record, 0, &lineBytes);
     if (layout.bufferBytes > 0 && pixels == nullptr) return readInvalidData;
 
-    InflateOutput output;
-    output.at = pixels;
-    output.left = layout.bufferBytes;
-    const ReadResult result = inflateStream(file, &output, cause);
+    uint8_t* input = nullptr;
+    size_t inputBytes = 0;
+    const ReadResult read = readCompressedInput(file, &input, &inputBytes, cause);
+    if (read != readOk) return read;
+    InflaterMemory memory;
+    if (!allocateInflaterMemory(&memory)) {
+        hostFree(input);
+        *cause = causeNoMemory;
+        return readNoMemory;
+    }
+    const ReadResult result = inflatePixelBytes(input, inputBytes, pixels, layout.bufferBytes, &memory, cause);
+    releaseInflaterMemory(&memory);
+    hostFree(input);
     if (result == readOk)
         littleToHostOrder(pixels, layout.pixelCount, static_cast<unsigned>(layout.bytesPerPixel));
     return result;

@@ -17,8 +17,9 @@ namespace qvt {
 // format's own decoder reads it.  The decoder holds nothing else.
 constexpr std::size_t kPackedWindowBytes = 2048;
 
-// The compressed input is read in chunks of this size, so that a zlib stream
-// never needs a buffer of its own size.
+// The compressed input of a choice of planes is read in chunks of this
+// size; a whole image reads its input into one buffer instead (at most the
+// bytes the file holds), so that it can be inflated from memory.
 constexpr std::size_t kCompressedChunkBytes = std::size_t{128} * 1024;
 
 // Lines decoded on a second thread reach the calling thread in chunks of
@@ -95,10 +96,10 @@ constexpr std::size_t kMaxArrayTextPerPayloadByte = 12;
 // ---- Memory of one read ----------------------------------------------------------
 //
 // Besides the pixel buffer its header declares, a read holds
-//   - for compressed pixel data: one chunk of the compressed bytes (at most
-//     kCompressedChunkBytes, and never more than the stream or the file) and
-//     the inflater's state and window (kInflaterBytes), all released before
-//     the attribute pass;
+//   - for compressed pixel data: the compressed bytes (for a whole image all
+//     of them, never more than the file holds, S; for a choice of planes one
+//     chunk of at most kCompressedChunkBytes) and the inflater's state and
+//     window (kInflaterBytes), all released before the attribute pass;
 //   - in the attribute pass: one payload at a time and the list, which keeps
 //     every pair: up to kMaxArrayTextPerPayloadByte bytes per byte of block,
 //     plus the node of each pair, the texts of the zeros that pad a short
@@ -112,7 +113,9 @@ constexpr std::size_t kReadMemoryFactor = kMaxArrayTextPerPayloadByte + 1;
 // stdio buffer of the file.
 constexpr std::size_t kReadMemoryMargin = std::size_t{256} * 1024 + kAttributeStorageBlockBytes + kFileBufferBytes;
 
-// zlib's inflater state and its 32 KiB window.
+// zlib's inflater state (about 7 KiB in zlib 1.2.13) and its 32 KiB window:
+// the block a whole image's inflation serves zlib from, with a margin that
+// tests/internal/inflate_test.cpp holds to at least 4 KiB.
 constexpr std::size_t kInflaterBytes = std::size_t{48} * 1024;
 
 // The bound above; SIZE_MAX when it does not fit in a size_t.
