@@ -21,6 +21,14 @@ void* hostCalloc(std::size_t count, std::size_t size) {
     }
 }
 
+void* hostMalloc(std::size_t bytes) {
+    try {
+        return mxMalloc(bytes > 0 ? bytes : 1);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 void hostFree(void* pointer) {
     if (pointer != nullptr) mxFree(pointer);
 }

@@ -1,5 +1,6 @@
 #include "compressed_doubles.h"
 
+#include <cstring>
 #include <thread>
 
 #include "file_bytes.h"
@@ -13,9 +14,13 @@ namespace {
 
 // What the inflating thread is given: everything it touches was allocated
 // by the calling thread before it started, and is released by that thread
-// after it has been joined.
+// after it has been joined.  The buffers come uninitialised (mxCalloc would
+// write every byte of them on the calling thread first): the input is
+// read into its own, and the pixels are zero-filled here where the
+// inflater does not write them all itself.
 struct Inflation {
-    const uint8_t* input;
+    FILE* file;
+    uint8_t* input;
     size_t inputBytes;
     uint8_t* pixels;
     size_t pixelBytes;
@@ -23,7 +28,13 @@ struct Inflation {
     ReadResult result;
     ReadCause cause;
 
-    void run() { result = inflatePixelBytes(input, inputBytes, pixels, pixelBytes, &memory, &cause); }
+    void run() {
+        size_t got = 0;
+        result = readCompressedBytes(file, input, inputBytes, &got, &cause);
+        if (result != readOk) return;
+        if (!hasFastInflater() && pixelBytes > 0) std::memset(pixels, 0, pixelBytes);
+        result = inflatePixelBytes(input, got, pixels, pixelBytes, &memory, &cause);
+    }
 };
 
 void* provideDoubles(const ReadOptions& options, size_t pixelCount) {
@@ -40,16 +51,14 @@ ReadResult readCompressedAsDoubles(FILE* file, const ImageRecord& record, const 
     PixelLayout layout;
     if (!computePixelLayout(record.nx, record.lineCount, record.isFloat, &layout)) return readInvalidData;
 
-    uint8_t* input = nullptr;
-    size_t inputBytes = 0;
-    ReadResult result = readCompressedInput(file, &input, &inputBytes, cause);
+    Inflation inflation{file, nullptr, 0, nullptr, layout.bufferBytes, {}, readOk, causeNone};
+    ReadResult result = readCompressedLength(file, &inflation.inputBytes, cause);
     if (result != readOk) return result;
-    Inflation inflation{input, inputBytes, nullptr, layout.bufferBytes, {}, readOk, causeNone};
-    inflation.pixels = static_cast<uint8_t*>(hostCalloc(layout.pixelCount > 0 ? layout.pixelCount : 1,
-                                                        layout.bytesPerPixel));
-    if (inflation.pixels == nullptr || !allocateInflaterMemory(&inflation.memory)) {
+    inflation.input = static_cast<uint8_t*>(hostMalloc(inflation.inputBytes));
+    inflation.pixels = static_cast<uint8_t*>(hostMalloc(layout.bufferBytes));
+    if (inflation.input == nullptr || inflation.pixels == nullptr || !allocateInflaterMemory(&inflation.memory)) {
         hostFree(inflation.pixels);
-        hostFree(input);
+        hostFree(inflation.input);
         *cause = causeNoMemory;
         return readNoMemory;
     }
@@ -71,7 +80,7 @@ ReadResult readCompressedAsDoubles(FILE* file, const ImageRecord& record, const 
         inflation.run();
     }
     releaseInflaterMemory(&inflation.memory);
-    hostFree(input);
+    hostFree(inflation.input);
 
     if (*doubles == nullptr) {
         result = readNoMemory;

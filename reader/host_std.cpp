@@ -9,4 +9,6 @@ void* hostCalloc(std::size_t count, std::size_t size) { return std::calloc(count
 
 void hostFree(void* pointer) { std::free(pointer); }
 
+void* hostMalloc(std::size_t bytes) { return std::malloc(bytes > 0 ? bytes : 1); }
+
 }  // namespace qvt

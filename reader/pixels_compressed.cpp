@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include <zlib.h>
 
@@ -273,25 +274,36 @@ ReadResult inflateStream(FILE* file, InflateOutput* output, ReadCause* cause) {
 
 }  // namespace
 
+ReadResult readCompressedLength(FILE* file, size_t* inputBytes, ReadCause* cause) {
+    return readLength(file, inputBytes, cause);
+}
+
+ReadResult readCompressedBytes(FILE* file, uint8_t* buffer, size_t inputBytes, size_t* got, ReadCause* cause) {
+    // A file that holds fewer bytes than it measured: the stream ends there.
+    *got = fread(buffer, 1, inputBytes, file);
+    if (ferror(file)) return readInvalidData;
+    if (*got == 0) {
+        *cause = causeTruncatedData;
+        return readNoMemory;
+    }
+    return readOk;
+}
+
 ReadResult readCompressedInput(FILE* file, uint8_t** input, size_t* inputBytes, ReadCause* cause) {
     size_t bytes = 0;
-    const ReadResult length = readLength(file, &bytes, cause);
-    if (length != readOk) return length;
-    uint8_t* const buffer = static_cast<uint8_t*>(hostCalloc(bytes, 1));
+    ReadResult result = readLength(file, &bytes, cause);
+    if (result != readOk) return result;
+    // Every byte used is read from the file first.
+    uint8_t* const buffer = static_cast<uint8_t*>(hostMalloc(bytes));
     if (buffer == nullptr) {
         *cause = causeNoMemory;
         return readNoMemory;
     }
-    // A file that holds fewer bytes than it measured: the stream ends there.
-    const size_t got = fread(buffer, 1, bytes, file);
-    if (ferror(file)) {
+    size_t got = 0;
+    result = readCompressedBytes(file, buffer, bytes, &got, cause);
+    if (result != readOk) {
         hostFree(buffer);
-        return readInvalidData;
-    }
-    if (got == 0) {
-        hostFree(buffer);
-        *cause = causeTruncatedData;
-        return readNoMemory;
+        return result;
     }
     *input = buffer;
     *inputBytes = got;
@@ -333,12 +345,28 @@ ReadResult inflatePixelBytes(const uint8_t* input, size_t inputBytes, uint8_t* o
     // any thread may call; without it, zlib does the work.
     libdeflate_decompressor* const fast = libdeflate_alloc_decompressor();
     if (fast != nullptr) {
+        // The scan and libdeflate only read the input, so a large stream is
+        // scanned on a second thread while libdeflate inflates it, at the
+        // cost of the longer of the two; without a thread, one after the
+        // other.
+        bool zlibTakesIt = false;
+        std::thread scanner;
+        if (inputBytes >= kParallelScanBytes) {
+            try {
+                scanner = std::thread([&zlibTakesIt, input, inputBytes] { zlibTakesIt = zlibTakesStream(input, inputBytes); });
+            } catch (...) {
+            }
+        }
         uint8_t noRoom = 0;
         size_t inflated = 0, used = 0;
         const libdeflate_result result = libdeflate_zlib_decompress_ex(
             fast, input, inputBytes, out != nullptr ? out : &noRoom, outBytes, &used, &inflated);
         libdeflate_free_decompressor(fast);
-        if (result == LIBDEFLATE_SUCCESS && zlibTakesStream(input, inputBytes)) {
+        if (scanner.joinable())
+            scanner.join();
+        else if (result == LIBDEFLATE_SUCCESS)
+            zlibTakesIt = zlibTakesStream(input, inputBytes);
+        if (result == LIBDEFLATE_SUCCESS && zlibTakesIt) {
             // Its copies may have run past the output's end: zeros there, as
             // zlib leaves them.
             if (inflated < outBytes) std::memset(out + inflated, 0, outBytes - inflated);

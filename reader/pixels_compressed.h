@@ -53,6 +53,15 @@ ReadResult readCompressedPixels(FILE* file, ImageRecord* record, ReadCause* caus
 // readInvalidData on a read error.
 ReadResult readCompressedInput(FILE* file, uint8_t** input, size_t* inputBytes, ReadCause* cause);
 
+// readCompressedInput in two steps, for a caller that reads the input on
+// another thread: the length field and the bytes to read (`*inputBytes`, at
+// least 1, at most what the file holds), with readCompressedInput's results;
+// then the bytes into `buffer`, calling no host function: readOk with *got
+// (at least 1) set, readInvalidData on a read error, readNoMemory with
+// causeTruncatedData when nothing comes.
+ReadResult readCompressedLength(FILE* file, size_t* inputBytes, ReadCause* cause);
+ReadResult readCompressedBytes(FILE* file, uint8_t* buffer, size_t inputBytes, size_t* got, ReadCause* cause);
+
 // zlib's memory for one inflation: a block of kInflaterBytes that the
 // caller takes from hostCalloc on its own thread, served to zlib from its
 // start on (each inflation starts again from `used` = 0) and never released

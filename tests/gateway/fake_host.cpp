@@ -181,6 +181,13 @@ void* mxCalloc(std::size_t count, std::size_t size) {
     return block;
 }
 
+// Counted and failed as mxCalloc is; its bytes are a pattern, not zeros.
+void* mxMalloc(std::size_t bytes) {
+    void* block = mxCalloc(bytes > 0 ? bytes : 1, 1);
+    if (block != nullptr) std::memset(block, 0xA5, bytes > 0 ? bytes : 1);
+    return block;
+}
+
 void mxFree(void* pointer) {
     if (pointer == nullptr) return;
     const auto at = blocks.find(pointer);

@@ -68,6 +68,14 @@ void* hostCalloc(std::size_t count, std::size_t size) {
     return block + kPrefixBytes;
 }
 
+// Counted as hostCalloc is, and failed in the same turn; its bytes are a
+// pattern, not zeros, so that a reader relying on zeros from it shows.
+void* hostMalloc(std::size_t bytes) {
+    void* block = hostCalloc(bytes > 0 ? bytes : 1, 1);
+    if (block != nullptr) std::memset(block, 0xA5, bytes > 0 ? bytes : 1);
+    return block;
+}
+
 void hostFree(void* pointer) {
     checkThread();
     if (pointer == nullptr) return;

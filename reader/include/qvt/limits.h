@@ -37,6 +37,10 @@ constexpr unsigned kPipelineHelperMinCores = 4;
 // be in the caches when the host first uses it.
 constexpr std::size_t kStoresPastCachesBytes = std::size_t{8} * 1024 * 1024;
 
+// A zlib stream of at least this many bytes is scanned for what zlib would
+// refuse on a second thread while libdeflate inflates it.
+constexpr std::size_t kParallelScanBytes = std::size_t{256} * 1024;
+
 // The stdio buffer of a file the reader opens itself.
 constexpr std::size_t kFileBufferBytes = std::size_t{64} * 1024;
 

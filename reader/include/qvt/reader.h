@@ -226,6 +226,11 @@ void freeAttributeList(AttributeList* list);
 // relies on the zero fill.  hostFree releases such memory; null is ignored.
 void* hostCalloc(std::size_t count, std::size_t size);
 void hostFree(void* pointer);
+// `bytes` bytes (at least one) whose content is unspecified, or null; for
+// buffers the reader fills itself before it reads them, where zero-filling
+// would cost a pass over memory the host may have to fault in (Octave's
+// mxCalloc writes every byte).  Released with hostFree.
+void* hostMalloc(std::size_t bytes);
 
 }  // namespace qvt
 

@@ -18,6 +18,7 @@ enum mxClassID { mxUNKNOWN_CLASS = 0, mxCHAR_CLASS = 4, mxDOUBLE_CLASS = 6, mxSI
 struct mxArray;
 
 void* mxCalloc(std::size_t count, std::size_t size);
+void* mxMalloc(std::size_t bytes);
 void mxFree(void* pointer);
 
 bool mxIsChar(const mxArray* array);
