@@ -1,5 +1,6 @@
-// Fuzz target: the reads that keep less than the whole image (header and
-// blocks alone, a choice of planes, pixels decoded into the host's memory),
+// Fuzz target: the reads that keep less than the whole image or keep it
+// otherwise (header and blocks alone, a choice of planes, pixels decoded
+// into the host's memory, as doubles on one thread or two),
 // each checked against the whole read of the same input: the same code, the
 // same description and pairs, and the same pixels where it keeps them.
 #include <cstddef>
@@ -45,7 +46,8 @@ Outcome readWith(const uint8_t* data, size_t size, const ReadOptions& options) {
     outcome.result = readImageStream(file, options, &outcome.record, &list, &outcome.report);
     std::fclose(file);
     checkAttributeList(list);
-    const size_t bytes = size_t(outcome.record.nx) * size_t(outcome.report.bufferLines) * (outcome.record.isFloat ? 4 : 2);
+    const size_t pixelBytes = options.pixelsAsDoubles ? 8 : outcome.record.isFloat ? 4 : 2;
+    const size_t bytes = size_t(outcome.record.nx) * size_t(outcome.report.bufferLines) * pixelBytes;
     const uint8_t* pixels = options.providePixels != nullptr ? hostMemory.data()
                             : outcome.record.isFloat ? reinterpret_cast<const uint8_t*>(outcome.record.floatPixels)
                                                      : reinterpret_cast<const uint8_t*>(outcome.record.wordPixels);
@@ -96,6 +98,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (whole.result == readOk) {
         READ_CHECK(intoHost.pixels == whole.pixels);
         READ_CHECK(intoHost.pairs == whole.pairs);
+    }
+
+    // Doubles, on two threads and on one: the same code and cause, and the
+    // whole read's pixels widened, bit for bit.
+    for (const bool singleThread : {false, true}) {
+        ReadOptions asDoubles{};
+        asDoubles.providePixels = provide;
+        asDoubles.pixelsAsDoubles = true;
+        asDoubles.singleThread = singleThread;
+        const Outcome doubles = readWith(data, size, asDoubles);
+        READ_CHECK(doubles.result == whole.result);
+        READ_CHECK(doubles.report.cause == whole.report.cause);
+        if (whole.result == readOk) {
+            const size_t count = whole.pixels.size() / (whole.record.isFloat ? 4 : 2);
+            std::vector<double> widened(count);
+            for (size_t i = 0; i < count; ++i) {
+                if (whole.record.isFloat) {
+                    float value;
+                    std::memcpy(&value, whole.pixels.data() + 4 * i, 4);
+                    widened[i] = value;
+                } else {
+                    uint16_t value;
+                    std::memcpy(&value, whole.pixels.data() + 2 * i, 2);
+                    widened[i] = value;
+                }
+            }
+            READ_CHECK(doubles.pixels.size() == count * 8);
+            READ_CHECK(count == 0 || std::memcmp(doubles.pixels.data(), widened.data(), count * 8) == 0);
+            READ_CHECK(doubles.pairs == whole.pairs);
+        }
     }
 
     // A choice of planes, some of them past the end: the same code as the
