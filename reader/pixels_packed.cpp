@@ -217,11 +217,26 @@ QVT_AVX2_FUNCTION const uint8_t* decodePlainAvx2(const uint8_t* at, const uint8_
         const __m256i afterFirst = _mm256_add_epi16(running, lastWord(low));
         const __m256i second = _mm256_add_epi16(high, afterFirst);
         if (escapes != 0) {
-            alignas(32) uint16_t lanes[32];
-            _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), first);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 16), second);
-            *previous = static_cast<uint16_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(running)));
-            return finishAtEscape(at, lowestSetBit(escapes), lanes, out, previous);
+            const int plain = lowestSetBit(escapes);
+            if (plain > 0) {
+                // The pairs of pixels before the escape with masked stores,
+                // which leave the words after them alone, then an odd last
+                // one on its own.
+                alignas(32) uint16_t lanes[32];
+                _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), first);
+                _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 16), second);
+                const __m256i pairs = _mm256_set1_epi32(plain / 2);
+                const __m256i pairIndex = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+                _mm256_maskstore_epi32(reinterpret_cast<int*>(out), _mm256_cmpgt_epi32(pairs, pairIndex), first);
+                _mm256_maskstore_epi32(reinterpret_cast<int*>(out + 16),
+                                       _mm256_cmpgt_epi32(pairs, _mm256_add_epi32(pairIndex, _mm256_set1_epi32(8))),
+                                       second);
+                out[plain - 1] = lanes[plain - 1];
+                *previous = lanes[plain - 1];
+            } else {
+                *previous = static_cast<uint16_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(running)));
+            }
+            return at + plain;
         }
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), first);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16), second);
