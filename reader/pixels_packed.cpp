@@ -36,6 +36,10 @@
 //     the low nibble of the file's last byte decodes in full.
 //   - window.fileOffset + (cursor - window.bytes) is always the file offset of
 //     the first byte the code has not used.
+//   - A kernel of plain differences reads no byte at or past its stop, writes
+//     only the pixels it decodes, and stops where the scalar loop would: on
+//     the first escape, at the window's end or at the image's end.  Which
+//     kernel runs changes nothing but the speed.
 
 namespace qvt {
 
