@@ -107,8 +107,8 @@ const uint8_t* decodePlainScalar(const uint8_t* at, const uint8_t* const stop, u
 // then moves on by the block's total, the last lane broadcast: one add per
 // block on the chain from block to block.  The sums wrap like the 16-bit
 // values do.  A block with an escape is decoded all the same, and only the
-// pixels before its first escape are copied out; the scalar loop finishes
-// what is left before the stop.
+// pixels before its first escape are written out.  The scalar loop finishes
+// what is left before the stop when it is closer than a block.
 
 // The index of the lowest set bit of a mask that is not 0.
 int lowestSetBit(unsigned mask) {
