@@ -454,31 +454,42 @@ struct ExpectedCode {
     std::vector<size_t> usedAfter;  // code bytes the first k + 1 pixels take
     uint16_t value = 0;
     unsigned step = 0;
+    size_t wraps = 0;  // plain differences that carried past 65535 or below 0
 
     void push(uint16_t pixel) {
         value = pixel;
         pixels.push_back(pixel);
         usedAfter.push_back(code.bytes.size());
     }
-    // `count` plain differences stepping through every value -126 .. 126.
+    // The plain differences step through every value -126 .. 126.
+    int nextDelta(unsigned ahead = 0) const { return int(((step + ahead) * 97u) % 253u) - 126; }
+    // The value that the next nonzero plain difference carries past 65535
+    // or below 0.
+    uint16_t edgeWord() const {
+        unsigned ahead = 0;
+        while (nextDelta(ahead) == 0) ++ahead;
+        return nextDelta(ahead) > 0 ? 65535 : 0;
+    }
     ExpectedCode& plain(size_t count) {
         for (size_t k = 0; k < count; ++k) {
-            const int delta = int((step++ * 97u) % 253u) - 126;
+            const int delta = nextDelta();
+            ++step;
             code.difference(delta);
+            if (value + delta < 0 || value + delta > 65535) ++wraps;
             push(static_cast<uint16_t>(value + delta));
         }
         return *this;
     }
-    // A literal word near the wrap, so that the plain run after it crosses
+    // Literal words at the wrap, so that the plain run after them crosses
     // 65535 / 0 one way or the other.
     ExpectedCode& literal() {
-        const uint16_t word = step % 2 == 0 ? 65500 : 30;
+        const uint16_t word = edgeWord();
         code.literal(word);
         push(word);
         return *this;
     }
     ExpectedCode& run() {
-        const std::vector<uint16_t> words = {65535, 1};
+        const std::vector<uint16_t> words = {0x1234, edgeWord()};
         code.raw(0x7F).raw(2);
         for (uint16_t word : words) {
             putLittle16(code.bytes, word);
@@ -552,6 +563,9 @@ TEST_P(PackedKernelTest, PlainRunsOfEveryLengthAroundEscapes) {
                     expected.plain(length);
                 }
                 const size_t all = expected.pixels.size();
+                if (kind != EscapeKind::nibbles && length > 0) {
+                    ASSERT_GT(expected.wraps, 0u) << "runs of " << length << " that never wrap";
+                }
                 for (const size_t count : {all, all - length / 3, midSecondRun}) {
                     ASSERT_TRUE(decodesAsExpected(expected, count, GetParam()))
                         << "escape " << int(kind) << ", lead " << layout.first << ", runs of " << length << ", "
@@ -608,7 +622,7 @@ TEST_P(PackedKernelTest, CutAndFlippedFilesDecodeAsWithTheScalarKernel) {
 TEST_P(PackedKernelTest, LinesGoOnWhereTheLastOneEnded) {
     std::mt19937 random(99);
     const std::vector<uint16_t> pixels = randomImage(ImageKind::byteSteps, 2 * kPackedWindowBytes, random);
-    Bytes file = makeHeader(packedHeader(1, 1));
+    Bytes file = makeHeader(packedHeader(1, 1));  // readPackedLines is told the sizes, not the header
     appendPackedPixels(file, pixels, 1, 1);
     appendProbeBlocks(file, "after");
     for (const int32_t nx : {1, 7, 15, 16, 17, 31, 32, 33, 100, 1000}) {
