@@ -18,7 +18,9 @@
 //              the file and from the file's bytes in memory
 //              (packed16/decode-in-memory:...), where no read from the page
 //              cache is counted; the best kernel is held to 3e9 pixels/s and
-//              1.3 times the plain loop
+//              1.3 times the plain loop, and also shown against the decoder's
+//              reads alone (floor:window-reads, window by window with no
+//              decoding), which bound it from below
 //
 // Floors and measurements both get new buffers in every iteration, since
 // every read of a file fills memory it has never touched before; main makes
@@ -216,6 +218,35 @@ void benchPackedDecode(benchmark::State& state, int n, PackedKernel kernel, bool
     }
     if (file != nullptr) std::fclose(file);
     std::free(record.wordPixels);
+    setOutput(state, pixelCount(n) * sizeof(uint16_t), pixelCount(n));
+}
+
+// What the packed decoder's reads cost on their own: the file's code, window
+// by window, through refillWindow as the decoder takes it, with no decoding.
+// The decoder from the file can be no faster than this.
+void floorPackedWindowReads(benchmark::State& state, int n, bool inMemory) {
+    const BenchFile& entry = imageFile(BenchEncoding::packedWord, n);
+    Bytes content;
+    FILE* file = nullptr;
+    if (inMemory) {
+        content.resize(entry.fileBytes);
+        FILE* disk = std::fopen(entry.file->path.c_str(), "rb");
+        if (disk != nullptr && std::fread(content.data(), 1, content.size(), disk) == content.size())
+            file = fmemopen(content.data(), content.size(), "rb");
+        if (disk != nullptr) std::fclose(disk);
+    } else {
+        file = std::fopen(entry.file->path.c_str(), "rb");
+    }
+    if (file == nullptr) {
+        state.SkipWithError("cannot open the file");
+    } else {
+        PackedWindow window{};
+        for (auto _ : state) {
+            std::fseek(file, 256, SEEK_SET);
+            while (refillWindow(file, &window) != 0) benchmark::DoNotOptimize(window.bytes[0]);
+        }
+        std::fclose(file);
+    }
     setOutput(state, pixelCount(n) * sizeof(uint16_t), pixelCount(n));
 }
 
@@ -425,6 +456,9 @@ void registerAll() {
             pairs().push_back({name + "/read" + size, name + "/floor:difference-loop" + size, 0.5, pixels, 1e9});
             pairs().push_back(
                 {name + "/decode" + size, name + "/floor:difference-loop-reused" + size, 0.5, pixels, 1e9});
+            add(name + "/floor:window-reads" + size, [=](benchmark::State& s) { floorPackedWindowReads(s, n, false); });
+            add(name + "/floor:window-reads-in-memory" + size,
+                [=](benchmark::State& s) { floorPackedWindowReads(s, n, true); });
             // Each kernel of plain differences, from the file and from
             // memory; the best one is held to 1.3 times the plain loop.
             for (const PackedKernel kernel : {PackedKernel::scalar, PackedKernel::sse2, PackedKernel::avx2}) {
@@ -439,6 +473,11 @@ void registerAll() {
                     add(measured, [=](benchmark::State& s) { benchPackedDecode(s, n, kernel, inMemory); });
                     pairs().push_back({measured, name + "/floor:difference-loop-reused" + size,
                                        best ? 1.3 : 0, pixels, best ? 3e9 : 0});
+                    if (best)
+                        pairs().push_back({measured,
+                                           name + (inMemory ? "/floor:window-reads-in-memory" : "/floor:window-reads") +
+                                               size,
+                                           0, 0, 0});
                 }
             }
         }
