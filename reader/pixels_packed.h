@@ -47,10 +47,11 @@ struct PackedWindow {
 // told); then held, consumed and cursor are as they were.
 uint16_t refillWindow(FILE* file, PackedWindow* window);
 
-// The loops that decode runs of plain byte differences, the hot part of most
-// images.  scalar is the reference; sse2 takes 16 code bytes at a time and
-// avx2 32, while none of them is an escape.  Every kernel gives the same
-// pixels, result and stream position for every input.
+// The loops that decode runs of plain byte differences and runs of nibble
+// pairs, the hot parts of most images.  scalar is the reference; sse2 takes
+// 16 plain differences or 8 nibble bytes at a time, avx2 32 or 16, while
+// none of them is an escape or leaves nibble mode.  Every kernel gives the
+// same pixels, result and stream position for every input.
 enum class PackedKernel { scalar, sse2, avx2 };
 
 // Whether `kernel` was built in and this processor runs it.  scalar always is.

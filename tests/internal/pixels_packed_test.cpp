@@ -507,6 +507,23 @@ struct ExpectedCode {
         }
         return *this;
     }
+    // 0x81, `bytes` bytes of two nibbles each, and a byte whose high nibble
+    // is one more pixel and whose low nibble leaves: 2 * bytes + 1 pixels.
+    // The nibbles step through every value they can hold.
+    ExpectedCode& nibbleRun(size_t bytes) {
+        std::vector<int> deltas;
+        for (size_t k = 0; k < 2 * bytes + 1; ++k)
+            deltas.push_back(k % 2 == 0 ? int((k * 5 + step) % 16) - 8 : int((k * 3 + step) % 15) - 7);
+        code.nibbles(deltas, true);
+        const size_t first = code.bytes.size() - (bytes + 1);  // the first byte of nibbles
+        for (size_t k = 0; k < deltas.size(); ++k) {
+            if (value + deltas[k] < 0 || value + deltas[k] > 65535) ++wraps;
+            push(static_cast<uint16_t>(value + deltas[k]));
+            usedAfter.back() = first + k / 2 + 1;
+        }
+        ++step;
+        return *this;
+    }
 };
 
 enum class EscapeKind { literal, run, nibbles };
@@ -576,6 +593,38 @@ TEST_P(PackedKernelTest, PlainRunsOfEveryLengthAroundEscapes) {
     }
 }
 
+TEST_P(PackedKernelTest, NibbleRunsOfEveryLength) {
+    // Lead: plain differences before the nibbles, which put them at every
+    // offset of a window's last blocks and across its end.
+    std::vector<std::pair<size_t, std::vector<size_t>>> layouts;
+    std::vector<size_t> everyLength;
+    for (size_t bytes = 0; bytes <= 70; ++bytes) everyLength.push_back(bytes);
+    for (size_t lead : {0, 1, 7}) layouts.push_back({lead, everyLength});
+    const std::vector<size_t> someLengths = {0, 1, 8, 9, 15, 16, 17, 24, 25, 31, 32, 33, 40, 41, 70};
+    for (size_t lead = kPackedWindowBytes - 90; lead <= kPackedWindowBytes + 1; ++lead)
+        layouts.push_back({lead, someLengths});
+    for (const auto& layout : layouts) {
+        for (const size_t bytes : layout.second) {
+            // lead, literal, nibbles, plain, nibbles, plain
+            ExpectedCode expected;
+            expected.plain(layout.first).literal();
+            const size_t inFirstRun = expected.pixels.size() + bytes;
+            expected.nibbleRun(bytes).plain(5);
+            const size_t inSecondRun = expected.pixels.size() + bytes + 1;
+            expected.nibbleRun(bytes).plain(3);
+            if (bytes >= 8) {
+                ASSERT_GT(expected.wraps, 0u) << "nibble runs of " << bytes << " bytes that never wrap";
+            }
+            const size_t all = expected.pixels.size();
+            for (const size_t count : {all, inFirstRun, inSecondRun}) {
+                ASSERT_TRUE(decodesAsExpected(expected, count, GetParam()))
+                    << "lead " << layout.first << ", nibble runs of " << bytes << " bytes, " << count << " of "
+                    << all << " pixels";
+            }
+        }
+    }
+}
+
 // The result, pixels and stream position of `kernel` and of the scalar
 // kernel for one file.
 testing::AssertionResult sameAsScalar(const Bytes& file, int32_t nx, int32_t lines, PackedKernel kernel) {
@@ -591,13 +640,14 @@ testing::AssertionResult sameAsScalar(const Bytes& file, int32_t nx, int32_t lin
 
 TEST_P(PackedKernelTest, CutAndFlippedFilesDecodeAsWithTheScalarKernel) {
     if (GetParam() == PackedKernel::scalar) GTEST_SKIP() << "the reference itself";
-    // Runs of many lengths between escapes of each kind, past the first
-    // window's end.
+    // Plain runs and nibble runs of many lengths between escapes of each
+    // kind, past the first window's end.
     ExpectedCode expected;
     const EscapeKind kinds[] = {EscapeKind::literal, EscapeKind::run, EscapeKind::nibbles};
     for (size_t k = 0; expected.code.bytes.size() < kPackedWindowBytes + 300; ++k) {
         appendEscape(expected, kinds[k % 3]);
         expected.plain((k * 13) % 71);
+        if (k % 2 == 0) expected.nibbleRun((k * 7) % 41);
     }
     const int32_t nx = 64;
     const int32_t lines = static_cast<int32_t>(expected.pixels.size() / nx);
