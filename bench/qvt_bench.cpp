@@ -20,7 +20,9 @@
 //              cache is counted; the best kernel is held to 3e9 pixels/s and
 //              1.3 times the plain loop, and also shown against the decoder's
 //              reads alone (floor:window-reads, window by window with no
-//              decoding), which bound it from below
+//              decoding), which bound it from below.  packed16-quiet is a
+//              camera with +-3 counts of noise, coded nearly all in nibble
+//              pairs, decoded from memory with each kernel
 //
 // Floors and measurements both get new buffers in every iteration, since
 // every read of a file fills memory it has never touched before; main makes
@@ -54,6 +56,7 @@
 #include "pixels_packed.h"
 #include "pixels_to_doubles.h"
 #include <qvt/reader.h>
+#include "qvt_encoders.h"
 #include "qvt_writer.h"
 
 using namespace qvt;
@@ -97,6 +100,26 @@ const BenchFile& attributeFile(int blockCount) {
     BenchFile& entry = files[blockCount];
     if (!entry.file) {
         const Bytes content = makeAttributeFile(blockCount);
+        entry.fileBytes = content.size();
+        entry.file = std::make_unique<TempFile>(content);
+        warmPageCache(entry.file->path);
+    }
+    return entry;
+}
+
+// A packed file of a quiet camera (+-3 counts of noise): nearly all of its
+// code is nibble pairs, where the other packed file is nearly all plain
+// differences.
+const BenchFile& quietPackedFile(int n) {
+    static std::map<int, BenchFile> files;
+    BenchFile& entry = files[n];
+    if (!entry.file) {
+        HeaderFields fields;
+        fields.packMode = 1;
+        fields.nx = n;
+        fields.ny = n;
+        Bytes content = makeHeader(fields);
+        appendPackedPixels(content, cameraWords(n, n, 3));
         entry.fileBytes = content.size();
         entry.file = std::make_unique<TempFile>(content);
         warmPageCache(entry.file->path);
@@ -184,8 +207,8 @@ void benchReadAndConvert(benchmark::State& state, BenchEncoding encoding, int n)
 // counted.  The stream is the file, or (`inMemory`) the file's bytes through
 // fmemopen, so that no read from the page cache is counted either: the plain
 // loop it is held to reads its differences from memory too.
-void benchPackedDecode(benchmark::State& state, int n, PackedKernel kernel, bool inMemory) {
-    const BenchFile& entry = imageFile(BenchEncoding::packedWord, n);
+void benchPackedDecode(benchmark::State& state, int n, PackedKernel kernel, bool inMemory, bool quiet = false) {
+    const BenchFile& entry = quiet ? quietPackedFile(n) : imageFile(BenchEncoding::packedWord, n);
     ImageRecord record{};
     record.nx = n;
     record.ny = n;
@@ -479,6 +502,10 @@ void registerAll() {
                                                size,
                                            0, 0, 0});
                 }
+                // The quiet camera's nibble pairs, from memory.
+                const std::string quiet = name + "-quiet/decode-in-memory:" + kernelName + size;
+                add(quiet, [=](benchmark::State& s) { benchPackedDecode(s, n, kernel, true, true); });
+                pairs().push_back({quiet, name + "/floor:difference-loop-reused" + size, 0, pixels, 0});
             }
         }
         for (const BenchEncoding encoding : {BenchEncoding::zlib1Word, BenchEncoding::zlib6Word,
@@ -546,7 +573,7 @@ private:
 
 void printRatios(const RatioReporter& reporter) {
     std::printf("\nRatios to the floor (floor time / measured time; 1 = as fast as the floor)\n");
-    std::printf("%-38s %-40s %10s %10s %7s %10s %s\n", "measured", "floor", "ms", "floor ms", "ratio", "target",
+    std::printf("%-44s %-40s %10s %10s %7s %10s %s\n", "measured", "floor", "ms", "floor ms", "ratio", "target",
                 "pixels/s");
     for (const Pair& pair : pairs()) {
         const double measured = reporter.seconds(pair.measured);
@@ -564,7 +591,7 @@ void printRatios(const RatioReporter& reporter) {
                                                                               : "%.3g (MISS<%.2g)",
                           perSecond, pair.pixelsTarget);
         }
-        std::printf("%-38s %-40s %10.3f %10.3f %7.3f %10s %s\n", pair.measured.c_str(), pair.floor.c_str(),
+        std::printf("%-44s %-40s %10.3f %10.3f %7.3f %10s %s\n", pair.measured.c_str(), pair.floor.c_str(),
                     measured * 1e3, floor * 1e3, ratio, target, rate);
     }
 
