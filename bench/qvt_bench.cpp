@@ -12,7 +12,17 @@
 //              buffer that is reused
 //   packed     a plain loop adding signed byte differences, from memory, into
 //              a new buffer; for the decoder alone (packed16/decode), into a
-//              buffer that is reused, as the decoder's own is
+//              buffer that is reused, as the decoder's own is.  The decoder
+//              alone is also measured with each kernel of plain differences
+//              this machine runs (packed16/decode:scalar, :sse2, :avx2), from
+//              the file and from the file's bytes in memory
+//              (packed16/decode-in-memory:...), where no read from the page
+//              cache is counted; the best kernel is held to 3e9 pixels/s and
+//              1.3 times the plain loop, and also shown against the decoder's
+//              reads alone (floor:window-reads, window by window with no
+//              decoding), which bound it from below.  packed16-quiet is a
+//              camera with +-3 counts of noise, coded nearly all in nibble
+//              pairs, decoded from memory with each kernel
 //
 // Floors and measurements both get new buffers in every iteration, since
 // every read of a file fills memory it has never touched before; main makes
@@ -50,6 +60,7 @@
 #include "pixels_packed.h"
 #include "pixels_to_doubles.h"
 #include <qvt/reader.h>
+#include "qvt_encoders.h"
 #include "qvt_writer.h"
 
 using namespace qvt;
@@ -93,6 +104,26 @@ const BenchFile& attributeFile(int blockCount) {
     BenchFile& entry = files[blockCount];
     if (!entry.file) {
         const Bytes content = makeAttributeFile(blockCount);
+        entry.fileBytes = content.size();
+        entry.file = std::make_unique<TempFile>(content);
+        warmPageCache(entry.file->path);
+    }
+    return entry;
+}
+
+// A packed file of a quiet camera (+-3 counts of noise): nearly all of its
+// code is nibble pairs, where the other packed file is nearly all plain
+// differences.
+const BenchFile& quietPackedFile(int n) {
+    static std::map<int, BenchFile> files;
+    BenchFile& entry = files[n];
+    if (!entry.file) {
+        HeaderFields fields;
+        fields.packMode = 1;
+        fields.nx = n;
+        fields.ny = n;
+        Bytes content = makeHeader(fields);
+        appendPackedPixels(content, cameraWords(n, n, 3));
         entry.fileBytes = content.size();
         entry.file = std::make_unique<TempFile>(content);
         warmPageCache(entry.file->path);
@@ -175,10 +206,13 @@ void benchReadAndConvert(benchmark::State& state, BenchEncoding encoding, int n)
     setOutput(state, pixelCount(n) * sizeof(double), pixelCount(n));
 }
 
-// The packed decoder alone: readPackedPixels from offset 256 of an open file
-// into a pixel buffer that is reused, so that no allocation is counted.
-void benchPackedDecode(benchmark::State& state, int n) {
-    const std::string path = imageFile(BenchEncoding::packedWord, n).file->path;
+// The packed decoder alone: readPackedPixels with `kernel` from offset 256 of
+// an open stream into a pixel buffer that is reused, so that no allocation is
+// counted.  The stream is the file, or (`inMemory`) the file's bytes through
+// fmemopen, so that no read from the page cache is counted either: the plain
+// loop it is held to reads its differences from memory too.
+void benchPackedDecode(benchmark::State& state, int n, PackedKernel kernel, bool inMemory, bool quiet = false) {
+    const BenchFile& entry = quiet ? quietPackedFile(n) : imageFile(BenchEncoding::packedWord, n);
     ImageRecord record{};
     record.nx = n;
     record.ny = n;
@@ -186,19 +220,60 @@ void benchPackedDecode(benchmark::State& state, int n) {
     record.nf = 1;
     record.lineCount = n;
     record.wordPixels = static_cast<uint16_t*>(std::calloc(pixelCount(n), sizeof(uint16_t)));
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr || record.wordPixels == nullptr) {
+    Bytes content;
+    FILE* file = nullptr;
+    if (inMemory) {
+        content.resize(entry.fileBytes);
+        FILE* disk = std::fopen(entry.file->path.c_str(), "rb");
+        if (disk != nullptr && std::fread(content.data(), 1, content.size(), disk) == content.size())
+            file = fmemopen(content.data(), content.size(), "rb");
+        if (disk != nullptr) std::fclose(disk);
+    } else {
+        file = std::fopen(entry.file->path.c_str(), "rb");
+    }
+    if (!packedKernelAvailable(kernel)) {
+        state.SkipWithError("the kernel is not available here");
+    } else if (file == nullptr || record.wordPixels == nullptr) {
         state.SkipWithError("cannot open the file");
     } else {
         for (auto _ : state) {
             std::fseek(file, 256, SEEK_SET);
-            if (readPackedPixels(file, &record) != readOk) state.SkipWithError("readPackedPixels failed");
+            if (readPackedPixels(file, &record, kernel) != readOk) state.SkipWithError("readPackedPixels failed");
             benchmark::DoNotOptimize(record.wordPixels);
             benchmark::ClobberMemory();
         }
     }
     if (file != nullptr) std::fclose(file);
     std::free(record.wordPixels);
+    setOutput(state, pixelCount(n) * sizeof(uint16_t), pixelCount(n));
+}
+
+// What the packed decoder's reads cost on their own: the file's code, window
+// by window, through refillWindow as the decoder takes it, with no decoding.
+// The decoder from the file can be no faster than this.
+void floorPackedWindowReads(benchmark::State& state, int n, bool inMemory) {
+    const BenchFile& entry = imageFile(BenchEncoding::packedWord, n);
+    Bytes content;
+    FILE* file = nullptr;
+    if (inMemory) {
+        content.resize(entry.fileBytes);
+        FILE* disk = std::fopen(entry.file->path.c_str(), "rb");
+        if (disk != nullptr && std::fread(content.data(), 1, content.size(), disk) == content.size())
+            file = fmemopen(content.data(), content.size(), "rb");
+        if (disk != nullptr) std::fclose(disk);
+    } else {
+        file = std::fopen(entry.file->path.c_str(), "rb");
+    }
+    if (file == nullptr) {
+        state.SkipWithError("cannot open the file");
+    } else {
+        PackedWindow window{};
+        for (auto _ : state) {
+            std::fseek(file, 256, SEEK_SET);
+            while (refillWindow(file, &window) != 0) benchmark::DoNotOptimize(window.bytes[0]);
+        }
+        std::fclose(file);
+    }
     setOutput(state, pixelCount(n) * sizeof(uint16_t), pixelCount(n));
 }
 
@@ -401,12 +476,41 @@ void registerAll() {
             add(name + "/read" + size, [=](benchmark::State& s) { benchRead(s, BenchEncoding::packedWord, n); });
             add(name + "/floor:difference-loop" + size,
                 [=](benchmark::State& s) { floorDifferenceLoop(s, n, false); });
-            add(name + "/decode" + size, [=](benchmark::State& s) { benchPackedDecode(s, n); });
+            add(name + "/decode" + size,
+                [=](benchmark::State& s) { benchPackedDecode(s, n, bestPackedKernel(), false); });
             add(name + "/floor:difference-loop-reused" + size,
                 [=](benchmark::State& s) { floorDifferenceLoop(s, n, true); });
             pairs().push_back({name + "/read" + size, name + "/floor:difference-loop" + size, 0.5, pixels, 1e9});
             pairs().push_back(
                 {name + "/decode" + size, name + "/floor:difference-loop-reused" + size, 0.5, pixels, 1e9});
+            add(name + "/floor:window-reads" + size, [=](benchmark::State& s) { floorPackedWindowReads(s, n, false); });
+            add(name + "/floor:window-reads-in-memory" + size,
+                [=](benchmark::State& s) { floorPackedWindowReads(s, n, true); });
+            // Each kernel of plain differences, from the file and from
+            // memory; the best one is held to 1.3 times the plain loop.
+            for (const PackedKernel kernel : {PackedKernel::scalar, PackedKernel::sse2, PackedKernel::avx2}) {
+                if (!packedKernelAvailable(kernel)) continue;
+                const bool best = kernel == bestPackedKernel();
+                const std::string kernelName = kernel == PackedKernel::scalar ? "scalar"
+                                               : kernel == PackedKernel::sse2 ? "sse2"
+                                                                              : "avx2";
+                for (const bool inMemory : {false, true}) {
+                    const std::string measured =
+                        name + (inMemory ? "/decode-in-memory:" : "/decode:") + kernelName + size;
+                    add(measured, [=](benchmark::State& s) { benchPackedDecode(s, n, kernel, inMemory); });
+                    pairs().push_back({measured, name + "/floor:difference-loop-reused" + size,
+                                       best ? 1.3 : 0, pixels, best ? 3e9 : 0});
+                    if (best)
+                        pairs().push_back({measured,
+                                           name + (inMemory ? "/floor:window-reads-in-memory" : "/floor:window-reads") +
+                                               size,
+                                           0, 0, 0});
+                }
+                // The quiet camera's nibble pairs, from memory.
+                const std::string quiet = name + "-quiet/decode-in-memory:" + kernelName + size;
+                add(quiet, [=](benchmark::State& s) { benchPackedDecode(s, n, kernel, true, true); });
+                pairs().push_back({quiet, name + "/floor:difference-loop-reused" + size, 0, pixels, 0});
+            }
         }
         for (const BenchEncoding encoding : {BenchEncoding::zlib1Word, BenchEncoding::zlib6Word,
                                              BenchEncoding::zlib1Float, BenchEncoding::zlib6Float}) {
@@ -547,7 +651,7 @@ private:
 
 void printRatios(const RatioReporter& reporter) {
     std::printf("\nRatios to the floor (floor time / measured time; 1 = as fast as the floor)\n");
-    std::printf("%-28s %-40s %10s %10s %7s %10s %s\n", "measured", "floor", "ms", "floor ms", "ratio", "target",
+    std::printf("%-44s %-40s %10s %10s %7s %10s %s\n", "measured", "floor", "ms", "floor ms", "ratio", "target",
                 "pixels/s");
     for (const Pair& pair : pairs()) {
         const double measured = reporter.seconds(pair.measured);
@@ -560,10 +664,12 @@ void printRatios(const RatioReporter& reporter) {
         char rate[64] = "";
         if (pair.pixels > 0) {
             const double perSecond = pair.pixels / measured;
-            std::snprintf(rate, sizeof rate, "%.3g%s", perSecond,
-                          pair.pixelsTarget <= 0 ? "" : perSecond >= pair.pixelsTarget ? " (>=1e9)" : " (MISS<1e9)");
+            std::snprintf(rate, sizeof rate, pair.pixelsTarget <= 0              ? "%.3g"
+                                             : perSecond >= pair.pixelsTarget ? "%.3g (>=%.2g)"
+                                                                              : "%.3g (MISS<%.2g)",
+                          perSecond, pair.pixelsTarget);
         }
-        std::printf("%-28s %-40s %10.3f %10.3f %7.3f %10s %s\n", pair.measured.c_str(), pair.floor.c_str(),
+        std::printf("%-44s %-40s %10.3f %10.3f %7.3f %10s %s\n", pair.measured.c_str(), pair.floor.c_str(),
                     measured * 1e3, floor * 1e3, ratio, target, rate);
     }
 

@@ -47,6 +47,19 @@ struct PackedWindow {
 // told); then held, consumed and cursor are as they were.
 uint16_t refillWindow(FILE* file, PackedWindow* window);
 
+// The loops that decode runs of plain byte differences and runs of nibble
+// pairs, the hot parts of most images.  scalar is the reference; sse2 takes
+// 16 plain differences or 8 nibble bytes at a time, avx2 32 or 16, while
+// none of them is an escape or leaves nibble mode.  Every kernel gives the
+// same pixels, result and stream position for every input.
+enum class PackedKernel { scalar, sse2, avx2 };
+
+// Whether `kernel` was built in and this processor runs it.  scalar always is.
+bool packedKernelAvailable(PackedKernel kernel);
+
+// The fastest kernel available; the reader decodes with it.
+PackedKernel bestPackedKernel();
+
 // Decodes nx * lineCount 16-bit pixels into record->wordPixels from the
 // stream positioned after the header, and leaves the stream on the first byte
 // the code did not use, where the attribute blocks begin.  Also for an empty
@@ -57,6 +70,9 @@ uint16_t refillWindow(FILE* file, PackedWindow* window);
 // pixels decoded so far are kept, the rest are 0, and the stream position is
 // wherever the failure left it.
 ReadResult readPackedPixels(FILE* file, ImageRecord* record);
+// The same with the plain differences decoded by `kernel`; one that is not
+// available decodes as scalar.
+ReadResult readPackedPixels(FILE* file, ImageRecord* record, PackedKernel kernel);
 
 // The same decoding, one line of `nx` pixels at a time, through `lineBuffer`
 // (nx words): each line is handed to `visit` (which may be null) and then
@@ -64,6 +80,8 @@ ReadResult readPackedPixels(FILE* file, ImageRecord* record);
 // Returns readOk or readInvalidData, as readPackedPixels.
 ReadResult readPackedLines(FILE* file, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LineVisitor visit,
                            void* context);
+ReadResult readPackedLines(FILE* file, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LineVisitor visit,
+                           void* context, PackedKernel kernel);
 
 }  // namespace qvt
 

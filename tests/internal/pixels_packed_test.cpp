@@ -1,12 +1,15 @@
 // The packed delta code: exact byte sequences, codes across window
 // boundaries, the file position it leaves, truncation, and round trips
-// against the raw and zlib encodings of the same pixels.
+// against the raw and zlib encodings of the same pixels.  The decoding tests
+// run once for each kernel of plain differences; the sweeps at the end hold
+// every kernel to the scalar one, byte for byte.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +22,13 @@
 #include "read_helpers.h"
 
 using namespace qvt;
+
+namespace qvt {
+// How a failing kernel test names its kernel.
+void PrintTo(PackedKernel kernel, std::ostream* out) {
+    *out << (kernel == PackedKernel::scalar ? "scalar" : kernel == PackedKernel::sse2 ? "sse2" : "avx2");
+}
+}  // namespace qvt
 
 namespace {
 
@@ -55,20 +65,44 @@ struct Decoded {
     long position = -1;  // the stream's position when the decoder returned
 };
 
-Decoded decodePacked(const Bytes& file, int32_t nx, int32_t lines) {
+Decoded decodePacked(const Bytes& file, int32_t nx, int32_t lines, PackedKernel kernel = bestPackedKernel()) {
     FILE* stream = std::tmpfile();
     if (stream == nullptr || std::fwrite(file.data(), 1, file.size(), stream) != file.size()) std::abort();
     std::fseek(stream, kPackedStart, SEEK_SET);
     ImageRecord record{};
     if (initImageRecord(&record, nx, lines, 1, 1, 0, 0, -4) != readOk) std::abort();
     Decoded decoded;
-    decoded.result = readPackedPixels(stream, &record);
+    decoded.result = readPackedPixels(stream, &record, kernel);
     decoded.position = std::ftell(stream);
     decoded.pixels.assign(record.wordPixels, record.wordPixels + size_t(nx) * size_t(lines));
     releaseImagePixels(&record);
     std::fclose(stream);
     return decoded;
 }
+
+const char* kernelName(PackedKernel kernel) {
+    switch (kernel) {
+        case PackedKernel::scalar: return "scalar";
+        case PackedKernel::sse2: return "sse2";
+        case PackedKernel::avx2: return "avx2";
+    }
+    return "?";
+}
+
+// The decoding tests, once for each kernel; a kernel this build or processor
+// lacks is skipped.
+class PackedKernelTest : public testing::TestWithParam<PackedKernel> {
+protected:
+    void SetUp() override {
+        if (!packedKernelAvailable(GetParam())) GTEST_SKIP() << kernelName(GetParam()) << " is not available here";
+    }
+    Decoded decode(const Bytes& file, int32_t nx, int32_t lines) const { return decodePacked(file, nx, lines, GetParam()); }
+};
+
+std::string kernelTestName(const testing::TestParamInfo<PackedKernel>& info) { return kernelName(info.param); }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, PackedKernelTest,
+                         testing::Values(PackedKernel::scalar, PackedKernel::sse2, PackedKernel::avx2), kernelTestName);
 
 std::vector<uint16_t> wordPixelsOf(const ReadOutcome& outcome) {
     const size_t count = size_t(outcome.record.nx) * size_t(outcome.record.lineCount);
@@ -98,7 +132,7 @@ struct SequenceCase {
     std::vector<uint16_t> pixels;
 };
 
-TEST(PackedCode, DecodesEachConstruct) {
+TEST_P(PackedKernelTest, DecodesEachConstruct) {
     const Bytes run256 = PackedCode().run(sequence(256, 1000, 3)).difference(-2).bytes;
     const SequenceCase cases[] = {
         {"signed byte differences", 2, 1, {0x05, 0xFB}, 2, {5, 0}},
@@ -119,7 +153,7 @@ TEST(PackedCode, DecodesEachConstruct) {
         {"a leave carries across a line end", 1, 3, {0x81, 0x18, 0x80, 0x00, 0x01, 0x03}, 6, {1, 256, 259}},
     };
     for (const SequenceCase& c : cases) {
-        const Decoded decoded = decodePacked(packedFile(c.nx, c.lines, c.code, {0xEE, 0xEE}, 2, 3), c.nx, c.lines);
+        const Decoded decoded = decode(packedFile(c.nx, c.lines, c.code, {0xEE, 0xEE}, 2, 3), c.nx, c.lines);
         EXPECT_EQ(decoded.result, readOk) << c.what;
         EXPECT_EQ(decoded.pixels, c.pixels) << c.what;
         EXPECT_EQ(decoded.position, kPackedStart + 2 + 6 + long(c.used)) << c.what;
@@ -135,7 +169,7 @@ struct FaultCase {
     std::vector<uint16_t> pixels;
 };
 
-TEST(PackedCode, DataEndingEarlyGivesInvalidDataAndKeepsDecodedPixels) {
+TEST_P(PackedKernelTest, DataEndingEarlyGivesInvalidDataAndKeepsDecodedPixels) {
     const FaultCase cases[] = {
         {"no code byte after the skipped block", 1, {}, {0}},
         {"fewer byte differences than pixels", 3, {0x05, 0x01}, {5, 6, 0}},
@@ -148,7 +182,7 @@ TEST(PackedCode, DataEndingEarlyGivesInvalidDataAndKeepsDecodedPixels) {
         {"high nibble with no byte for it", 3, {0x81, 0x12}, {1, 3, 0}},
     };
     for (const FaultCase& c : cases) {
-        const Decoded decoded = decodePacked(packedFile(c.nx, 1, c.code), c.nx, 1);
+        const Decoded decoded = decode(packedFile(c.nx, 1, c.code), c.nx, 1);
         EXPECT_EQ(decoded.result, readInvalidData) << c.what;
         EXPECT_EQ(decoded.pixels, c.pixels) << c.what;
     }
@@ -199,7 +233,7 @@ TEST(PackedCode, EmptyImageStillReadsSizesSkipAndOneWindow) {
 
 // The last pixel is the low nibble of the file's last byte: it needs no new
 // byte, so the image is complete wherever that byte falls in a window.
-TEST(PackedCode, LastPixelInTheLowNibbleOfTheLastByteDecodes) {
+TEST_P(PackedKernelTest, LastPixelInTheLowNibbleOfTheLastByteDecodes) {
     std::vector<size_t> lengths;
     for (size_t length = 2; length <= kPackedWindowBytes + 2; ++length) lengths.push_back(length);
     for (size_t length : {size_t{2} * kPackedWindowBytes, size_t{3} * kPackedWindowBytes + 1}) lengths.push_back(length);
@@ -214,7 +248,7 @@ TEST(PackedCode, LastPixelInTheLowNibbleOfTheLastByteDecodes) {
 
         const int32_t nx = static_cast<int32_t>(length);
         const Bytes file = packedFile(nx, 1, code.bytes);
-        const Decoded decoded = decodePacked(file, nx, 1);
+        const Decoded decoded = decode(file, nx, 1);
         ASSERT_EQ(decoded.result, readOk) << "stream of " << length << " bytes";
         ASSERT_EQ(decoded.pixels, expected) << "stream of " << length << " bytes";
         ASSERT_EQ(decoded.position, long(file.size()));
@@ -228,7 +262,7 @@ TEST(PackedCode, LastPixelInTheLowNibbleOfTheLastByteDecodes) {
 // Each multi-byte construct placed so that it starts at every byte from a
 // few before a window's end to a few after, including a literal word whose
 // low byte is the window's last byte.
-TEST(PackedCode, ConstructsSplitAcrossWindowsDecode) {
+TEST_P(PackedKernelTest, ConstructsSplitAcrossWindowsDecode) {
     struct Construct {
         const char* what;
         Bytes code;
@@ -251,7 +285,7 @@ TEST(PackedCode, ConstructsSplitAcrossWindowsDecode) {
             expected.push_back(static_cast<uint16_t>(expected.back() + 1));
 
             const int32_t nx = static_cast<int32_t>(expected.size());
-            const Decoded decoded = decodePacked(packedFile(nx, 1, code, {0xEE}, 1, 9), nx, 1);
+            const Decoded decoded = decode(packedFile(nx, 1, code, {0xEE}, 1, 9), nx, 1);
             ASSERT_EQ(decoded.result, readOk) << construct.what << " after " << padding;
             ASSERT_EQ(decoded.pixels, expected) << construct.what << " after " << padding;
             ASSERT_EQ(decoded.position, kPackedStart + 2 + 9 + long(code.size())) << construct.what;
@@ -405,6 +439,268 @@ TEST(PackedFile, CountTheFileCannotHoldIsRefusedBeforeAllocating) {
     readBytes(packedFile(1 << 20, 1 << 10, {0x01, 0x02, 0x03}), &outcome);  // 2^30 pixels in 3 bytes
     EXPECT_EQ(outcome.result, readInvalidData);
     EXPECT_EQ(allocationCounts().peakBytes, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The kernels against each other: runs of plain differences of every length
+// around each escape, blocks cut by window ends and by the image's end, and
+// the same decodings of files cut short or with a byte flipped.
+
+// Packed code and the pixels it decodes to, built side by side, with the
+// number of code bytes used once each pixel is complete.
+struct ExpectedCode {
+    PackedCode code;
+    std::vector<uint16_t> pixels;
+    std::vector<size_t> usedAfter;  // code bytes the first k + 1 pixels take
+    uint16_t value = 0;
+    unsigned step = 0;
+    size_t wraps = 0;  // plain differences that carried past 65535 or below 0
+
+    void push(uint16_t pixel) {
+        value = pixel;
+        pixels.push_back(pixel);
+        usedAfter.push_back(code.bytes.size());
+    }
+    // The plain differences step through every value -126 .. 126.
+    int nextDelta(unsigned ahead = 0) const { return int(((step + ahead) * 97u) % 253u) - 126; }
+    // The value that the next nonzero plain difference carries past 65535
+    // or below 0.
+    uint16_t edgeWord() const {
+        unsigned ahead = 0;
+        while (nextDelta(ahead) == 0) ++ahead;
+        return nextDelta(ahead) > 0 ? 65535 : 0;
+    }
+    ExpectedCode& plain(size_t count) {
+        for (size_t k = 0; k < count; ++k) {
+            const int delta = nextDelta();
+            ++step;
+            code.difference(delta);
+            if (value + delta < 0 || value + delta > 65535) ++wraps;
+            push(static_cast<uint16_t>(value + delta));
+        }
+        return *this;
+    }
+    // Literal words at the wrap, so that the plain run after them crosses
+    // 65535 / 0 one way or the other.
+    ExpectedCode& literal() {
+        const uint16_t word = edgeWord();
+        code.literal(word);
+        push(word);
+        return *this;
+    }
+    ExpectedCode& run() {
+        const std::vector<uint16_t> words = {0x1234, edgeWord()};
+        code.raw(0x7F).raw(2);
+        for (uint16_t word : words) {
+            putLittle16(code.bytes, word);
+            push(word);
+        }
+        return *this;
+    }
+    // Three nibbles and a leave: 0x81 and two bytes.
+    ExpectedCode& nibbles() {
+        const int deltas[] = {-8, 7, -7};
+        code.nibbles({deltas[0], deltas[1], deltas[2]}, true);
+        for (size_t k = 0; k < 3; ++k) {
+            push(static_cast<uint16_t>(value + deltas[k]));
+            if (k < 2) usedAfter.back() -= 1;  // the first byte holds the first two
+        }
+        return *this;
+    }
+    // 0x81, `bytes` bytes of two nibbles each, and a byte whose high nibble
+    // is one more pixel and whose low nibble leaves: 2 * bytes + 1 pixels.
+    // The nibbles step through every value they can hold.
+    ExpectedCode& nibbleRun(size_t bytes) {
+        std::vector<int> deltas;
+        for (size_t k = 0; k < 2 * bytes + 1; ++k)
+            deltas.push_back(k % 2 == 0 ? int((k * 5 + step) % 16) - 8 : int((k * 3 + step) % 15) - 7);
+        code.nibbles(deltas, true);
+        const size_t first = code.bytes.size() - (bytes + 1);  // the first byte of nibbles
+        for (size_t k = 0; k < deltas.size(); ++k) {
+            if (value + deltas[k] < 0 || value + deltas[k] > 65535) ++wraps;
+            push(static_cast<uint16_t>(value + deltas[k]));
+            usedAfter.back() = first + k / 2 + 1;
+        }
+        ++step;
+        return *this;
+    }
+};
+
+enum class EscapeKind { literal, run, nibbles };
+
+void appendEscape(ExpectedCode& expected, EscapeKind kind) {
+    switch (kind) {
+        case EscapeKind::literal: expected.literal(); break;
+        case EscapeKind::run: expected.run(); break;
+        case EscapeKind::nibbles: expected.nibbles(); break;
+    }
+}
+
+// `count` of the expected pixels decoded with `kernel`: those pixels, code 0
+// and the stream right after the code bytes they take.
+testing::AssertionResult decodesAsExpected(const ExpectedCode& expected, size_t count, PackedKernel kernel) {
+    Bytes after = {0x01, 0x02, 0x80, 0x01, 0x00};  // more code that the image does not reach
+    after.insert(after.end(), 40, 0x03);
+    const int32_t nx = static_cast<int32_t>(count);
+    const Decoded decoded = decodePacked(packedFile(nx, 1, expected.code.bytes, after, 1, 3), nx, 1, kernel);
+    const std::vector<uint16_t> pixels(expected.pixels.begin(), expected.pixels.begin() + long(count));
+    if (decoded.result != readOk) return testing::AssertionFailure() << "result " << decoded.result;
+    if (decoded.pixels != pixels) {
+        size_t first = 0;
+        while (decoded.pixels[first] == pixels[first]) ++first;
+        return testing::AssertionFailure() << "pixel " << first << " is " << decoded.pixels[first] << ", not "
+                                           << pixels[first];
+    }
+    const long position = kPackedStart + 2 + 3 + long(expected.usedAfter[count - 1]);
+    if (decoded.position != position)
+        return testing::AssertionFailure() << "stream at " << decoded.position << ", not " << position;
+    return testing::AssertionSuccess();
+}
+
+TEST_P(PackedKernelTest, PlainRunsOfEveryLengthAroundEscapes) {
+    // Lead: plain differences before the first escape, which put the runs
+    // after it at every offset of a window's last blocks and across its end.
+    std::vector<std::pair<size_t, std::vector<size_t>>> layouts;
+    std::vector<size_t> everyLength;
+    for (size_t length = 0; length <= 70; ++length) everyLength.push_back(length);
+    for (size_t lead : {0, 1, 5, 16, 31}) layouts.push_back({lead, everyLength});
+    const std::vector<size_t> someLengths = {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 70};
+    for (size_t lead = kPackedWindowBytes - 72; lead <= kPackedWindowBytes + 1; ++lead)
+        layouts.push_back({lead, someLengths});
+    for (const EscapeKind kind : {EscapeKind::literal, EscapeKind::run, EscapeKind::nibbles}) {
+        for (const auto& layout : layouts) {
+            for (const size_t length : layout.second) {
+                // lead, escape, run, escape, run, escape, run
+                ExpectedCode expected;
+                expected.plain(layout.first);
+                size_t midSecondRun = 0;
+                for (int k = 0; k < 3; ++k) {
+                    appendEscape(expected, kind);
+                    if (k == 1) midSecondRun = expected.pixels.size() + length / 2;
+                    expected.plain(length);
+                }
+                const size_t all = expected.pixels.size();
+                if (kind != EscapeKind::nibbles && length > 0) {
+                    ASSERT_GT(expected.wraps, 0u) << "runs of " << length << " that never wrap";
+                }
+                for (const size_t count : {all, all - length / 3, midSecondRun}) {
+                    ASSERT_TRUE(decodesAsExpected(expected, count, GetParam()))
+                        << "escape " << int(kind) << ", lead " << layout.first << ", runs of " << length << ", "
+                        << count << " of " << all << " pixels";
+                }
+            }
+        }
+    }
+}
+
+TEST_P(PackedKernelTest, NibbleRunsOfEveryLength) {
+    // Lead: plain differences before the nibbles, which put them at every
+    // offset of a window's last blocks and across its end.
+    std::vector<std::pair<size_t, std::vector<size_t>>> layouts;
+    std::vector<size_t> everyLength;
+    for (size_t bytes = 0; bytes <= 70; ++bytes) everyLength.push_back(bytes);
+    for (size_t lead : {0, 1, 7}) layouts.push_back({lead, everyLength});
+    const std::vector<size_t> someLengths = {0, 1, 8, 9, 15, 16, 17, 24, 25, 31, 32, 33, 40, 41, 70};
+    for (size_t lead = kPackedWindowBytes - 90; lead <= kPackedWindowBytes + 1; ++lead)
+        layouts.push_back({lead, someLengths});
+    for (const auto& layout : layouts) {
+        for (const size_t bytes : layout.second) {
+            // lead, literal, nibbles, plain, nibbles, plain
+            ExpectedCode expected;
+            expected.plain(layout.first).literal();
+            const size_t inFirstRun = expected.pixels.size() + bytes;
+            expected.nibbleRun(bytes).plain(5);
+            const size_t inSecondRun = expected.pixels.size() + bytes + 1;
+            expected.nibbleRun(bytes).plain(3);
+            if (bytes >= 8) {
+                ASSERT_GT(expected.wraps, 0u) << "nibble runs of " << bytes << " bytes that never wrap";
+            }
+            const size_t all = expected.pixels.size();
+            for (const size_t count : {all, inFirstRun, inSecondRun}) {
+                ASSERT_TRUE(decodesAsExpected(expected, count, GetParam()))
+                    << "lead " << layout.first << ", nibble runs of " << bytes << " bytes, " << count << " of "
+                    << all << " pixels";
+            }
+        }
+    }
+}
+
+// The result, pixels and stream position of `kernel` and of the scalar
+// kernel for one file.
+testing::AssertionResult sameAsScalar(const Bytes& file, int32_t nx, int32_t lines, PackedKernel kernel) {
+    const Decoded scalar = decodePacked(file, nx, lines, PackedKernel::scalar);
+    const Decoded decoded = decodePacked(file, nx, lines, kernel);
+    if (decoded.result != scalar.result)
+        return testing::AssertionFailure() << "result " << decoded.result << ", scalar " << scalar.result;
+    if (decoded.pixels != scalar.pixels) return testing::AssertionFailure() << "other pixels";
+    if (decoded.position != scalar.position)
+        return testing::AssertionFailure() << "stream at " << decoded.position << ", scalar at " << scalar.position;
+    return testing::AssertionSuccess();
+}
+
+TEST_P(PackedKernelTest, CutAndFlippedFilesDecodeAsWithTheScalarKernel) {
+    if (GetParam() == PackedKernel::scalar) GTEST_SKIP() << "the reference itself";
+    // Plain runs and nibble runs of many lengths between escapes of each
+    // kind, past the first window's end.
+    ExpectedCode expected;
+    const EscapeKind kinds[] = {EscapeKind::literal, EscapeKind::run, EscapeKind::nibbles};
+    for (size_t k = 0; expected.code.bytes.size() < kPackedWindowBytes + 300; ++k) {
+        appendEscape(expected, kinds[k % 3]);
+        expected.plain((k * 13) % 71);
+        if (k % 2 == 0) expected.nibbleRun((k * 7) % 41);
+    }
+    const int32_t nx = 64;
+    const int32_t lines = static_cast<int32_t>(expected.pixels.size() / nx);
+    Bytes file = packedFile(nx, lines, expected.code.bytes, {}, 2, 1);
+    appendTextBlock(file, kTagComment, "after");
+    ASSERT_EQ(decodePacked(file, nx, lines, GetParam()).result, readOk);
+    for (size_t length = kPackedStart; length < file.size(); ++length) {
+        const Bytes cut(file.begin(), file.begin() + long(length));
+        ASSERT_TRUE(sameAsScalar(cut, nx, lines, GetParam())) << "cut at " << length;
+    }
+    for (size_t at = kPackedStart; at < file.size(); ++at) {
+        for (const uint8_t flip : {0xFF, 0x01}) {
+            Bytes flipped = file;
+            flipped[at] ^= flip;
+            ASSERT_TRUE(sameAsScalar(flipped, nx, lines, GetParam())) << "byte " << at << " ^ " << int(flip);
+        }
+    }
+}
+
+// Lines of every width take the same code as the whole image: a line ends
+// inside a block, and the next one goes on from there.
+TEST_P(PackedKernelTest, LinesGoOnWhereTheLastOneEnded) {
+    std::mt19937 random(99);
+    const std::vector<uint16_t> pixels = randomImage(ImageKind::byteSteps, 2 * kPackedWindowBytes, random);
+    Bytes file = makeHeader(packedHeader(1, 1));  // readPackedLines is told the sizes, not the header
+    appendPackedPixels(file, pixels, 1, 1);
+    appendProbeBlocks(file, "after");
+    for (const int32_t nx : {1, 7, 15, 16, 17, 31, 32, 33, 100, 1000}) {
+        const int32_t lines = static_cast<int32_t>(pixels.size() / size_t(nx));
+        struct Collected {
+            int32_t nx;
+            std::vector<uint16_t> pixels;
+        } collected{nx, {}};
+        FILE* stream = std::tmpfile();
+        ASSERT_NE(stream, nullptr);
+        ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), stream), file.size());
+        std::fseek(stream, kPackedStart, SEEK_SET);
+        std::vector<uint16_t> line(static_cast<size_t>(nx));
+        const ReadResult result = readPackedLines(
+            stream, nx, lines, line.data(),
+            [](void* context, int32_t, const void* words) {
+                auto* c = static_cast<Collected*>(context);
+                const auto* w = static_cast<const uint16_t*>(words);
+                c->pixels.insert(c->pixels.end(), w, w + c->nx);
+            },
+            &collected, GetParam());
+        const long position = std::ftell(stream);
+        std::fclose(stream);
+        const Decoded whole = decodePacked(file, nx, lines, PackedKernel::scalar);
+        EXPECT_EQ(result, readOk) << nx;
+        EXPECT_EQ(collected.pixels, std::vector<uint16_t>(pixels.begin(), pixels.begin() + long(nx) * lines)) << nx;
+        EXPECT_EQ(position, whole.position) << nx;
+    }
 }
 
 }  // namespace
