@@ -108,6 +108,10 @@ constexpr std::size_t kMaxArrayTextPerPayloadByte = 12;
 //     every pair: up to kMaxArrayTextPerPayloadByte bytes per byte of block,
 //     plus the node of each pair, the texts of the zeros that pad a short
 //     payload, and the empty part of one storage block.
+// A read of doubles puts them in the host's memory (providePixels) and holds,
+// in place of the pixel buffer, a ring of kPipelineSlots chunks of at most
+// kPipelineChunkBytes (and never more than the image) for raw and packed
+// data, or the pixel buffer of the file's type for zlib data.
 // Hence, for a file of S bytes whose header declares a pixel buffer of P
 // bytes: peak <= P + kReadMemoryFactor * S + kReadMemoryMargin.
 
