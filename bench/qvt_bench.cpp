@@ -482,6 +482,9 @@ void registerAll() {
             add(name + "/floor:window-reads" + size, [=](benchmark::State& s) { floorPackedWindowReads(s, n, false); });
             add(name + "/floor:window-reads-in-memory" + size,
                 [=](benchmark::State& s) { floorPackedWindowReads(s, n, true); });
+            // The plain loop's own pixels/s, beside the kernels'.
+            pairs().push_back({name + "/floor:difference-loop-reused" + size,
+                               name + "/floor:difference-loop-reused" + size, 0, pixels, 0});
             // Each kernel of plain differences, from the file and from
             // memory; the best one is held to 1.3 times the plain loop.
             for (const PackedKernel kernel : {PackedKernel::scalar, PackedKernel::sse2, PackedKernel::avx2}) {
