@@ -13,8 +13,9 @@
 //   packed     a plain loop adding signed byte differences, from memory, into
 //              a new buffer; for the decoder alone (packed16/decode), into a
 //              buffer that is reused, as the decoder's own is.  The decoder
-//              alone is also measured with each kernel of plain differences
-//              this machine runs (packed16/decode:scalar, :sse2, :avx2), from
+//              alone is also measured with each kernel (of plain differences
+//              and nibble pairs) this machine runs (packed16/decode:scalar,
+//              :sse2, :avx2), from
 //              the file and from the file's bytes in memory
 //              (packed16/decode-in-memory:...), where no read from the page
 //              cache is counted; the best kernel is held to 3e9 pixels/s and
