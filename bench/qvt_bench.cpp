@@ -13,8 +13,9 @@
 //   packed     a plain loop adding signed byte differences, from memory, into
 //              a new buffer; for the decoder alone (packed16/decode), into a
 //              buffer that is reused, as the decoder's own is.  The decoder
-//              alone is also measured with each kernel of plain differences
-//              this machine runs (packed16/decode:scalar, :sse2, :avx2), from
+//              alone is also measured with each kernel (of plain differences
+//              and nibble pairs) this machine runs (packed16/decode:scalar,
+//              :sse2, :avx2), from
 //              the file and from the file's bytes in memory
 //              (packed16/decode-in-memory:...), where no read from the page
 //              cache is counted; the best kernel is held to 3e9 pixels/s and
@@ -486,6 +487,9 @@ void registerAll() {
             add(name + "/floor:window-reads" + size, [=](benchmark::State& s) { floorPackedWindowReads(s, n, false); });
             add(name + "/floor:window-reads-in-memory" + size,
                 [=](benchmark::State& s) { floorPackedWindowReads(s, n, true); });
+            // The plain loop's own pixels/s, beside the kernels'.
+            pairs().push_back({name + "/floor:difference-loop-reused" + size,
+                               name + "/floor:difference-loop-reused" + size, 0, pixels, 0});
             // Each kernel of plain differences, from the file and from
             // memory; the best one is held to 1.3 times the plain loop.
             for (const PackedKernel kernel : {PackedKernel::scalar, PackedKernel::sse2, PackedKernel::avx2}) {
