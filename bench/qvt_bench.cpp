@@ -59,7 +59,7 @@
 #include "bench_images.h"
 #include "pixels_compressed.h"
 #include "pixels_packed.h"
-#include "pixels_to_doubles.h"
+#include "line_output.h"
 #include <qvt/reader.h>
 #include "qvt_encoders.h"
 #include "qvt_writer.h"
@@ -147,15 +147,25 @@ size_t pixelCount(int n) { return static_cast<size_t>(n) * static_cast<size_t>(n
 size_t bytesPerPixel(BenchEncoding encoding) { return encodingIsFloat(encoding) ? 4 : 2; }
 
 // ---------------------------------------------------------------------------
-// The gateway's conversion of the pixel buffer to doubles is the module's own
-// (gateway/pixels_to_doubles.h).
+// The reader's own widening of a pixel buffer to doubles (reader/line_output.h).
 void pixelsToDoubles(const ImageRecord& record, double* out) {
-    ::pixelsToDoubles(record, static_cast<size_t>(record.nx) * static_cast<size_t>(record.lineCount), out);
+    const size_t count = static_cast<size_t>(record.nx) * static_cast<size_t>(record.lineCount);
+    const uint8_t* pixels = record.isFloat ? reinterpret_cast<const uint8_t*>(record.floatPixels)
+                                           : reinterpret_cast<const uint8_t*>(record.wordPixels);
+    widenToDoubles(pixels, count, record.isFloat, out, count * sizeof(double) >= kStoresPastCachesBytes);
 }
 
 // The double matrix the gateway creates: zero-filled, as the host's
 // mxCreateDoubleMatrix gives it.
 double* newDoubleMatrix(size_t count) { return static_cast<double*>(std::calloc(count, sizeof(double))); }
+
+// providePixels of a read of doubles: a new zero-filled matrix, as the host
+// makes "Data".
+void* provideNewMatrix(void* context, size_t bytes) {
+    double** matrix = static_cast<double**>(context);
+    *matrix = newDoubleMatrix(bytes / sizeof(double));
+    return *matrix;
+}
 
 void readOrFail(benchmark::State& state, const std::string& path, ImageRecord* record, AttributeList* list) {
     *record = ImageRecord{};
@@ -188,20 +198,24 @@ void benchRead(benchmark::State& state, BenchEncoding encoding, int n) {
     setOutput(state, pixelCount(n) * bytesPerPixel(encoding), pixelCount(n));
 }
 
-// readImageFile and the gateway's conversion into a new double matrix: the
-// C++ side of one readqvk call.
+// The C++ side of one readqvk call: readImageFile decoding and widening the
+// pixels straight into a new double matrix (pixelsAsDoubles), with its
+// threads.
 void benchReadAndConvert(benchmark::State& state, BenchEncoding encoding, int n) {
     const std::string path = imageFile(encoding, n).file->path;
     for (auto _ : state) {
-        ImageRecord record;
-        AttributeList list;
-        readOrFail(state, path, &record, &list);
-        double* doubles = newDoubleMatrix(pixelCount(n));
-        pixelsToDoubles(record, doubles);
+        ImageRecord record{};
+        AttributeList list{};
+        double* doubles = nullptr;
+        ReadOptions options{};
+        options.pixelsAsDoubles = true;
+        options.providePixels = provideNewMatrix;
+        options.provideContext = &doubles;
+        if (readImageFile(path.c_str(), options, &record, &list, nullptr) != readOk)
+            state.SkipWithError("readImageFile of doubles failed");
         benchmark::DoNotOptimize(doubles);
         benchmark::ClobberMemory();
         std::free(doubles);
-        releaseImagePixels(&record);
         freeAttributeList(&list);
     }
     setOutput(state, pixelCount(n) * sizeof(double), pixelCount(n));

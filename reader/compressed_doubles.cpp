@@ -63,22 +63,20 @@ ReadResult readCompressedAsDoubles(FILE* file, const ImageRecord& record, const 
         return readNoMemory;
     }
 
-    bool inflated = false;
+    std::thread inflater;
     if (!options.singleThread) {
         try {
-            std::thread inflater([&inflation] { inflation.run(); });
-            *doubles = static_cast<uint8_t*>(provideDoubles(options, layout.pixelCount));
-            inflater.join();
-            inflated = true;
+            inflater = std::thread([&inflation] { inflation.run(); });
         } catch (...) {
             // No second thread to be had (std::thread throws before it
             // starts one): everything happens here.
         }
     }
-    if (!inflated) {
-        if (*doubles == nullptr) *doubles = static_cast<uint8_t*>(provideDoubles(options, layout.pixelCount));
+    *doubles = static_cast<uint8_t*>(provideDoubles(options, layout.pixelCount));
+    if (inflater.joinable())
+        inflater.join();
+    else
         inflation.run();
-    }
     releaseInflaterMemory(&inflation.memory);
     hostFree(inflation.input);
 
