@@ -80,11 +80,26 @@ void handOnLine(void* context, int32_t line, const void* pixels) {
     putOneLine(read.sink, line, pixels);
 }
 
+// A packed line of a plane kept is decoded straight into the sink's chunk;
+// the others into the line buffer, and dropped.
+uint16_t* placePackedLine(void* context, int32_t line) {
+    LineRead& read = *static_cast<LineRead*>(context);
+    if (!keepsPlane(*read.output, static_cast<uint32_t>(line / read.record->ny))) return nullptr;
+    int32_t lines = 1;
+    return reinterpret_cast<uint16_t*>(lineRoom(read.sink, line, &lines));
+}
+
+void commitPackedLine(void* context, int32_t, const void* pixels) {
+    LineRead& read = *static_cast<LineRead*>(context);
+    if (pixels != read.lineBuffer) commitLines(read.sink, 1);
+}
+
 ReadResult producePackedLines(void* context, LineSink* sink, ReadCause*) {
     LineRead& read = *static_cast<LineRead*>(context);
     read.sink = sink;
     return readPackedLines(read.file, read.record->nx, read.record->lineCount,
-                           reinterpret_cast<uint16_t*>(read.lineBuffer), handOnLine, &read);
+                           reinterpret_cast<uint16_t*>(read.lineBuffer), placePackedLine, commitPackedLine, &read,
+                           bestPackedKernel());
 }
 
 ReadResult produceCompressedLines(void* context, LineSink* sink, ReadCause* cause) {

@@ -566,16 +566,18 @@ ReadResult readPacked(FILE* file, ImageRecord* record) {
 }
 
 template <Kernel decodePlain, Kernel decodeNibblePairs>
-ReadResult readPackedByLine(FILE* file, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LineVisitor visit,
-                            void* context) {
+ReadResult readPackedByLine(FILE* file, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LinePlacer place,
+                            LineVisitor visit, void* context) {
     PackedReader reader;
     PackedState state;
     if (!startPacked(file, &reader)) return readInvalidData;
     if (nx > 0) {
         for (int32_t line = 0; line < lineCount; ++line) {
-            if (!decodePackedRun<decodePlain, decodeNibblePairs>(reader, &state, lineBuffer, static_cast<size_t>(nx)))
+            uint16_t* into = place != nullptr ? place(context, line) : nullptr;
+            if (into == nullptr) into = lineBuffer;
+            if (!decodePackedRun<decodePlain, decodeNibblePairs>(reader, &state, into, static_cast<size_t>(nx)))
                 return readInvalidData;
-            if (visit != nullptr) visit(context, line, lineBuffer);
+            if (visit != nullptr) visit(context, line, into);
         }
     }
     return finishPacked(file, reader) ? readOk : readInvalidData;
@@ -610,18 +612,26 @@ ReadResult readPackedLines(FILE* file, int32_t nx, int32_t lineCount, uint16_t* 
 
 ReadResult readPackedLines(FILE* file, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LineVisitor visit,
                            void* context, PackedKernel kernel) {
+    return readPackedLines(file, nx, lineCount, lineBuffer, nullptr, visit, context, kernel);
+}
+
+ReadResult readPackedLines(FILE* file, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LinePlacer place,
+                           LineVisitor visit, void* context, PackedKernel kernel) {
     if (!packedKernelAvailable(kernel)) kernel = PackedKernel::scalar;
     switch (kernel) {
 #if defined(QVT_PACKED_AVX2)
         case PackedKernel::avx2:
-            return readPackedByLine<decodePlainAvx2, decodeNibblePairsAvx2>(file, nx, lineCount, lineBuffer, visit, context);
+            return readPackedByLine<decodePlainAvx2, decodeNibblePairsAvx2>(file, nx, lineCount, lineBuffer, place, visit,
+                                                                            context);
 #endif
 #if defined(QVT_PACKED_SSE2)
         case PackedKernel::sse2:
-            return readPackedByLine<decodePlainSse2, decodeNibblePairsSse2>(file, nx, lineCount, lineBuffer, visit, context);
+            return readPackedByLine<decodePlainSse2, decodeNibblePairsSse2>(file, nx, lineCount, lineBuffer, place, visit,
+                                                                            context);
 #endif
         default:
-            return readPackedByLine<decodePlainScalar, decodeNibblePairsScalar>(file, nx, lineCount, lineBuffer, visit, context);
+            return readPackedByLine<decodePlainScalar, decodeNibblePairsScalar>(file, nx, lineCount, lineBuffer, place,
+                                                                                visit, context);
     }
 }
 

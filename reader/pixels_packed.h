@@ -83,6 +83,15 @@ ReadResult readPackedLines(FILE* file, int32_t nx, int32_t lineCount, uint16_t* 
 ReadResult readPackedLines(FILE* file, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LineVisitor visit,
                            void* context, PackedKernel kernel);
 
+// Where a line is decoded: room for nx words that `visit` is then handed,
+// or null for `lineBuffer`.  The decoder writes nothing past the line.
+using LinePlacer = uint16_t* (*)(void* context, int32_t line);
+
+// The same, each line decoded where `place` says (straight into a chunk of
+// a caller's, say, rather than copied there from the line buffer).
+ReadResult readPackedLines(FILE* file, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LinePlacer place,
+                           LineVisitor visit, void* context, PackedKernel kernel);
+
 }  // namespace qvt
 
 #endif
