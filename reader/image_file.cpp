@@ -175,9 +175,16 @@ ReadResult readRawPlanes(FILE* file, const ImageRecord& record, const ReadOption
 ReadResult readKeptLines(FILE* file, int16_t packMode, const ImageRecord& record, const ReadOptions& options,
                          uint8_t* buffer, int64_t pixelStart, ReadCause* cause) {
     const PlaneSlot none{0, 0};
-    const size_t keptLines = options.planes != nullptr ? options.planeCount * static_cast<size_t>(record.ny)
-                                                       : static_cast<size_t>(record.lineCount);
-    const bool large = keptLines * static_cast<size_t>(record.nx) * sizeof(double) >= kStoresPastCachesBytes;
+    // The doubles' bytes, which the checks before the allocation have found
+    // to fit when anything is kept.
+    PixelLayout keptLayout{};
+    uint64_t keptLines = static_cast<uint64_t>(record.lineCount);
+    if (options.planes != nullptr &&
+        !checkedMultiply<uint64_t>(options.planeCount, static_cast<uint64_t>(record.ny), &keptLines))
+        keptLines = UINT64_MAX;
+    const bool sized = buffer != nullptr && keptLines <= INT32_MAX &&
+                       computePixelLayout(record.nx, static_cast<int32_t>(keptLines), record.isFloat, &keptLayout);
+    const bool large = sized && keptLayout.pixelCount * sizeof(double) >= kStoresPastCachesBytes;
     LineOutput output{buffer, options.pixelsAsDoubles, record.isFloat, static_cast<size_t>(record.nx), record.ny,
                       nullptr, 0, large};
     PlaneSlot* slots = nullptr;

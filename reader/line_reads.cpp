@@ -1,12 +1,14 @@
 #include "line_reads.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "file_bytes.h"
 #include "line_pipeline.h"
 #include "pixels_compressed.h"
 #include "pixels_packed.h"
 #include "platform.h"
+#include "qvt/checked_size.h"
 
 namespace qvt {
 
@@ -54,15 +56,21 @@ ReadResult produceRawLines(void* context, LineSink* sink, ReadCause*) {
     LineRead& read = *static_cast<LineRead*>(context);
     read.sink = sink;
     const ImageRecord& record = *read.record;
-    const int64_t planeBytes = static_cast<int64_t>(read.lineBytes) * record.ny;
     if (read.lineBytes > 0) {
         if (read.output->slots == nullptr) {
             if (!readRawLines(&read, 0, record.lineCount)) return readInvalidData;
         } else {
+            // A plane is asked for only of an image that has planes, whose
+            // pixel data the file holds: a plane's bytes fit.  An image
+            // without lines may declare a plane of any size.
+            uint64_t planeBytes = 0;
+            if (!checkedMultiply<uint64_t>(read.lineBytes, static_cast<uint64_t>(record.ny), &planeBytes) ||
+                planeBytes > static_cast<uint64_t>(INT64_MAX))
+                return readInvalidData;
             const PlaneSlot* const end = read.output->slots + read.output->slotCount;
             for (const PlaneSlot* slot = read.output->slots; slot != end; ++slot) {
                 if (slot != read.output->slots && slot[-1].plane == slot->plane) continue;  // read once
-                const int64_t at = read.pixelStart + static_cast<int64_t>(slot->plane) * planeBytes;
+                const int64_t at = read.pixelStart + static_cast<int64_t>(slot->plane * planeBytes);
                 if (!seekFile(read.file, at, SEEK_SET) ||
                     !readRawLines(&read, static_cast<int32_t>(slot->plane) * record.ny, record.ny))
                     return readInvalidData;
