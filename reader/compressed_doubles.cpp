@@ -37,13 +37,13 @@ struct Inflation {
     }
 };
 
+}  // namespace
+
 void* provideDoubles(const ReadOptions& options, size_t pixelCount) {
     if (options.providePixels == nullptr) return nullptr;
     // computePixelLayout has checked that a double per pixel fits.
     return options.providePixels(options.provideContext, (pixelCount > 0 ? pixelCount : 1) * sizeof(double));
 }
-
-}  // namespace
 
 ReadResult readCompressedAsDoubles(FILE* file, const ImageRecord& record, const ReadOptions& options,
                                    uint8_t** doubles, ReadCause* cause) {

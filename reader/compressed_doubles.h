@@ -13,6 +13,10 @@
 
 namespace qvt {
 
+// Asks options.providePixels for the doubles of `pixelCount` pixels (room
+// for one at least); null without providePixels or when the host gives none.
+void* provideDoubles(const ReadOptions& options, size_t pixelCount);
+
 // Reads the zlib data of `record` (every line of it) from the stream's
 // position and leaves the stream after it; asks options.providePixels for
 // the doubles, once, and returns them in *doubles (null when the host gave

@@ -138,9 +138,7 @@ ReadResult allocatePixels(const ReadOptions& options, const KeptPixels& kept, Im
     const size_t elements = kept.layout.pixelCount > 0 ? kept.layout.pixelCount : 1;
     void* pixels = nullptr;
     if (options.pixelsAsDoubles) {
-        // computePixelLayout has checked that a double per pixel fits.
-        if (options.providePixels != nullptr)
-            pixels = options.providePixels(options.provideContext, elements * sizeof(double));
+        pixels = provideDoubles(options, kept.layout.pixelCount);
     } else {
         pixels = options.providePixels != nullptr
                      ? options.providePixels(options.provideContext, elements * kept.layout.bytesPerPixel)

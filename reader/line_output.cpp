@@ -93,6 +93,11 @@ void widenToDoubles(const uint8_t* pixels, size_t count, int32_t isFloat, double
         widenScalar<uint16_t>(pixels + done * pixelBytes, count - done, out + done);
 }
 
+const PlaneSlot* firstSlotOf(const LineOutput& output, uint32_t plane) {
+    return std::lower_bound(output.slots, output.slots + output.slotCount, plane,
+                            [](const PlaneSlot& s, uint32_t p) { return s.plane < p; });
+}
+
 void putLines(const LineOutput& output, int32_t firstLine, int32_t count, const uint8_t* pixels) {
     if (count <= 0 || output.nx == 0) return;
     if (output.slots == nullptr) {
@@ -108,9 +113,7 @@ void putLines(const LineOutput& output, int32_t firstLine, int32_t count, const 
         const int32_t within = line % output.ny;
         const int32_t lines = std::min(output.ny - within, firstLine + count - line);
         const uint8_t* from = pixels + static_cast<size_t>(line - firstLine) * lineBytes;
-        const PlaneSlot* slot = std::lower_bound(output.slots, end, plane,
-                                                 [](const PlaneSlot& s, uint32_t p) { return s.plane < p; });
-        for (; slot != end && slot->plane == plane; ++slot) {
+        for (const PlaneSlot* slot = firstSlotOf(output, plane); slot != end && slot->plane == plane; ++slot) {
             const size_t to = static_cast<size_t>(slot->position) * static_cast<size_t>(output.ny) +
                               static_cast<size_t>(within);
             placeLines(output, to, static_cast<size_t>(lines), from);

@@ -32,6 +32,10 @@ struct LineOutput {
     bool pastCaches;
 };
 
+// The first of the slots of `plane` (they follow each other), or the end of
+// output.slots when the plane is not kept.
+const PlaneSlot* firstSlotOf(const LineOutput& output, uint32_t plane);
+
 // Puts `count` lines of the file, from line `firstLine` on, where `output`
 // says: `pixels` holds them one after the other, nx pixels each, in host
 // order.

@@ -26,10 +26,8 @@ struct LineRead {
 
 bool keepsPlane(const LineOutput& output, uint32_t plane) {
     if (output.slots == nullptr) return true;
-    const PlaneSlot* const end = output.slots + output.slotCount;
-    const PlaneSlot* slot =
-        std::lower_bound(output.slots, end, plane, [](const PlaneSlot& s, uint32_t p) { return s.plane < p; });
-    return slot != end && slot->plane == plane;
+    const PlaneSlot* slot = firstSlotOf(output, plane);
+    return slot != output.slots + output.slotCount && slot->plane == plane;
 }
 
 // Reads `lines` lines of raw pixels from the stream's position on, as file

@@ -73,9 +73,7 @@ struct Expected {
 };
 
 Expected readNatively(const Bytes& bytes, const ReadOptions& options) {
-    FILE* file = std::tmpfile();
-    if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) std::abort();
-    std::rewind(file);
+    FILE* file = temporaryFileOf(bytes);
     ImageRecord record{};
     AttributeList list{};
     ReadReport report{};
@@ -159,9 +157,7 @@ TEST_P(Doubles, EveryFailingAllocationGivesFiveAndLeavesNothing) {
 
 TEST(DoublesWithoutMemory, ProvidePixelsMissingOrGivingNothingIsNoMemory) {
     const Bytes bytes = largeFiles().front().bytes;
-    FILE* file = std::tmpfile();
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    FILE* file = temporaryFileOf(bytes);
     for (const bool provided : {false, true}) {
         std::rewind(file);
         ReadOptions options{};

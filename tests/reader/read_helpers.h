@@ -35,12 +35,19 @@ struct ReadOutcome {
     }
 };
 
-// Reads `bytes` as a whole file, through an unnamed temporary file.
-inline void readBytes(const Bytes& bytes, ReadOutcome* outcome) {
+// An unnamed temporary file holding `bytes`, positioned at its start; the
+// caller closes it.
+inline FILE* temporaryFileOf(const Bytes& bytes) {
     FILE* file = std::tmpfile();
     if (file == nullptr) std::abort();
     if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) std::abort();
     std::rewind(file);
+    return file;
+}
+
+// Reads `bytes` as a whole file, through an unnamed temporary file.
+inline void readBytes(const Bytes& bytes, ReadOutcome* outcome) {
+    FILE* file = temporaryFileOf(bytes);
     qvt::ReadReport report{};
     outcome->result = qvt::readImageStream(file, &outcome->record, &outcome->list, &report);
     outcome->cause = report.cause;
@@ -67,10 +74,7 @@ inline void* provideDoubles(void* context, std::size_t bytes) {
 // Reads `bytes` as readBytes does, with `options` (whose providePixels and
 // pixelsAsDoubles are set here), the pixels as doubles.
 inline void readBytesAsDoubles(const Bytes& bytes, qvt::ReadOptions options, DoublesOutcome* outcome) {
-    FILE* file = std::tmpfile();
-    if (file == nullptr) std::abort();
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) std::abort();
-    std::rewind(file);
+    FILE* file = temporaryFileOf(bytes);
     options.pixelsAsDoubles = true;
     options.providePixels = provideDoubles;
     options.provideContext = outcome;
