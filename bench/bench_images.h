@@ -1,8 +1,8 @@
 // The images and files the benchmarks read.  Every file is made by the
 // project's own writer and encoders (tests/support), from pixels drawn with a
 // fixed seed, so that every run and every machine reads the same bytes.
-#ifndef READQVK_BENCH_BENCH_IMAGES_H
-#define READQVK_BENCH_BENCH_IMAGES_H
+#ifndef QVT_BENCH_BENCH_IMAGES_H
+#define QVT_BENCH_BENCH_IMAGES_H
 
 #include <cstdint>
 #include <string>
@@ -44,4 +44,4 @@ Bytes makeImageFile(BenchEncoding encoding, int n);
 // and time.
 Bytes makeAttributeFile(int blockCount);
 
-#endif
+#endif  // QVT_BENCH_BENCH_IMAGES_H

@@ -57,9 +57,9 @@
 #include <vector>
 
 #include "bench_images.h"
-#include "pixels_compressed.h"
-#include "pixels_packed.h"
-#include "line_output.h"
+#include "codec/pixels_compressed.h"
+#include "codec/pixels_packed.h"
+#include "output/line_output.h"
 #include <qvt/reader.h>
 #include "qvt_encoders.h"
 #include "qvt_writer.h"
@@ -586,7 +586,7 @@ void benchInflater(benchmark::State& state, BenchEncoding encoding, int n, Infla
                  inflated == outputBytes;
 #endif
         } else {
-            InflaterMemory memory{block.data(), block.size(), 0};
+            InflaterMemory memory{block.data(), block.size(), 0, {}};
             ReadCause cause = causeNone;
             const auto inflate = inflater == Inflater::fastPath ? inflatePixelBytes : inflatePixelBytesWithZlib;
             ok = inflate(stream.data(), stream.size(), out.data(), outputBytes, &memory, &cause) == readOk;

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "attributes.h"
+#include "format/attributes.h"
 #include "fuzz_host.h"
 #include "read_checks.h"
 
@@ -19,6 +19,7 @@ uint64_t readAndCheck(const uint8_t* data, size_t size, uint64_t failAt) {
     if (file == nullptr) std::abort();
     resetFuzzHost(failAt);
     AttributeList list{};
+    list.allocator = countingAllocator();
     const ReadResult result = readAttributeBlocks(file, &list);
     std::fclose(file);
     if (result != readOk && result != readInvalidData && result != readNoMemory) {

@@ -26,7 +26,7 @@
 #include <libdeflate.h>
 #endif
 
-#include "pixels_compressed.h"
+#include "codec/pixels_compressed.h"
 #include "read_checks.h"
 
 using namespace qvt;
@@ -44,7 +44,7 @@ struct Outcome {
 
 Outcome inflateWith(bool zlibAlone, const std::vector<uint8_t>& stream, size_t room) {
     std::vector<uint8_t> block(kInflaterBytes);
-    InflaterMemory memory{block.data(), block.size(), 0};
+    InflaterMemory memory{block.data(), block.size(), 0, {}};
     Outcome outcome;
     outcome.out.assign(room, 0);
     uint8_t* const out = room > 0 ? outcome.out.data() : nullptr;

@@ -72,12 +72,12 @@ bool sameDescription(const ImageRecord& a, const ImageRecord& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const Outcome whole = readWith(data, size, ReadOptions{});
+    const Outcome whole = readWith(data, size, countingOptions());
     const uint64_t hash = inputHash(data, size);
 
     // Header and blocks alone: the same as the whole read wherever the pixel
     // data were read alike (a zlib stream is passed over, not inflated).
-    ReadOptions headerOnly{};
+    ReadOptions headerOnly = countingOptions();
     headerOnly.skipPixels = true;
     const Outcome header = readWith(data, size, headerOnly);
     READ_CHECK(header.report.bufferLines == 0);
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // Pixels into the host's memory: the very same read.
-    ReadOptions provided{};
+    ReadOptions provided = countingOptions();
     provided.providePixels = provide;
     const Outcome intoHost = readWith(data, size, provided);
     READ_CHECK(intoHost.result == whole.result);
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Doubles, on two threads and on one: the same code and cause, and the
     // whole read's pixels widened, bit for bit.
     for (const bool singleThread : {false, true}) {
-        ReadOptions asDoubles{};
+        ReadOptions asDoubles = countingOptions();
         asDoubles.providePixels = provide;
         asDoubles.pixelsAsDoubles = true;
         asDoubles.singleThread = singleThread;
@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t planeCount = static_cast<uint32_t>(whole.report.planeCount < 64 ? whole.report.planeCount : 64);
     std::vector<uint32_t> planes;
     for (uint64_t h = hash, n = 1 + hash % 5; n > 0; --n, h /= 7) planes.push_back(static_cast<uint32_t>(h % (planeCount + 1)));
-    ReadOptions chosen{};
+    ReadOptions chosen = countingOptions();
     chosen.planes = planes.data();
     chosen.planeCount = planes.size();
     const Outcome some = readWith(data, size, chosen);

@@ -6,8 +6,8 @@
 #include <initializer_list>
 
 #include "fuzz_host.h"
-#include "attributes.h"
-#include "image_record.h"
+#include "format/attributes.h"
+#include "format/image_record.h"
 
 using namespace qvt;
 

@@ -1,8 +1,8 @@
 // The promises a read keeps on every input, checked by the fuzz targets after
 // each run.  A broken promise prints what broke and aborts, which libFuzzer and
 // the replay program report as a finding.
-#ifndef READQVK_FUZZ_READ_CHECKS_H
-#define READQVK_FUZZ_READ_CHECKS_H
+#ifndef QVT_FUZZ_READ_CHECKS_H
+#define QVT_FUZZ_READ_CHECKS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -49,4 +49,4 @@ void readAsItIsAndWithOneAllocationFailing(const uint8_t* data, size_t size,
 // every allocation had its release.
 void checkEverythingReleased();
 
-#endif
+#endif  // QVT_FUZZ_READ_CHECKS_H

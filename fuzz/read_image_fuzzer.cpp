@@ -20,7 +20,7 @@ namespace {
 // inputs, a few KiB to a few MiB for others, so that reads on both sides of
 // it are fuzzed.
 ReadOptions optionsFor(const uint8_t* data, size_t size) {
-    ReadOptions options{};
+    ReadOptions options = countingOptions();
     const uint64_t hash = inputHash(data, size);
     if (hash % 4 == 0) {
         options.memoryLimit = uint64_t{1024} << (hash / 4 % 12);

@@ -22,7 +22,7 @@ function varargout = readqvk(varargin)
 %       s = readqvk('image.qvt');
 %       imagesc(s.Data');  axis image;  colorbar;
 %
-%   readqvk @READQVK_VERSION@, MIT licence.
+%   readqvk @QVT_VERSION@, MIT licence.
 %
 %   See also READQVT, BUILD_READQVK.
 

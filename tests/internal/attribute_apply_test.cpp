@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "attribute_apply.h"
-#include "attributes.h"
-#include "image_record.h"
+#include "format/attribute_apply.h"
+#include "format/attributes.h"
+#include "format/image_record.h"
 #include "read_helpers.h"
 
 using namespace qvt;

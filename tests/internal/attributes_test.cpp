@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "attributes.h"
+#include "format/attributes.h"
 #include "counting_host.h"
 #include "read_helpers.h"
 
@@ -207,6 +207,7 @@ TEST(ArrayPayloads, LongTextsGrowWithoutLimit) {
 TEST(AttributeList, PairsShareStorageBlocksThatFreeingReleases) {
     resetAllocationCounts();
     AttributeList list{};
+    list.allocator = countingAllocator();
     const int smallPairs = 5000;
     for (int i = 0; i < smallPairs; ++i) ASSERT_EQ(addAttribute(&list, "name", std::to_string(i).c_str()), readOk);
     const std::string large(kAttributeStorageBlockBytes + 10, 'v');
@@ -239,6 +240,7 @@ TEST(AttributeList, PairsShareStorageBlocksThatFreeingReleases) {
 
 TEST(AttributeList, APairWithoutMemoryLeavesTheListAsItWas) {
     AttributeList list{};
+    list.allocator = countingAllocator();
     resetAllocationCounts(1);
     EXPECT_EQ(addAttribute(&list, "a", "1"), readNoMemory);
     EXPECT_EQ(list.head, nullptr);

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "counting_host.h"
-#include "image_record.h"
+#include "format/image_record.h"
 #include "qvt_writer.h"
 
 using namespace qvt;
@@ -78,6 +78,7 @@ TEST(InitImageRecord, SetsSizesDefaultsAndOneZeroedBuffer) {
     for (int32_t isFloat : {0, 1}) {
         resetAllocationCounts();
         ImageRecord record{};
+        record.allocator = countingAllocator();
         std::strcpy(record.date, "old");
         ASSERT_EQ(initImageRecord(&record, 4, 100, 2, 3, isFloat, -5, 3), readOk);
         EXPECT_EQ(record.isFloat, isFloat);
@@ -112,6 +113,7 @@ TEST(InitImageRecord, SetsSizesDefaultsAndOneZeroedBuffer) {
 
 TEST(InitImageRecord, EmptyImageStillNamesABuffer) {
     ImageRecord record{};
+    record.allocator = countingAllocator();
     ASSERT_EQ(initImageRecord(&record, 7, 3, 0, 1, 0, 0, -4), readOk);
     EXPECT_EQ(record.lineCount, 0);
     EXPECT_NE(record.wordPixels, nullptr);
@@ -122,6 +124,7 @@ TEST(InitImageRecord, FailsWithoutBufferOnBadSizesNoMemoryOrNullRecord) {
     EXPECT_EQ(initImageRecord(nullptr, 1, 1, 1, 1, 0, 0, -4), readNoMemory);
 
     ImageRecord record{};
+    record.allocator = countingAllocator();
     resetAllocationCounts();
     EXPECT_EQ(initImageRecord(&record, -1, 1, 1, 1, 0, 0, -4), readInvalidHeader);
     EXPECT_EQ(initImageRecord(&record, 1, INT32_MAX, 2, 1, 0, 0, -4), readInvalidHeader);
@@ -136,14 +139,16 @@ TEST(InitImageRecord, FailsWithoutBufferOnBadSizesNoMemoryOrNullRecord) {
 TEST(InitImageRecord, LeavesThePointerOfTheOtherTypeAsItWas) {
     uint16_t callerWords[1];
     ImageRecord record{};
+    record.allocator = countingAllocator();
     record.wordPixels = callerWords;
     ASSERT_EQ(initImageRecord(&record, 1, 1, 1, 1, 1, 0, 0), readOk);
     EXPECT_EQ(record.wordPixels, callerWords);
-    hostFree(record.floatPixels);
+    record.allocator.release(nullptr, record.floatPixels);
 }
 
 TEST(LinePointer, AddressesLineAfterLine) {
     ImageRecord record{};
+    record.allocator = countingAllocator();
     ASSERT_EQ(initImageRecord(&record, 5, 3, 1, 1, 1, 0, 0), readOk);
     size_t bytes = 0;
     EXPECT_EQ(linePointer(&record, 0, &bytes), reinterpret_cast<uint8_t*>(record.floatPixels));

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "deflate_scan.h"
-#include "pixels_compressed.h"
+#include "codec/deflate_scan.h"
+#include "codec/pixels_compressed.h"
 #include "qvt_deflate_bits.h"
 #include "qvt_encoders.h"
 
@@ -210,7 +210,7 @@ struct Inflated {
 
 Inflated inflateWith(bool zlibAlone, const InflateCase& c) {
     std::vector<uint8_t> block(kInflaterBytes);
-    InflaterMemory memory{block.data(), block.size(), 0};
+    InflaterMemory memory{block.data(), block.size(), 0, {}};
     Inflated got{readOk, causeNone, Bytes(c.outBytes, 0)};
     const auto inflate = zlibAlone ? inflatePixelBytesWithZlib : inflatePixelBytes;
     got.result = inflate(c.stream.data(), c.stream.size(), got.out.empty() ? nullptr : got.out.data(), c.outBytes,
@@ -264,7 +264,7 @@ TEST(InflaterMemory, ZlibFitsTheBlockAndAShortBlockIsNoMemory) {
     const Bytes pixels = someBytes(100000, 4);
     const Bytes stream = compressStream(pixels, 9);
     std::vector<uint8_t> block(kInflaterBytes);
-    InflaterMemory memory{block.data(), block.size(), 0};
+    InflaterMemory memory{block.data(), block.size(), 0, {}};
     Bytes out(pixels.size());
     ReadCause cause = causeNone;
     ASSERT_EQ(inflatePixelBytesWithZlib(stream.data(), stream.size(), out.data(), out.size(), &memory, &cause),
@@ -283,7 +283,7 @@ TEST(InflaterMemory, ZlibFitsTheBlockAndAShortBlockIsNoMemory) {
         for (const size_t bytes : {size_t{0}, size_t{100}, needed - 1}) {
             SCOPED_TRACE(std::to_string(bytes) + (zlibAlone ? " bytes, zlib" : " bytes, fast path"));
             // The cut stream fails on the fast path, so that zlib runs there too.
-            InflaterMemory shortBlock{bytes == 0 ? nullptr : block.data(), bytes, 0};
+            InflaterMemory shortBlock{bytes == 0 ? nullptr : block.data(), bytes, 0, {}};
             Bytes room(pixels.size());
             cause = causeNone;
             const auto inflate = zlibAlone ? inflatePixelBytesWithZlib : inflatePixelBytes;

@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
-#include "attributes.h"
-#include "file_bytes.h"
-#include "platform.h"
+#include "format/attributes.h"
+#include "sys/file_bytes.h"
+#include "sys/platform.h"
 #include "qvt_writer.h"
 
 using namespace qvt;

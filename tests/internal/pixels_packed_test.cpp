@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "attributes.h"
+#include "format/attributes.h"
 #include "counting_host.h"
-#include "image_record.h"
-#include "pixels_packed.h"
+#include "format/image_record.h"
+#include "codec/pixels_packed.h"
 #include "qvt_encoders.h"
 #include "read_helpers.h"
 

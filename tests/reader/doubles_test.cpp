@@ -112,7 +112,7 @@ TEST_P(Doubles, EveryLineAndChoicesOfPlanesAreTheNativePixelsWidened) {
     const std::vector<std::vector<uint32_t>> choices = {{}, {0}, {5}, {4, 1, 4}, {2, 3, 0, 5, 1}};
     for (const std::vector<uint32_t>& planes : choices) {
         SCOPED_TRACE("planes " + std::to_string(planes.size()));
-        ReadOptions options{};
+        ReadOptions options = countingOptions();
         if (!planes.empty()) {
             options.planes = planes.data();
             options.planeCount = planes.size();
@@ -126,13 +126,13 @@ TEST_P(Doubles, ACutAnywhereInThePixelsGivesTheNativeCode) {
     // Cuts across the pixel data, at chunk and line ends and between them.
     for (size_t cut = 300; cut < file.pixelEnd; cut += file.pixelEnd / 23 + 1) {
         SCOPED_TRACE("cut at " + std::to_string(cut));
-        expectDoublesAsNative(Bytes(file.bytes.begin(), file.bytes.begin() + cut), ReadOptions{});
+        expectDoublesAsNative(Bytes(file.bytes.begin(), file.bytes.begin() + cut), countingOptions());
     }
 }
 
 TEST_P(Doubles, EveryFailingAllocationGivesFiveAndLeavesNothing) {
     const Bytes& bytes = GetParam().bytes;
-    ReadOptions options{};
+    ReadOptions options = countingOptions();
     resetAllocationCounts();
     DoublesOutcome whole;
     readBytesAsDoubles(bytes, options, &whole);
@@ -160,7 +160,7 @@ TEST(DoublesWithoutMemory, ProvidePixelsMissingOrGivingNothingIsNoMemory) {
     FILE* file = temporaryFileOf(bytes);
     for (const bool provided : {false, true}) {
         std::rewind(file);
-        ReadOptions options{};
+        ReadOptions options = countingOptions();
         options.pixelsAsDoubles = true;
         if (provided) options.providePixels = [](void*, std::size_t) -> void* { return nullptr; };
         ImageRecord record{};

@@ -29,7 +29,7 @@ TEST(ReadImageFile, MissingFileGivesCannotOpenAndTouchesNothing) {
     ImageRecord record{};
     record.nx = 77;
     AttributeList list{};
-    EXPECT_EQ(readImageFile("/nonexistent/folder/image.qvt", &record, &list), readCannotOpen);
+    EXPECT_EQ(readImageFile("/nonexistent/folder/image.qvt", countingOptions(), &record, &list, nullptr), readCannotOpen);
     EXPECT_EQ(record.nx, 77);
     EXPECT_EQ(record.wordPixels, nullptr);
     EXPECT_EQ(record.floatPixels, nullptr);
@@ -42,7 +42,7 @@ TEST(ReadImageFile, ReadsANamedFileAndClosesIt) {
     TempFile temp(file);
     ImageRecord record{};
     AttributeList list{};
-    ASSERT_EQ(readImageFile(temp.path.c_str(), &record, &list), readOk);
+    ASSERT_EQ(readImageFile(temp.path.c_str(), countingOptions(), &record, &list, nullptr), readOk);
     EXPECT_EQ(record.wordPixels[0], 7);
     EXPECT_EQ(record.wordPixels[1], 65535);
     ASSERT_NE(list.head, nullptr);

@@ -99,9 +99,9 @@ void expectSameDescription(const ImageRecord& a, const ImageRecord& b) {
 TEST(PartialReads, HeaderAndBlocksAloneAllocateNoPixelBuffer) {
     for (const PlanesFile& file : planesFiles()) {
         SCOPED_TRACE(file.name);
-        const Read whole = readWith(file.bytes, ReadOptions{});
+        const Read whole = readWith(file.bytes, countingOptions());
         ASSERT_EQ(whole.result, readOk);
-        ReadOptions options{};
+        ReadOptions options = countingOptions();
         options.skipPixels = true;
         const Read header = readWith(file.bytes, options);
         ASSERT_EQ(header.result, readOk);
@@ -122,11 +122,11 @@ TEST(PartialReads, HeaderAndBlocksAloneAllocateNoPixelBuffer) {
 TEST(PartialReads, PlanesComeInTheOrderAskedForRepeatsAllowed) {
     const std::vector<std::vector<uint32_t>> choices = {{0, 1, 2, 3}, {3}, {2, 0, 2}, {1, 1, 1, 1, 1}, {}};
     for (const PlanesFile& file : planesFiles()) {
-        const Read whole = readWith(file.bytes, ReadOptions{});
+        const Read whole = readWith(file.bytes, countingOptions());
         const size_t planeBytes = whole.pixels.size() / 4;
         for (const auto& planes : choices) {
             SCOPED_TRACE(std::string(file.name) + ", " + std::to_string(planes.size()) + " planes");
-            ReadOptions options{};
+            ReadOptions options = countingOptions();
             options.planes = planes.data();
             options.planeCount = planes.size();
             static const uint32_t kNone = 0;
@@ -149,7 +149,7 @@ TEST(PartialReads, APlaneTheFileDoesNotHaveIsRefusedBeforeAllocating) {
     for (const PlanesFile& file : planesFiles()) {
         SCOPED_TRACE(file.name);
         const uint32_t planes[] = {0, 4};
-        ReadOptions options{};
+        ReadOptions options = countingOptions();
         options.planes = planes;
         options.planeCount = 2;
         const Read read = readWith(file.bytes, options);
@@ -167,7 +167,7 @@ TEST(PartialReads, AChoiceOfMoreLinesThanARecordCountsIsRefused) {
     appendTextBlock(file, kTagComment, "after an image without pixels");
     const uint32_t once[] = {0};
     const uint32_t fiveTimes[] = {0, 0, 0, 0, 0};
-    ReadOptions options{};
+    ReadOptions options = countingOptions();
     options.planes = once;
     options.planeCount = 1;
     EXPECT_EQ(readWith(file, options).result, readOk);
@@ -192,12 +192,12 @@ void* provide(void* context, size_t bytes) {
 
 TEST(PartialReads, PixelsGoStraightIntoTheHostsMemory) {
     for (const PlanesFile& file : planesFiles()) {
-        const Read whole = readWith(file.bytes, ReadOptions{});
+        const Read whole = readWith(file.bytes, countingOptions());
         const uint32_t planes[] = {2, 1};
         for (const bool somePlanes : {false, true}) {
             SCOPED_TRACE(std::string(file.name) + (somePlanes ? ", planes 2 and 1" : ", every plane"));
             HostMemory memory;
-            ReadOptions options{};
+            ReadOptions options = countingOptions();
             options.providePixels = provide;
             options.provideContext = &memory;
             if (somePlanes) {
@@ -225,11 +225,11 @@ TEST(PartialReads, AnAttributePassCutShortIsReported) {
     appendWordPixels(file, {7});
     appendTextBlock(file, kTagTime, "10:11:12");
     appendBlock(file, kTagComment, int32_t(kMaxPayloadShortfall * 4), Bytes{'x'});  // cannot be read
-    const Read read = readWith(file, ReadOptions{});
+    const Read read = readWith(file, countingOptions());
     ASSERT_EQ(read.result, readOk);
     EXPECT_FALSE(read.report.attributesComplete);
     EXPECT_EQ(read.pairs.size(), 1u);
-    const Read complete = readWith(Bytes(file.begin(), file.end() - 9), ReadOptions{});
+    const Read complete = readWith(Bytes(file.begin(), file.end() - 9), countingOptions());
     EXPECT_TRUE(complete.report.attributesComplete);
 }
 

@@ -1,7 +1,7 @@
 // Reads a file made by the writer and keeps what the reader hands back, so a
 // test can look at it and everything is released when the test ends.
-#ifndef READQVK_TESTS_READ_HELPERS_H
-#define READQVK_TESTS_READ_HELPERS_H
+#ifndef QVT_TESTS_READER_READ_HELPERS_H
+#define QVT_TESTS_READER_READ_HELPERS_H
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <qvt/reader.h>
+#include "counting_host.h"
 #include "qvt_writer.h"
 
 struct ReadOutcome {
@@ -49,7 +50,7 @@ inline FILE* temporaryFileOf(const Bytes& bytes) {
 inline void readBytes(const Bytes& bytes, ReadOutcome* outcome) {
     FILE* file = temporaryFileOf(bytes);
     qvt::ReadReport report{};
-    outcome->result = qvt::readImageStream(file, &outcome->record, &outcome->list, &report);
+    outcome->result = qvt::readImageStream(file, countingOptions(), &outcome->record, &outcome->list, &report);
     outcome->cause = report.cause;
     outcome->endPosition = std::ftell(file);
     std::fclose(file);
@@ -96,4 +97,4 @@ inline std::vector<double> widenedPixels(const qvt::ImageRecord& record, size_t 
     return out;
 }
 
-#endif
+#endif  // QVT_TESTS_READER_READ_HELPERS_H

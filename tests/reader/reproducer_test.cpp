@@ -26,7 +26,7 @@ ReadResult readThroughPipe(const Bytes& bytes, size_t* peakBytes) {
     resetAllocationCounts();
     ImageRecord record{};
     AttributeList list{};
-    const ReadResult result = readImageStream(stream, &record, &list);
+    const ReadResult result = readImageStream(stream, countingOptions(), &record, &list, nullptr);
     std::fclose(stream);
     *peakBytes = allocationCounts().peakBytes;
     releaseImagePixels(&record);

@@ -1,8 +1,8 @@
 // The files the robustness tests take apart: one valid file of each encoding,
 // with attribute blocks of many tags after the pixel data, and where each of
 // its parts starts and ends.
-#ifndef READQVK_TESTS_ROBUSTNESS_FILES_H
-#define READQVK_TESTS_ROBUSTNESS_FILES_H
+#ifndef QVT_TESTS_READER_ROBUSTNESS_FILES_H
+#define QVT_TESTS_READER_ROBUSTNESS_FILES_H
 
 #include <cstdint>
 #include <ostream>
@@ -110,4 +110,4 @@ inline std::vector<RobustnessFile> robustnessFiles() {
     return files;
 }
 
-#endif
+#endif  // QVT_TESTS_READER_ROBUSTNESS_FILES_H

@@ -26,7 +26,7 @@ struct Guarded {
     uint64_t asked = 0;  // allocations made or refused
 };
 
-Guarded readGuarded(const Bytes& bytes, const ReadOptions& options = ReadOptions{}) {
+Guarded readGuarded(const Bytes& bytes, const ReadOptions& options = countingOptions()) {
     FILE* file = std::tmpfile();
     if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) std::abort();
     std::rewind(file);
@@ -118,7 +118,7 @@ TEST(SessionSafety, AReadPastTheHostsMemoryLimitGivesNoMemoryWithItsSizes) {
     } cases[] = {{0, readOk}, {needed - 1, readNoMemory}, {needed, readOk}, {UINT64_MAX, readOk}};
     for (const auto& c : cases) {
         SCOPED_TRACE("limit " + std::to_string(c.limit));
-        ReadOptions options{};
+        ReadOptions options = countingOptions();
         options.memoryLimit = c.limit;
         options.hostBytesPerPixel = 8;
         const Guarded guarded = readGuarded(file, options);
@@ -155,7 +155,7 @@ TEST(SessionSafety, AnythingButARegularFileGivesCannotOpenAtOnce) {
         const auto started = std::chrono::steady_clock::now();
         ImageRecord record{};
         AttributeList list{};
-        EXPECT_EQ(readImageFile(c.path.c_str(), &record, &list), c.expected);
+        EXPECT_EQ(readImageFile(c.path.c_str(), countingOptions(), &record, &list, nullptr), c.expected);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
         releaseImagePixels(&record);
         freeAttributeList(&list);

@@ -44,7 +44,7 @@ void expectTheSameAsDoubles(const Bytes& bytes, const NativeRead& outcome) {
     for (const bool singleThread : {false, true}) {
         SCOPED_TRACE(singleThread ? "doubles, one thread" : "doubles, two threads");
         resetAllocationCounts();
-        ReadOptions options{};
+        ReadOptions options = countingOptions();
         options.singleThread = singleThread;
         options.memoryLimit = uint64_t{1} << 30;  // a net: the sweeps' files are small
         DoublesOutcome doubles;

@@ -61,7 +61,7 @@ Work readCounting(const Bytes& bytes) {
     ImageRecord record{};
     AttributeList list{};
     resetAllocationCounts();
-    const ReadResult result = readImageStream(file, &record, &list);
+    const ReadResult result = readImageStream(file, countingOptions(), &record, &list, nullptr);
     std::fclose(file);
     releaseImagePixels(&record);
     freeAttributeList(&list);

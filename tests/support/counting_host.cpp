@@ -43,13 +43,11 @@ size_t allocatedBlockBytes(const void* pointer) {
     return bytes;
 }
 
-namespace qvt {
-
-void* hostCalloc(std::size_t count, std::size_t size) {
+void* countedCalloc(void*, std::size_t count, std::size_t size) {
     checkThread();
     ++calls;
     std::size_t bytes = 0;
-    const bool sized = checkedMultiply(count, size, &bytes);
+    const bool sized = qvt::checkedMultiply(count, size, &bytes);
     const std::size_t asked = sized ? bytes : SIZE_MAX;
     if (asked > counts.largestRequest) counts.largestRequest = asked;
     if (calls == failingCall || !sized || bytes > SIZE_MAX - kPrefixBytes || bytes > largestBytes) {
@@ -68,15 +66,15 @@ void* hostCalloc(std::size_t count, std::size_t size) {
     return block + kPrefixBytes;
 }
 
-// Counted as hostCalloc is, and failed in the same turn; its bytes are a
+// Counted as countedCalloc is, and failed in the same turn; its bytes are a
 // pattern, not zeros, so that a reader relying on zeros from it shows.
-void* hostMalloc(std::size_t bytes) {
-    void* block = hostCalloc(bytes > 0 ? bytes : 1, 1);
+void* countedMalloc(void*, std::size_t bytes) {
+    void* block = countedCalloc(nullptr, bytes > 0 ? bytes : 1, 1);
     if (block != nullptr) std::memset(block, 0xA5, bytes > 0 ? bytes : 1);
     return block;
 }
 
-void hostFree(void* pointer) {
+void countedFree(void*, void* pointer) {
     checkThread();
     if (pointer == nullptr) return;
     unsigned char* block = static_cast<unsigned char*>(pointer) - kPrefixBytes;
@@ -87,4 +85,10 @@ void hostFree(void* pointer) {
     std::free(block);
 }
 
-}  // namespace qvt
+qvt::Allocator countingAllocator() { return qvt::Allocator{countedCalloc, countedMalloc, countedFree, nullptr}; }
+
+qvt::ReadOptions countingOptions() {
+    qvt::ReadOptions options{};
+    options.allocator = countingAllocator();
+    return options;
+}

@@ -1,0 +1,15 @@
+// The exit statuses of qvt.  1 to 5 are the reader's own codes for a file
+// that cannot be read; the others follow the BSD sysexits convention.
+#ifndef QVT_CLI_EXIT_STATUS_H
+#define QVT_CLI_EXIT_STATUS_H
+
+namespace qvtcli {
+
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 64;       // bad arguments, or options a file cannot take
+constexpr int kExitCannotCreate = 73;  // an output cannot be created, or exists without --force
+constexpr int kExitWriteError = 74;  // writing an output failed (a full disk, a file size limit)
+
+}  // namespace qvtcli
+
+#endif  // QVT_CLI_EXIT_STATUS_H

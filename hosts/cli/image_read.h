@@ -1,0 +1,52 @@
+// One read of a QVT file through <qvt/reader.h>, holding what the reader
+// hands over until the object goes, and the one-line message of a failure.
+#ifndef QVT_CLI_IMAGE_READ_H
+#define QVT_CLI_IMAGE_READ_H
+
+#include <qvt/reader.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qvtcli {
+
+struct ImageRead {
+    qvt::ImageRecord record{};
+    qvt::AttributeList list{};
+    qvt::ReadReport report{};
+    qvt::ReadResult result = qvt::readOk;
+    // The pixel buffer of readPixels, which qvt maps itself (the record's
+    // pointers name it after a successful read).
+    void* pixelMemory = nullptr;
+    std::size_t pixelMemoryBytes = 0;
+
+    ImageRead() = default;
+    ~ImageRead();
+    ImageRead(const ImageRead&) = delete;
+    ImageRead& operator=(const ImageRead&) = delete;
+};
+
+// The header and the attribute blocks only: no pixel buffer.
+void readHeaderOnly(const std::string& path, ImageRead* read);
+
+// Every line, or the planes listed (numbered from 0) in that order; within
+// the machine's physical memory.
+void readPixels(const std::string& path, const std::vector<uint32_t>& planes, ImageRead* read);
+
+// "invalid header: ...": what went wrong with `read`, for the line
+// "qvt: FILE: message (code N)".
+std::string failureMessage(const std::string& path, const ImageRead& read);
+
+// The attribute pairs in the structure's order (the list's, newest first).
+struct AttributePair {
+    std::string name;
+    std::string value;
+};
+std::vector<AttributePair> attributePairs(const qvt::AttributeList& list);
+
+
+}  // namespace qvtcli
+
+#endif  // QVT_CLI_IMAGE_READ_H

@@ -1,0 +1,59 @@
+// Outputs are written under a temporary name in their own folder, then
+// renamed, so that a failure, a full disk or a signal never leaves a partial
+// file or a temporary one behind.
+//
+// Every temporary file is listed while it exists.  A thread of its own waits
+// for SIGINT, SIGTERM, SIGHUP and SIGQUIT (blocked in every other thread);
+// when one comes it takes the list's lock for good, so that no file is
+// created or renamed any more, removes every temporary file, and ends the
+// process by the same signal.
+#ifndef QVT_CLI_OUTPUT_FILES_H
+#define QVT_CLI_OUTPUT_FILES_H
+
+#include <string>
+#include <vector>
+
+namespace qvtcli {
+
+// Blocks the signals above in the calling thread (and every thread it starts
+// afterwards) and starts the thread that handles them.  Called once, first.
+void startSignalWatcher();
+
+// Ends that thread, when the work is done.
+void stopSignalWatcher();
+
+// The outputs of one input, made visible together.
+class OutputSet {
+public:
+    explicit OutputSet(bool force) : force_(force) {}
+    ~OutputSet();  // removes the temporary files not committed
+    OutputSet(const OutputSet&) = delete;
+    OutputSet& operator=(const OutputSet&) = delete;
+
+    // Creates a temporary file beside `finalPath` and gives its descriptor,
+    // or -1 with *error set.
+    int create(const std::string& finalPath, std::string* error);
+
+    // Renames every temporary file to its final name; false with *error set
+    // when one cannot be (an existing output without force among them), and
+    // then nothing of the set is left.
+    bool commit(std::string* error);
+
+    // Removes every temporary file.
+    void discard();
+
+private:
+    struct Entry {
+        std::string temporary;
+        std::string final;
+    };
+    bool force_;
+    std::vector<Entry> entries_;
+};
+
+// True when `path` exists (a file, a folder or anything else).
+bool pathExists(const std::string& path);
+
+}  // namespace qvtcli
+
+#endif  // QVT_CLI_OUTPUT_FILES_H

@@ -1,0 +1,46 @@
+// The two output formats.  Both write the pages of one read, page i being
+// lines i * ny to (i + 1) * ny - 1 of the pixel buffer, to descriptors that
+// output_files.h made.
+#ifndef QVT_CLI_OUTPUTS_H
+#define QVT_CLI_OUTPUTS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "image_read.h"
+
+namespace qvtcli {
+
+// What goes into an output besides the pixels.
+struct PageSet {
+    const ImageRead* read;
+    std::string source;                 // the input's name as given
+    std::vector<uint32_t> planeNumbers;  // the file's plane (from 1) on each page
+};
+
+// Each page, Nx by Ny, as 16-bit or float32 samples: the description (JSON),
+// the date and time, the resolution.  BigTIFF when the file could pass 4 GiB.
+// Closes `fd`.  False with *error set on a write error.
+bool writeTiff(int fd, const PageSet& pages, TiffCompression compression, std::string* error);
+
+// True when the libtiff in use can write `compression`.
+bool tiffCanWrite(TiffCompression compression);
+
+// The mapping of float pixels to 16 bits for PNG: min to 0, max to 65535.
+struct FloatMapping {
+    bool given;
+    double min;
+    double max;
+};
+
+// Page `page` as a 16-bit greyscale PNG with text chunks.  Closes `fd`.
+bool writePng(int fd, const PageSet& pages, std::size_t page, const FloatMapping& mapping, std::string* error);
+
+// The JSON text both formats store: the structure's fields and the pages.
+std::string descriptionJson(const PageSet& pages);
+
+}  // namespace qvtcli
+
+#endif  // QVT_CLI_OUTPUTS_H

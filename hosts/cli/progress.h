@@ -1,0 +1,42 @@
+// The progress bar of qvt convert: on standard error, only when that is a
+// terminal, once the work has taken more than a second.  Failure lines go
+// through the same lock, so that they never land inside the bar.
+#ifndef QVT_CLI_PROGRESS_H
+#define QVT_CLI_PROGRESS_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace qvtcli {
+
+class Progress {
+public:
+    Progress(std::size_t total, bool enabled);
+    ~Progress();  // stops the bar and clears its line
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    void advance() { done_.fetch_add(1, std::memory_order_relaxed); }
+
+private:
+    void run();
+    void draw();
+    std::size_t total_;
+    std::atomic<std::size_t> done_{0};
+    bool shown_ = false;
+    bool stop_ = false;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread thread_;
+};
+
+// Writes one line to standard error, clearing the bar first when it is shown.
+void writeErrorLine(const std::string& line);
+
+}  // namespace qvtcli
+
+#endif  // QVT_CLI_PROGRESS_H

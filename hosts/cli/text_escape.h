@@ -1,0 +1,23 @@
+// Attribute texts are bytes: most files hold ASCII or UTF-8, but nothing in
+// the format says so.  Every text qvt prints or stores goes through here, so
+// that it is valid UTF-8 while no byte is lost.
+#ifndef QVT_CLI_TEXT_ESCAPE_H
+#define QVT_CLI_TEXT_ESCAPE_H
+
+#include <string>
+
+namespace qvtcli {
+
+enum class Controls {
+    keep,    // control characters stay (JSON escapes them itself)
+    escape,  // control characters and DEL become \xHH (one line per value on a terminal)
+};
+
+// Valid UTF-8 sequences are kept; a backslash becomes two backslashes and
+// every byte that does not start or continue a valid sequence becomes the
+// four characters \xHH, so that the bytes can always be told back.
+std::string escapeBytes(const std::string& bytes, Controls controls);
+
+}  // namespace qvtcli
+
+#endif  // QVT_CLI_TEXT_ESCAPE_H

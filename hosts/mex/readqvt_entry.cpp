@@ -1,0 +1,216 @@
+// The private entry of readqvt.m: reads one file into the 24-field structure
+// of readqvk, with the options readqvt offers, and raises an error whose
+// identifier names the cause instead of printing.  It never prints.
+//
+//   [S, COMPLETE] = readqvt_mex(FILE, PIXELS, NATIVE, PLANES)
+//
+//   FILE     the file name, a character row
+//   PIXELS   false: the header and the attribute blocks only; "Data" is then
+//            0-by-0 of the class it would have
+//   NATIVE   true: "Data" is uint16 for 16-bit pixels and single for float
+//            pixels, decoded straight into the array returned
+//   PLANES   [] for every line of the file, or plane numbers from 1 to
+//            Nz * Nf, in the order wanted, repeats allowed
+//   S        the structure; "Data" has Nx rows and one column per line kept
+//   COMPLETE false when the attribute blocks ended in one that could not be
+//            read, or the "Attributes" text could not be had
+//
+// Identifiers: readqvt:cannotOpen (code 1), readqvt:invalidHeader (2),
+// readqvt:notSupported (3), readqvt:invalidData (4), readqvt:noMemory,
+// readqvt:truncatedData and readqvt:tooMuchData (5, by cause),
+// readqvt:badPlanes and readqvt:badArgument.  Every message starts with the
+// module's text for the code, then names the file.
+//
+// Everything the call holds is released before an error is raised, and when
+// the host raises one of its own (then it goes on as it came).
+#include "mex_entry.h"
+#include "structure.h"
+
+#include <qvt/reader.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <vector>
+
+#include "mex.h"
+
+namespace {
+
+// A failure to be raised once everything is released: its identifier and
+// message, in a fixed field, so that nothing is left to release when the host
+// takes over.
+struct Failure {
+    const char* identifier = nullptr;
+    char message[qvt::kErrorMessageBytes] = {};
+};
+
+Failure failureOf(const char* identifier, const char* message) {
+    Failure failure;
+    failure.identifier = identifier;
+    std::snprintf(failure.message, sizeof failure.message, "%s", message);
+    return failure;
+}
+
+const char* causeText(qvt::ReadResult result, const qvt::ReadReport& report) {
+    if (result != qvt::readNoMemory) return readErrorMessage(result);
+    switch (report.cause) {
+        case qvt::causeTruncatedData:
+            return "Compressed pixel data end before the image is full!";
+        case qvt::causeTooMuchData:
+            return "Compressed pixel data hold more pixels than the image!";
+        default:
+            return "Out of memory!";
+    }
+}
+
+const char* identifierOf(qvt::ReadResult result, const qvt::ReadReport& report) {
+    switch (result) {
+        case qvt::readCannotOpen:
+            return "readqvt:cannotOpen";
+        case qvt::readInvalidHeader:
+            return "readqvt:invalidHeader";
+        case qvt::readNotSupported:
+            return "readqvt:notSupported";
+        case qvt::readInvalidData:
+            return "readqvt:invalidData";
+        case qvt::readBadPlanes:
+            return "readqvt:badPlanes";
+        default:
+            return report.cause == qvt::causeTruncatedData ? "readqvt:truncatedData"
+                   : report.cause == qvt::causeTooMuchData ? "readqvt:tooMuchData"
+                                                           : "readqvt:noMemory";
+    }
+}
+
+Failure readFailure(qvt::ReadResult result, const qvt::ReadReport& report, const char* file) {
+    Failure failure;
+    failure.identifier = identifierOf(result, report);
+    if (result == qvt::readBadPlanes) {
+        std::snprintf(failure.message, sizeof failure.message, "Plane numbers must be whole numbers from 1 to %lld! %s",
+                      static_cast<long long>(report.planeCount), file);
+    } else if (result == qvt::readNoMemory && report.bytesNeeded > 0) {
+        std::snprintf(failure.message, sizeof failure.message, "%s %s needs %llu bytes; %llu are available.",
+                      causeText(result, report), file, static_cast<unsigned long long>(report.bytesNeeded),
+                      static_cast<unsigned long long>(report.bytesAvailable));
+    } else {
+        std::snprintf(failure.message, sizeof failure.message, "%s %s", causeText(result, report), file);
+    }
+    return failure;
+}
+
+bool isTrue(const mxArray* flag, bool* value) {
+    if (flag == nullptr || mxGetNumberOfElements(flag) != 1) return false;
+    if (mxIsLogical(flag)) {
+        *value = mxGetLogicals(flag)[0];
+        return true;
+    }
+    if (!mxIsDouble(flag) || mxIsComplex(flag) || mxIsSparse(flag)) return false;
+    *value = mxGetPr(flag)[0] != 0;
+    return true;
+}
+
+// The planes from 1-based numbers; false unless each is a whole number from
+// 1 on (the file's count is checked by the reader).
+bool planesOf(const mxArray* numbers, std::vector<uint32_t>* planes) {
+    if (!mxIsDouble(numbers) || mxIsComplex(numbers) || mxIsSparse(numbers)) return false;
+    const double* values = mxGetPr(numbers);
+    const std::size_t count = mxGetNumberOfElements(numbers);
+    planes->reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double value = values[i];
+        if (!(value >= 1 && value <= 4294967296.0) || std::floor(value) != value) return false;
+        planes->push_back(static_cast<uint32_t>(value - 1));
+    }
+    return true;
+}
+
+// Reads the file into call->result, or gives the failure to raise.
+bool readInto(const mxArray* const prhs[], CallState* call, bool* complete, Failure* failure) {
+    bool pixels = true;
+    bool native = false;
+    std::vector<uint32_t> planes;
+    if (!isCharacterRow(prhs[0]) || !isTrue(prhs[1], &pixels) || !isTrue(prhs[2], &native)) {
+        *failure = failureOf("readqvt:badArgument", "readqvt_mex(FILE, PIXELS, NATIVE, PLANES): wrong arguments.");
+        return false;
+    }
+    const bool somePlanes = !mxIsEmpty(prhs[3]);
+    if (somePlanes && !planesOf(prhs[3], &planes)) {
+        *failure = failureOf("readqvt:badPlanes", "Plane numbers must be whole numbers from 1 on!");
+        return false;
+    }
+    switch (copyFileName(prhs[0], call)) {
+        case NameCopy::noMemory:
+            *failure = failureOf("readqvt:noMemory", "Out of memory! The file name could not be copied.");
+            return false;
+        case NameCopy::notAName:
+            *failure = failureOf("readqvt:badArgument", "A file name is a character row without NUL characters.");
+            return false;
+        case NameCopy::copied:
+            break;
+    }
+
+    qvt::ReadOptions options{};
+    options.allocator = mexAllocator();
+    options.memoryLimit = hostMemoryLimit();
+    options.skipPixels = !pixels;
+    if (somePlanes) {
+        options.planes = planes.data();
+        options.planeCount = planes.size();
+    }
+    // The reader writes into "Data" itself, in its class: nothing of the
+    // image's size besides it, except the inflated pixels of zlib data while
+    // doubles are made.
+    PixelData data{call, native, planes.size(), nullptr};
+    if (pixels) {
+        options.providePixels = providePixelData;
+        options.provideContext = &data;
+        options.pixelsAsDoubles = !native;
+        if (!native) options.hostBytesPerPixel = sizeof(double);
+    }
+
+    qvt::ReadReport report{};
+    const qvt::ReadResult read = qvt::readImageFile(call->name, options, &call->record, &call->list, &report);
+    if (data.thrown) std::rethrow_exception(data.thrown);
+    if (read != qvt::readOk) {
+        *failure = readFailure(read, report, call->name);
+        return false;
+    }
+    if (!pixels) {
+        call->data = created(mxCreateNumericMatrix(0, 0, native ? (call->record.isFloat ? mxSINGLE_CLASS : mxUINT16_CLASS)
+                                                                : mxDOUBLE_CLASS,
+                                                   mxREAL));
+    }
+    bool attributesSet = false;
+    buildResult(call, &attributesSet);
+    *complete = report.attributesComplete && attributesSet;
+    return true;
+}
+
+}  // namespace
+
+void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    CallState call{};
+    Failure failure;
+    bool complete = true;
+    try {
+        if (nrhs != 4 || nlhs > 2) {
+            failure = failureOf("readqvt:badArgument", "readqvt_mex(FILE, PIXELS, NATIVE, PLANES) takes four arguments.");
+        } else if (readInto(prhs, &call, &complete, &failure)) {
+            plhs[0] = call.result;
+            call.result = nullptr;
+            if (nlhs > 1) plhs[1] = created(mxCreateLogicalScalar(complete));
+        }
+    } catch (const std::bad_alloc&) {
+        failure = failureOf("readqvt:noMemory", "Out of memory!");
+    } catch (...) {
+        // The host's own error, or an interrupt: it goes on once the call's
+        // memory is released.
+        releaseEverything(&call);
+        throw;
+    }
+    releaseEverything(&call);
+    if (failure.identifier != nullptr) mexErrMsgIdAndTxt(failure.identifier, "%s", failure.message);
+}

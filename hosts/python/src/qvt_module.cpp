@@ -1,0 +1,241 @@
+// The Python host: qvt._qvt, the extension under the qvt package.
+//
+// As thin as the MEX gateway: it calls readImageFile once per read and hands
+// the record, the attribute list and the pixels to Python.  The pixels are
+// decoded straight into memory that the numpy array then owns through a
+// capsule (no copy), and the interpreter lock is released for the whole read
+// and decode, so that threads read files in parallel.  Arguments are checked
+// by the Python side (qvt/__init__.py); errors are returned as a code and a
+// cause, and raised there as the package's exception classes.
+//
+// Nothing from the reader crosses into Python by exception: the read runs
+// without the interpreter lock and without any Python call, and what it holds
+// is released by ReadHold on every path.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <qvt/reader.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+#ifndef QVT_MODULE_VERSION
+#error "QVT_MODULE_VERSION names the project's version; the build defines it"
+#endif
+
+namespace {
+
+// The capsule that owns a pixel buffer; its pointer is the buffer.
+constexpr const char* kCapsuleName = "qvt.pixels";
+
+// Pixel buffers handed out and not yet freed, for the tests of ownership.
+std::atomic<long> liveBuffers{0};
+
+// What providePixels records: the buffer it handed out (the host's, so ours
+// to free), and whether the interpreter lock was held when the reader asked.
+struct Provided {
+    void* buffer = nullptr;
+    std::size_t bytes = 0;
+    bool lockHeld = false;
+};
+
+// The reader calls this at most once, after every check of the file, from
+// the thread that reads and without the interpreter lock; it must not throw
+// and makes no Python call (PyGILState_Check may be called at any time).
+void* providePixels(void* context, std::size_t bytes) {
+    Provided* provided = static_cast<Provided*>(context);
+    provided->lockHeld = PyGILState_Check() != 0;
+    provided->buffer = std::calloc(bytes, 1);
+    if (provided->buffer == nullptr) return nullptr;
+    provided->bytes = bytes;
+    liveBuffers.fetch_add(1);
+    return provided->buffer;
+}
+
+void freePixelCapsule(PyObject* capsule) {
+    void* buffer = PyCapsule_GetPointer(capsule, kCapsuleName);
+    if (buffer == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    std::free(buffer);
+    liveBuffers.fetch_sub(1);
+}
+
+// Everything one read holds, released on every path.
+struct ReadHold {
+    qvt::ImageRecord record{};
+    qvt::AttributeList list{};
+    Provided provided;
+    ReadHold() = default;
+    ReadHold(const ReadHold&) = delete;
+    ReadHold& operator=(const ReadHold&) = delete;
+    ~ReadHold() {
+        qvt::releaseImagePixels(&record);
+        qvt::freeAttributeList(&list);
+        if (provided.buffer != nullptr) {
+            std::free(provided.buffer);
+            liveBuffers.fetch_sub(1);
+        }
+    }
+};
+
+// Text from the file, which may hold any bytes: UTF-8 with surrogateescape
+// gives every byte back through .encode('utf-8', 'surrogateescape').
+py::str fileText(const char* text) {
+    PyObject* decoded = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "surrogateescape");
+    if (decoded == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
+py::tuple scaleOf(const qvt::AxisScale& scale) {
+    return py::make_tuple(static_cast<double>(scale.factor), static_cast<double>(scale.offset));
+}
+
+// The array over the buffer the reader filled: (lines, nx) per plane, one
+// plane as (ny, nx), several as (planes, ny, nx).  The capsule takes the
+// buffer over before the array is made, so that a failure on the way frees
+// it exactly once.
+py::object pixelArray(ReadHold* hold, std::size_t planeCount, int32_t bufferLines) {
+    const qvt::ImageRecord& record = hold->record;
+    const py::ssize_t nx = record.nx;
+    const py::ssize_t ny = record.ny;
+    const py::ssize_t pixelBytes = record.isFloat ? 4 : 2;
+    py::dtype dtype = record.isFloat ? py::dtype::of<float>() : py::dtype::of<uint16_t>();
+    std::vector<py::ssize_t> shape;
+    if (planeCount != 1) shape.push_back(static_cast<py::ssize_t>(planeCount));
+    shape.push_back(ny);
+    shape.push_back(nx);
+
+    // The reader sized the buffer as nx * bufferLines pixels, which it has
+    // checked to fit in memory; the array takes over only a buffer of at
+    // least that size.
+    std::size_t expected = 0;
+    if (record.nx < 0 || bufferLines < 0 ||
+        !qvt::checkedMultiply(static_cast<std::size_t>(record.nx), static_cast<std::size_t>(bufferLines), &expected) ||
+        !qvt::checkedMultiply(expected, static_cast<std::size_t>(pixelBytes), &expected))
+        throw std::length_error("qvt: the reader reported a pixel buffer no memory can hold");
+    if (expected == 0) return py::array(dtype, shape);  // an empty image: no pixel to share
+    if (hold->provided.buffer == nullptr || hold->provided.bytes < expected)
+        throw std::runtime_error("qvt: the reader filled no pixel buffer of the image's size");
+
+    PyObject* capsule = PyCapsule_New(hold->provided.buffer, kCapsuleName, freePixelCapsule);
+    if (capsule == nullptr) throw py::error_already_set();
+    hold->provided.buffer = nullptr;  // the capsule's now
+    py::object base = py::reinterpret_steal<py::object>(capsule);
+    void* buffer = PyCapsule_GetPointer(capsule, kCapsuleName);
+    return py::array(dtype, shape, buffer, base);
+}
+
+py::list attributePairs(const qvt::AttributeList& list) {
+    // From the head: the last block of the file first, the order of the
+    // structure's "Attributes" text.
+    py::list pairs;
+    for (const qvt::AttributeNode* node = list.head; node != nullptr; node = node->next)
+        pairs.append(py::make_tuple(fileText(node->name), fileText(node->value)));
+    return pairs;
+}
+
+py::dict failure(qvt::ReadResult result, const qvt::ReadReport& report, int error) {
+    py::dict out;
+    out["code"] = static_cast<int>(result);
+    out["cause"] = static_cast<int>(report.cause);
+    out["errno"] = error;
+    out["bytes_needed"] = report.bytesNeeded;
+    out["bytes_available"] = report.bytesAvailable;
+    out["plane_count"] = report.planeCount;
+    return out;
+}
+
+// _read(path, pixels, planes) -> dict.  `path` is the file system's bytes,
+// without a NUL; `planes` None or 0-based plane numbers, checked by the
+// caller.  On failure the dict holds the code and what the report says.
+py::dict readFile(const py::bytes& pathBytes, bool pixels, const std::optional<std::vector<uint32_t>>& planes) {
+    const std::string path = pathBytes;  // copied while the lock is held
+    ReadHold hold;
+    qvt::ReadOptions options{};
+    // The array takes the reader's buffer itself: nothing else per pixel.
+    options.memoryLimit = qvt::physicalMemoryBytes();
+    options.hostBytesPerPixel = 0;
+    options.skipPixels = !pixels;
+    if (planes) {
+        options.planes = planes->data();
+        options.planeCount = planes->size();
+    }
+    options.providePixels = providePixels;
+    options.provideContext = &hold.provided;
+    qvt::ReadReport report{};
+    qvt::ReadResult result = qvt::readOk;
+    int error = 0;
+    {
+        py::gil_scoped_release unlocked;
+        errno = 0;
+        result = qvt::readImageFile(path.c_str(), options, &hold.record, &hold.list, &report);
+        error = errno;  // what open or fstat said, for a file that cannot be opened
+    }
+    if (result != qvt::readOk) return failure(result, report, error);
+
+    const qvt::ImageRecord& record = hold.record;
+    py::dict out;
+    out["code"] = 0;
+    out["is_float"] = record.isFloat != 0;
+    out["nx"] = record.nx;
+    out["ny"] = record.ny;
+    out["nz"] = record.nz;
+    out["nf"] = record.nf;
+    out["itype"] = record.imageType;
+    out["grid"] = record.grid;
+    out["scale_x"] = scaleOf(record.scaleX);
+    out["scale_y"] = scaleOf(record.scaleY);
+    out["scale_i"] = scaleOf(record.scaleI);
+    out["unit_x"] = fileText(record.scaleX.unit);
+    out["unit_y"] = fileText(record.scaleY.unit);
+    out["unit_i"] = fileText(record.scaleI.unit);
+    out["label_x"] = fileText(record.scaleX.label);
+    out["label_y"] = fileText(record.scaleY.label);
+    out["label_i"] = fileText(record.scaleI.label);
+    out["date"] = fileText(record.date);
+    out["time"] = fileText(record.time);
+    out["encoding"] = qvt::encodingName(report.encoding);
+    out["plane_count"] = report.planeCount;
+    out["attributes_complete"] = report.attributesComplete;
+    out["attributes"] = attributePairs(hold.list);
+    qvt::freeAttributeList(&hold.list);
+    if (pixels) {
+        const std::size_t planeCount = planes ? planes->size() : static_cast<std::size_t>(report.planeCount);
+        out["data"] = pixelArray(&hold, planeCount, report.bufferLines);
+        out["lock_held"] = hold.provided.lockHeld;
+    } else {
+        out["data"] = py::none();
+    }
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_qvt, module) {
+    module.doc() = "The reader's host for Python; use the qvt package, not this module.";
+    module.attr("__version__") = QVT_MODULE_VERSION;
+    module.attr("CAPSULE_NAME") = kCapsuleName;
+    module.attr("CAUSE_NO_MEMORY") = static_cast<int>(qvt::causeNoMemory);
+    module.attr("CAUSE_TRUNCATED_DATA") = static_cast<int>(qvt::causeTruncatedData);
+    module.attr("CAUSE_TOO_MUCH_DATA") = static_cast<int>(qvt::causeTooMuchData);
+    module.attr("READ_BAD_PLANES") = static_cast<int>(qvt::readBadPlanes);
+    module.attr("MAX_PLANE") = static_cast<uint64_t>(UINT32_MAX);
+    module.def("_read", &readFile, py::arg("path"), py::arg("pixels"), py::arg("planes"),
+               "Reads one file; returns a dict of the record, or of the code and the report.");
+    module.def(
+        "_live_buffers", [] { return liveBuffers.load(); },
+        "Pixel buffers handed out and not yet freed.");
+}

@@ -1,0 +1,111 @@
+"""cmake --install and pip install . --no-build-isolation give a package that
+imports and reads outside the build tree.  Run by ctest, which names the
+build and source folders."""
+
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+BUILD = os.environ.get("QVT_BUILD_DIR")
+SOURCE = os.environ.get("QVT_SOURCE_DIR")
+pytestmark = pytest.mark.skipif(not (BUILD and SOURCE), reason="QVT_BUILD_DIR and QVT_SOURCE_DIR unset")
+
+CHECK = """
+import sys, numpy, qvt
+print(qvt.__file__)
+print(qvt.__version__)
+im = qvt.read(sys.argv[1])
+print(im.data.dtype, im.data.shape, int(im.data.sum()))
+"""
+
+
+def sample(tmp_path):
+    import numpy
+
+    import _qvt_test_writer as writer
+
+    pixels = numpy.arange(12, dtype=numpy.uint16)
+    path = str(tmp_path / "sample.qvt")
+    with open(path, "wb") as out:
+        out.write(writer.header(2, -4, 4, 3) + writer.compressed(writer.pixel_bytes(pixels)))
+    return path
+
+
+def imported_from(folder, path):
+    # Only the installed package on the path: not the build tree, not this folder.
+    environment = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    environment["PYTHONPATH"] = folder
+    done = subprocess.run([sys.executable, "-c", CHECK, path], capture_output=True, text=True,
+                          env=environment, cwd=folder, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.split("\n")
+
+
+def project_version():
+    import re
+
+    with open(os.path.join(SOURCE, "CMakeLists.txt")) as lists:
+        return re.search(r"project\(readqvk VERSION ([0-9.]+)", lists.read()).group(1)
+
+
+def test_cmake_install(tmp_path):
+    prefix = tmp_path / "prefix"
+    done = subprocess.run(["cmake", "--install", BUILD, "--prefix", str(prefix), "--component", "python"],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    packages = [os.path.dirname(os.path.dirname(os.path.join(root, name)))
+                for root, _, names in os.walk(prefix) for name in names if name == "__init__.pyi"]
+    assert len(packages) == 1
+    folder = packages[0]
+    assert folder.endswith("-packages")
+    installed = set(os.listdir(os.path.join(folder, "qvt")))
+    assert {"__init__.py", "__init__.pyi", "dask.py", "py.typed"} <= installed
+    lines = imported_from(folder, sample(tmp_path))
+    assert lines[0] == os.path.join(folder, "qvt", "__init__.py")
+    assert lines[1] == project_version()
+    assert lines[2] == "uint16 (3, 4) 66"
+
+
+def test_pip_install_offline(tmp_path):
+    # A copy of what setup.py reads, so that the build leaves the source tree alone.
+    tree = tmp_path / "tree"
+    shutil.copytree(os.path.join(SOURCE, "hosts", "python"), tree / "hosts" / "python",
+                    ignore=shutil.ignore_patterns("build", "*.egg-info", "__pycache__"))
+    shutil.copytree(os.path.join(SOURCE, "lib", "reader"), tree / "lib" / "reader")
+    for name in ("build_settings.txt", "CMakeLists.txt"):
+        shutil.copy(os.path.join(SOURCE, name), tree / name)
+    target = tmp_path / "site"
+    done = subprocess.run([sys.executable, "-m", "pip", "install", ".", "--no-build-isolation", "--no-index",
+                           "--no-deps", "--target", str(target), "--disable-pip-version-check", "-q"],
+                          cwd=tree / "hosts" / "python", capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = imported_from(str(target), sample(tmp_path))
+    assert lines[0] == str(target / "qvt" / "__init__.py")
+    assert lines[1] == project_version()
+    assert lines[2] == "uint16 (3, 4) 66"
+
+
+@pytest.mark.skipif(not os.path.exists("/usr/bin/python3"), reason="no /usr/bin/python3 on this system")
+def test_cmake_takes_usr_bin_python3_before_the_path(tmp_path):
+    # Another python3 first on the PATH, as pyenv's shims are: CMake still
+    # builds for /usr/bin/python3 unless Python3_EXECUTABLE says otherwise.
+    shims = tmp_path / "shims"
+    shims.mkdir()
+    other = shims / "python3"
+    other.write_text('#!/bin/sh\nexec /usr/bin/python3 "$@"\n')
+    other.chmod(0o755)
+    environment = dict(os.environ, PATH="%s:%s" % (shims, os.environ.get("PATH", "")))
+
+    def configured(build, *options):
+        done = subprocess.run(["cmake", "-S", SOURCE, "-B", str(build), "-DQVT_TESTS=OFF", *options],
+                              capture_output=True, text=True, env=environment, timeout=300)
+        assert done.returncode == 0, done.stdout + done.stderr
+        with open(os.path.join(str(build), "CMakeCache.txt")) as cache:
+            return [line.split("=", 1)[1] for line in cache.read().splitlines()
+                    if line.startswith("Python3_EXECUTABLE:")]
+
+    assert configured(tmp_path / "default") == ["/usr/bin/python3"]
+    assert configured(tmp_path / "chosen", "-DPython3_EXECUTABLE=%s" % other) == [str(other)]

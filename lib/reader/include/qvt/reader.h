@@ -1,0 +1,267 @@
+// readqvk's reader: turns one QVT image file into an ImageRecord and an
+// AttributeList.
+//
+// This is the reader's public surface.  Every host (the MEX gateway, the
+// tests of the reader's behaviour, and any later host) includes this header
+// and nothing else of the reader; it pulls in no MATLAB, Octave or other
+// host header, so the reader builds and runs without a host.
+//
+// A QVT image file is a 256-byte header, the pixel data (raw, packed delta
+// code or one zlib stream) and, up to the end of the file, tagged attribute
+// blocks.  Every multi-byte number in it is little-endian.
+//
+// Memory: everything the reader allocates comes from the Allocator the
+// caller passes in ReadOptions (the C library's when it passes none) and goes
+// back to it.  Nothing is kept between calls: there is no global state, and
+// the reader never prints.  The names of its results and of its record's
+// fields, as every host shows them, are in qvt/vocabulary.h.
+#ifndef QVT_READER_H
+#define QVT_READER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "qvt/limits.h"
+
+namespace qvt {
+
+// The result of every reading step: 0 for success, 1 to 6 for failures.  The
+// gateway prints the code with its message ("ReadQVT (lib) error #4: Invalid
+// data!"), so the numbers are part of the module's behaviour.  Code 5 stands
+// for three causes (ReadCause); ReadReport::failure names each failure.
+enum ReadResult : int {
+    readOk = 0,
+    readCannotOpen = 1,     // the file cannot be opened, or is not a regular file
+    readInvalidHeader = 2,  // short header, or sizes no buffer can hold
+    readNotSupported = 3,   // reserved word, pack mode or image type refused
+    readInvalidData = 4,    // pixel data missing, short, malformed or unreadable
+    readNoMemory = 5,       // one of the causes of ReadCause
+    readBadPlanes = 6,      // a plane asked for in ReadOptions::planes that
+                            // the file does not have; never from a full read
+};
+
+// How the pixel data is stored, as the header's pack mode says.
+enum PixelEncoding : int {
+    encodingRaw = 0,
+    encodingPacked = 1,
+    encodingCompressed = 2,
+};
+
+// Why a read ended with readNoMemory, which stands for three different
+// things.  Every other code has one cause and reports causeNone.
+enum ReadCause : int {
+    causeNone = 0,
+    causeNoMemory = 1,       // the host gave no memory
+    causeTruncatedData = 2,  // the zlib stream ends before its end: no length,
+                             // a length of 0 or less, or input that runs out
+    causeTooMuchData = 3,    // the zlib stream holds more pixels than the image
+};
+
+// Where the reader's memory comes from.  Every function may be null, and a
+// value-initialised Allocator{} is the C library's calloc, malloc and free.
+// `context` is passed to each call as it is.
+//
+// allocateZeroed returns `count * size` zero-filled bytes, or null when none
+// can be had (also when the product overflows); the reader relies on the
+// zero fill.  allocate returns `bytes` bytes (at least one) whose content is
+// unspecified, or null: for buffers the reader fills itself before it reads
+// them, where zero-filling would cost a pass over memory that a host such as
+// Octave (whose mxCalloc writes every byte) would have to fault in.  release
+// gives back memory of either; null is ignored.  None of them may throw.
+// Every call is made on the thread that called the reader.
+struct Allocator {
+    void* (*allocateZeroed)(void* context, std::size_t count, std::size_t size);
+    void* (*allocate)(void* context, std::size_t bytes);
+    void (*release)(void* context, void* pointer);
+    void* context;
+};
+
+// Every way a read can fail, by name: the code and, for readNoMemory, the
+// cause in one.  qvt/vocabulary.h gives each its texts.
+enum ReadFailure : int {
+    failureNone = 0,
+    failureCannotOpen,     // readCannotOpen
+    failureInvalidHeader,  // readInvalidHeader
+    failureNotSupported,   // readNotSupported
+    failureInvalidData,    // readInvalidData
+    failureNoMemory,       // readNoMemory, causeNoMemory
+    failureTruncatedData,  // readNoMemory, causeTruncatedData
+    failureTooMuchData,    // readNoMemory, causeTooMuchData
+    failureBadPlanes,      // readBadPlanes
+};
+
+// The failure of a code and its cause; failureNone for readOk.
+ReadFailure failureOf(ReadResult result, ReadCause cause);
+
+// What a read may take, beyond the file.  A value-initialised ReadOptions{}
+// sets no limit.
+struct ReadOptions {
+    // The most memory the pixel buffer and the host's result may take
+    // together, in bytes; 0: no limit.  A host passes the machine's physical
+    // memory (physicalMemoryBytes), as MATLAB's own array-size limit does, so
+    // that a file can never make the session allocate more than there is.
+    uint64_t memoryLimit;
+    // The bytes per pixel the host allocates for its result besides the pixel
+    // buffer (8 for a matrix of doubles), counted against memoryLimit.
+    uint32_t hostBytesPerPixel;
+
+    // true: the header and the attribute blocks only.  No pixel buffer is
+    // allocated and the record names none.  Raw and zlib pixel data are
+    // passed over with a seek (a zlib stream is not inflated, so its faults
+    // go unseen); packed data is decoded through a buffer of one line, to
+    // find where the blocks begin.
+    bool skipPixels;
+
+    // The planes to keep, numbered from 0, of the file's nz * nf: plane k is
+    // the record's lines k * ny to (k + 1) * ny - 1.  In the order given,
+    // repeats allowed: the buffer holds ny * planeCount lines, plane
+    // planes[i] from line i * ny on.  Null for every line of the file.  A
+    // plane the file does not have gives readBadPlanes, and a choice of more
+    // lines than an int32 counts readInvalidHeader, before anything is
+    // allocated.  Raw planes are read with seeks; packed and zlib data are
+    // decoded as one stream, keeping only the planes asked for.
+    const uint32_t* planes;
+    size_t planeCount;
+
+    // Memory for the pixel buffer from the host instead of hostCalloc, so
+    // that the pixels are decoded straight into the host's own result.
+    // Called at most once, after every check, with the buffer's bytes (at
+    // least one pixel's); it returns that many zero-filled bytes, or null
+    // (readNoMemory).  It must not throw.  The memory stays the host's: the
+    // record's pixel pointers are null again when the read returns.
+    void* (*providePixels)(void* context, std::size_t bytes);
+    void* provideContext;
+
+    // true: the pixels go to the memory of providePixels (which must then be
+    // set; without it the read gives readNoMemory) as doubles, float pixels
+    // widened and 16-bit pixels taken as unsigned, in the buffer's order.
+    // providePixels is then asked for 8 bytes per pixel.  No pixel buffer of
+    // the file's type is kept beside them, except for zlib data, which are
+    // inflated into one while the host makes its memory.
+    bool pixelsAsDoubles;
+    // true: everything happens on the calling thread.  Otherwise a read of
+    // doubles may read and decode on a second thread while the calling
+    // thread widens what is decoded, or makes its memory; the reader makes
+    // every call of the host (the allocator, providePixels) on the calling
+    // thread all the same, and uses one thread where no second can be had.
+    bool singleThread;
+
+    // Where every allocation of the read comes from; Allocator{} for the C
+    // library's.  The record and the list keep a copy, so that
+    // releaseImagePixels and freeAttributeList give their memory back to it:
+    // its context must outlive them.
+    Allocator allocator;
+};
+
+// What a read reports beside its code.  Filled on every path.
+struct ReadReport {
+    ReadCause cause;
+    // The failure by name (failureNone on success): the code and the cause
+    // in one, whose texts failureText gives.
+    ReadFailure failure;
+    // When the read was refused by ReadOptions::memoryLimit (readNoMemory,
+    // causeNoMemory): the bytes it would have taken and the limit.  0 and 0
+    // otherwise.
+    uint64_t bytesNeeded;
+    uint64_t bytesAvailable;
+    // Once the header has passed its checks: the encoding, the number of
+    // planes (nz * nf), and the lines the pixel buffer holds (lineCount for a
+    // whole read, ny * planeCount with planes, 0 with skipPixels).
+    PixelEncoding encoding;
+    int64_t planeCount;
+    int32_t bufferLines;
+    // On success: false when the attribute pass ended at a block that could
+    // not be read or stored, so that the list holds only the pairs before it.
+    bool attributesComplete;
+};
+
+// Factor, offset, label and unit of one axis.  Text fields hold at most 15
+// characters and are always NUL-terminated.
+struct AxisScale {
+    float factor;
+    float offset;
+    char label[16];
+    char unit[16];
+};
+
+// One image.  Exactly one of floatPixels / wordPixels is set after a
+// successful read: nx * lineCount pixels, line after line in file order, pixel
+// x of line k at element k * nx + x.  The buffer comes from the read's
+// allocator (kept in `allocator`) and belongs to the caller of
+// readImageFile, whatever the result.
+struct ImageRecord {
+    int32_t isFloat;    // 1: float32 pixels, 0: uint16 pixels
+    int32_t nx;         // pixels per line
+    int32_t ny;         // lines per plane, already multiplied by the plane factor
+    int32_t nz;
+    int32_t nf;
+    int32_t lineCount;  // ny * nz * nf
+    int32_t grid;
+    int32_t imageType;
+    char date[9];
+    char time[9];
+    float* floatPixels;
+    uint16_t* wordPixels;
+    AxisScale scaleX;
+    AxisScale scaleY;
+    AxisScale scaleI;
+    Allocator allocator;  // where the pixel buffer goes back to
+};
+
+// One name=value pair: two NUL-terminated texts.
+struct AttributeNode {
+    char* name;
+    char* value;
+    AttributeNode* next;
+};
+
+// Newest first: the head is the pair of the last block in the file.  The
+// nodes and their texts live in `storage`, a few large blocks from
+// `allocator` that the list owns (never one allocation per node or text: a
+// host such as Octave keeps books on every block it hands out, which would
+// cost more than the pairs themselves).  A value-initialised AttributeList{}
+// is empty.
+struct AttributeList {
+    AttributeNode* head;
+    void* storage;
+    Allocator allocator;  // where the storage goes back to
+};
+
+// Reads the file at `path` into `record` and `list`, with the C library's
+// allocator.  `path` must name a regular file: a folder, a FIFO, a socket or
+// a device gives readCannotOpen at once, without waiting for a writer.
+// `record` should come zeroed (no pixel buffer); `list` must be empty.
+// On return the caller owns the pixel buffer the record names and every node
+// of the list, whatever the result: release them with releaseImagePixels and
+// freeAttributeList.  On readCannotOpen nothing has been touched.
+ReadResult readImageFile(const char* path, ImageRecord* record, AttributeList* list);
+
+// The same, with `options`, and `report` (which may be null) telling the
+// cause of a failure.
+ReadResult readImageFile(const char* path, const ReadOptions& options, ImageRecord* record, AttributeList* list,
+                         ReadReport* report);
+
+// The same reading from an open binary stream positioned at the header.  A
+// stream that cannot seek or be measured (a pipe) gives readCannotOpen: the
+// attribute blocks could not be found without that.  The stream is left open.
+// `report` may be null.
+ReadResult readImageStream(FILE* file, ImageRecord* record, AttributeList* list, ReadReport* report = nullptr);
+ReadResult readImageStream(FILE* file, const ReadOptions& options, ImageRecord* record, AttributeList* list,
+                           ReadReport* report);
+
+// The name of an encoding, as every host shows it: "raw", "packed", "zlib".
+const char* encodingName(PixelEncoding encoding);
+
+// The machine's physical memory in bytes, or 0 when it cannot be told.
+uint64_t physicalMemoryBytes();
+
+// Releases the record's pixel buffer, if any, and clears both pointers.
+void releaseImagePixels(ImageRecord* record);
+
+// Releases every pair and the storage, and leaves the list empty.
+void freeAttributeList(AttributeList* list);
+
+}  // namespace qvt
+
+#endif  // QVT_READER_H

@@ -1,0 +1,450 @@
+#include "codec/pixels_compressed.h"
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+
+#include <zlib.h>
+
+#ifdef QVT_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
+#include "codec/deflate_scan.h"
+#include "sys/file_bytes.h"
+#include "format/image_record.h"
+#include "sys/platform.h"
+#include "qvt/limits.h"
+#include "sys/memory.h"
+
+// Two ways through the same stream.  The whole image (readCompressedPixels)
+// reads the compressed input, at most the bytes the file still has, into one
+// buffer and inflates it from memory straight into the pixel buffer: with
+// libdeflate when the build has it, whose success is taken only when the
+// scan of deflate_scan.h finds nothing zlib would refuse, and with zlib
+// otherwise or afterwards.  The lines of a choice of planes
+// (readCompressedLines) read the input in chunks of a fixed size and inflate
+// it with zlib one line at a time.  The output room is handed to zlib in
+// pieces, and the input from memory too, only because its counts are 32-bit.
+// Invariants of the zlib loop:
+//   - input: stream.next_in / avail_in cover the bytes of the piece not yet
+//     used; input->left counts the bytes not yet handed on (read from the
+//     file, or taken from memory).  Once both are 0, or the file gave less
+//     than was asked of it, no more input exists.
+//   - output: stream.next_out / avail_out plus outputLeft cover the pixel
+//     bytes not yet written; once both are 0 the buffer is full.
+//   - Whatever the inflation's outcome, every byte of the input is read from
+//     the file before the result is given, so that the file is left after
+//     it and a read error anywhere in it gives readInvalidData.
+//   - zlib's own memory comes from the record's allocator for the lines,
+//     and from the caller's InflaterMemory for the whole image, which may be
+//     inflated on another thread than the host's.
+
+namespace qvt {
+
+namespace {
+
+constexpr int kLengthFieldBytes = 4;
+
+// zlib's memory, its `opaque`: the allocator, or with an arena, the next
+// piece of the arena's block (kept 16-byte aligned; freed only as a whole).
+constexpr size_t kArenaAlignment = 16;
+
+struct ZlibMemory {
+    const Allocator* allocator;
+    InflaterMemory* arena;
+};
+
+voidpf inflaterAlloc(voidpf opaque, uInt items, uInt size) {
+    const ZlibMemory* zlibMemory = static_cast<const ZlibMemory*>(opaque);
+    if (zlibMemory->arena == nullptr) return allocateZeroed(*zlibMemory->allocator, items, size);
+    InflaterMemory* memory = zlibMemory->arena;
+    size_t bytes = 0;
+    if (!checkedMultiply(size_t{items}, size_t{size}, &bytes) ||
+        !checkedAdd(bytes, kArenaAlignment - 1, &bytes))
+        return Z_NULL;
+    bytes -= bytes % kArenaAlignment;
+    if (memory->block == nullptr || memory->used > memory->bytes || bytes > memory->bytes - memory->used)
+        return Z_NULL;
+    uint8_t* const piece = memory->block + memory->used;
+    memory->used += bytes;
+    return piece;
+}
+void inflaterFree(voidpf opaque, voidpf address) {
+    const ZlibMemory* zlibMemory = static_cast<const ZlibMemory*>(opaque);
+    if (zlibMemory->arena == nullptr) releaseMemory(*zlibMemory->allocator, address);
+}
+
+// The biggest piece of output room zlib's counters take at once.
+constexpr uint64_t kMaxOutputPiece = UINT_MAX;
+// The same for input handed on from memory.
+constexpr size_t kMaxInputPiece = UINT_MAX;
+
+// The compressed input: `left` bytes still to come, read from the file
+// through `chunk`, or, without a file, taken from `memory` in pieces.
+struct CompressedInput {
+    FILE* file = nullptr;
+    uint8_t* chunk = nullptr;
+    size_t chunkBytes = 0;
+    const uint8_t* memory = nullptr;
+    size_t left = 0;
+    bool ended = false;  // the file gave less than was asked of it
+
+    // Sets the next piece; the number of bytes it holds (0: no more input).
+    size_t next(const uint8_t** piece) {
+        if (ended || left == 0) return 0;
+        if (file == nullptr) {
+            const size_t taken = left < kMaxInputPiece ? left : kMaxInputPiece;
+            *piece = memory;
+            memory += taken;
+            left -= taken;
+            return taken;
+        }
+        const size_t wanted = left < chunkBytes ? left : chunkBytes;
+        const size_t got = fread(chunk, 1, wanted, file);
+        *piece = chunk;
+        left -= got;
+        if (got < wanted) ended = true;
+        return got;
+    }
+
+    // Reads and drops the rest of the input.
+    void skipRest() {
+        const uint8_t* piece = nullptr;
+        while (next(&piece) > 0) {
+        }
+    }
+};
+
+// A failure of the inflation: readInvalidData, or readNoMemory with its cause.
+struct InflateOutcome {
+    ReadResult result;
+    ReadCause cause;
+};
+
+// Where the inflated bytes go: the whole pixel buffer, handed to zlib in
+// pieces its 32-bit counters take, or one line at a time through a line
+// buffer, each line handed on to a visitor once it is full (or once the
+// stream ends inside it).
+struct InflateOutput {
+    // The whole buffer: `at` is where the next piece starts, `left` the bytes
+    // not yet given to zlib.
+    uint8_t* at = nullptr;
+    uint64_t left = 0;
+    // One line at a time, when `lineBuffer` is set.
+    uint8_t* lineBuffer = nullptr;
+    size_t lineBytes = 0;
+    int32_t lineCount = 0;
+    int32_t nextLine = 0;
+    int32_t filling = -1;  // the line in the buffer, -1 for none
+    unsigned elementBytes = 0;
+    LineVisitor visit = nullptr;
+    void* context = nullptr;
+
+    // Hands on the line in the buffer, if `written` bytes of it have come.
+    void handOn(size_t written) {
+        if (filling < 0) return;
+        if (written > 0) {
+            littleToHostOrder(lineBuffer, written / elementBytes, elementBytes);
+            if (visit != nullptr) visit(context, filling, lineBuffer);
+        }
+        filling = -1;
+    }
+
+    // Gives zlib its next room once the last is full; false when there is no
+    // more (the image is full).
+    bool more(z_stream* stream) {
+        if (lineBuffer == nullptr) {
+            if (left == 0) return false;
+            const uint64_t piece = left < kMaxOutputPiece ? left : kMaxOutputPiece;
+            stream->next_out = at;
+            stream->avail_out = static_cast<uInt>(piece);
+            at += piece;
+            left -= piece;
+            return true;
+        }
+        handOn(lineBytes);
+        if (nextLine >= lineCount || lineBytes == 0) return false;
+        std::memset(lineBuffer, 0, lineBytes);  // a stream that ends early leaves zeros
+        stream->next_out = lineBuffer;
+        stream->avail_out = static_cast<uInt>(lineBytes);
+        filling = nextLine++;
+        return true;
+    }
+};
+
+// `memory` null: zlib's memory from `allocator`.
+InflateOutcome inflateInto(CompressedInput* input, InflateOutput* output, InflaterMemory* memory,
+                           const Allocator& allocator) {
+    ZlibMemory zlibMemory{&allocator, memory};
+    z_stream stream{};
+    stream.zalloc = inflaterAlloc;
+    stream.zfree = inflaterFree;
+    stream.opaque = &zlibMemory;
+    if (memory != nullptr) memory->used = 0;
+    const uint8_t* piece = nullptr;
+    stream.avail_in = static_cast<uInt>(input->next(&piece));  // at most one piece
+    stream.next_in = const_cast<Bytef*>(piece);
+    if (inflateInit(&stream) != Z_OK) return {readNoMemory, causeNoMemory};
+
+    // An empty image still gets somewhere to write to, so that a stream with
+    // any output at all is seen to overfill it.
+    uint8_t noRoom = 0;
+    stream.next_out = &noRoom;
+    stream.avail_out = 0;
+    bool full = false;  // no room is left to give
+
+    InflateOutcome outcome{readOk, causeNone};
+    for (;;) {
+        if (stream.avail_in == 0) {
+            stream.avail_in = static_cast<uInt>(input->next(&piece));
+            stream.next_in = const_cast<Bytef*>(piece);
+        }
+        if (stream.avail_out == 0 && !full) full = !output->more(&stream);
+        const int status = inflate(&stream, Z_NO_FLUSH);
+        if (status == Z_STREAM_END) {
+            output->handOn(output->lineBytes - stream.avail_out);
+            break;
+        }
+        if (status == Z_NEED_DICT || status == Z_DATA_ERROR || status == Z_STREAM_ERROR) {
+            outcome = {readInvalidData, causeNone};
+            break;
+        }
+        if (status == Z_MEM_ERROR) {
+            outcome = {readNoMemory, causeNoMemory};
+            break;
+        }
+        // The stream goes on.  It can go no further when it stopped with
+        // input in hand for want of room (more than the pixel buffer holds),
+        // or used the chunk with nothing left to read (cut short).  A stream
+        // that filled the buffer may still have its end in the next chunk.
+        // Otherwise, Z_OK or Z_BUF_ERROR, another round gives it input or
+        // room.
+        const bool overfills = stream.avail_in > 0 && stream.avail_out == 0 && full;
+        const bool cutShort = stream.avail_in == 0 && (input->ended || input->left == 0);
+        if (overfills || cutShort) {
+            outcome = {readNoMemory, overfills ? causeTooMuchData : causeTruncatedData};
+            break;
+        }
+    }
+    inflateEnd(&stream);
+    return outcome;
+}
+
+// The length field and the compressed input after it, as far as the file
+// holds it.  Returns readOk with `*inputBytes` set, or readNoMemory and the
+// cause: no length, or a length of 0 or less, or nothing after it.
+ReadResult readLength(FILE* file, size_t* inputBytes, ReadCause* cause) {
+    uint8_t lengthField[kLengthFieldBytes];
+    const bool hasLength = fread(lengthField, 1, kLengthFieldBytes, file) == kLengthFieldBytes;
+    const int32_t compressedLength = hasLength ? loadLittleInt32(lengthField) : 0;
+    if (compressedLength <= 0) {
+        *cause = causeTruncatedData;
+        return readNoMemory;
+    }
+    // Only the bytes the file has: a length past its end must not claim memory
+    // for bytes that do not exist, and the stream ends where the file does.
+    *inputBytes = static_cast<size_t>(compressedLength);
+    const int64_t left = bytesLeftInFile(file);
+    if (left >= 0 && static_cast<uint64_t>(left) < *inputBytes) *inputBytes = static_cast<size_t>(left);
+    if (*inputBytes == 0) {  // no stream at all
+        *cause = causeTruncatedData;
+        return readNoMemory;
+    }
+    return readOk;
+}
+
+// Reads the length, then inflates the stream into `output`, releasing the
+// input on every path, and leaves the file after the compressed bytes.
+ReadResult inflateStream(FILE* file, InflateOutput* output, const Allocator& allocator, ReadCause* cause) {
+    size_t inputBytes = 0;
+    const ReadResult length = readLength(file, &inputBytes, cause);
+    if (length != readOk) return length;
+
+    CompressedInput input;
+    input.file = file;
+    input.chunkBytes = inputBytes < kCompressedChunkBytes ? inputBytes : kCompressedChunkBytes;
+    input.chunk = static_cast<uint8_t*>(allocateZeroed(allocator, input.chunkBytes, 1));
+    if (input.chunk == nullptr) {
+        *cause = causeNoMemory;
+        return readNoMemory;
+    }
+    input.left = inputBytes;
+    input.ended = false;
+
+    InflateOutcome outcome = inflateInto(&input, output, nullptr, allocator);
+    input.skipRest();
+    releaseMemory(allocator, input.chunk);
+    if (ferror(file)) outcome = {readInvalidData, causeNone};
+    if (outcome.result == readNoMemory) *cause = outcome.cause;
+    return outcome.result;
+}
+
+}  // namespace
+
+ReadResult readCompressedLength(FILE* file, size_t* inputBytes, ReadCause* cause) {
+    return readLength(file, inputBytes, cause);
+}
+
+ReadResult readCompressedBytes(FILE* file, uint8_t* buffer, size_t inputBytes, size_t* got, ReadCause* cause) {
+    // A file that holds fewer bytes than it measured: the stream ends there.
+    *got = fread(buffer, 1, inputBytes, file);
+    if (ferror(file)) return readInvalidData;
+    if (*got == 0) {
+        *cause = causeTruncatedData;
+        return readNoMemory;
+    }
+    return readOk;
+}
+
+ReadResult readCompressedInput(FILE* file, const Allocator& allocator, uint8_t** input, size_t* inputBytes,
+                               ReadCause* cause) {
+    size_t bytes = 0;
+    ReadResult result = readLength(file, &bytes, cause);
+    if (result != readOk) return result;
+    // Every byte used is read from the file first.
+    uint8_t* const buffer = static_cast<uint8_t*>(allocateBytes(allocator, bytes));
+    if (buffer == nullptr) {
+        *cause = causeNoMemory;
+        return readNoMemory;
+    }
+    size_t got = 0;
+    result = readCompressedBytes(file, buffer, bytes, &got, cause);
+    if (result != readOk) {
+        releaseMemory(allocator, buffer);
+        return result;
+    }
+    *input = buffer;
+    *inputBytes = got;
+    return readOk;
+}
+
+bool allocateInflaterMemory(const Allocator& allocator, InflaterMemory* memory) {
+    memory->allocator = allocator;
+    memory->block = static_cast<uint8_t*>(allocateZeroed(allocator, kInflaterBytes, 1));
+    memory->bytes = memory->block != nullptr ? kInflaterBytes : 0;
+    memory->used = 0;
+    return memory->block != nullptr;
+}
+
+void releaseInflaterMemory(InflaterMemory* memory) {
+    releaseMemory(memory->allocator, memory->block);
+    *memory = InflaterMemory{};
+}
+
+ReadResult inflatePixelBytesWithZlib(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
+                                     InflaterMemory* memory, ReadCause* cause) {
+    CompressedInput source;
+    source.memory = input;
+    source.left = inputBytes;
+    InflateOutput output;
+    output.at = out;
+    output.left = outBytes;
+    const InflateOutcome outcome = inflateInto(&source, &output, memory, memory->allocator);
+    if (outcome.result == readNoMemory) *cause = outcome.cause;
+    return outcome.result;
+}
+
+#ifdef QVT_HAVE_LIBDEFLATE
+
+bool hasFastInflater() { return true; }
+
+ReadResult inflatePixelBytes(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
+                             InflaterMemory* memory, ReadCause* cause) {
+    // libdeflate's own memory (its decode tables) comes from malloc, which
+    // any thread may call; without it, zlib does the work.
+    libdeflate_decompressor* const fast = libdeflate_alloc_decompressor();
+    if (fast != nullptr) {
+        // The scan and libdeflate only read the input, so a large stream is
+        // scanned on a second thread while libdeflate inflates it, at the
+        // cost of the longer of the two; without a thread, one after the
+        // other.
+        bool zlibTakesIt = false;
+        std::thread scanner;
+        if (inputBytes >= kParallelScanBytes) {
+            try {
+                scanner = std::thread([&zlibTakesIt, input, inputBytes] { zlibTakesIt = zlibTakesStream(input, inputBytes); });
+            } catch (...) {
+            }
+        }
+        uint8_t noRoom = 0;
+        size_t inflated = 0, used = 0;
+        const libdeflate_result result = libdeflate_zlib_decompress_ex(
+            fast, input, inputBytes, out != nullptr ? out : &noRoom, outBytes, &used, &inflated);
+        libdeflate_free_decompressor(fast);
+        if (scanner.joinable())
+            scanner.join();
+        else if (result == LIBDEFLATE_SUCCESS)
+            zlibTakesIt = zlibTakesStream(input, inputBytes);
+        if (result == LIBDEFLATE_SUCCESS && zlibTakesIt) {
+            // Its copies may have run past the output's end: zeros there, as
+            // zlib leaves them.
+            if (inflated < outBytes) std::memset(out + inflated, 0, outBytes - inflated);
+            return readOk;
+        }
+        // zlib's own code and its partial pixels, from a clean buffer.
+        if (outBytes > 0) std::memset(out, 0, outBytes);
+    }
+    return inflatePixelBytesWithZlib(input, inputBytes, out, outBytes, memory, cause);
+}
+
+#else
+
+bool hasFastInflater() { return false; }
+
+ReadResult inflatePixelBytes(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
+                             InflaterMemory* memory, ReadCause* cause) {
+    return inflatePixelBytesWithZlib(input, inputBytes, out, outBytes, memory, cause);
+}
+
+#endif
+
+ReadResult readCompressedPixels(FILE* file, ImageRecord* record, ReadCause* cause) {
+    PixelLayout layout;
+    if (!computePixelLayout(record->nx, record->lineCount, record->isFloat, &layout)) return readInvalidData;
+    size_t lineBytes = 0;
+    uint8_t* pixels = linePointer(record, 0, &lineBytes);
+    if (layout.bufferBytes > 0 && pixels == nullptr) return readInvalidData;
+
+    uint8_t* input = nullptr;
+    size_t inputBytes = 0;
+    const ReadResult read = readCompressedInput(file, record->allocator, &input, &inputBytes, cause);
+    if (read != readOk) return read;
+    InflaterMemory memory;
+    if (!allocateInflaterMemory(record->allocator, &memory)) {
+        releaseMemory(record->allocator, input);
+        *cause = causeNoMemory;
+        return readNoMemory;
+    }
+    const ReadResult result = inflatePixelBytes(input, inputBytes, pixels, layout.bufferBytes, &memory, cause);
+    releaseInflaterMemory(&memory);
+    releaseMemory(record->allocator, input);
+    if (result == readOk)
+        littleToHostOrder(pixels, layout.pixelCount, static_cast<unsigned>(layout.bytesPerPixel));
+    return result;
+}
+
+ReadResult readCompressedLines(FILE* file, const ImageRecord& record, uint8_t* lineBuffer, LineVisitor visit,
+                               void* context, ReadCause* cause) {
+    PixelLayout layout;
+    if (!computePixelLayout(record.nx, 1, record.isFloat, &layout)) return readInvalidData;
+    InflateOutput output;
+    output.lineBuffer = lineBuffer;
+    output.lineBytes = layout.bufferBytes;
+    output.lineCount = record.lineCount;
+    output.elementBytes = static_cast<unsigned>(layout.bytesPerPixel);
+    output.visit = visit;
+    output.context = context;
+    return inflateStream(file, &output, record.allocator, cause);
+}
+
+ReadResult skipCompressedPixels(FILE* file, ReadCause* cause) {
+    size_t inputBytes = 0;
+    const ReadResult length = readLength(file, &inputBytes, cause);
+    if (length != readOk) return length;
+    return seekFile(file, static_cast<int64_t>(inputBytes), SEEK_CUR) ? readOk : readInvalidData;
+}
+
+}  // namespace qvt

@@ -1,0 +1,120 @@
+// Pixel data stored as one zlib stream (pack mode 2).
+//
+// From offset 256: the int32 compressedLength, then compressedLength bytes
+// holding a zlib stream (header, deflate data, Adler-32) whose inflated bytes
+// are the pixel buffer in its own order, little-endian.  Bytes after the
+// stream's end but inside compressedLength are passed over; the attribute
+// blocks follow the compressedLength bytes.
+#ifndef QVT_READER_CODEC_PIXELS_COMPRESSED_H
+#define QVT_READER_CODEC_PIXELS_COMPRESSED_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "format/image_record.h"  // LineVisitor
+#include "qvt/reader.h"
+
+namespace qvt {
+
+// Reads the length field and the compressed input after it into one buffer
+// of its size, then inflates it with inflatePixelBytes into the record's
+// pixel buffer, and leaves the file after the compressedLength bytes (or at
+// its end, when it holds fewer).
+// Returns:
+//   readOk           the stream ended inside the pixel buffer; pixels it did
+//                    not reach stay 0
+//   readInvalidData  corrupt deflate data, a wrong Adler-32, a stream that
+//                    asks for a preset dictionary, or a read error
+//   readNoMemory     and *cause says which of:
+//                    causeTruncatedData  no length field, a length of 0 or
+//                                        less, or input that ends before the
+//                                        stream does
+//                    causeTooMuchData    a stream that would overfill the
+//                                        pixel buffer
+//                    causeNoMemory       no memory for the input or the
+//                                        inflater
+// *cause is set only with readNoMemory.  After a failure of the inflation
+// the pixels inflated so far are kept (none after a read error: the input
+// is read whole first); the file position is wherever the failure left it.
+// The compressed bytes are released on every path.
+ReadResult readCompressedPixels(FILE* file, ImageRecord* record, ReadCause* cause);
+
+// The two halves of readCompressedPixels, for a caller that inflates
+// elsewhere, on another thread for one.
+//
+// Reads the length field and then the compressed input, at most
+// min(compressedLength, bytes left in the file), into `*input` (from
+// hostCalloc; the caller releases it with hostFree, on success only: on
+// failure nothing is left allocated) and leaves the file after the
+// compressedLength bytes, or at its end.  readOk with *input and
+// *inputBytes (at least 1) set; readNoMemory with causeTruncatedData
+// (no length, a length of 0 or less, nothing after it) or causeNoMemory;
+// readInvalidData on a read error.
+ReadResult readCompressedInput(FILE* file, const Allocator& allocator, uint8_t** input, size_t* inputBytes,
+                               ReadCause* cause);
+
+// readCompressedInput in two steps, for a caller that reads the input on
+// another thread: the length field and the bytes to read (`*inputBytes`, at
+// least 1, at most what the file holds), with readCompressedInput's results;
+// then the bytes into `buffer`, calling no host function: readOk with *got
+// (at least 1) set, readInvalidData on a read error, readNoMemory with
+// causeTruncatedData when nothing comes.
+ReadResult readCompressedLength(FILE* file, size_t* inputBytes, ReadCause* cause);
+ReadResult readCompressedBytes(FILE* file, uint8_t* buffer, size_t inputBytes, size_t* got, ReadCause* cause);
+
+// zlib's memory for one inflation: a block of kInflaterBytes that the
+// caller takes from its allocator on its own thread, served to zlib from its
+// start on (each inflation starts again from `used` = 0) and never released
+// piece by piece.  More than the block holds is Z_MEM_ERROR, which
+// inflatePixelBytes reports as readNoMemory with causeNoMemory.
+struct InflaterMemory {
+    uint8_t* block;
+    size_t bytes;
+    size_t used;
+    Allocator allocator;  // where the block goes back to
+};
+
+// A block of kInflaterBytes from `allocator`; false (and nothing allocated)
+// when it has none.
+bool allocateInflaterMemory(const Allocator& allocator, InflaterMemory* memory);
+void releaseInflaterMemory(InflaterMemory* memory);
+
+// Inflates the zlib stream in `input` into `out` (outBytes, zero-filled:
+// the bytes the stream does not reach stay 0), as little-endian bytes, with
+// the result and cause that readCompressedPixels documents, the input's end
+// standing for the end of the file.  Calls no allocator, so it may run on
+// any thread; zlib's memory comes from `memory`.
+// With libdeflate (QVT_HAVE_LIBDEFLATE) it inflates with libdeflate first,
+// and takes that outcome only when it succeeded and zlibTakesStream
+// (deflate_scan.h) says zlib would decode the same symbols; on anything else
+// it zeroes `out` and inflates again with zlib, whose result, cause and
+// partial pixels are the ones given.  Without libdeflate, zlib alone.
+ReadResult inflatePixelBytes(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
+                             InflaterMemory* memory, ReadCause* cause);
+
+// The same with zlib alone, whatever the build: the reference that the
+// fast path is held to.
+ReadResult inflatePixelBytesWithZlib(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
+                                     InflaterMemory* memory, ReadCause* cause);
+
+// True when this build has the fast path (libdeflate).
+bool hasFastInflater();
+
+// The same inflation, one line of the record's nx pixels at a time through
+// `lineBuffer` (one line's bytes): each line, in host order, is handed to
+// `visit` (which may be null) and then overwritten by the next.  A stream
+// that ends inside a line hands that line on with zeros after its end; lines
+// it never reaches are not handed on.  Returns and leaves the stream as
+// readCompressedPixels does.
+ReadResult readCompressedLines(FILE* file, const ImageRecord& record, uint8_t* lineBuffer, LineVisitor visit,
+                               void* context, ReadCause* cause);
+
+// Passes over the compressed bytes without inflating them, to the attribute
+// blocks after them.  readNoMemory (causeTruncatedData) without a length or
+// with a length of 0 or less, as readCompressedPixels.
+ReadResult skipCompressedPixels(FILE* file, ReadCause* cause);
+
+}  // namespace qvt
+
+#endif  // QVT_READER_CODEC_PIXELS_COMPRESSED_H

@@ -1,0 +1,97 @@
+// Pixel data in the packed delta code (pack mode 1).
+//
+// From offset 256: a size byte a, a size byte b, a * b bytes that are skipped,
+// then one code per pixel for nx * lineCount 16-bit pixels in buffer order.
+// Each pixel is the previous one plus a difference modulo 65536, or a literal
+// word.  The decoder is in one of four modes, and its mode, previous value and
+// literal run carry on from one line into the next:
+//
+//   byte mode     a byte other than 0x7F, 0x80, 0x81 is a signed 8-bit
+//                 difference; 0x80 is one literal word; 0x7F and a count byte
+//                 (0 meaning 256) start a run of literal words; 0x81 enters
+//                 nibble mode, its next byte's high nibble being this pixel's
+//                 difference
+//   high nibble   the next byte's high nibble is a signed 4-bit difference
+//   low nibble    the same byte's low nibble: 8 leaves nibble mode (the next
+//                 byte is decoded in byte mode for this same pixel), any other
+//                 value is a signed 4-bit difference
+//   word          a literal little-endian word; the run counts down to byte
+//                 mode
+#ifndef QVT_READER_CODEC_PIXELS_PACKED_H
+#define QVT_READER_CODEC_PIXELS_PACKED_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "format/image_record.h"  // LineVisitor
+#include "qvt/limits.h"
+#include "qvt/reader.h"
+
+namespace qvt {
+
+// The piece of the packed stream held in memory.  bytes[0 .. held) is the file
+// content from fileOffset on; cursor points at bytes[consumed], the first byte
+// the decoder has not taken yet.
+struct PackedWindow {
+    uint8_t bytes[kPackedWindowBytes];
+    const uint8_t* cursor;
+    uint16_t consumed;
+    uint16_t held;
+    int64_t fileOffset;
+};
+
+// Records the stream's current offset as the window's offset and reads up to
+// kPackedWindowBytes bytes into it.  Returns the number of bytes now held;
+// then consumed is 0 and cursor is at the buffer's start.  Returns 0 when no
+// byte arrives (end of file, read error, or a stream whose offset cannot be
+// told); then held, consumed and cursor are as they were.
+uint16_t refillWindow(FILE* file, PackedWindow* window);
+
+// The loops that decode runs of plain byte differences and runs of nibble
+// pairs, the hot parts of most images.  scalar is the reference; sse2 takes
+// 16 plain differences or 8 nibble bytes at a time, avx2 32 or 16, while
+// none of them is an escape or leaves nibble mode.  Every kernel gives the
+// same pixels, result and stream position for every input.
+enum class PackedKernel { scalar, sse2, avx2 };
+
+// Whether `kernel` was built in and this processor runs it.  scalar always is.
+bool packedKernelAvailable(PackedKernel kernel);
+
+// The fastest kernel available; the reader decodes with it.
+PackedKernel bestPackedKernel();
+
+// Decodes nx * lineCount 16-bit pixels into record->wordPixels from the
+// stream positioned after the header, and leaves the stream on the first byte
+// the code did not use, where the attribute blocks begin.  Also for an empty
+// image the size bytes and the skipped block are read and at least one byte
+// must follow them.
+// Returns readOk, or readInvalidData when the data end early, the stream
+// cannot seek where the code says, or the record has no word buffer; then the
+// pixels decoded so far are kept, the rest are 0, and the stream position is
+// wherever the failure left it.
+ReadResult readPackedPixels(FILE* file, ImageRecord* record);
+// The same with the plain differences decoded by `kernel`; one that is not
+// available decodes as scalar.
+ReadResult readPackedPixels(FILE* file, ImageRecord* record, PackedKernel kernel);
+
+// The same decoding, one line of `nx` pixels at a time, through `lineBuffer`
+// (nx words): each line is handed to `visit` (which may be null) and then
+// overwritten by the next.  The stream is left as readPackedPixels leaves it.
+// Returns readOk or readInvalidData, as readPackedPixels.
+ReadResult readPackedLines(FILE* file, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LineVisitor visit,
+                           void* context);
+ReadResult readPackedLines(FILE* file, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LineVisitor visit,
+                           void* context, PackedKernel kernel);
+
+// Where a line is decoded: room for nx words that `visit` is then handed,
+// or null for `lineBuffer`.  The decoder writes nothing past the line.
+using LinePlacer = uint16_t* (*)(void* context, int32_t line);
+
+// The same, each line decoded where `place` says (straight into a chunk of
+// a caller's, say, rather than copied there from the line buffer).
+ReadResult readPackedLines(FILE* file, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LinePlacer place,
+                           LineVisitor visit, void* context, PackedKernel kernel);
+
+}  // namespace qvt
+
+#endif  // QVT_READER_CODEC_PIXELS_PACKED_H

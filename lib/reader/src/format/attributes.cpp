@@ -1,0 +1,245 @@
+#include "format/attributes.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "sys/file_bytes.h"
+#include "qvt/checked_size.h"
+#include "qvt/limits.h"
+#include "sys/memory.h"
+
+namespace qvt {
+
+namespace {
+
+constexpr size_t kBlockHeaderBytes = 8;
+
+// The list's storage: blocks chained from the newest, each followed by its
+// `capacity` bytes, of which the first `used` hold nodes and texts.  Every
+// pair is one piece: its node, then its name, then its value.
+//
+// Invariants: list->storage is null or the newest block; every node and text
+// of the list lies inside one block; a piece never spans two blocks.
+struct StorageBlock {
+    StorageBlock* previous;
+    size_t used;
+    size_t capacity;
+};
+
+constexpr size_t kPieceAlignment = alignof(AttributeNode);
+static_assert(sizeof(StorageBlock) % kPieceAlignment == 0, "pieces start aligned");
+
+char* blockBytes(StorageBlock* block) { return reinterpret_cast<char*>(block + 1); }
+
+// `bytes` of zeroed room in the list's storage for one piece, aligned for a
+// node; a new block when the newest has not enough room.  Null without
+// memory (or for a size no block can hold); the list is then unchanged.
+char* reservePiece(AttributeList* list, size_t bytes) {
+    size_t rounded = 0;
+    if (!checkedAdd(bytes, kPieceAlignment - 1, &rounded)) return nullptr;
+    rounded -= rounded % kPieceAlignment;
+    StorageBlock* block = static_cast<StorageBlock*>(list->storage);
+    if (block == nullptr || block->capacity - block->used < rounded) {
+        const size_t capacity = rounded > kAttributeStorageBlockBytes ? rounded : kAttributeStorageBlockBytes;
+        size_t blockSize = 0;
+        if (!checkedAdd(capacity, sizeof(StorageBlock), &blockSize)) return nullptr;
+        StorageBlock* fresh = static_cast<StorageBlock*>(allocateZeroed(list->allocator, blockSize, 1));
+        if (fresh == nullptr) return nullptr;
+        fresh->previous = block;
+        fresh->used = 0;
+        fresh->capacity = capacity;
+        list->storage = fresh;
+        block = fresh;
+    }
+    char* piece = blockBytes(block) + block->used;
+    block->used += rounded;
+    return piece;
+}
+
+// A node for a name of `nameLength` and a value of `valueLength` characters,
+// its texts terminated and empty, not yet in the list; null without memory.
+AttributeNode* newNode(AttributeList* list, size_t nameLength, size_t valueLength) {
+    size_t bytes = sizeof(AttributeNode);
+    if (!checkedAdd(bytes, nameLength + 1, &bytes) || !checkedAdd(bytes, valueLength, &bytes) ||
+        !checkedAdd(bytes, size_t{1}, &bytes))
+        return nullptr;
+    char* piece = reservePiece(list, bytes);
+    if (piece == nullptr) return nullptr;
+    AttributeNode* node = reinterpret_cast<AttributeNode*>(piece);
+    node->name = piece + sizeof(AttributeNode);
+    node->value = node->name + nameLength + 1;
+    node->next = nullptr;
+    return node;
+}
+
+void pushNode(AttributeList* list, AttributeNode* node) {
+    node->next = list->head;
+    list->head = node;
+}
+
+// Where the values of an array payload start: the name and its NUL rounded
+// down to a multiple of 4, plus 4.
+size_t arrayValuesOffset(const char* name) { return (std::strlen(name) + 1) / 4 * 4 + 4; }
+
+// Formats one value into `out` (kArrayValueTextBytes of room) as "%f" or
+// "%d" would, and returns its length.  std::to_chars gives the same digits as
+// printf in the "C" locale and is much faster; only "inf" and "nan" are left
+// to snprintf.
+int formatArrayValue(uint32_t tag, const uint8_t* bytes, char* out) {
+    char* const end = out + kArrayValueTextBytes;
+    switch (tag) {
+        case tagFloatArray: {
+            const double value = static_cast<double>(loadLittleFloat(bytes));
+            if (!std::isfinite(value)) return std::snprintf(out, kArrayValueTextBytes, "%f", value);
+            return static_cast<int>(std::to_chars(out, end, value, std::chars_format::fixed, 6).ptr - out);
+        }
+        case tagIntArray:
+            return static_cast<int>(std::to_chars(out, end, loadLittleInt32(bytes)).ptr - out);
+        default:
+            return static_cast<int>(std::to_chars(out, end, loadLittle16(bytes)).ptr - out);
+    }
+}
+
+// The pair a block produces, handed to addAttribute.  `payload` holds `length`
+// bytes and a terminating NUL and may be changed.  Returns readOk when the
+// pair was added or the block makes none, readNoMemory when no memory could
+// be had.
+ReadResult addPairForBlock(AttributeList* list, uint32_t tag, char* payload, int64_t length) {
+    switch (tag) {
+        case tagScaleX:
+        case tagScaleY:
+        case tagScaleZ:
+        case tagScaleI:
+        case tagScaleF: {
+            static const char* const kScaleNames[] = {"",         "_SCALE_X", "_SCALE_Y", "_SCALE_Z",
+                                                      "_SCALE_I", "",         "",         "_SCALE_F"};
+            nulsToNewlines(payload, length);
+            return addAttribute(list, kScaleNames[tag], payload);
+        }
+        case tagComment:
+            return addAttribute(list, "_COMMENT", payload);
+        case tagTime:
+            return addAttribute(list, "_TIME", payload);
+        case tagDate:
+            return addAttribute(list, "_DATE", payload);
+        case tagNameValue: {
+            char* equals = std::strchr(payload, '=');
+            if (equals == nullptr) return readOk;
+            *equals = '\0';
+            return addAttribute(list, payload, equals + 1);
+        }
+        case tagFloatArray:
+        case tagIntArray:
+        case tagWordArray: {
+            return addArrayAttribute(list, tag, reinterpret_cast<const uint8_t*>(payload), length);
+        }
+        default:
+            return readOk;
+    }
+}
+
+}  // namespace
+
+void nulsToNewlines(char* text, int64_t length) {
+    for (int64_t i = 0; i + 1 < length; ++i)
+        if (text[i] == '\0') text[i] = '\n';
+}
+
+ReadResult addAttribute(AttributeList* list, const char* name, const char* value) {
+    const size_t nameLength = std::strlen(name);
+    const size_t valueLength = std::strlen(value);
+    AttributeNode* node = newNode(list, nameLength, valueLength);
+    if (node == nullptr) return readNoMemory;
+    std::memcpy(node->name, name, nameLength);
+    std::memcpy(node->value, value, valueLength);
+    pushNode(list, node);
+    return readOk;
+}
+
+void freeAttributeList(AttributeList* list) {
+    StorageBlock* block = static_cast<StorageBlock*>(list->storage);
+    while (block != nullptr) {
+        StorageBlock* previous = block->previous;
+        releaseMemory(list->allocator, block);
+        block = previous;
+    }
+    list->head = nullptr;
+    list->storage = nullptr;
+}
+
+bool attributeStorageSpan(const AttributeList* list, const void* address, const char** start, const char** end) {
+    const char* const at = static_cast<const char*>(address);
+    for (StorageBlock* block = static_cast<StorageBlock*>(list->storage); block != nullptr; block = block->previous) {
+        const char* const first = blockBytes(block);
+        if (at >= first && at < first + block->used) {
+            *start = first;
+            *end = first + block->used;
+            return true;
+        }
+    }
+    return false;
+}
+
+ReadResult addArrayAttribute(AttributeList* list, uint32_t tag, const uint8_t* payload, int64_t length) {
+    const size_t valueBytes = tag == tagWordArray ? 2 : 4;
+    const char* const name = reinterpret_cast<const char*>(payload);
+    const size_t offset = arrayValuesOffset(name);
+    const size_t count =
+        static_cast<uint64_t>(length) > offset ? (static_cast<size_t>(length) - offset) / valueBytes : 0;
+    // Value i lies at payload[offset + i * valueBytes], inside the payload
+    // for every i < count.  The offset itself may lie past the payload's end
+    // (a long name in a short block), so no pointer is formed from it unless
+    // there is a value.
+
+    // Measured first, so that the text, up to twelve times the payload, is
+    // written once straight into its node, and never held twice.
+    char scratch[kArrayValueTextBytes];
+    size_t textLength = 0;
+    for (size_t i = 0; i < count; ++i)
+        textLength +=
+            (i > 0 ? 1 : 0) + static_cast<size_t>(formatArrayValue(tag, &payload[offset + i * valueBytes], scratch));
+
+    const size_t nameLength = std::strlen(name);
+    AttributeNode* node = newNode(list, nameLength, textLength);
+    if (node == nullptr) return readNoMemory;
+    std::memcpy(node->name, name, nameLength);
+    char* end = node->value;
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) *end++ = ';';
+        const int written = formatArrayValue(tag, &payload[offset + i * valueBytes], scratch);
+        std::memcpy(end, scratch, static_cast<size_t>(written));
+        end += written;
+    }
+    pushNode(list, node);
+    return readOk;
+}
+
+ReadResult readAttributeBlocks(FILE* file, AttributeList* list) {
+    int64_t left = bytesLeftInFile(file);
+    if (left < 0) return readInvalidData;
+    for (;;) {
+        uint8_t blockHeader[kBlockHeaderBytes];
+        if (fread(blockHeader, 1, kBlockHeaderBytes, file) != kBlockHeaderBytes) return readOk;
+        left -= static_cast<int64_t>(kBlockHeaderBytes);
+        const uint32_t tag = loadLittle32(blockHeader);
+        const int32_t length = loadLittleInt32(blockHeader + 4);
+        if (length <= 0) continue;
+        if (length - left > kMaxPayloadShortfall) return readInvalidData;
+
+        char* payload = static_cast<char*>(allocateZeroed(list->allocator, static_cast<size_t>(length) + 1, 1));
+        if (payload == nullptr) return readNoMemory;
+        const size_t got = fread(payload, 1, static_cast<size_t>(length), file);
+        if (got == 0) {
+            releaseMemory(list->allocator, payload);
+            return readInvalidData;
+        }
+        left -= static_cast<int64_t>(got);
+        const ReadResult added = addPairForBlock(list, tag, payload, length);
+        releaseMemory(list->allocator, payload);
+        if (added != readOk) return added;
+    }
+}
+
+}  // namespace qvt

@@ -1,0 +1,125 @@
+#include "output/line_output.h"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
+namespace qvt {
+
+namespace {
+
+// Every line of the buffer gets its bytes once, whether copied or widened.
+void placeLines(const LineOutput& output, size_t toLine, size_t lines, const uint8_t* pixels) {
+    const size_t count = lines * output.nx;
+    const size_t pixelBytes = output.isFloat ? sizeof(float) : sizeof(uint16_t);
+    if (output.asDoubles) {
+        widenToDoubles(pixels, count, output.isFloat, reinterpret_cast<double*>(output.buffer) + toLine * output.nx,
+                       output.pastCaches);
+    } else {
+        std::memcpy(output.buffer + toLine * output.nx * pixelBytes, pixels, count * pixelBytes);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+template <typename Pixel>
+void widenScalar(const uint8_t* pixels, size_t count, double* out) {
+    // Element by element through memcpy, so that the pixels need no
+    // alignment; compilers turn this into vector code.
+    for (size_t i = 0; i < count; ++i) {
+        Pixel value;
+        std::memcpy(&value, pixels + i * sizeof value, sizeof value);
+        out[i] = static_cast<double>(value);
+    }
+}
+
+#if defined(__SSE2__) || defined(_M_X64)
+// Eight pixels at a time, stored past the caches: the doubles of a large
+// image are far more than the caches hold, and a store that bypasses them
+// need not first read the line it overwrites.  `out` is 16-byte aligned.
+void streamWords(const uint8_t* pixels, size_t count, double* out) {
+    const __m128i zero = _mm_setzero_si128();
+    for (size_t i = 0; i + 8 <= count; i += 8) {
+        const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 2 * i));
+        const __m128i low = _mm_unpacklo_epi16(words, zero);
+        const __m128i high = _mm_unpackhi_epi16(words, zero);
+        _mm_stream_pd(out + i, _mm_cvtepi32_pd(low));
+        _mm_stream_pd(out + i + 2, _mm_cvtepi32_pd(_mm_unpackhi_epi64(low, low)));
+        _mm_stream_pd(out + i + 4, _mm_cvtepi32_pd(high));
+        _mm_stream_pd(out + i + 6, _mm_cvtepi32_pd(_mm_unpackhi_epi64(high, high)));
+    }
+}
+
+void streamFloats(const uint8_t* pixels, size_t count, double* out) {
+    for (size_t i = 0; i + 4 <= count; i += 4) {
+        const __m128 floats = _mm_loadu_ps(reinterpret_cast<const float*>(pixels + 4 * i));
+        _mm_stream_pd(out + i, _mm_cvtps_pd(floats));
+        _mm_stream_pd(out + i + 2, _mm_cvtps_pd(_mm_movehl_ps(floats, floats)));
+    }
+}
+#endif
+
+}  // namespace
+
+void widenToDoubles(const uint8_t* pixels, size_t count, int32_t isFloat, double* out, bool pastCaches) {
+    const size_t pixelBytes = isFloat ? sizeof(float) : sizeof(uint16_t);
+    size_t done = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    if (pastCaches) {
+        // Up to the first 16-byte boundary of `out` in the plain way, then
+        // whole groups past the caches, then the rest.
+        if (reinterpret_cast<uintptr_t>(out) % 16 != 0 && count > 0) done = 1;
+        const size_t group = isFloat ? 4 : 8;
+        const size_t streamed = (count - done) / group * group;
+        if (done > 0) isFloat ? widenScalar<float>(pixels, done, out) : widenScalar<uint16_t>(pixels, done, out);
+        if (isFloat)
+            streamFloats(pixels + done * pixelBytes, streamed, out + done);
+        else
+            streamWords(pixels + done * pixelBytes, streamed, out + done);
+        _mm_sfence();
+        done += streamed;
+    }
+#else
+    (void)pastCaches;
+#endif
+    if (isFloat)
+        widenScalar<float>(pixels + done * pixelBytes, count - done, out + done);
+    else
+        widenScalar<uint16_t>(pixels + done * pixelBytes, count - done, out + done);
+}
+
+const PlaneSlot* firstSlotOf(const LineOutput& output, uint32_t plane) {
+    return std::lower_bound(output.slots, output.slots + output.slotCount, plane,
+                            [](const PlaneSlot& s, uint32_t p) { return s.plane < p; });
+}
+
+void putLines(const LineOutput& output, int32_t firstLine, int32_t count, const uint8_t* pixels) {
+    if (count <= 0 || output.nx == 0) return;
+    if (output.slots == nullptr) {
+        placeLines(output, static_cast<size_t>(firstLine), static_cast<size_t>(count), pixels);
+        return;
+    }
+    const size_t lineBytes = output.nx * (output.isFloat ? sizeof(float) : sizeof(uint16_t));
+    const PlaneSlot* const end = output.slots + output.slotCount;
+    // Lines of one plane go together to each of its places.
+    int32_t line = firstLine;
+    while (line < firstLine + count) {
+        const uint32_t plane = static_cast<uint32_t>(line / output.ny);
+        const int32_t within = line % output.ny;
+        const int32_t lines = std::min(output.ny - within, firstLine + count - line);
+        const uint8_t* from = pixels + static_cast<size_t>(line - firstLine) * lineBytes;
+        for (const PlaneSlot* slot = firstSlotOf(output, plane); slot != end && slot->plane == plane; ++slot) {
+            const size_t to = static_cast<size_t>(slot->position) * static_cast<size_t>(output.ny) +
+                              static_cast<size_t>(within);
+            placeLines(output, to, static_cast<size_t>(lines), from);
+        }
+        line += lines;
+    }
+}
+
+}  // namespace qvt

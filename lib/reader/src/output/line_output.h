@@ -1,0 +1,51 @@
+// Where the decoded lines of a file go: the buffer a read keeps, holding
+// every line of the file or only the planes asked for, in the file's pixel
+// type or widened to doubles.
+#ifndef QVT_READER_OUTPUT_LINE_OUTPUT_H
+#define QVT_READER_OUTPUT_LINE_OUTPUT_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qvt {
+
+// One plane asked for and its place in the buffer.  A LineOutput's slots are
+// sorted by plane, so that a line finds its places in log time however many
+// planes were asked for.
+struct PlaneSlot {
+    uint32_t plane;
+    uint32_t position;  // in the order asked for
+};
+
+struct LineOutput {
+    uint8_t* buffer;
+    bool asDoubles;   // the buffer holds doubles, not the file's pixels
+    int32_t isFloat;  // the file's pixels: float32 (1) or uint16 (0)
+    size_t nx;        // pixels per line
+    int32_t ny;       // lines per plane
+    // Null: line k of the file is line k of the buffer.  Otherwise line k
+    // goes to every place its plane k / ny was asked for.
+    const PlaneSlot* slots;
+    size_t slotCount;
+    // Doubles are stored past the processor's caches: the buffer is far
+    // larger than they are (kStoresPastCachesBytes or more).
+    bool pastCaches;
+};
+
+// The first of the slots of `plane` (they follow each other), or the end of
+// output.slots when the plane is not kept.
+const PlaneSlot* firstSlotOf(const LineOutput& output, uint32_t plane);
+
+// Puts `count` lines of the file, from line `firstLine` on, where `output`
+// says: `pixels` holds them one after the other, nx pixels each, in host
+// order.
+void putLines(const LineOutput& output, int32_t firstLine, int32_t count, const uint8_t* pixels);
+
+// Widens `count` pixels (float32 when `isFloat`, else uint16) to doubles,
+// stored past the caches when `pastCaches` (and the processor can).  `out`
+// must not overlap `pixels`.
+void widenToDoubles(const uint8_t* pixels, size_t count, int32_t isFloat, double* out, bool pastCaches);
+
+}  // namespace qvt
+
+#endif  // QVT_READER_OUTPUT_LINE_OUTPUT_H

@@ -1,0 +1,89 @@
+#include "sys/platform.h"
+
+#include "qvt/reader.h"
+
+#if defined(_WIN32)
+#include <sys/stat.h>
+#include <sys/types.h>
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
+namespace qvt {
+
+#if defined(_WIN32)
+
+FILE* openRegularFile(const char* path) {
+    // Opening does not block on Windows; what it opened is checked before a
+    // byte is read.
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) return nullptr;
+    struct _stat64 status;
+    if (_fstat64(_fileno(file), &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
+
+int64_t tellFile(FILE* file) { return _ftelli64(file); }
+
+bool seekFile(FILE* file, int64_t offset, int origin) { return _fseeki64(file, offset, origin) == 0; }
+
+uint64_t physicalMemoryBytes() {
+    MEMORYSTATUSEX status;
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? static_cast<uint64_t>(status.ullTotalPhys) : 0;
+}
+
+#else
+
+// off_t is 64 bits wide: the build defines _FILE_OFFSET_BITS=64.
+static_assert(sizeof(off_t) == sizeof(int64_t), "64-bit file offsets");
+
+FILE* openRegularFile(const char* path) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
+    // writer, uninterruptibly for the host.  Whatever was opened is looked at
+    // with fstat before it is read, and a regular file is then read in
+    // blocking mode.
+    int flags = O_RDONLY | O_NONBLOCK;
+#if defined(O_CLOEXEC)
+    flags |= O_CLOEXEC;
+#endif
+    const int descriptor = ::open(path, flags);
+    if (descriptor < 0) return nullptr;
+    struct stat status;
+    const int modes = fcntl(descriptor, F_GETFL);
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || modes < 0 ||
+        fcntl(descriptor, F_SETFL, modes & ~O_NONBLOCK) != 0) {
+        ::close(descriptor);
+        return nullptr;
+    }
+    FILE* file = fdopen(descriptor, "rb");
+    if (file == nullptr) ::close(descriptor);
+    return file;
+}
+
+int64_t tellFile(FILE* file) { return static_cast<int64_t>(ftello(file)); }
+
+bool seekFile(FILE* file, int64_t offset, int origin) {
+    return fseeko(file, static_cast<off_t>(offset), origin) == 0;
+}
+
+uint64_t physicalMemoryBytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageBytes = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || pageBytes <= 0) return 0;
+    uint64_t bytes = 0;
+    return checkedMultiply(static_cast<uint64_t>(pages), static_cast<uint64_t>(pageBytes), &bytes) ? bytes
+                                                                                                    : UINT64_MAX;
+}
+
+#endif
+
+}  // namespace qvt
