@@ -10,7 +10,9 @@
 
 #include <qvt/reader.h>
 
-using qvt::kErrorLineBytes;
+#include "gateway_limits.h"
+
+using qvt::mex::kErrorLineBytes;
 
 // The start of every line the module prints about a failure.
 extern const char kErrorPrefix[];

@@ -44,7 +44,7 @@ namespace {
 // takes over.
 struct Failure {
     const char* identifier = nullptr;
-    char message[qvt::kErrorMessageBytes] = {};
+    char message[qvt::mex::kErrorMessageBytes] = {};
 };
 
 Failure failureOf(const char* identifier, const char* message) {

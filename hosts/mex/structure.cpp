@@ -187,7 +187,7 @@ NameCopy copyFileName(const mxArray* argument, CallState* call) {
     // The host writes the name in its own 8-bit encoding, where a character
     // may take several bytes.
     std::size_t room = 0;
-    if (!qvt::checkedMultiply(length, qvt::kMaxNameBytesPerCharacter, &room) ||
+    if (!qvt::checkedMultiply(length, qvt::mex::kMaxNameBytesPerCharacter, &room) ||
         !qvt::checkedAdd(room, std::size_t{1}, &room))
         return NameCopy::noMemory;
     call->name = static_cast<char*>(hostZeroed(room, 1));

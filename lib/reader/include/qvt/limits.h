@@ -48,18 +48,6 @@ constexpr std::size_t kFileBufferBytes = std::size_t{64} * 1024;
 // characters ("-340282346638528859811704183484516925440.000000").
 constexpr std::size_t kArrayValueTextBytes = 64;
 
-// The host's error line, its terminator included.
-constexpr std::size_t kErrorLineBytes = 500;
-
-// An error message that names a file: room for a path of 4096 bytes (Linux's
-// PATH_MAX) and the text around it; a longer name is cut.
-constexpr std::size_t kErrorMessageBytes = 4096 + 512;
-
-// A file name's characters in the host's 8-bit encoding: UTF-8 takes at
-// most 4 bytes for a character, so a name of n characters needs at most
-// 4n + 1 bytes with its terminator.
-constexpr std::size_t kMaxNameBytesPerCharacter = 4;
-
 // ---- Pixel data a file can hold -------------------------------------------------
 //
 // The most pixel data that the bytes of a file can produce, so that a header
@@ -88,10 +76,6 @@ constexpr std::int64_t kMaxPayloadShortfall = 64 * 1024;
 // a file of many small blocks costs few allocations.  At most one block is
 // partly empty.
 constexpr std::size_t kAttributeStorageBlockBytes = std::size_t{64} * 1024;
-
-// Every pair comes from a block of its 8-byte header and at least one payload
-// byte, so a file of S bytes gives at most S / kMinPairBlockBytes pairs.
-constexpr std::size_t kMinPairBlockBytes = 9;
 
 // An array value text takes up to 48 characters (47 and the ";") per 4-byte
 // float: 12 bytes of list per byte of block.
