@@ -1,10 +1,13 @@
-// Reads one QVT image file with the installed reader and prints what it
-// holds, one "name value" line each:
-//   nx, ny, nz, nf, isFloat, imageType, date, time, the X and intensity
-//   scales, the smallest, largest and summed pixel, the attribute count.
+// Reads one QVT image file with the installed reader, linking qvt::reader
+// alone and passing no allocator, and prints what it holds, one "name value"
+// line each: nx, ny, nz, nf, isFloat, imageType, date, time, the three scales
+// with their units and labels, the smallest, largest and summed pixel, the
+// attribute count.
 //
-//   qvt_info FILE      exit status 0, or the reader's result code
+//   qvt_info FILE      exit status 0, or the reader's result code and the
+//                      reader's own text of the failure
 #include <qvt/reader.h>
+#include <qvt/vocabulary.h>
 
 #include <cstdio>
 
@@ -17,7 +20,8 @@ int main(int argc, char** argv) {
     qvt::AttributeList list{};
     const qvt::ReadResult result = qvt::readImageFile(argv[1], &record, &list);
     if (result != qvt::readOk) {
-        std::fprintf(stderr, "qvt_info: %s: result %d\n", argv[1], static_cast<int>(result));
+        const qvt::FailureText* text = qvt::failureText(qvt::failureOf(result, qvt::causeNone));
+        std::fprintf(stderr, "qvt_info: %s: %s (%s)\n", argv[1], text->summary, text->mnemonic);
         qvt::releaseImagePixels(&record);
         qvt::freeAttributeList(&list);
         return static_cast<int>(result);
@@ -36,10 +40,13 @@ int main(int argc, char** argv) {
     std::printf("nx %d\nny %d\nnz %d\nnf %d\nisFloat %d\nimageType %d\n", record.nx, record.ny, record.nz,
                 record.nf, record.isFloat, record.imageType);
     std::printf("date %s\ntime %s\n", record.date, record.time);
-    std::printf("scaleX %.9g %.9g %s %s\n", record.scaleX.factor, record.scaleX.offset, record.scaleX.unit,
-                record.scaleX.label);
-    std::printf("scaleI %.9g %.9g %s %s\n", record.scaleI.factor, record.scaleI.offset, record.scaleI.unit,
-                record.scaleI.label);
+    const struct {
+        const char* name;
+        const qvt::AxisScale& scale;
+    } scales[] = {{"X", record.scaleX}, {"Y", record.scaleY}, {"I", record.scaleI}};
+    for (const auto& axis : scales)
+        std::printf("scale%s %.9g %.9g\nunit%s %s\nlabel%s %s\n", axis.name, axis.scale.factor, axis.scale.offset,
+                    axis.name, axis.scale.unit, axis.name, axis.scale.label);
     std::printf("min %.9g\nmax %.9g\nsum %.17g\nattributes %d\n", low, high, sum, attributes);
     qvt::releaseImagePixels(&record);
     qvt::freeAttributeList(&list);

@@ -58,9 +58,11 @@ enum ReadCause : int {
     causeTooMuchData = 3,    // the zlib stream holds more pixels than the image
 };
 
-// Where the reader's memory comes from.  Every function may be null, and a
-// value-initialised Allocator{} is the C library's calloc, malloc and free.
-// `context` is passed to each call as it is.
+// Where the reader's memory comes from.  A value-initialised Allocator{}
+// (allocateZeroed null) is the C library's calloc, malloc and free.
+// Otherwise allocateZeroed and release must be set; allocate may be null, and
+// zero-filled memory is taken instead.  `context` is passed to each call as
+// it is.
 //
 // allocateZeroed returns `count * size` zero-filled bytes, or null when none
 // can be had (also when the product overflows); the reader relies on the
