@@ -51,6 +51,19 @@ def project_version():
         return re.search(r"project\(readqvk VERSION ([0-9.]+)", lists.read()).group(1)
 
 
+def test_source_folder_has_no_package_to_import():
+    # The package's Python files are under src/: in the source folder, import
+    # qvt finds nothing there, rather than a package without its extension.
+    folder = os.path.join(SOURCE, "hosts", "python")
+    environment = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    done = subprocess.run([sys.executable, "-c", "import qvt; print(qvt.__file__)"], capture_output=True,
+                          text=True, env=environment, cwd=folder, timeout=60)
+    if done.returncode == 0:  # a qvt installed on this system
+        assert not os.path.realpath(done.stdout.strip()).startswith(os.path.realpath(folder) + os.sep)
+    else:
+        assert "ModuleNotFoundError: No module named 'qvt'" in done.stderr, done.stderr
+
+
 def test_cmake_install(tmp_path):
     prefix = tmp_path / "prefix"
     done = subprocess.run(["cmake", "--install", BUILD, "--prefix", str(prefix), "--component", "python"],

@@ -5,8 +5,8 @@
 // decoded straight into memory that the numpy array then owns through a
 // capsule (no copy), and the interpreter lock is released for the whole read
 // and decode, so that threads read files in parallel.  Arguments are checked
-// by the Python side (qvt/__init__.py); errors are returned as a code and a
-// cause, and raised there as the package's exception classes.
+// by the Python side (src/qvt/__init__.py); errors are returned as a code
+// and a cause, and raised there as the package's exception classes.
 //
 // Nothing from the reader crosses into Python by exception: the read runs
 // without the interpreter lock and without any Python call, and what it holds
