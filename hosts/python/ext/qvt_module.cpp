@@ -39,15 +39,48 @@ namespace {
 // The capsule that owns a pixel buffer; its pointer is the buffer.
 constexpr const char* kCapsuleName = "qvt.pixels";
 
-// Pixel buffers handed out and not yet freed, for the tests of ownership.
+// What only the tests read: the pixel buffers handed out and not yet freed,
+// and whether the interpreter lock was held when the reader asked for pixel
+// memory.  Compiled into the tests' build of the extension alone, which
+// defines QVT_PYTHON_TEST_HOOKS: the module that is installed counts nothing
+// and has no test function.
+#ifdef QVT_PYTHON_TEST_HOOKS
 std::atomic<long> liveBuffers{0};
+// Per thread, since the reader asks for memory on the thread that reads:
+// -1 while the read of this thread has not asked, else 0 or 1.
+thread_local int lockHeldWhenAsked = -1;
+
+void noteReadBegins() { lockHeldWhenAsked = -1; }
+void notePixelsAsked() { lockHeldWhenAsked = PyGILState_Check() != 0 ? 1 : 0; }
+void noteBufferMade() { liveBuffers.fetch_add(1); }
+void noteBufferFreed() { liveBuffers.fetch_sub(1); }
+
+void addTestHooks(py::module_& module) {
+    module.attr("CAPSULE_NAME") = kCapsuleName;
+    module.def(
+        "_live_buffers", [] { return liveBuffers.load(); }, "Pixel buffers handed out and not yet freed.");
+    module.def(
+        "_lock_held",
+        []() -> py::object {
+            if (lockHeldWhenAsked < 0) return py::none();
+            return py::bool_(lockHeldWhenAsked != 0);
+        },
+        "Whether the interpreter lock was held when the reader asked this thread's last read for pixel "
+        "memory; None when it did not ask.");
+}
+#else
+void noteReadBegins() {}
+void notePixelsAsked() {}
+void noteBufferMade() {}
+void noteBufferFreed() {}
+void addTestHooks(py::module_&) {}
+#endif
 
 // What providePixels records: the buffer it handed out (the host's, so ours
-// to free), and whether the interpreter lock was held when the reader asked.
+// to free).
 struct Provided {
     void* buffer = nullptr;
     std::size_t bytes = 0;
-    bool lockHeld = false;
 };
 
 // The reader calls this at most once, after every check of the file, from
@@ -55,11 +88,11 @@ struct Provided {
 // and makes no Python call (PyGILState_Check may be called at any time).
 void* providePixels(void* context, std::size_t bytes) {
     Provided* provided = static_cast<Provided*>(context);
-    provided->lockHeld = PyGILState_Check() != 0;
+    notePixelsAsked();
     provided->buffer = std::calloc(bytes, 1);
     if (provided->buffer == nullptr) return nullptr;
     provided->bytes = bytes;
-    liveBuffers.fetch_add(1);
+    noteBufferMade();
     return provided->buffer;
 }
 
@@ -70,7 +103,7 @@ void freePixelCapsule(PyObject* capsule) {
         return;
     }
     std::free(buffer);
-    liveBuffers.fetch_sub(1);
+    noteBufferFreed();
 }
 
 // Everything one read holds, released on every path.
@@ -86,7 +119,7 @@ struct ReadHold {
         qvt::freeAttributeList(&list);
         if (provided.buffer != nullptr) {
             std::free(provided.buffer);
-            liveBuffers.fetch_sub(1);
+            noteBufferFreed();
         }
     }
 };
@@ -178,6 +211,7 @@ py::dict readFile(const py::bytes& pathBytes, bool pixels, const std::optional<s
     qvt::ReadReport report{};
     qvt::ReadResult result = qvt::readOk;
     int error = 0;
+    noteReadBegins();
     {
         py::gil_scoped_release unlocked;
         errno = 0;
@@ -215,7 +249,6 @@ py::dict readFile(const py::bytes& pathBytes, bool pixels, const std::optional<s
     if (pixels) {
         const std::size_t planeCount = planes ? planes->size() : static_cast<std::size_t>(report.planeCount);
         out["data"] = pixelArray(&hold, planeCount, report.bufferLines);
-        out["lock_held"] = hold.provided.lockHeld;
     } else {
         out["data"] = py::none();
     }
@@ -227,7 +260,6 @@ py::dict readFile(const py::bytes& pathBytes, bool pixels, const std::optional<s
 PYBIND11_MODULE(_qvt, module) {
     module.doc() = "The reader's host for Python; use the qvt package, not this module.";
     module.attr("__version__") = QVT_MODULE_VERSION;
-    module.attr("CAPSULE_NAME") = kCapsuleName;
     module.attr("CAUSE_NO_MEMORY") = static_cast<int>(qvt::causeNoMemory);
     module.attr("CAUSE_TRUNCATED_DATA") = static_cast<int>(qvt::causeTruncatedData);
     module.attr("CAUSE_TOO_MUCH_DATA") = static_cast<int>(qvt::causeTooMuchData);
@@ -235,7 +267,5 @@ PYBIND11_MODULE(_qvt, module) {
     module.attr("MAX_PLANE") = static_cast<uint64_t>(UINT32_MAX);
     module.def("_read", &readFile, py::arg("path"), py::arg("pixels"), py::arg("planes"),
                "Reads one file; returns a dict of the record, or of the code and the report.");
-    module.def(
-        "_live_buffers", [] { return liveBuffers.load(); },
-        "Pixel buffers handed out and not yet freed.");
+    addTestHooks(module);
 }
