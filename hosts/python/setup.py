@@ -1,6 +1,7 @@
 """Builds the qvt package for `pip install . --no-build-isolation` (run in
 this folder), from the project's one list of reader sources,
-build_settings.txt, and with the version of the top-level CMakeLists.txt.
+build_settings.txt, and with the version of the top-level CMakeLists.txt:
+the package's Python files from src/qvt/, the extension qvt._qvt from ext/.
 CMake builds the same package (CMakeLists.txt beside this file)."""
 
 import os
@@ -59,7 +60,7 @@ reader_sources, reader_includes, definitions, flags = build_settings()
 
 extension = Extension(
     "qvt._qvt",
-    sources=[os.path.join("src", "qvt_module.cpp")] + reader_sources,
+    sources=[os.path.join("ext", "qvt_module.cpp")] + reader_sources,
     include_dirs=reader_includes + pybind11_include(),
     define_macros=definitions + [("QVT_MODULE_VERSION", '"%s"' % version)],
     extra_compile_args=flags + ["-fvisibility=hidden", "-O2"],
@@ -69,6 +70,7 @@ extension = Extension(
 
 setup(
     version=version,
+    package_dir={"": "src"},
     packages=["qvt"],
     package_data={"qvt": ["__init__.pyi", "dask.pyi", "py.typed"]},
     ext_modules=[extension],

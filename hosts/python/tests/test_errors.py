@@ -53,6 +53,16 @@ BAD_FILES = [
 ]
 
 
+# The message of each class, as the reader's table words it.
+MESSAGES = {
+    qvt.InvalidHeaderError: "invalid header",
+    qvt.NotSupportedError: "file format not supported",
+    qvt.InvalidDataError: "invalid data",
+    qvt.TruncatedDataError: "compressed pixel data end before the image is full",
+    qvt.TooMuchDataError: "compressed pixel data holds more pixels than the image",
+}
+
+
 @pytest.mark.parametrize("name,content,error_class,code", BAD_FILES, ids=[entry[0] for entry in BAD_FILES])
 def test_error_classes(tmp_path, no_leak, name, content, error_class, code):
     path = write_bytes(tmp_path, "bad.qvt", content)
@@ -62,7 +72,8 @@ def test_error_classes(tmp_path, no_leak, name, content, error_class, code):
     assert type(error) is error_class
     assert isinstance(error, qvt.QvtError)
     assert error.code == code and error.path == path
-    assert path in str(error)
+    assert str(error) == "%s: %r" % (MESSAGES[error_class], path)
+    assert error.args == (MESSAGES[error_class], code, path)
     assert not isinstance(error, OSError)
     assert isinstance(error, MemoryError) == (error_class is qvt.NoMemoryError)
 
@@ -135,7 +146,8 @@ NO_MEMORY_SCRIPT = textwrap.dedent("""
     try:
         qvt.read(path)
     except qvt.NoMemoryError as error:
-        print("NoMemoryError", error.code, isinstance(error, MemoryError), error.bytes_needed, error.path == path)
+        print("NoMemoryError", error.code, isinstance(error, MemoryError), error.bytes_needed, error.path == path,
+              str(error) == "no memory: %r" % path)
 """)
 
 
@@ -150,12 +162,38 @@ def test_no_memory(tmp_path):
     done = subprocess.run([sys.executable, "-c", NO_MEMORY_SCRIPT, path], capture_output=True, text=True,
                           timeout=120, env=dict(os.environ))
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["NoMemoryError", "5", "True", "0", "True"], done.stdout + done.stderr
+    assert done.stdout.split() == ["NoMemoryError", "5", "True", "0", "True", "True"], done.stdout + done.stderr
+
+
+def test_every_failure_of_the_reader_is_a_class():
+    # The reader's table, the package's classes and the stubs agree; a plane
+    # the file lacks is a ValueError, not a class.
+    import pathlib
+
+    stub = pathlib.Path(qvt.__file__).with_name("__init__.pyi").read_text()
+    rows = {mnemonic: (failure, code, summary) for failure, mnemonic, code, summary in qvt._qvt.FAILURES}
+    assert rows.pop("badPlanes")[0] == qvt._qvt.FAILURE_BAD_PLANES
+    names = [mnemonic[0].upper() + mnemonic[1:] + "Error" for mnemonic in rows]
+    assert names == ["CannotOpenError", "InvalidHeaderError", "NotSupportedError", "InvalidDataError",
+                     "NoMemoryError", "TruncatedDataError", "TooMuchDataError"]
+    assert qvt.__all__ == ["read", "info", "Image", "QvtError"] + names + ["__version__"]
+    for name, (_, code, summary) in zip(names, rows.values()):
+        cls = getattr(qvt, name)
+        assert cls.__name__ == cls.__qualname__ == name and cls.__module__ == "qvt"
+        assert issubclass(cls, qvt.QvtError)
+        assert cls.__doc__.startswith("Code %d" % code), name
+        assert "\nclass %s(QvtError" % name in stub, name
+        if cls in MESSAGES:
+            assert MESSAGES[cls] == summary
+    assert not hasattr(qvt, "BadPlanesError")
 
 
 def test_no_memory_error_classes():
     assert issubclass(qvt.NoMemoryError, MemoryError) and issubclass(qvt.NoMemoryError, qvt.QvtError)
     assert issubclass(qvt.CannotOpenError, OSError)
+    assert qvt.CannotOpenError.__bases__ == (qvt.QvtError, OSError)
+    assert qvt.NoMemoryError.__bases__ == (qvt.QvtError, MemoryError)
+    assert qvt.NoMemoryError.bytes_needed == 0 and qvt.NoMemoryError.bytes_available == 0
     for cls in (qvt.InvalidHeaderError, qvt.NotSupportedError, qvt.InvalidDataError, qvt.TruncatedDataError,
                 qvt.TooMuchDataError):
         assert issubclass(cls, qvt.QvtError) and not issubclass(cls, (OSError, MemoryError))

@@ -19,6 +19,8 @@ print(qvt.__file__)
 print(qvt.__version__)
 im = qvt.read(sys.argv[1])
 print(im.data.dtype, im.data.shape, int(im.data.sum()))
+# What only the tests' build of the extension has.
+print(sorted(name for name in ("_live_buffers", "_lock_held", "CAPSULE_NAME") if hasattr(qvt._qvt, name)))
 """
 
 
@@ -51,6 +53,26 @@ def project_version():
         return re.search(r"project\(readqvk VERSION ([0-9.]+)", lists.read()).group(1)
 
 
+def test_build_tree_package_is_the_one_installed(tmp_path):
+    folder = os.path.join(BUILD, "python")
+    lines = imported_from(folder, sample(tmp_path))
+    assert lines[0] == os.path.join(folder, "qvt", "__init__.py")
+    assert lines[2:4] == ["uint16 (3, 4) 66", "[]"]
+
+
+def test_source_folder_has_no_package_to_import():
+    # The package's Python files are under src/: in the source folder, import
+    # qvt finds nothing there, rather than a package without its extension.
+    folder = os.path.join(SOURCE, "hosts", "python")
+    environment = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    done = subprocess.run([sys.executable, "-c", "import qvt; print(qvt.__file__)"], capture_output=True,
+                          text=True, env=environment, cwd=folder, timeout=60)
+    if done.returncode == 0:  # a qvt installed on this system
+        assert not os.path.realpath(done.stdout.strip()).startswith(os.path.realpath(folder) + os.sep)
+    else:
+        assert "ModuleNotFoundError: No module named 'qvt'" in done.stderr, done.stderr
+
+
 def test_cmake_install(tmp_path):
     prefix = tmp_path / "prefix"
     done = subprocess.run(["cmake", "--install", BUILD, "--prefix", str(prefix), "--component", "python"],
@@ -67,6 +89,7 @@ def test_cmake_install(tmp_path):
     assert lines[0] == os.path.join(folder, "qvt", "__init__.py")
     assert lines[1] == project_version()
     assert lines[2] == "uint16 (3, 4) 66"
+    assert lines[3] == "[]"
 
 
 def test_pip_install_offline(tmp_path):
@@ -86,6 +109,7 @@ def test_pip_install_offline(tmp_path):
     assert lines[0] == str(target / "qvt" / "__init__.py")
     assert lines[1] == project_version()
     assert lines[2] == "uint16 (3, 4) 66"
+    assert lines[3] == "[]"
 
 
 @pytest.mark.skipif(not os.path.exists("/usr/bin/python3"), reason="no /usr/bin/python3 on this system")

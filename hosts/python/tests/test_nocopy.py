@@ -59,9 +59,10 @@ def test_memory_outlives_the_image(tmp_path, no_leak):
 @pytest.mark.parametrize("planes", [None, [0], [1, 0]])
 def test_lock_released_while_decoding(tmp_path, planes):
     made = image_file(tmp_path, "f.qvt", COMPRESSED, -4, nx=16, ny=8, nz=2)
-    result = qvt._qvt._read(made.path.encode(), True, planes)
-    assert result["code"] == 0
-    assert result["lock_held"] is False
+    im = qvt.read(made.path, planes=planes)
+    assert numpy.array_equal(im.data.ravel(), made.planes()[planes if planes else slice(None)].ravel())
+    # None would say that the reader asked for no pixel memory.
+    assert qvt._qvt._lock_held() is False
 
 
 def test_failure_after_allocation_frees_the_buffer(tmp_path, no_leak):

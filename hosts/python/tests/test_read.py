@@ -94,6 +94,27 @@ def test_header_fields_and_attributes(tmp_path, no_leak, encoding):
         assert all(isinstance(n, str) and isinstance(v, str) for n, v in im.attributes)
 
 
+# Every attribute of an Image and the type it has after a read.
+ATTRIBUTE_TYPES = {
+    "data": numpy.ndarray, "nx": int, "ny": int, "nz": int, "nf": int, "is_float": bool, "itype": int, "grid": int,
+    "scale_x": tuple, "scale_y": tuple, "scale_i": tuple, "unit_x": str, "unit_y": str, "unit_i": str,
+    "label_x": str, "label_y": str, "label_i": str, "date": str, "time": str, "attributes": list,
+    "attributes_complete": bool, "source": str, "encoding": str, "planes": tuple, "plane_count": int,
+}
+
+
+def test_image_attributes_and_their_types(tmp_path):
+    made = image_file(tmp_path, "f.qvt", COMPRESSED, 0, blocks=blocks_of_every_kind())
+    im = qvt.read(made.path)
+    assert sorted(qvt.Image.__slots__) == sorted(ATTRIBUTE_TYPES)
+    for name, kind in ATTRIBUTE_TYPES.items():
+        assert type(getattr(im, name)) is kind, name
+        assert "\n    %s" % name in qvt.Image.__doc__ or ", %s" % name in qvt.Image.__doc__, name
+    for name in ("scale_x", "scale_y", "scale_i"):
+        assert len(getattr(im, name)) == 2 and all(type(part) is float for part in getattr(im, name)), name
+    assert not hasattr(im, "__dict__")
+
+
 def test_defaults_without_blocks(tmp_path):
     im = qvt.read(image_file(tmp_path, "f.qvt").path)
     assert im.scale_x == (1.0, 0.0) and im.scale_y == (1.0, 0.0) and im.scale_i == (1.0, 0.0)

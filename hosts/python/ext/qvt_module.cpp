@@ -5,8 +5,11 @@
 // decoded straight into memory that the numpy array then owns through a
 // capsule (no copy), and the interpreter lock is released for the whole read
 // and decode, so that threads read files in parallel.  Arguments are checked
-// by the Python side (qvt/__init__.py); errors are returned as a code and a
-// cause, and raised there as the package's exception classes.
+// by the Python side (src/qvt/__init__.py).  The names come from the
+// reader's vocabulary: an image's attributes are its field table's Python
+// names, filled by the kind of each field, and a failure is returned as its
+// number, which the package raises as the class it made from the reader's
+// failure table.
 //
 // Nothing from the reader crosses into Python by exception: the read runs
 // without the interpreter lock and without any Python call, and what it holds
@@ -16,6 +19,7 @@
 #include <pybind11/stl.h>
 
 #include <qvt/reader.h>
+#include <qvt/vocabulary.h>
 
 #include <atomic>
 #include <cerrno>
@@ -39,15 +43,48 @@ namespace {
 // The capsule that owns a pixel buffer; its pointer is the buffer.
 constexpr const char* kCapsuleName = "qvt.pixels";
 
-// Pixel buffers handed out and not yet freed, for the tests of ownership.
+// What only the tests read: the pixel buffers handed out and not yet freed,
+// and whether the interpreter lock was held when the reader asked for pixel
+// memory.  Compiled into the tests' build of the extension alone, which
+// defines QVT_PYTHON_TEST_HOOKS: the module that is installed counts nothing
+// and has no test function.
+#ifdef QVT_PYTHON_TEST_HOOKS
 std::atomic<long> liveBuffers{0};
+// Per thread, since the reader asks for memory on the thread that reads:
+// -1 while the read of this thread has not asked, else 0 or 1.
+thread_local int lockHeldWhenAsked = -1;
+
+void noteReadBegins() { lockHeldWhenAsked = -1; }
+void notePixelsAsked() { lockHeldWhenAsked = PyGILState_Check() != 0 ? 1 : 0; }
+void noteBufferMade() { liveBuffers.fetch_add(1); }
+void noteBufferFreed() { liveBuffers.fetch_sub(1); }
+
+void addTestHooks(py::module_& module) {
+    module.attr("CAPSULE_NAME") = kCapsuleName;
+    module.def(
+        "_live_buffers", [] { return liveBuffers.load(); }, "Pixel buffers handed out and not yet freed.");
+    module.def(
+        "_lock_held",
+        []() -> py::object {
+            if (lockHeldWhenAsked < 0) return py::none();
+            return py::bool_(lockHeldWhenAsked != 0);
+        },
+        "Whether the interpreter lock was held when the reader asked this thread's last read for pixel "
+        "memory; None when it did not ask.");
+}
+#else
+void noteReadBegins() {}
+void notePixelsAsked() {}
+void noteBufferMade() {}
+void noteBufferFreed() {}
+void addTestHooks(py::module_&) {}
+#endif
 
 // What providePixels records: the buffer it handed out (the host's, so ours
-// to free), and whether the interpreter lock was held when the reader asked.
+// to free).
 struct Provided {
     void* buffer = nullptr;
     std::size_t bytes = 0;
-    bool lockHeld = false;
 };
 
 // The reader calls this at most once, after every check of the file, from
@@ -55,11 +92,11 @@ struct Provided {
 // and makes no Python call (PyGILState_Check may be called at any time).
 void* providePixels(void* context, std::size_t bytes) {
     Provided* provided = static_cast<Provided*>(context);
-    provided->lockHeld = PyGILState_Check() != 0;
+    notePixelsAsked();
     provided->buffer = std::calloc(bytes, 1);
     if (provided->buffer == nullptr) return nullptr;
     provided->bytes = bytes;
-    liveBuffers.fetch_add(1);
+    noteBufferMade();
     return provided->buffer;
 }
 
@@ -70,7 +107,7 @@ void freePixelCapsule(PyObject* capsule) {
         return;
     }
     std::free(buffer);
-    liveBuffers.fetch_sub(1);
+    noteBufferFreed();
 }
 
 // Everything one read holds, released on every path.
@@ -86,7 +123,7 @@ struct ReadHold {
         qvt::freeAttributeList(&list);
         if (provided.buffer != nullptr) {
             std::free(provided.buffer);
-            liveBuffers.fetch_sub(1);
+            noteBufferFreed();
         }
     }
 };
@@ -147,21 +184,67 @@ py::list attributePairs(const qvt::AttributeList& list) {
     return pairs;
 }
 
-py::dict failure(qvt::ReadResult result, const qvt::ReadReport& report, int error) {
-    py::dict out;
-    out["code"] = static_cast<int>(result);
-    out["cause"] = static_cast<int>(report.cause);
-    out["errno"] = error;
-    out["bytes_needed"] = report.bytesNeeded;
-    out["bytes_available"] = report.bytesAvailable;
-    out["plane_count"] = report.planeCount;
-    return out;
+// The value of one field of the image in its Python form, by its kind.
+py::object fieldValue(const qvt::ImageField& field, const ReadHold& hold, const qvt::ReadReport& report,
+                      const py::object& source, const py::object& data) {
+    const qvt::ImageRecord& record = hold.record;
+    switch (field.kind) {
+        case qvt::fieldEmpty:
+            return py::none();
+        case qvt::fieldSource:
+            return source;
+        case qvt::fieldPixels:
+            return data;
+        case qvt::fieldFlag:
+            return py::bool_(qvt::fieldNumberOf(record, field) != 0);
+        case qvt::fieldNumber:
+            return py::int_(qvt::fieldNumberOf(record, field));
+        case qvt::fieldScale:
+            return scaleOf(qvt::fieldScaleOf(record, field));
+        case qvt::fieldText:
+            return fileText(qvt::fieldTextOf(record, field));
+        case qvt::fieldAttributes:
+            return attributePairs(hold.list);
+        case qvt::fieldEncoding:
+            return py::str(qvt::encodingName(report.encoding));
+        case qvt::fieldPlaneCount:
+            return py::int_(report.planeCount);
+        case qvt::fieldAttributesComplete:
+            return py::bool_(report.attributesComplete);
+    }
+    throw std::logic_error("qvt: a field of a kind this module does not know");
 }
 
-// _read(path, pixels, planes) -> dict.  `path` is the file system's bytes,
-// without a NUL; `planes` None or 0-based plane numbers, checked by the
-// caller.  On failure the dict holds the code and what the report says.
-py::dict readFile(const py::bytes& pathBytes, bool pixels, const std::optional<std::vector<uint32_t>>& planes) {
+// The Python names of the image's fields, in the table's order: the
+// attributes _read fills.
+py::tuple pythonFieldNames() {
+    std::size_t count = 0;
+    const qvt::ImageField* fields = qvt::imageFields(&count);
+    py::list names;
+    for (std::size_t i = 0; i < count; ++i)
+        if (fields[i].pythonName != nullptr) names.append(fields[i].pythonName);
+    return py::tuple(names);
+}
+
+// The reader's failures as (failure, mnemonic, code, summary), from which
+// the package makes its exception classes and their messages.
+py::tuple failureRows() {
+    std::size_t count = 0;
+    const qvt::FailureText* texts = qvt::failureTexts(&count);
+    py::list rows;
+    for (std::size_t i = 0; i < count; ++i)
+        rows.append(py::make_tuple(static_cast<int>(texts[i].failure), texts[i].mnemonic,
+                                   static_cast<int>(texts[i].code), texts[i].summary));
+    return py::tuple(rows);
+}
+
+// _read(path, source, pixels, planes) -> (failure, dict).  `path` is the file
+// system's bytes, without a NUL, and `source` what the image names as its
+// file; `planes` None or 0-based plane numbers, checked by the caller.  On
+// success the failure is 0 and the dict holds every field of the table that
+// has a Python name; on failure, what the report says of it.
+py::tuple readFile(const py::bytes& pathBytes, const py::object& source, bool pixels,
+                   const std::optional<std::vector<uint32_t>>& planes) {
     const std::string path = pathBytes;  // copied while the lock is held
     ReadHold hold;
     qvt::ReadOptions options{};
@@ -178,48 +261,33 @@ py::dict readFile(const py::bytes& pathBytes, bool pixels, const std::optional<s
     qvt::ReadReport report{};
     qvt::ReadResult result = qvt::readOk;
     int error = 0;
+    noteReadBegins();
     {
         py::gil_scoped_release unlocked;
         errno = 0;
         result = qvt::readImageFile(path.c_str(), options, &hold.record, &hold.list, &report);
         error = errno;  // what open or fstat said, for a file that cannot be opened
     }
-    if (result != qvt::readOk) return failure(result, report, error);
-
-    const qvt::ImageRecord& record = hold.record;
     py::dict out;
-    out["code"] = 0;
-    out["is_float"] = record.isFloat != 0;
-    out["nx"] = record.nx;
-    out["ny"] = record.ny;
-    out["nz"] = record.nz;
-    out["nf"] = record.nf;
-    out["itype"] = record.imageType;
-    out["grid"] = record.grid;
-    out["scale_x"] = scaleOf(record.scaleX);
-    out["scale_y"] = scaleOf(record.scaleY);
-    out["scale_i"] = scaleOf(record.scaleI);
-    out["unit_x"] = fileText(record.scaleX.unit);
-    out["unit_y"] = fileText(record.scaleY.unit);
-    out["unit_i"] = fileText(record.scaleI.unit);
-    out["label_x"] = fileText(record.scaleX.label);
-    out["label_y"] = fileText(record.scaleY.label);
-    out["label_i"] = fileText(record.scaleI.label);
-    out["date"] = fileText(record.date);
-    out["time"] = fileText(record.time);
-    out["encoding"] = qvt::encodingName(report.encoding);
-    out["plane_count"] = report.planeCount;
-    out["attributes_complete"] = report.attributesComplete;
-    out["attributes"] = attributePairs(hold.list);
-    qvt::freeAttributeList(&hold.list);
+    if (result != qvt::readOk) {
+        out["errno"] = error;
+        out["bytes_needed"] = report.bytesNeeded;
+        out["bytes_available"] = report.bytesAvailable;
+        out["plane_count"] = report.planeCount;
+        return py::make_tuple(static_cast<int>(report.failure), out);
+    }
+
+    py::object data = py::none();
     if (pixels) {
         const std::size_t planeCount = planes ? planes->size() : static_cast<std::size_t>(report.planeCount);
-        out["data"] = pixelArray(&hold, planeCount, report.bufferLines);
-        out["lock_held"] = hold.provided.lockHeld;
-    } else {
-        out["data"] = py::none();
+        data = pixelArray(&hold, planeCount, report.bufferLines);
     }
-    return out;
+    std::size_t count = 0;
+    const qvt::ImageField* fields = qvt::imageFields(&count);
+    for (std::size_t i = 0; i < count; ++i)
+        if (fields[i].pythonName != nullptr)
+            out[fields[i].pythonName] = fieldValue(fields[i], hold, report, source, data);
+    return py::make_tuple(0, out);
 }
 
 }  // namespace
@@ -227,15 +295,11 @@ py::dict readFile(const py::bytes& pathBytes, bool pixels, const std::optional<s
 PYBIND11_MODULE(_qvt, module) {
     module.doc() = "The reader's host for Python; use the qvt package, not this module.";
     module.attr("__version__") = QVT_MODULE_VERSION;
-    module.attr("CAPSULE_NAME") = kCapsuleName;
-    module.attr("CAUSE_NO_MEMORY") = static_cast<int>(qvt::causeNoMemory);
-    module.attr("CAUSE_TRUNCATED_DATA") = static_cast<int>(qvt::causeTruncatedData);
-    module.attr("CAUSE_TOO_MUCH_DATA") = static_cast<int>(qvt::causeTooMuchData);
-    module.attr("READ_BAD_PLANES") = static_cast<int>(qvt::readBadPlanes);
+    module.attr("FAILURES") = failureRows();
+    module.attr("FAILURE_BAD_PLANES") = static_cast<int>(qvt::failureBadPlanes);
+    module.attr("IMAGE_FIELDS") = pythonFieldNames();
     module.attr("MAX_PLANE") = static_cast<uint64_t>(UINT32_MAX);
-    module.def("_read", &readFile, py::arg("path"), py::arg("pixels"), py::arg("planes"),
-               "Reads one file; returns a dict of the record, or of the code and the report.");
-    module.def(
-        "_live_buffers", [] { return liveBuffers.load(); },
-        "Pixel buffers handed out and not yet freed.");
+    module.def("_read", &readFile, py::arg("path"), py::arg("source"), py::arg("pixels"), py::arg("planes"),
+               "Reads one file; returns its failure (0 on success) and a dict of the image or of the report.");
+    addTestHooks(module);
 }

@@ -33,23 +33,12 @@ from . import _qvt
 
 __version__ = _qvt.__version__
 
-__all__ = [
-    "read",
-    "info",
-    "Image",
-    "QvtError",
-    "CannotOpenError",
-    "InvalidHeaderError",
-    "NotSupportedError",
-    "InvalidDataError",
-    "NoMemoryError",
-    "TruncatedDataError",
-    "TooMuchDataError",
-    "__version__",
-]
-
-
 # ---- Errors ---------------------------------------------------------------
+# The reader names every failure and gives its code and message; each failure
+# becomes a class here, named after the reader's mnemonic ("invalidHeader":
+# InvalidHeaderError), whose errors carry the reader's message ("invalid
+# header").  What Python adds is its docstring, and for the two failures that
+# are also built-in errors, the other base.
 
 
 class QvtError(Exception):
@@ -74,40 +63,23 @@ class QvtError(Exception):
         return "%s: %r" % (self.args[0], self.path)
 
 
-class CannotOpenError(QvtError, OSError):
-    """Code 1: the file cannot be opened, or is not a regular file.
+# mnemonic: (the other base or None, the docstring).  A failure the reader
+# adds later gets a class of QvtError alone, whose docstring is its code and
+# message.
+_FORMS = {
+    "cannotOpen": (OSError, """Code 1: the file cannot be opened, or is not a regular file.
 
     Also an ``OSError``: ``errno`` is what the system said (``ENOENT``,
     ``EACCES``, ...), ``EISDIR`` for a folder, and ``ENODEV`` for anything
     else that is not a regular file (a FIFO, a socket, a device), which the
     reader refuses without waiting on it.
-    """
-
-    def __init__(self, errno, strerror, path):
-        OSError.__init__(self, errno, strerror, path)
-        self.code = 1
-        self.path = path
-
-    def __str__(self):
-        return OSError.__str__(self)
-
-
-class InvalidHeaderError(QvtError):
-    """Code 2: fewer than 256 bytes, a negative size, or sizes no buffer can hold."""
-
-
-class NotSupportedError(QvtError):
-    """Code 3: the reserved word is not 0, the pack mode is not 0, 1 or 2, the
-    image type is above 5, or a packed file holds float pixels."""
-
-
-class InvalidDataError(QvtError):
-    """Code 4: pixel data missing, short or malformed, or more than the file's
-    bytes can fill."""
-
-
-class NoMemoryError(QvtError, MemoryError):
-    """Code 5, no memory: the pixels would take more than the machine's
+    """),
+    "invalidHeader": (None, """Code 2: fewer than 256 bytes, a negative size, or sizes no buffer can hold."""),
+    "notSupported": (None, """Code 3: the reserved word is not 0, the pack mode is not 0, 1 or 2, the
+    image type is above 5, or a packed file holds float pixels."""),
+    "invalidData": (None, """Code 4: pixel data missing, short or malformed, or more than the file's
+    bytes can fill."""),
+    "noMemory": (MemoryError, """Code 5, no memory: the pixels would take more than the machine's
     physical memory, or the memory could not be had.
 
     Attributes
@@ -115,35 +87,59 @@ class NoMemoryError(QvtError, MemoryError):
     bytes_needed, bytes_available : int
         When the read was refused before allocating: the bytes it would have
         taken and the machine's physical memory; 0 and 0 otherwise.
-    """
-
-    bytes_needed = 0
-    bytes_available = 0
-
-
-class TruncatedDataError(QvtError):
-    """Code 5: the zlib stream ends before its end (no length, a length of 0
-    or less, or input that runs out)."""
-
-
-class TooMuchDataError(QvtError):
-    """Code 5: the zlib stream holds more pixels than the image."""
-
-
-_ERRORS = {
-    2: (InvalidHeaderError, "invalid header"),
-    3: (NotSupportedError, "file format not supported"),
-    4: (InvalidDataError, "invalid data"),
-}
-
-_CAUSES = {
-    _qvt.CAUSE_NO_MEMORY: (NoMemoryError, "no memory"),
-    _qvt.CAUSE_TRUNCATED_DATA: (TruncatedDataError, "compressed pixel data ends early"),
-    _qvt.CAUSE_TOO_MUCH_DATA: (TooMuchDataError, "compressed pixel data holds more pixels than the image"),
+    """),
+    "truncatedData": (None, """Code 5: the zlib stream ends before its end (no length, a length of 0
+    or less, or input that runs out)."""),
+    "tooMuchData": (None, """Code 5: the zlib stream holds more pixels than the image."""),
 }
 
 
-def _cannot_open(errno_value, source):
+def _os_error_members(code):
+    """An error that is also an ``OSError`` is made as one, from ``errno``,
+    the system's text and the path, so that it pickles as one."""
+
+    def __init__(self, errno, strerror, path):
+        OSError.__init__(self, errno, strerror, path)
+        self.code = code
+        self.path = path
+
+    def __str__(self):
+        return OSError.__str__(self)
+
+    return {"__init__": __init__, "__str__": __str__}
+
+
+def _class_name(mnemonic):
+    return mnemonic[:1].upper() + mnemonic[1:] + "Error"
+
+
+def _error_classes():
+    """failure number: (class, code, message), for every failure of the reader
+    but a plane the file does not have, which is a bad argument (``read``
+    raises ``ValueError``)."""
+    classes = {}
+    for failure, mnemonic, code, summary in _qvt.FAILURES:
+        if failure == _qvt.FAILURE_BAD_PLANES:
+            continue
+        name = _class_name(mnemonic)
+        other, doc = _FORMS.get(mnemonic, (None, "Code %d: %s." % (code, summary)))
+        members = {"__module__": __name__, "__qualname__": name, "__doc__": doc}
+        if other is OSError:
+            members.update(_os_error_members(code))
+        elif other is MemoryError:
+            members.update(bytes_needed=0, bytes_available=0)
+        bases = (QvtError,) if other is None else (QvtError, other)
+        classes[failure] = (type(name, bases, members), code, summary)
+    return classes
+
+
+_ERRORS = _error_classes()
+globals().update((cls.__name__, cls) for cls, _, _ in _ERRORS.values())
+
+__all__ = ["read", "info", "Image", "QvtError"] + [cls.__name__ for cls, _, _ in _ERRORS.values()] + ["__version__"]
+
+
+def _cannot_open(cls, errno_value, source):
     if not errno_value:
         # The file opened but is not a regular file: the reader looked at it
         # and closed it, and the system said nothing.
@@ -151,22 +147,18 @@ def _cannot_open(errno_value, source):
         strerror = os.strerror(errno_value) if errno_value == _errno.EISDIR else "Not a regular file"
     else:
         strerror = os.strerror(errno_value)
-    return CannotOpenError(errno_value, strerror, source)
+    return cls(errno_value, strerror, source)
 
 
-def _error_of(result, source):
-    code = result["code"]
-    if code == 1:
-        return _cannot_open(result["errno"], source)
-    if code == 5:
-        cls, message = _CAUSES.get(result["cause"], _CAUSES[_qvt.CAUSE_NO_MEMORY])
-        error = cls(message, 5, source)
-        if cls is NoMemoryError:
-            error.bytes_needed = result["bytes_needed"]
-            error.bytes_available = result["bytes_available"]
-        return error
-    cls, message = _ERRORS.get(code, (QvtError, "read failed with code %d" % code))
-    return cls(message, code, source)
+def _error_of(failure, report, source):
+    cls, code, message = _ERRORS.get(failure, (QvtError, 0, "read failed with failure %d" % failure))
+    if issubclass(cls, OSError):
+        return _cannot_open(cls, report["errno"], source)
+    error = cls(message, code, source)
+    if isinstance(error, MemoryError):
+        error.bytes_needed = report["bytes_needed"]
+        error.bytes_available = report["bytes_available"]
+    return error
 
 
 # ---- The image ------------------------------------------------------------
@@ -223,12 +215,8 @@ class Image:
     ``value.encode("utf-8", "surrogateescape")`` gives the file's bytes back.
     """
 
-    __slots__ = (
-        "data", "nx", "ny", "nz", "nf", "is_float", "itype", "grid",
-        "scale_x", "scale_y", "scale_i", "unit_x", "unit_y", "unit_i",
-        "label_x", "label_y", "label_i", "date", "time", "attributes",
-        "attributes_complete", "source", "encoding", "planes", "plane_count",
-    )
+    # The reader's fields under their Python names, and the planes read.
+    __slots__ = _qvt.IMAGE_FIELDS + ("planes",)
 
     def __repr__(self):
         kind = "float32" if self.is_float else "uint16"
@@ -283,16 +271,14 @@ def _plane_list(planes):
     return planes
 
 
-def _image_of(result, source, planes):
+def _image_of(fields, planes):
     image = Image()
-    for name in Image.__slots__:
-        if name in result:
-            setattr(image, name, result[name])
-    image.source = source
+    for name, value in fields.items():
+        setattr(image, name, value)
     if image.data is None:
         image.planes = ()
     elif planes is None:
-        image.planes = tuple(range(result["plane_count"]))
+        image.planes = tuple(range(image.plane_count))
     else:
         image.planes = tuple(planes)
     return image
@@ -355,16 +341,15 @@ def read(path, pixels=True, planes=None):
     plane_list = _plane_list(planes)
     if plane_list is not None and not pixels:
         raise ValueError("planes picks pixels, which pixels=False does not read")
-    result = _qvt._read(encoded, pixels, plane_list)
-    code = result["code"]
-    if code == _qvt.READ_BAD_PLANES:
+    failure, result = _qvt._read(encoded, source, pixels, plane_list)
+    if failure == _qvt.FAILURE_BAD_PLANES:
         count = result["plane_count"]
         missing = next(plane for plane in plane_list if plane >= count)
         raise ValueError("plane %d: %r has %d plane%s (0 to %d)" % (
             missing, source, count, "" if count == 1 else "s", count - 1))
-    if code != 0:
-        raise _error_of(result, source)
-    return _image_of(result, source, plane_list)
+    if failure != 0:
+        raise _error_of(failure, result, source)
+    return _image_of(result, plane_list)
 
 
 def info(path):
