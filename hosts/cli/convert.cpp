@@ -84,7 +84,7 @@ Outcome convertOne(const Job& job, const ConvertOptions& options) {
     ImageRead read;
     readPixels(job.input, options.planes, &read);
     if (read.result != qvt::readOk) {
-        const int code = read.result == qvt::readBadPlanes ? kExitUsage : static_cast<int>(read.result);
+        const int code = failureStatus(read);
         return {code, failureMessage(job.input, read)};
     }
     const qvt::ImageRecord& record = read.record;

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <qvt/checked_size.h>
+#include <qvt/vocabulary.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "exit_status.h"
 
 namespace qvtcli {
 
@@ -79,53 +82,51 @@ void readPixels(const std::string& path, const std::vector<uint32_t>& planes, Im
 namespace {
 
 // Why a file could not be opened: the reader says only that it could not.
-std::string openFailure(const std::string& path) {
+std::string openFailureReason(const std::string& path) {
     struct stat status {};
-    if (stat(path.c_str(), &status) != 0) return std::string("cannot open: ") + std::strerror(errno);
-    if (S_ISDIR(status.st_mode)) return "cannot open: is a folder";
-    if (S_ISFIFO(status.st_mode)) return "cannot open: is a FIFO, not a regular file";
-    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) return "cannot open: is a device, not a regular file";
-    if (S_ISSOCK(status.st_mode)) return "cannot open: is a socket, not a regular file";
-    return "cannot open";
+    if (stat(path.c_str(), &status) != 0) return std::strerror(errno);
+    if (S_ISDIR(status.st_mode)) return "is a folder";
+    if (S_ISFIFO(status.st_mode)) return "is a FIFO, not a regular file";
+    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) return "is a device, not a regular file";
+    if (S_ISSOCK(status.st_mode)) return "is a socket, not a regular file";
+    return "";
 }
 
 }  // namespace
 
 std::string failureMessage(const std::string& path, const ImageRead& read) {
-    switch (read.result) {
-        case qvt::readOk:
-            return "";
-        case qvt::readCannotOpen:
-            return openFailure(path);
-        case qvt::readInvalidHeader:
-            return "invalid header: shorter than 256 bytes, a negative size, or sizes whose pixels no buffer can "
-                   "hold";
-        case qvt::readNotSupported:
-            return "not supported: a reserved word, pack mode or image type this reader does not know, or packed "
-                   "float pixels";
-        case qvt::readInvalidData:
-            return "invalid data: pixel data missing, short or malformed, or an image larger than the file's bytes "
-                   "can fill";
-        case qvt::readNoMemory:
-            switch (read.report.cause) {
-                case qvt::causeTruncatedData:
-                    return "bad compressed stream: it ends before its end";
-                case qvt::causeTooMuchData:
-                    return "bad compressed stream: it holds more pixels than the image";
-                default:
-                    if (read.report.bytesNeeded != 0 || read.report.bytesAvailable != 0) {
-                        const std::string needed = read.report.bytesNeeded == UINT64_MAX
-                                                       ? std::string("more than 2^64")
-                                                       : std::to_string(read.report.bytesNeeded);
-                        return "no memory: the image needs " + needed + " bytes, more than the machine's " +
-                               std::to_string(read.report.bytesAvailable) + " bytes of memory";
-                    }
-                    return "no memory";
-            }
-        case qvt::readBadPlanes:
-            return "no such plane: the file has " + std::to_string(read.report.planeCount) + " plane(s)";
+    const qvt::FailureText* text = qvt::failureText(read.report.failure);
+    if (text == nullptr) return "unknown failure";
+    std::string message = text->detail;
+    const qvt::ReadReport& report = read.report;
+    std::string more;
+    switch (report.failure) {
+        case qvt::failureCannotOpen:
+            more = openFailureReason(path);
+            break;
+        case qvt::failureNoMemory:
+            if (report.bytesNeeded != 0 || report.bytesAvailable != 0)
+                more = "the image needs " +
+                       (report.bytesNeeded == UINT64_MAX ? std::string("more than 2^64")
+                                                         : std::to_string(report.bytesNeeded)) +
+                       " bytes, more than the machine's " + std::to_string(report.bytesAvailable) +
+                       " bytes of memory";
+            break;
+        case qvt::failureBadPlanes:
+            more = "the file has " + std::to_string(report.planeCount) + " plane(s)";
+            break;
+        default:
+            break;
     }
-    return "unknown failure";
+    if (!more.empty()) message += ": " + more;
+    return message;
+}
+
+int failureStatus(const ImageRead& read) {
+    // A plane the file does not have is a fault of the command line.
+    if (read.report.failure == qvt::failureBadPlanes) return kExitUsage;
+    const qvt::FailureText* text = qvt::failureText(read.report.failure);
+    return text != nullptr ? static_cast<int>(text->code) : static_cast<int>(read.result);
 }
 
 std::vector<AttributePair> attributePairs(const qvt::AttributeList& list) {

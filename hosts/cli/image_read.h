@@ -36,8 +36,13 @@ void readHeaderOnly(const std::string& path, ImageRead* read);
 void readPixels(const std::string& path, const std::vector<uint32_t>& planes, ImageRead* read);
 
 // "invalid header: ...": what went wrong with `read`, for the line
-// "qvt: FILE: message (code N)".
+// "qvt: FILE: message (code N)": the reader's words, with what qvt can add
+// (why the file cannot be opened, the sizes, the number of planes).
 std::string failureMessage(const std::string& path, const ImageRead& read);
+
+// The exit status of that failure: the reader's code, or kExitUsage for a
+// plane the file does not have.
+int failureStatus(const ImageRead& read);
 
 // The attribute pairs in the structure's order (the list's, newest first).
 struct AttributePair {

@@ -73,7 +73,7 @@ int runInfo(const InfoOptions& options) {
         ImageRead read;
         readHeaderOnly(path, &read);
         if (read.result != qvt::readOk) {
-            const int code = read.result == qvt::readBadPlanes ? kExitUsage : static_cast<int>(read.result);
+            const int code = failureStatus(read);
             reportFailure(path, failureMessage(path, read), code);
             if (status == kExitOk) status = code;
             continue;

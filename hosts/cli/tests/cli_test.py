@@ -507,7 +507,7 @@ def status_line_of_each_failure():
                                            "not know, or packed float pixels", 3),
              (src("fail_data"), [], "invalid data: pixel data missing, short or malformed, or an image larger than "
                                     "the file's bytes can fill", 4),
-             (src("fail_stream"), [], "bad compressed stream: it ends before its end", 5),
+             (src("fail_stream"), [], "compressed pixel data end before the image is full", 5),
              (src("zlib_overfull"), [], "bad compressed stream: it holds more pixels than the image", 5),
              (src("u16_raw_3"), ["--planes", "4"], "no such plane: the file has 3 plane(s)", 64)]
     for path, extra, message, code in table:
