@@ -7,63 +7,9 @@
 #include "commands.h"
 #include "exit_status.h"
 #include "image_read.h"
-#include "metadata.h"
-#include "text_escape.h"
+#include "field_listing.h"
 
 namespace qvtcli {
-
-namespace {
-
-std::string terminalText(const std::string& bytes) { return escapeBytes(bytes, Controls::escape); }
-
-std::string numberText(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.9g", value);
-    return text;
-}
-
-std::string scaleText(const qvt::AxisScale& scale) {
-    return "[" + numberText(scale.factor) + "; " + numberText(scale.offset) + "]";
-}
-
-void printText(const std::string& path, const ImageRead& read) {
-    const qvt::ImageRecord& r = read.record;
-    std::string out;
-    const auto line = [&out](const char* key, const std::string& value) {
-        out += key;
-        out += ':';
-        out.append(12 - std::string(key).size(), ' ');
-        out += value;
-        out += '\n';
-    };
-    line("Source", terminalText(path));
-    line("Encoding", qvt::encodingName(read.report.encoding));
-    line("Planes", std::to_string(read.report.planeCount));
-    line("IsFloat", std::to_string(r.isFloat) + (r.isFloat ? " (float32 pixels)" : " (uint16 pixels)"));
-    line("IType", std::to_string(r.imageType));
-    line("Grid", std::to_string(r.grid));
-    line("Nx", std::to_string(r.nx));
-    line("Ny", std::to_string(r.ny));
-    line("Nz", std::to_string(r.nz));
-    line("Nf", std::to_string(r.nf));
-    line("ScaleX", scaleText(r.scaleX));
-    line("ScaleY", scaleText(r.scaleY));
-    line("ScaleI", scaleText(r.scaleI));
-    line("UnitX", terminalText(r.scaleX.unit));
-    line("UnitY", terminalText(r.scaleY.unit));
-    line("UnitI", terminalText(r.scaleI.unit));
-    line("LabelX", terminalText(r.scaleX.label));
-    line("LabelY", terminalText(r.scaleY.label));
-    line("LabelI", terminalText(r.scaleI.label));
-    line("Date", terminalText(r.date));
-    line("Time", terminalText(r.time));
-    const std::vector<AttributePair> pairs = attributePairs(read.list);
-    line("Attributes", std::to_string(pairs.size()) + (read.report.attributesComplete ? "" : " (attribute pass ended early)"));
-    for (const AttributePair& pair : pairs) out += "  " + terminalText(pair.name) + "=" + terminalText(pair.value) + "\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
-}
-
-}  // namespace
 
 int runInfo(const InfoOptions& options) {
     int status = kExitOk;
@@ -79,10 +25,11 @@ int runInfo(const InfoOptions& options) {
             continue;
         }
         if (options.json) {
-            all.push_back(structureJson(path, read));
+            all.push_back(listingJson(path, read));
         } else {
             if (!first) std::fputs("\n", stdout);
-            printText(path, read);
+            const std::string text = listingText(path, read);
+            std::fwrite(text.data(), 1, text.size(), stdout);
         }
         first = false;
     }

@@ -11,6 +11,7 @@
 
 #include <qvt/checked_size.h>
 
+#include "field_listing.h"
 #include "metadata.h"
 #include "outputs.h"
 #include "qvt_version.h"
@@ -92,7 +93,7 @@ bool tiffCanWrite(TiffCompression compression) {
 }
 
 std::string descriptionJson(const PageSet& pages) {
-    OrderedJson description = structureJson(pages.source, *pages.read);
+    OrderedJson description = listingJson(pages.source, *pages.read);
     OrderedJson planes = OrderedJson::array();
     for (uint32_t plane : pages.planeNumbers) planes.push_back(plane);
     description["Pages"] = std::move(planes);
