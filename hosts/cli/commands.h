@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace qvtcli {
+namespace qvt::cli {
 
 struct InfoOptions {
     std::vector<std::string> files;
@@ -38,6 +38,6 @@ int runConvert(const ConvertOptions& options);
 // "qvt: FILE: message (code N)" on standard error, as one write.
 void reportFailure(const std::string& file, const std::string& message, int code);
 
-}  // namespace qvtcli
+}  // namespace qvt::cli
 
 #endif  // QVT_CLI_COMMANDS_H

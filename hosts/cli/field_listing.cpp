@@ -9,7 +9,7 @@
 
 #include "text_escape.h"
 
-namespace qvtcli {
+namespace qvt::cli {
 
 namespace {
 
@@ -153,4 +153,4 @@ std::string listingText(const std::string& source, const ImageRead& read) {
     return out;
 }
 
-}  // namespace qvtcli
+}  // namespace qvt::cli

@@ -10,7 +10,7 @@
 
 #include "image_read.h"
 
-namespace qvtcli {
+namespace qvt::cli {
 
 using OrderedJson = nlohmann::ordered_json;
 
@@ -25,6 +25,6 @@ OrderedJson listingJson(const std::string& source, const ImageRead& read);
 // Control characters are escaped, so that a value never spans lines.
 std::string listingText(const std::string& source, const ImageRead& read);
 
-}  // namespace qvtcli
+}  // namespace qvt::cli
 
 #endif  // QVT_CLI_FIELD_LISTING_H

@@ -11,7 +11,7 @@
 
 #include "exit_status.h"
 
-namespace qvtcli {
+namespace qvt::cli {
 
 ImageRead::~ImageRead() {
     if (pixelMemory != nullptr) {
@@ -136,4 +136,4 @@ std::vector<AttributePair> attributePairs(const qvt::AttributeList& list) {
     return pairs;
 }
 
-}  // namespace qvtcli
+}  // namespace qvt::cli

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace qvtcli {
+namespace qvt::cli {
 
 struct ImageRead {
     qvt::ImageRecord record{};
@@ -52,6 +52,6 @@ struct AttributePair {
 std::vector<AttributePair> attributePairs(const qvt::AttributeList& list);
 
 
-}  // namespace qvtcli
+}  // namespace qvt::cli
 
 #endif  // QVT_CLI_IMAGE_READ_H

@@ -24,18 +24,18 @@
 #include "qvt_version.h"
 #include "text_escape.h"
 
-namespace qvtcli {
+namespace qvt::cli {
 
 void reportFailure(const std::string& file, const std::string& message, int code) {
     writeErrorLine("qvt: " + escapeBytes(file, Controls::escape) + ": " + message + " (code " + std::to_string(code) +
                    ")");
 }
 
-}  // namespace qvtcli
+}  // namespace qvt::cli
 
 namespace {
 
-using namespace qvtcli;
+using namespace qvt::cli;
 
 // A --planes list names at most this many pages, so that a range such as
 // 1-4000000000 cannot take the memory of its own list.

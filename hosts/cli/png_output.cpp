@@ -9,12 +9,12 @@
 #include <optional>
 #include <vector>
 
-#include "metadata.h"
-#include "outputs.h"
+#include "output_formats.h"
+#include "output_tags.h"
 #include "qvt_version.h"
 #include "text_escape.h"
 
-namespace qvtcli {
+namespace qvt::cli {
 
 namespace {
 
@@ -168,4 +168,4 @@ bool writePng(int fd, const PageSet& pages, std::size_t page, const FloatMapping
     return true;
 }
 
-}  // namespace qvtcli
+}  // namespace qvt::cli

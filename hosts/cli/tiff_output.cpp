@@ -12,11 +12,11 @@
 #include <qvt/checked_size.h>
 
 #include "field_listing.h"
-#include "metadata.h"
-#include "outputs.h"
+#include "output_formats.h"
+#include "output_tags.h"
 #include "qvt_version.h"
 
-namespace qvtcli {
+namespace qvt::cli {
 
 namespace {
 
@@ -199,4 +199,4 @@ bool writeTiff(int fd, const PageSet& pages, TiffCompression compression, std::s
     return true;
 }
 
-}  // namespace qvtcli
+}  // namespace qvt::cli

@@ -17,10 +17,10 @@
 #include "exit_status.h"
 #include "image_read.h"
 #include "output_files.h"
-#include "outputs.h"
+#include "output_formats.h"
 #include "progress.h"
 
-namespace qvtcli {
+namespace qvt::cli {
 
 namespace {
 
@@ -210,4 +210,4 @@ int runConvert(const ConvertOptions& options) {
     return kExitOk;
 }
 
-}  // namespace qvtcli
+}  // namespace qvt::cli

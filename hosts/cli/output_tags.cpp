@@ -1,9 +1,9 @@
-#include "metadata.h"
+#include "output_tags.h"
 
 #include <cstdio>
 #include <cstring>
 
-namespace qvtcli {
+namespace qvt::cli {
 
 namespace {
 
@@ -124,4 +124,4 @@ std::optional<double> centimetresPerUnit(const char* unit) {
     return std::nullopt;
 }
 
-}  // namespace qvtcli
+}  // namespace qvt::cli

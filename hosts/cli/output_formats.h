@@ -1,8 +1,8 @@
 // The two output formats.  Both write the pages of one read, page i being
 // lines i * ny to (i + 1) * ny - 1 of the pixel buffer, to descriptors that
 // output_files.h made.
-#ifndef QVT_CLI_OUTPUTS_H
-#define QVT_CLI_OUTPUTS_H
+#ifndef QVT_CLI_OUTPUT_FORMATS_H
+#define QVT_CLI_OUTPUT_FORMATS_H
 
 #include <cstdint>
 #include <string>
@@ -11,7 +11,7 @@
 #include "commands.h"
 #include "image_read.h"
 
-namespace qvtcli {
+namespace qvt::cli {
 
 // What goes into an output besides the pixels.
 struct PageSet {
@@ -41,6 +41,6 @@ bool writePng(int fd, const PageSet& pages, std::size_t page, const FloatMapping
 // The JSON text both formats store: the structure's fields and the pages.
 std::string descriptionJson(const PageSet& pages);
 
-}  // namespace qvtcli
+}  // namespace qvt::cli
 
-#endif  // QVT_CLI_OUTPUTS_H
+#endif  // QVT_CLI_OUTPUT_FORMATS_H

@@ -1,14 +1,14 @@
 // The values the outputs' tags need: a TIFF date and time, and lengths for
 // the resolution.
-#ifndef QVT_CLI_METADATA_H
-#define QVT_CLI_METADATA_H
+#ifndef QVT_CLI_OUTPUT_TAGS_H
+#define QVT_CLI_OUTPUT_TAGS_H
 
 #include <qvt/reader.h>
 
 #include <optional>
 #include <string>
 
-namespace qvtcli {
+namespace qvt::cli {
 
 // "YYYY:MM:DD HH:MM:SS" for the TIFF DateTime tag, when the file's date and
 // time are both present and read as a calendar date and a time of day.
@@ -21,6 +21,6 @@ std::optional<std::string> tiffDateTime(const qvt::ImageRecord& record, const qv
 // in, ...), else nothing.
 std::optional<double> centimetresPerUnit(const char* unit);
 
-}  // namespace qvtcli
+}  // namespace qvt::cli
 
-#endif  // QVT_CLI_METADATA_H
+#endif  // QVT_CLI_OUTPUT_TAGS_H

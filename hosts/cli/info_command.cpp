@@ -9,7 +9,7 @@
 #include "image_read.h"
 #include "field_listing.h"
 
-namespace qvtcli {
+namespace qvt::cli {
 
 int runInfo(const InfoOptions& options) {
     int status = kExitOk;
@@ -47,4 +47,4 @@ int runInfo(const InfoOptions& options) {
     return status;
 }
 
-}  // namespace qvtcli
+}  // namespace qvt::cli
