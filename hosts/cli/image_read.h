@@ -1,5 +1,5 @@
 // One read of a QVT file through <qvt/reader.h>, holding what the reader
-// hands over until the object goes, and the one-line message of a failure.
+// hands over until the object goes.
 #ifndef QVT_CLI_IMAGE_READ_H
 #define QVT_CLI_IMAGE_READ_H
 
@@ -35,22 +35,12 @@ void readHeaderOnly(const std::string& path, ImageRead* read);
 // the machine's physical memory.
 void readPixels(const std::string& path, const std::vector<uint32_t>& planes, ImageRead* read);
 
-// "invalid header: ...": what went wrong with `read`, for the line
-// "qvt: FILE: message (code N)": the reader's words, with what qvt can add
-// (why the file cannot be opened, the sizes, the number of planes).
-std::string failureMessage(const std::string& path, const ImageRead& read);
-
-// The exit status of that failure: the reader's code, or kExitUsage for a
-// plane the file does not have.
-int failureStatus(const ImageRead& read);
-
 // The attribute pairs in the structure's order (the list's, newest first).
 struct AttributePair {
     std::string name;
     std::string value;
 };
 std::vector<AttributePair> attributePairs(const qvt::AttributeList& list);
-
 
 }  // namespace qvt::cli
 

@@ -1,15 +1,26 @@
-// qvt info: the header and the attribute blocks of each file, read without
-// the pixels.
+#include "info_command.h"
+
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
-#include <iostream>
+#include <memory>
 #include <string>
 
-#include "commands.h"
 #include "exit_status.h"
-#include "image_read.h"
+#include "failure_report.h"
 #include "field_listing.h"
+#include "image_read.h"
 
 namespace qvt::cli {
+
+Subcommand setupInfo(CLI::App& app) {
+    // Held by the run as well, so that what CLI11 fills in outlives this call.
+    const auto options = std::make_shared<InfoOptions>();
+    CLI::App* command = app.add_subcommand("info", "Print the header and the attributes of QVT files");
+    command->add_option("FILE", options->files, "QVT files")->required();
+    command->add_flag("--json", options->json, "Print JSON: one object per file, an array for several");
+    return {command, [options] { return runInfo(*options); }};
+}
 
 int runInfo(const InfoOptions& options) {
     int status = kExitOk;

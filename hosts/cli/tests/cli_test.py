@@ -530,6 +530,8 @@ def status_64_for_bad_usage():
     table = [[], ["bogus"], ["info"], ["convert", src("u16_raw_1")], ["convert", "-o", out],
              ["convert", src("u16_raw_1"), "-o", out, "--format", "gif"],
              ["convert", src("u16_raw_1"), "-o", out, "--compression", "jpeg"],
+             ["convert", src("u16_raw_1"), "-o", out, "--format", "1"],  # the names only, not the enum's numbers
+             ["convert", src("u16_raw_1"), "-o", out, "--compression", "2"],
              ["convert", src("u16_raw_1"), "-o", out, "--planes", "0"],
              ["convert", src("u16_raw_1"), "-o", out, "--planes", "1,,2"],
              ["convert", src("u16_raw_1"), "-o", out, "--planes", "x"],
@@ -558,6 +560,12 @@ def status_0_for_help_and_version():
         check(result.returncode == 0, "%r: %d" % (arguments, result.returncode))
         for word in (b"EXIT STATUS", b"73", b"74", b"64", b"--force" if arguments[0] == "convert" else b"info"):
             check(word in result.stdout, "%r: no %r in the help" % (arguments, word))
+    named = qvt("convert", "--help").stdout
+    check(b"--format TEXT:{tiff,png} " in named and b"--compression TEXT:{none,deflate,zstd,lzw}\n" in named,
+          "the names of --format and --compression: %r" % named)
+    refused = qvt("convert", src("u16_raw_1"), "-o", "x.tif", "--format", "gif")
+    check(refused.stderr == b"--format: gif not in {tiff,png}\nRun with --help for more information.\n",
+          "refused --format: %r" % refused.stderr)
 
 
 @case("status")
