@@ -46,10 +46,6 @@ const char* noteAfter(const qvt::ImageField& field, const qvt::ImageRecord& reco
     return "";
 }
 
-}  // namespace
-
-namespace {
-
 // The JSON value of a field; false for the kinds the listing never shows.
 bool fieldJson(const qvt::ImageField& field, const std::string& source, const ImageRead& read, OrderedJson* value) {
     const qvt::ImageRecord& record = read.record;
