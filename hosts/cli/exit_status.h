@@ -3,13 +3,13 @@
 #ifndef QVT_CLI_EXIT_STATUS_H
 #define QVT_CLI_EXIT_STATUS_H
 
-namespace qvtcli {
+namespace qvt::cli {
 
 constexpr int kExitOk = 0;
 constexpr int kExitUsage = 64;       // bad arguments, or options a file cannot take
 constexpr int kExitCannotCreate = 73;  // an output cannot be created, or exists without --force
 constexpr int kExitWriteError = 74;  // writing an output failed (a full disk, a file size limit)
 
-}  // namespace qvtcli
+}  // namespace qvt::cli
 
 #endif  // QVT_CLI_EXIT_STATUS_H

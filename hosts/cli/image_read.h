@@ -1,5 +1,5 @@
 // One read of a QVT file through <qvt/reader.h>, holding what the reader
-// hands over until the object goes, and the one-line message of a failure.
+// hands over until the object goes.
 #ifndef QVT_CLI_IMAGE_READ_H
 #define QVT_CLI_IMAGE_READ_H
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace qvtcli {
+namespace qvt::cli {
 
 struct ImageRead {
     qvt::ImageRecord record{};
@@ -35,10 +35,6 @@ void readHeaderOnly(const std::string& path, ImageRead* read);
 // the machine's physical memory.
 void readPixels(const std::string& path, const std::vector<uint32_t>& planes, ImageRead* read);
 
-// "invalid header: ...": what went wrong with `read`, for the line
-// "qvt: FILE: message (code N)".
-std::string failureMessage(const std::string& path, const ImageRead& read);
-
 // The attribute pairs in the structure's order (the list's, newest first).
 struct AttributePair {
     std::string name;
@@ -46,7 +42,6 @@ struct AttributePair {
 };
 std::vector<AttributePair> attributePairs(const qvt::AttributeList& list);
 
-
-}  // namespace qvtcli
+}  // namespace qvt::cli
 
 #endif  // QVT_CLI_IMAGE_READ_H

@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-namespace qvtcli {
+namespace qvt::cli {
 
 namespace {
 
@@ -165,4 +165,4 @@ void OutputSet::discard() {
     entries_.clear();
 }
 
-}  // namespace qvtcli
+}  // namespace qvt::cli

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace qvtcli {
+namespace qvt::cli {
 
 // Blocks the signals above in the calling thread (and every thread it starts
 // afterwards) and starts the thread that handles them.  Called once, first.
@@ -54,6 +54,6 @@ private:
 // True when `path` exists (a file, a folder or anything else).
 bool pathExists(const std::string& path);
 
-}  // namespace qvtcli
+}  // namespace qvt::cli
 
 #endif  // QVT_CLI_OUTPUT_FILES_H

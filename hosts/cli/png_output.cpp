@@ -9,12 +9,12 @@
 #include <optional>
 #include <vector>
 
-#include "metadata.h"
-#include "outputs.h"
+#include "output_formats.h"
+#include "output_tags.h"
 #include "qvt_version.h"
 #include "text_escape.h"
 
-namespace qvtcli {
+namespace qvt::cli {
 
 namespace {
 
@@ -50,7 +50,7 @@ struct Texts {
     }
 };
 
-Texts pageTexts(const PageSet& pages, std::size_t page, const FloatMapping& mapping) {
+Texts pageTexts(const PageSet& pages, std::size_t page, const std::optional<FloatMapping>& mapping) {
     const qvt::ImageRecord& record = pages.read->record;
     Texts texts;
     texts.add("Software", std::string("qvt ") + QVT_VERSION_TEXT);
@@ -62,10 +62,10 @@ Texts pageTexts(const PageSet& pages, std::size_t page, const FloatMapping& mapp
     for (const AttributePair& pair : attributePairs(pages.read->list))
         attributes += escapeBytes(pair.name, Controls::escape) + "=" + escapeBytes(pair.value, Controls::escape) + "\n";
     texts.add("Attributes", attributes);
-    if (record.isFloat && mapping.given) {
+    if (record.isFloat && mapping) {
         char text[160];
         std::snprintf(text, sizeof text, "float values mapped linearly, %.9g to 0 and %.9g to 65535, clamped",
-                      mapping.min, mapping.max);
+                      mapping->min, mapping->max);
         texts.add("Value mapping", text);
     }
     texts.add("Description", descriptionJson(pages));
@@ -83,8 +83,8 @@ uint32_t pixelsPerMetre(const qvt::AxisScale& scale) {
 
 // Everything libpng may jump over is made before setjmp and holds no
 // resource of its own.
-bool writePngFile(FILE* file, const PageSet& pages, std::size_t page, const FloatMapping& mapping, Texts& texts,
-                  std::vector<png_text>& chunks, std::vector<uint16_t>& row, PngFailure* failure) {
+bool writePngFile(FILE* file, const PageSet& pages, std::size_t page, const std::optional<FloatMapping>& mapping,
+                  Texts& texts, std::vector<png_text>& chunks, std::vector<uint16_t>& row, PngFailure* failure) {
     const qvt::ImageRecord& record = pages.read->record;
     const std::size_t width = static_cast<std::size_t>(record.nx);
     const std::size_t height = static_cast<std::size_t>(record.ny);
@@ -129,7 +129,7 @@ bool writePngFile(FILE* file, const PageSet& pages, std::size_t page, const Floa
     for (std::size_t y = 0; y < height; ++y) {
         const std::size_t line = (first + y) * width;
         if (record.isFloat) {
-            for (std::size_t x = 0; x < width; ++x) row[x] = mapFloat(record.floatPixels[line + x], mapping);
+            for (std::size_t x = 0; x < width; ++x) row[x] = mapFloat(record.floatPixels[line + x], *mapping);
         } else {
             std::memcpy(row.data(), record.wordPixels + line, width * sizeof(uint16_t));
         }
@@ -142,7 +142,13 @@ bool writePngFile(FILE* file, const PageSet& pages, std::size_t page, const Floa
 
 }  // namespace
 
-bool writePng(int fd, const PageSet& pages, std::size_t page, const FloatMapping& mapping, std::string* error) {
+bool writePng(int fd, const PageSet& pages, std::size_t page, const std::optional<FloatMapping>& mapping,
+              std::string* error) {
+    if (pages.read->record.isFloat && !mapping) {
+        close(fd);
+        *error = "float pixels need a mapping to 16 bits";
+        return false;
+    }
     FILE* file = fdopen(fd, "wb");
     if (file == nullptr) {
         close(fd);
@@ -168,4 +174,4 @@ bool writePng(int fd, const PageSet& pages, std::size_t page, const FloatMapping
     return true;
 }
 
-}  // namespace qvtcli
+}  // namespace qvt::cli

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
-namespace qvtcli {
+namespace qvt::cli {
 
 namespace {
 
@@ -74,4 +74,4 @@ void Progress::draw() {
     barOnScreen = true;
 }
 
-}  // namespace qvtcli
+}  // namespace qvt::cli

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-namespace qvtcli {
+namespace qvt::cli {
 
 class Progress {
 public:
@@ -37,6 +37,6 @@ private:
 // Writes one line to standard error, clearing the bar first when it is shown.
 void writeErrorLine(const std::string& line);
 
-}  // namespace qvtcli
+}  // namespace qvt::cli
 
 #endif  // QVT_CLI_PROGRESS_H

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace qvtcli {
+namespace qvt::cli {
 
 namespace {
 
@@ -72,4 +72,4 @@ std::string escapeBytes(const std::string& bytes, Controls controls) {
     return out;
 }
 
-}  // namespace qvtcli
+}  // namespace qvt::cli

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace qvtcli {
+namespace qvt::cli {
 
 enum class Controls {
     keep,    // control characters stay (JSON escapes them itself)
@@ -18,6 +18,6 @@ enum class Controls {
 // four characters \xHH, so that the bytes can always be told back.
 std::string escapeBytes(const std::string& bytes, Controls controls);
 
-}  // namespace qvtcli
+}  // namespace qvt::cli
 
 #endif  // QVT_CLI_TEXT_ESCAPE_H

@@ -11,11 +11,12 @@
 
 #include <qvt/checked_size.h>
 
-#include "metadata.h"
-#include "outputs.h"
+#include "field_listing.h"
+#include "output_formats.h"
+#include "output_tags.h"
 #include "qvt_version.h"
 
-namespace qvtcli {
+namespace qvt::cli {
 
 namespace {
 
@@ -92,7 +93,7 @@ bool tiffCanWrite(TiffCompression compression) {
 }
 
 std::string descriptionJson(const PageSet& pages) {
-    OrderedJson description = structureJson(pages.source, *pages.read);
+    OrderedJson description = listingJson(pages.source, *pages.read);
     OrderedJson planes = OrderedJson::array();
     for (uint32_t plane : pages.planeNumbers) planes.push_back(plane);
     description["Pages"] = std::move(planes);
@@ -198,4 +199,4 @@ bool writeTiff(int fd, const PageSet& pages, TiffCompression compression, std::s
     return true;
 }
 
-}  // namespace qvtcli
+}  // namespace qvt::cli

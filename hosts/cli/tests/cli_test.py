@@ -11,9 +11,11 @@ its status is 1 when a case failed.
 import argparse
 import json
 import os
+import re
 import resource
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -182,6 +184,38 @@ def info_text_names_every_field_and_escapes_bytes():
         check("  operator=Zo\\xEB \\\\ Lab\n" in text, "the Latin-1 byte is not shown as \\xEB: %r" % text)
         check("  sample=%s \u00b5-stage\n" % entry["name"] in text, "the UTF-8 text is not kept")
         check("_SCALE_X=0.25\\x0A-3\\x0Aum\\x0Aacross" in text, "control characters are not escaped on one line")
+
+
+def text_line(key, value):
+    return "%s:%s%s" % (key, " " * (12 - len(key)), value)
+
+
+@case("info")
+def info_text_lines_in_order():
+    """The text form line by line: what the file is first, then the header in the
+    structure's order, the count of pairs, and the pairs."""
+    for entry in readable():
+        result = qvt("info", src(entry["name"]))
+        check(result.returncode == 0, "info %s: %r" % (entry["name"], result.stderr))
+        lines = result.stdout.decode("utf-8").splitlines()
+        expected = [text_line("Source", src(entry["name"])), text_line("Encoding", entry["encoding"]),
+                    text_line("Planes", str(entry["nz"] * entry["nf"])),
+                    text_line("IsFloat", "1 (float32 pixels)" if entry["isFloat"] else "0 (uint16 pixels)"),
+                    text_line("IType", str(entry["itype"])), text_line("Grid", str(entry["grid"]))]
+        expected += [text_line(k.capitalize(), str(entry[k])) for k in ("nx", "ny", "nz", "nf")]
+        expected += [text_line("Scale" + a, "[%.9g; %.9g]" % tuple(entry["scale" + a][:2])) for a in "XYI"]
+        expected += [text_line("Unit" + a, entry["scale" + a][2]) for a in "XYI"]
+        expected += [text_line("Label" + a, entry["scale" + a][3]) for a in "XYI"]
+        expected += [text_line("Date", entry["date"]), text_line("Time", entry["time"]), text_line("Attributes", "8")]
+        check(lines[:len(expected)] == expected, "info %s: %r" % (entry["name"], lines[:len(expected)]))
+        check(len(lines) == len(expected) + 8 and all(l.startswith("  ") for l in lines[len(expected):]),
+              "info %s: the pairs %r" % (entry["name"], lines[len(expected):]))
+    cut = qvt("info", src("blocks_cut"))
+    check(cut.returncode == 0 and cut.stdout.decode("utf-8").endswith(
+        text_line("Attributes", "1 (attribute pass ended early)") + "\n  kept=yes\n"), "cut blocks: %r" % cut.stdout)
+    obj = json.loads(qvt("info", "--json", src("blocks_cut")).stdout)
+    check(list(obj.keys()) == STRUCTURE_KEYS and obj["Comment1"] == "" and obj["Comment2"] == "" and
+          obj["Attributes"] == [{"name": "kept", "value": "yes"}], "cut blocks as JSON: %r" % obj)
 
 
 @case("info")
@@ -451,12 +485,53 @@ def status_of_each_reader_code():
 
 
 @case("status")
+def status_line_of_each_failure():
+    """The whole line of each failure: the reader's words, and what qvt adds to
+    them (why a file cannot be opened, the sizes, the number of planes)."""
+    folder = work("status_lines")
+    fifo = os.path.join(folder, "fifo.qvt")
+    os.mkfifo(fifo)
+    sock = os.path.join(folder, "socket.qvt")
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(sock)
+    missing = os.path.join(folder, "missing.qvt")
+    out = os.path.join(folder, "out.tif")
+    table = [(missing, [], "cannot open: No such file or directory", 1),
+             (folder, [], "cannot open: is a folder", 1),
+             (fifo, [], "cannot open: is a FIFO, not a regular file", 1),
+             ("/dev/zero", [], "cannot open: is a device, not a regular file", 1),
+             (sock, [], "cannot open: is a socket, not a regular file", 1),
+             (src("fail_header"), [], "invalid header: shorter than 256 bytes, a negative size, or sizes whose "
+                                      "pixels no buffer can hold", 2),
+             (src("fail_unsupported"), [], "not supported: a reserved word, pack mode or image type this reader does "
+                                           "not know, or packed float pixels", 3),
+             (src("fail_data"), [], "invalid data: pixel data missing, short or malformed, or an image larger than "
+                                    "the file's bytes can fill", 4),
+             (src("fail_stream"), [], "compressed pixel data end before the image is full", 5),
+             (src("zlib_overfull"), [], "bad compressed stream: it holds more pixels than the image", 5),
+             (src("u16_raw_3"), ["--planes", "4"], "no such plane: the file has 3 plane(s)", 64)]
+    for path, extra, message, code in table:
+        result = qvt("convert", path, "-o", out, *extra)
+        expected = "qvt: %s: %s (code %d)\n" % (path, message, code)
+        check(result.returncode == code and result.stderr.decode("utf-8") == expected,
+              "%s: status %d, %r; expected %r" % (path, result.returncode, result.stderr, expected))
+    huge = qvt("convert", src("fail_huge"), "-o", out)
+    check(re.fullmatch(r"qvt: %s: no memory: the image needs 68719476736 bytes, more than the machine's [1-9][0-9]* "
+                       r"bytes of memory \(code 5\)\n" % re.escape(src("fail_huge")), huge.stderr.decode("utf-8")),
+          "huge: %r" % huge.stderr)
+    listener.close()
+    check(sorted(os.listdir(folder)) == ["fifo.qvt", "socket.qvt"], "left %s" % os.listdir(folder))
+
+
+@case("status")
 def status_64_for_bad_usage():
     folder = work("status_usage")
     out = os.path.join(folder, "o.tif")
     table = [[], ["bogus"], ["info"], ["convert", src("u16_raw_1")], ["convert", "-o", out],
              ["convert", src("u16_raw_1"), "-o", out, "--format", "gif"],
              ["convert", src("u16_raw_1"), "-o", out, "--compression", "jpeg"],
+             ["convert", src("u16_raw_1"), "-o", out, "--format", "1"],  # the names only, not the enum's numbers
+             ["convert", src("u16_raw_1"), "-o", out, "--compression", "2"],
              ["convert", src("u16_raw_1"), "-o", out, "--planes", "0"],
              ["convert", src("u16_raw_1"), "-o", out, "--planes", "1,,2"],
              ["convert", src("u16_raw_1"), "-o", out, "--planes", "x"],
@@ -485,6 +560,12 @@ def status_0_for_help_and_version():
         check(result.returncode == 0, "%r: %d" % (arguments, result.returncode))
         for word in (b"EXIT STATUS", b"73", b"74", b"64", b"--force" if arguments[0] == "convert" else b"info"):
             check(word in result.stdout, "%r: no %r in the help" % (arguments, word))
+    named = qvt("convert", "--help").stdout
+    check(b"--format TEXT:{tiff,png} " in named and b"--compression TEXT:{none,deflate,zstd,lzw}\n" in named,
+          "the names of --format and --compression: %r" % named)
+    refused = qvt("convert", src("u16_raw_1"), "-o", "x.tif", "--format", "gif")
+    check(refused.stderr == b"--format: gif not in {tiff,png}\nRun with --help for more information.\n",
+          "refused --format: %r" % refused.stderr)
 
 
 @case("status")

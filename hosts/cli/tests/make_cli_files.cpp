@@ -229,6 +229,10 @@ void addLargeFiles(const std::string& folder) {
 
 // Files for single behaviours, each with its expectation in the manifest:
 //   zlib_corrupt  a zlib stream with bytes flipped (info reads it, convert fails);
+//   zlib_overfull a zlib stream of more pixels than the image (info reads it,
+//                 convert fails);
+//   blocks_cut    a pair, then a block whose payload the file does not hold:
+//                 the attribute pass ends there, keeping the pair;
 //   all_bytes     a name=value pair of every byte value 1 to 255, valid UTF-8
 //                 sequences and invalid ones (surrogate, overlong);
 //   plain         pixels and no attribute block at all;
@@ -245,6 +249,10 @@ void addSingleBehaviourFiles(const std::string& folder, Manifest* manifest) {
     appendTextBlock(corrupt, kTagNameValue, "kept=yes");
     writeFileBytes(folder + "/zlib_corrupt.qvt", corrupt);
 
+    Bytes overfull = makeHeader(imageHeader(2, -4, 8, 6));
+    appendCompressedPixels(overfull, pixelBytesOf(wordPixels(8 * 6 * 2, 5)), 6);
+    writeFileBytes(folder + "/zlib_overfull.qvt", overfull);
+
     std::string every = "all=";
     for (int byte = 1; byte < 256; ++byte) every += static_cast<char>(byte);
     every += "\xE2\x82\xAC\xF0\x9F\x98\x80\xED\xA0\x80\xC0\xAF";  // euro, emoji; surrogate, overlong
@@ -258,6 +266,12 @@ void addSingleBehaviourFiles(const std::string& folder, Manifest* manifest) {
     appendWordPixels(plain, pixels);
     writeFileBytes(folder + "/plain.qvt", plain);
     writeFileBytes(folder + "/plain.pixels", pixelBytesOf(pixels));
+
+    Bytes cut = makeHeader(imageHeader(0, -4, 8, 6));
+    appendWordPixels(cut, pixels);
+    appendTextBlock(cut, kTagNameValue, "kept=yes");
+    appendBlock(cut, kTagNameValue, 1 << 20, Bytes{'l', 'o', 's', 't'});
+    writeFileBytes(folder + "/blocks_cut.qvt", cut);
 
     struct DateCase {
         const char* date;

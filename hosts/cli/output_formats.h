@@ -1,17 +1,20 @@
 // The two output formats.  Both write the pages of one read, page i being
 // lines i * ny to (i + 1) * ny - 1 of the pixel buffer, to descriptors that
 // output_files.h made.
-#ifndef QVT_CLI_OUTPUTS_H
-#define QVT_CLI_OUTPUTS_H
+#ifndef QVT_CLI_OUTPUT_FORMATS_H
+#define QVT_CLI_OUTPUT_FORMATS_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "commands.h"
 #include "image_read.h"
 
-namespace qvtcli {
+namespace qvt::cli {
+
+enum class OutputFormat { tiff, png };
+enum class TiffCompression { none, deflate, zstd, lzw };
 
 // What goes into an output besides the pixels.
 struct PageSet {
@@ -30,17 +33,18 @@ bool tiffCanWrite(TiffCompression compression);
 
 // The mapping of float pixels to 16 bits for PNG: min to 0, max to 65535.
 struct FloatMapping {
-    bool given;
     double min;
     double max;
 };
 
-// Page `page` as a 16-bit greyscale PNG with text chunks.  Closes `fd`.
-bool writePng(int fd, const PageSet& pages, std::size_t page, const FloatMapping& mapping, std::string* error);
+// Page `page` as a 16-bit greyscale PNG with text chunks.  Float pixels
+// need `mapping`; 16-bit ones go as they are.  Closes `fd`.
+bool writePng(int fd, const PageSet& pages, std::size_t page, const std::optional<FloatMapping>& mapping,
+              std::string* error);
 
 // The JSON text both formats store: the structure's fields and the pages.
 std::string descriptionJson(const PageSet& pages);
 
-}  // namespace qvtcli
+}  // namespace qvt::cli
 
-#endif  // QVT_CLI_OUTPUTS_H
+#endif  // QVT_CLI_OUTPUT_FORMATS_H

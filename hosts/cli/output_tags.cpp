@@ -1,56 +1,9 @@
-#include "metadata.h"
+#include "output_tags.h"
 
-#include <cmath>
+#include <cstdio>
 #include <cstring>
-#include <vector>
 
-#include "text_escape.h"
-
-namespace qvtcli {
-
-namespace {
-
-std::string json8(const char* text) { return escapeBytes(text, Controls::keep); }
-
-OrderedJson scaleJson(const qvt::AxisScale& scale) {
-    return OrderedJson::array({static_cast<double>(scale.factor), static_cast<double>(scale.offset)});
-}
-
-}  // namespace
-
-OrderedJson structureJson(const std::string& source, const ImageRead& read) {
-    const qvt::ImageRecord& record = read.record;
-    OrderedJson out;
-    out["Source"] = escapeBytes(source, Controls::keep);
-    out["IsFloat"] = record.isFloat;
-    out["IType"] = record.imageType;
-    out["Grid"] = record.grid;
-    out["Nx"] = record.nx;
-    out["Ny"] = record.ny;
-    out["Nz"] = record.nz;
-    out["Nf"] = record.nf;
-    out["ScaleX"] = scaleJson(record.scaleX);
-    out["ScaleY"] = scaleJson(record.scaleY);
-    out["ScaleI"] = scaleJson(record.scaleI);
-    out["UnitX"] = json8(record.scaleX.unit);
-    out["UnitY"] = json8(record.scaleY.unit);
-    out["UnitI"] = json8(record.scaleI.unit);
-    out["LabelX"] = json8(record.scaleX.label);
-    out["LabelY"] = json8(record.scaleY.label);
-    out["LabelI"] = json8(record.scaleI.label);
-    out["Comment1"] = "";
-    out["Comment2"] = "";
-    out["Date"] = json8(record.date);
-    out["Time"] = json8(record.time);
-    OrderedJson attributes = OrderedJson::array();
-    for (const AttributePair& pair : attributePairs(read.list))
-        attributes.push_back(OrderedJson{{"name", escapeBytes(pair.name, Controls::keep)},
-                                         {"value", escapeBytes(pair.value, Controls::keep)}});
-    out["Attributes"] = std::move(attributes);
-    out["Encoding"] = qvt::encodingName(read.report.encoding);
-    out["Planes"] = read.report.planeCount;
-    return out;
-}
+namespace qvt::cli {
 
 namespace {
 
@@ -171,4 +124,4 @@ std::optional<double> centimetresPerUnit(const char* unit) {
     return std::nullopt;
 }
 
-}  // namespace qvtcli
+}  // namespace qvt::cli

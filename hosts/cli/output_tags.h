@@ -1,25 +1,14 @@
-// What the 24-field structure holds apart from the pixels, as JSON and as
-// the values the outputs' tags need: a TIFF date and time, and lengths for
+// The values the outputs' tags need: a TIFF date and time, and lengths for
 // the resolution.
-#ifndef QVT_CLI_METADATA_H
-#define QVT_CLI_METADATA_H
+#ifndef QVT_CLI_OUTPUT_TAGS_H
+#define QVT_CLI_OUTPUT_TAGS_H
 
 #include <qvt/reader.h>
-
-#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
 
-#include "image_read.h"
-
-namespace qvtcli {
-
-using OrderedJson = nlohmann::ordered_json;
-
-// The structure's fields in its order (Data aside, which qvt never prints),
-// then "Encoding" and "Planes".  Every text is escaped to valid UTF-8.
-OrderedJson structureJson(const std::string& source, const ImageRead& read);
+namespace qvt::cli {
 
 // "YYYY:MM:DD HH:MM:SS" for the TIFF DateTime tag, when the file's date and
 // time are both present and read as a calendar date and a time of day.
@@ -32,6 +21,6 @@ std::optional<std::string> tiffDateTime(const qvt::ImageRecord& record, const qv
 // in, ...), else nothing.
 std::optional<double> centimetresPerUnit(const char* unit);
 
-}  // namespace qvtcli
+}  // namespace qvt::cli
 
-#endif  // QVT_CLI_METADATA_H
+#endif  // QVT_CLI_OUTPUT_TAGS_H

@@ -1,0 +1,354 @@
+#include "convert_command.h"
+
+#include <CLI/CLI.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "exit_status.h"
+#include "failure_report.h"
+#include "image_read.h"
+#include "output_files.h"
+#include "progress.h"
+
+namespace qvt::cli {
+
+namespace {
+
+struct Job {
+    std::string input;
+    // The output file (TIFF, or PNG of one page), or for PNG the name that
+    // _pNNNN.png is added to when there are several pages.
+    std::string output;
+    std::string pngStem;
+    int plannedCode = kExitOk;  // a failure found while planning
+    std::string plannedMessage;
+};
+
+bool isFolder(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool endsWithNoCase(const std::string& text, const char* suffix) {
+    const std::size_t length = std::strlen(suffix);
+    if (text.size() < length) return false;
+    for (std::size_t k = 0; k < length; ++k) {
+        const char a = text[text.size() - length + k];
+        const char lower = (a >= 'A' && a <= 'Z') ? static_cast<char>(a - 'A' + 'a') : a;
+        if (lower != suffix[k]) return false;
+    }
+    return true;
+}
+
+std::string withoutSuffix(const std::string& text, const char* suffix) {
+    return endsWithNoCase(text, suffix) ? text.substr(0, text.size() - std::strlen(suffix)) : text;
+}
+
+std::string stemOf(const std::string& input) {
+    const std::size_t slash = input.find_last_of('/');
+    const std::string base = slash == std::string::npos ? input : input.substr(slash + 1);
+    return withoutSuffix(base, ".qvt");
+}
+
+std::string pageFileName(const std::string& stem, std::size_t page) {
+    char number[32];
+    std::snprintf(number, sizeof number, "_p%04zu", page + 1);
+    return stem + number + ".png";
+}
+
+std::mutex& outputLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+struct Outcome {
+    int code;
+    std::string message;
+};
+
+// What runConvert settles for every file before the first.
+struct Output {
+    OutputFormat format;
+    TiffCompression compression;
+};
+
+Outcome convertOne(const Job& job, const ConvertOptions& options, const Output& output) {
+    const bool png = output.format == OutputFormat::png;
+    if (!png && !options.force && pathExists(job.output))
+        return {kExitCannotCreate, job.output + " exists (use --force to replace it)"};
+
+    ImageRead read;
+    readPixels(job.input, options.planes, &read);
+    if (read.result != qvt::readOk) return {failureStatus(read), failureMessage(job.input, read)};
+    const qvt::ImageRecord& record = read.record;
+    const std::size_t pageCount =
+        record.ny > 0 ? static_cast<std::size_t>(read.report.bufferLines) / static_cast<std::size_t>(record.ny) : 0;
+    if (record.nx == 0 || pageCount == 0)
+        return {kExitCannotCreate, "the image is empty (Nx " + std::to_string(record.nx) + ", Ny " +
+                                       std::to_string(record.ny) + ", " + std::to_string(pageCount) +
+                                       " pages): no output can hold it"};
+    if (png && record.isFloat && !options.scale)
+        return {kExitUsage,
+                "float pixels cannot be stored exactly in a 16-bit PNG; give --scale MIN,MAX to map them, or "
+                "convert to TIFF"};
+
+    PageSet pages{&read, job.input, {}};
+    if (options.planes.empty()) {
+        for (std::size_t k = 0; k < pageCount; ++k) pages.planeNumbers.push_back(static_cast<uint32_t>(k + 1));
+    } else {
+        for (uint32_t plane : options.planes) pages.planeNumbers.push_back(plane + 1);
+    }
+
+    std::vector<std::string> finals;
+    if (!png || pageCount == 1) {
+        finals.push_back(job.output);
+    } else {
+        for (std::size_t k = 0; k < pageCount; ++k) finals.push_back(pageFileName(job.pngStem, k));
+    }
+    if (!options.force)
+        for (const std::string& final : finals)
+            if (pathExists(final)) return {kExitCannotCreate, final + " exists (use --force to replace it)"};
+
+    OutputSet set(options.force);
+    std::string error;
+    for (std::size_t k = 0; k < finals.size(); ++k) {
+        const int fd = set.create(finals[k], &error);
+        if (fd < 0) return {kExitCannotCreate, error};
+        const bool written =
+            png ? writePng(fd, pages, k, options.scale, &error) : writeTiff(fd, pages, output.compression, &error);
+        if (!written) return {kExitWriteError, error};
+    }
+    if (!set.commit(&error)) return {kExitCannotCreate, error};
+    if (png && record.isFloat && !options.quiet) {
+        std::lock_guard<std::mutex> hold(outputLock());
+        std::printf("qvt: %s: float values mapped to 16 bits, %.9g to 0 and %.9g to 65535\n", job.input.c_str(),
+                    options.scale->min, options.scale->max);
+        std::fflush(stdout);
+    }
+    return {kExitOk, ""};
+}
+
+}  // namespace
+
+int runConvert(const ConvertOptions& options) {
+    const bool folderMode = options.files.size() > 1 || isFolder(options.output) ||
+                            (!options.output.empty() && options.output.back() == '/');
+    if (folderMode && !isFolder(options.output) && mkdir(options.output.c_str(), 0777) != 0) {
+        reportFailure(options.output, std::string("cannot create the output folder: ") + std::strerror(errno),
+                      kExitCannotCreate);
+        return kExitCannotCreate;
+    }
+
+    // Without --format, the name of a single output says which.
+    const OutputFormat namedFormat =
+        !folderMode && endsWithNoCase(options.output, ".png") ? OutputFormat::png : OutputFormat::tiff;
+    const Output output{options.format.value_or(namedFormat), options.compression.value_or(TiffCompression::none)};
+    if (output.format == OutputFormat::png && options.compression) {
+        reportFailure("--compression", "applies to TIFF output only", kExitUsage);
+        return kExitUsage;
+    }
+    if (output.format == OutputFormat::tiff && options.scale) {
+        reportFailure("--scale", "applies to PNG output only (TIFF keeps float pixels as they are)", kExitUsage);
+        return kExitUsage;
+    }
+    if (output.format == OutputFormat::tiff && !tiffCanWrite(output.compression)) {
+        reportFailure("--compression", "the libtiff in use cannot write this compression", kExitUsage);
+        return kExitUsage;
+    }
+
+    const bool png = output.format == OutputFormat::png;
+    std::vector<Job> jobs;
+    std::set<std::string> taken;
+    for (const std::string& input : options.files) {
+        Job job;
+        job.input = input;
+        if (folderMode) {
+            std::string folder = options.output;
+            while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+            const std::string stem = folder + "/" + stemOf(input);
+            job.output = stem + (png ? ".png" : ".tif");
+            job.pngStem = stem;
+        } else {
+            job.output = options.output;
+            job.pngStem = withoutSuffix(options.output, ".png");
+        }
+        if (!taken.insert(job.output).second) {
+            job.plannedCode = kExitCannotCreate;
+            job.plannedMessage = "its output " + job.output + " is also that of an earlier input";
+        }
+        jobs.push_back(std::move(job));
+    }
+
+    std::vector<int> codes(jobs.size(), kExitOk);
+    std::atomic<std::size_t> next{0};
+    Progress progress(jobs.size(), !options.quiet);
+    const auto work = [&] {
+        for (std::size_t k = next++; k < jobs.size(); k = next++) {
+            const Job& job = jobs[k];
+            Outcome outcome{job.plannedCode, job.plannedMessage};
+            if (outcome.code == kExitOk) outcome = convertOne(job, options, output);
+            if (outcome.code != kExitOk) reportFailure(job.input, outcome.message, outcome.code);
+            codes[k] = outcome.code;
+            progress.advance();
+        }
+    };
+    const std::size_t threadCount = std::max<std::size_t>(1, std::min<std::size_t>(options.jobs, jobs.size()));
+    std::vector<std::thread> threads;
+    for (std::size_t t = 1; t < threadCount; ++t) threads.emplace_back(work);
+    work();
+    for (std::thread& thread : threads) thread.join();
+
+    for (int code : codes)
+        if (code != kExitOk) return code;
+    return kExitOk;
+}
+
+namespace {
+
+// What CLI11 fills in: the options, and the texts that qvt reads itself
+// once CLI11 is done, so that their faults are told in qvt's own line.
+struct ConvertArguments {
+    ConvertOptions options;
+    std::string planes;  // --planes; empty for every plane
+    std::string scale;   // --scale; empty for none
+};
+
+// The names an enumerated option takes, in the order --help lists them.
+template <typename Enum>
+using OptionNames = std::vector<std::pair<std::string, Enum>>;
+
+const OptionNames<OutputFormat> kFormatNames = {{"tiff", OutputFormat::tiff}, {"png", OutputFormat::png}};
+const OptionNames<TiffCompression> kCompressionNames = {{"none", TiffCompression::none},
+                                                        {"deflate", TiffCompression::deflate},
+                                                        {"zstd", TiffCompression::zstd},
+                                                        {"lzw", TiffCompression::lzw}};
+
+// An option that takes one of `names` into its enum.  CheckedTransformer
+// turns the name into the enum; alone it would also take the enum's numbers
+// ("--format 1") and word a refusal in terms of them, so IsMember runs
+// before it (transform puts a validator first): only the names pass, a
+// refusal reads "gif not in {tiff,png}", and --help shows TEXT:{tiff,png}.
+template <typename Enum>
+CLI::Option* addNamedOption(CLI::App* command, const std::string& name, std::optional<Enum>& value,
+                            const OptionNames<Enum>& names, const std::string& help) {
+    return command->add_option(name, value, help)
+        ->type_name("TEXT")
+        ->transform(CLI::CheckedTransformer(names).description(""))
+        ->transform(CLI::IsMember(names));
+}
+
+// A --planes list names at most this many pages, so that a range such as
+// 1-4000000000 cannot take the memory of its own list.
+constexpr std::size_t kMaxPlaneListEntries = std::size_t{1} << 20;
+
+// "3", "1,4,2", "2-5", "5-2", "1,1,3-4": plane numbers from 1, in the order
+// given, repeats allowed, as readqvt's 'Planes' takes them.  The result is
+// numbered from 0, as the reader takes it.
+bool parsePlaneList(const std::string& text, std::vector<uint32_t>* planes, std::string* error) {
+    const auto number = [](const std::string& part, uint64_t* value) {
+        if (part.empty() || part.size() > 10) return false;
+        uint64_t v = 0;
+        for (char c : part) {
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + static_cast<uint64_t>(c - '0');
+        }
+        if (v < 1 || v > UINT32_MAX) return false;
+        *value = v;
+        return true;
+    };
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        const std::string part = text.substr(start, comma - start);
+        const std::size_t dash = part.find('-');
+        uint64_t first = 0, last = 0;
+        const bool valid = dash == std::string::npos
+                               ? number(part, &first) && ((last = first), true)
+                               : number(part.substr(0, dash), &first) && number(part.substr(dash + 1), &last);
+        if (!valid) {
+            *error = "not a plane number or range (numbers from 1, such as 1,3,5-7): \"" + part + "\"";
+            return false;
+        }
+        const uint64_t count = (first <= last ? last - first : first - last) + 1;
+        if (count > kMaxPlaneListEntries - planes->size()) {
+            *error = "more than " + std::to_string(kMaxPlaneListEntries) + " planes listed";
+            return false;
+        }
+        for (uint64_t k = 0; k < count; ++k)
+            planes->push_back(static_cast<uint32_t>((first <= last ? first + k : first - k) - 1));
+        start = comma + 1;
+    }
+    return true;
+}
+
+// "MIN,MAX" with MIN < MAX, both finite.
+std::optional<FloatMapping> parseScale(const std::string& text) {
+    double low = 0.0, high = 0.0;
+    char end = 0;
+    if (std::sscanf(text.c_str(), "%lf,%lf%c", &low, &high, &end) != 2 || !(high > low) || !std::isfinite(low) ||
+        !std::isfinite(high))
+        return std::nullopt;
+    return FloatMapping{low, high};
+}
+
+// The texts read, then the conversion.
+int runConvertArguments(ConvertArguments& arguments) {
+    ConvertOptions& options = arguments.options;
+    std::string error;
+    if (!arguments.planes.empty() && !parsePlaneList(arguments.planes, &options.planes, &error)) {
+        reportFailure("--planes", error, kExitUsage);
+        return kExitUsage;
+    }
+    if (!arguments.scale.empty()) {
+        options.scale = parseScale(arguments.scale);
+        if (!options.scale) {
+            reportFailure("--scale", "give MIN,MAX with MIN < MAX, such as -1,1", kExitUsage);
+            return kExitUsage;
+        }
+    }
+    return runConvert(options);
+}
+
+}  // namespace
+
+Subcommand setupConvert(CLI::App& app) {
+    // Held by the run as well, so that what CLI11 fills in outlives this call.
+    const auto arguments = std::make_shared<ConvertArguments>();
+    ConvertOptions& options = arguments->options;
+    options.jobs = std::max(1u, std::thread::hardware_concurrency());
+    CLI::App* command = app.add_subcommand("convert", "Convert QVT files to TIFF or PNG");
+    command->add_option("FILE", options.files, "QVT files")->required();
+    command->add_option("-o,--output", options.output,
+                        "The output file for one FILE; a folder (made if missing) for several")
+        ->required();
+    addNamedOption(command, "--format", options.format, kFormatNames,
+                   "tiff (default, or from the extension of -o) or png");
+    addNamedOption(command, "--compression", options.compression, kCompressionNames,
+                   "TIFF compression: none (default), deflate, zstd, lzw");
+    command->add_option("--planes", arguments->planes,
+                        "Planes to write, numbered from 1, in this order, repeats allowed: 1,3,5-7");
+    command->add_option("--scale", arguments->scale,
+                        "MIN,MAX: map float pixels linearly to 0..65535 for PNG (clamped; NaN to 0)");
+    command->add_flag("--force", options.force, "Replace existing outputs");
+    command->add_option("-j,--jobs", options.jobs, "Files converted at once (default: the number of cores)")
+        ->check(CLI::Range(1u, 1024u));
+    command->add_flag("--quiet", options.quiet, "No progress bar and no notes");
+    return {command, [arguments] { return runConvertArguments(*arguments); }};
+}
+
+}  // namespace qvt::cli

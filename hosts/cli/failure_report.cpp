@@ -1,0 +1,72 @@
+#include "failure_report.h"
+
+#include <sys/stat.h>
+
+#include <qvt/vocabulary.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "exit_status.h"
+#include "progress.h"
+#include "text_escape.h"
+
+namespace qvt::cli {
+
+void reportFailure(const std::string& file, const std::string& message, int code) {
+    writeErrorLine("qvt: " + escapeBytes(file, Controls::escape) + ": " + message + " (code " + std::to_string(code) +
+                   ")");
+}
+
+namespace {
+
+// Why a file could not be opened: the reader says only that it could not.
+std::string openFailureReason(const std::string& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) return std::strerror(errno);
+    if (S_ISDIR(status.st_mode)) return "is a folder";
+    if (S_ISFIFO(status.st_mode)) return "is a FIFO, not a regular file";
+    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) return "is a device, not a regular file";
+    if (S_ISSOCK(status.st_mode)) return "is a socket, not a regular file";
+    return "";
+}
+
+}  // namespace
+
+std::string failureMessage(const std::string& path, const ImageRead& read) {
+    const qvt::FailureText* text = qvt::failureText(read.report.failure);
+    if (text == nullptr) return "unknown failure";
+    std::string message = text->detail;
+    const qvt::ReadReport& report = read.report;
+    std::string more;
+    switch (report.failure) {
+        case qvt::failureCannotOpen:
+            more = openFailureReason(path);
+            break;
+        case qvt::failureNoMemory:
+            if (report.bytesNeeded != 0 || report.bytesAvailable != 0)
+                more = "the image needs " +
+                       (report.bytesNeeded == UINT64_MAX ? std::string("more than 2^64")
+                                                         : std::to_string(report.bytesNeeded)) +
+                       " bytes, more than the machine's " + std::to_string(report.bytesAvailable) +
+                       " bytes of memory";
+            break;
+        case qvt::failureBadPlanes:
+            more = "the file has " + std::to_string(report.planeCount) + " plane(s)";
+            break;
+        default:
+            break;
+    }
+    if (!more.empty()) message += ": " + more;
+    return message;
+}
+
+int failureStatus(const ImageRead& read) {
+    // A plane the file does not have is a fault of the command line.
+    if (read.report.failure == qvt::failureBadPlanes) return kExitUsage;
+    const qvt::FailureText* text = qvt::failureText(read.report.failure);
+    return text != nullptr ? static_cast<int>(text->code) : static_cast<int>(read.result);
+}
+
+}  // namespace qvt::cli

@@ -1,0 +1,152 @@
+#include "field_listing.h"
+
+#include <qvt/vocabulary.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "text_escape.h"
+
+namespace qvt::cli {
+
+namespace {
+
+// The fields of the listing, in the table's order.
+std::vector<const qvt::ImageField*> listedFields() {
+    std::size_t count = 0;
+    const qvt::ImageField* fields = qvt::imageFields(&count);
+    std::vector<const qvt::ImageField*> listed;
+    for (std::size_t k = 0; k < count; ++k)
+        if ((fields[k].uses & qvt::useListing) != 0) listed.push_back(&fields[k]);
+    return listed;
+}
+
+std::string json8(const char* text) { return escapeBytes(text, Controls::keep); }
+
+std::string terminalText(const std::string& bytes) { return escapeBytes(bytes, Controls::escape); }
+
+std::string numberText(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.9g", value);
+    return text;
+}
+
+// The fields that say what the file is, which the text form puts first.
+bool namesTheFile(qvt::FieldKind kind) {
+    return kind == qvt::fieldSource || kind == qvt::fieldEncoding || kind == qvt::fieldPlaneCount;
+}
+
+// What the text form adds after a value, for a reader who does not know
+// the field.
+const char* noteAfter(const qvt::ImageField& field, const qvt::ImageRecord& record) {
+    if (std::strcmp(field.name, "IsFloat") == 0)
+        return qvt::fieldNumberOf(record, field) != 0 ? " (float32 pixels)" : " (uint16 pixels)";
+    return "";
+}
+
+// The JSON value of a field; false for the kinds the listing never shows.
+bool fieldJson(const qvt::ImageField& field, const std::string& source, const ImageRead& read, OrderedJson* value) {
+    const qvt::ImageRecord& record = read.record;
+    switch (field.kind) {
+        case qvt::fieldEmpty:
+            *value = "";
+            return true;
+        case qvt::fieldSource:
+            *value = escapeBytes(source, Controls::keep);
+            return true;
+        case qvt::fieldFlag:
+        case qvt::fieldNumber:
+            *value = qvt::fieldNumberOf(record, field);
+            return true;
+        case qvt::fieldScale: {
+            const qvt::AxisScale& scale = qvt::fieldScaleOf(record, field);
+            *value = OrderedJson::array({static_cast<double>(scale.factor), static_cast<double>(scale.offset)});
+            return true;
+        }
+        case qvt::fieldText:
+            *value = json8(qvt::fieldTextOf(record, field));
+            return true;
+        case qvt::fieldAttributes:
+            *value = OrderedJson::array();
+            for (const AttributePair& pair : attributePairs(read.list))
+                value->push_back(OrderedJson{{"name", escapeBytes(pair.name, Controls::keep)},
+                                             {"value", escapeBytes(pair.value, Controls::keep)}});
+            return true;
+        case qvt::fieldEncoding:
+            *value = qvt::encodingName(read.report.encoding);
+            return true;
+        case qvt::fieldPlaneCount:
+            *value = read.report.planeCount;
+            return true;
+        case qvt::fieldPixels:
+        case qvt::fieldAttributesComplete:
+            break;
+    }
+    return false;
+}
+
+}  // namespace
+
+OrderedJson listingJson(const std::string& source, const ImageRead& read) {
+    OrderedJson out = OrderedJson::object();
+    for (const qvt::ImageField* field : listedFields()) {
+        OrderedJson value;
+        if (fieldJson(*field, source, read, &value)) out[field->name] = std::move(value);
+    }
+    return out;
+}
+
+std::string listingText(const std::string& source, const ImageRead& read) {
+    const qvt::ImageRecord& record = read.record;
+    const std::vector<const qvt::ImageField*> fields = listedFields();
+    std::string out;
+    const auto line = [&out](const std::string& key, const std::string& value) {
+        // Values start in one column, past the longest name.
+        out += key + ':' + std::string(std::max<std::size_t>(12, key.size() + 1) - key.size(), ' ') + value + '\n';
+    };
+    for (const bool fileFirst : {true, false}) {
+        for (const qvt::ImageField* field : fields) {
+            if (namesTheFile(field->kind) != fileFirst) continue;
+            switch (field->kind) {
+                case qvt::fieldEmpty:  // a line that says nothing
+                case qvt::fieldPixels:
+                case qvt::fieldAttributesComplete:  // told after the count of pairs
+                    break;
+                case qvt::fieldSource:
+                    line(field->name, terminalText(source));
+                    break;
+                case qvt::fieldFlag:
+                case qvt::fieldNumber:
+                    line(field->name, std::to_string(qvt::fieldNumberOf(record, *field)) + noteAfter(*field, record));
+                    break;
+                case qvt::fieldScale: {
+                    const qvt::AxisScale& scale = qvt::fieldScaleOf(record, *field);
+                    line(field->name, "[" + numberText(scale.factor) + "; " + numberText(scale.offset) + "]");
+                    break;
+                }
+                case qvt::fieldText:
+                    line(field->name, terminalText(qvt::fieldTextOf(record, *field)));
+                    break;
+                case qvt::fieldAttributes: {
+                    const std::vector<AttributePair> pairs = attributePairs(read.list);
+                    line(field->name, std::to_string(pairs.size()) +
+                                          (read.report.attributesComplete ? "" : " (attribute pass ended early)"));
+                    for (const AttributePair& pair : pairs)
+                        out += "  " + terminalText(pair.name) + "=" + terminalText(pair.value) + "\n";
+                    break;
+                }
+                case qvt::fieldEncoding:
+                    line(field->name, qvt::encodingName(read.report.encoding));
+                    break;
+                case qvt::fieldPlaneCount:
+                    line(field->name, std::to_string(read.report.planeCount));
+                    break;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace qvt::cli

@@ -1,0 +1,61 @@
+#include "info_command.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "exit_status.h"
+#include "failure_report.h"
+#include "field_listing.h"
+#include "image_read.h"
+
+namespace qvt::cli {
+
+Subcommand setupInfo(CLI::App& app) {
+    // Held by the run as well, so that what CLI11 fills in outlives this call.
+    const auto options = std::make_shared<InfoOptions>();
+    CLI::App* command = app.add_subcommand("info", "Print the header and the attributes of QVT files");
+    command->add_option("FILE", options->files, "QVT files")->required();
+    command->add_flag("--json", options->json, "Print JSON: one object per file, an array for several");
+    return {command, [options] { return runInfo(*options); }};
+}
+
+int runInfo(const InfoOptions& options) {
+    int status = kExitOk;
+    OrderedJson all = OrderedJson::array();
+    bool first = true;
+    for (const std::string& path : options.files) {
+        ImageRead read;
+        readHeaderOnly(path, &read);
+        if (read.result != qvt::readOk) {
+            const int code = failureStatus(read);
+            reportFailure(path, failureMessage(path, read), code);
+            if (status == kExitOk) status = code;
+            continue;
+        }
+        if (options.json) {
+            all.push_back(listingJson(path, read));
+        } else {
+            if (!first) std::fputs("\n", stdout);
+            const std::string text = listingText(path, read);
+            std::fwrite(text.data(), 1, text.size(), stdout);
+        }
+        first = false;
+    }
+    if (options.json) {
+        // ASCII only, so that any reader takes it whatever its encoding.
+        const std::string text =
+            (options.files.size() == 1 && all.size() == 1 ? all[0] : all).dump(2, ' ', true) + "\n";
+        if (options.files.size() != 1 || all.size() == 1) std::fwrite(text.data(), 1, text.size(), stdout);
+    }
+    std::fflush(stdout);
+    if (std::ferror(stdout) && status == kExitOk) {
+        reportFailure("(standard output)", "write error", kExitWriteError);
+        status = kExitWriteError;
+    }
+    return status;
+}
+
+}  // namespace qvt::cli
