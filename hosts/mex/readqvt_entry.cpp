@@ -23,9 +23,6 @@
 //
 // Everything the call holds is released before an error is raised, and when
 // the host raises one of its own (then it goes on as it came).
-#include "mex_entry.h"
-#include "structure.h"
-
 #include <qvt/reader.h>
 
 #include <cmath>
@@ -35,7 +32,15 @@
 #include <new>
 #include <vector>
 
+#include "call.h"
+#include "gateway_limits.h"
+#include "host_memory.h"
 #include "mex.h"
+#include "pixel_data.h"
+#include "structure.h"
+#include "texts.h"
+
+namespace qvt::mex {
 
 namespace {
 
@@ -44,54 +49,54 @@ namespace {
 // takes over.
 struct Failure {
     const char* identifier = nullptr;
-    char message[qvt::mex::kErrorMessageBytes] = {};
+    char message[kErrorMessageBytes] = {};
 };
 
-Failure failureOf(const char* identifier, const char* message) {
+Failure failureWith(const char* identifier, const char* message) {
     Failure failure;
     failure.identifier = identifier;
     std::snprintf(failure.message, sizeof failure.message, "%s", message);
     return failure;
 }
 
-const char* causeText(qvt::ReadResult result, const qvt::ReadReport& report) {
-    if (result != qvt::readNoMemory) return readErrorMessage(result);
+const char* causeText(ReadResult result, const ReadReport& report) {
+    if (result != readNoMemory) return readErrorMessage(result);
     switch (report.cause) {
-        case qvt::causeTruncatedData:
+        case causeTruncatedData:
             return "Compressed pixel data end before the image is full!";
-        case qvt::causeTooMuchData:
+        case causeTooMuchData:
             return "Compressed pixel data hold more pixels than the image!";
         default:
             return "Out of memory!";
     }
 }
 
-const char* identifierOf(qvt::ReadResult result, const qvt::ReadReport& report) {
+const char* identifierOf(ReadResult result, const ReadReport& report) {
     switch (result) {
-        case qvt::readCannotOpen:
+        case readCannotOpen:
             return "readqvt:cannotOpen";
-        case qvt::readInvalidHeader:
+        case readInvalidHeader:
             return "readqvt:invalidHeader";
-        case qvt::readNotSupported:
+        case readNotSupported:
             return "readqvt:notSupported";
-        case qvt::readInvalidData:
+        case readInvalidData:
             return "readqvt:invalidData";
-        case qvt::readBadPlanes:
+        case readBadPlanes:
             return "readqvt:badPlanes";
         default:
-            return report.cause == qvt::causeTruncatedData ? "readqvt:truncatedData"
-                   : report.cause == qvt::causeTooMuchData ? "readqvt:tooMuchData"
+            return report.cause == causeTruncatedData ? "readqvt:truncatedData"
+                   : report.cause == causeTooMuchData ? "readqvt:tooMuchData"
                                                            : "readqvt:noMemory";
     }
 }
 
-Failure readFailure(qvt::ReadResult result, const qvt::ReadReport& report, const char* file) {
+Failure readFailure(ReadResult result, const ReadReport& report, const char* file) {
     Failure failure;
     failure.identifier = identifierOf(result, report);
-    if (result == qvt::readBadPlanes) {
+    if (result == readBadPlanes) {
         std::snprintf(failure.message, sizeof failure.message, "Plane numbers must be whole numbers from 1 to %lld! %s",
                       static_cast<long long>(report.planeCount), file);
-    } else if (result == qvt::readNoMemory && report.bytesNeeded > 0) {
+    } else if (result == readNoMemory && report.bytesNeeded > 0) {
         std::snprintf(failure.message, sizeof failure.message, "%s %s needs %llu bytes; %llu are available.",
                       causeText(result, report), file, static_cast<unsigned long long>(report.bytesNeeded),
                       static_cast<unsigned long long>(report.bytesAvailable));
@@ -133,27 +138,27 @@ bool readInto(const mxArray* const prhs[], CallState* call, bool* complete, Fail
     bool native = false;
     std::vector<uint32_t> planes;
     if (!isCharacterRow(prhs[0]) || !isTrue(prhs[1], &pixels) || !isTrue(prhs[2], &native)) {
-        *failure = failureOf("readqvt:badArgument", "readqvt_mex(FILE, PIXELS, NATIVE, PLANES): wrong arguments.");
+        *failure = failureWith("readqvt:badArgument", "readqvt_mex(FILE, PIXELS, NATIVE, PLANES): wrong arguments.");
         return false;
     }
     const bool somePlanes = !mxIsEmpty(prhs[3]);
     if (somePlanes && !planesOf(prhs[3], &planes)) {
-        *failure = failureOf("readqvt:badPlanes", "Plane numbers must be whole numbers from 1 on!");
+        *failure = failureWith("readqvt:badPlanes", "Plane numbers must be whole numbers from 1 on!");
         return false;
     }
     switch (copyFileName(prhs[0], call)) {
         case NameCopy::noMemory:
-            *failure = failureOf("readqvt:noMemory", "Out of memory! The file name could not be copied.");
+            *failure = failureWith("readqvt:noMemory", "Out of memory! The file name could not be copied.");
             return false;
         case NameCopy::notAName:
-            *failure = failureOf("readqvt:badArgument", "A file name is a character row without NUL characters.");
+            *failure = failureWith("readqvt:badArgument", "A file name is a character row without NUL characters.");
             return false;
         case NameCopy::copied:
             break;
     }
 
-    qvt::ReadOptions options{};
-    options.allocator = mexAllocator();
+    ReadOptions options{};
+    options.allocator = hostAllocator();
     options.memoryLimit = hostMemoryLimit();
     options.skipPixels = !pixels;
     if (somePlanes) {
@@ -171,10 +176,10 @@ bool readInto(const mxArray* const prhs[], CallState* call, bool* complete, Fail
         if (!native) options.hostBytesPerPixel = sizeof(double);
     }
 
-    qvt::ReadReport report{};
-    const qvt::ReadResult read = qvt::readImageFile(call->name, options, &call->record, &call->list, &report);
+    ReadReport report{};
+    const ReadResult read = readImageFile(call->name, options, &call->record, &call->list, &report);
     if (data.thrown) std::rethrow_exception(data.thrown);
-    if (read != qvt::readOk) {
+    if (read != readOk) {
         *failure = readFailure(read, report, call->name);
         return false;
     }
@@ -189,22 +194,20 @@ bool readInto(const mxArray* const prhs[], CallState* call, bool* complete, Fail
     return true;
 }
 
-}  // namespace
-
-void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+void readqvtMex(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     CallState call{};
     Failure failure;
     bool complete = true;
     try {
         if (nrhs != 4 || nlhs > 2) {
-            failure = failureOf("readqvt:badArgument", "readqvt_mex(FILE, PIXELS, NATIVE, PLANES) takes four arguments.");
+            failure = failureWith("readqvt:badArgument", "readqvt_mex(FILE, PIXELS, NATIVE, PLANES) takes four arguments.");
         } else if (readInto(prhs, &call, &complete, &failure)) {
             plhs[0] = call.result;
             call.result = nullptr;
             if (nlhs > 1) plhs[1] = created(mxCreateLogicalScalar(complete));
         }
     } catch (const std::bad_alloc&) {
-        failure = failureOf("readqvt:noMemory", "Out of memory!");
+        failure = failureWith("readqvt:noMemory", "Out of memory!");
     } catch (...) {
         // The host's own error, or an interrupt: it goes on once the call's
         // memory is released.
@@ -213,4 +216,14 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     }
     releaseEverything(&call);
     if (failure.identifier != nullptr) mexErrMsgIdAndTxt(failure.identifier, "%s", failure.message);
+}
+
+}  // namespace
+
+}  // namespace qvt::mex
+
+// The host's entry keeps the name and the C linkage that its mex.h declares,
+// outside the namespace.
+void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    qvt::mex::readqvtMex(nlhs, plhs, nrhs, prhs);
 }

@@ -1,7 +1,6 @@
-// The gateway's texts: the error line of a reader result, and the
-// "Attributes" text of the list.  Host-free, so that they are tested on their
-// own.
-#include "mex_entry.h"
+// The texts the gateway makes: readqvk's error line of a reader result, and
+// the "Attributes" text of the list.
+#include "texts.h"
 
 #include <qvt/checked_size.h>
 
@@ -9,20 +8,21 @@
 #include <cstdio>
 #include <cstring>
 
-using qvt::AttributeList;
-using qvt::AttributeNode;
+#include "gateway_limits.h"
+
+namespace qvt::mex {
 
 const char kErrorPrefix[] = "ReadQVT (lib) error";
 
 const char* readErrorMessage(int code) {
     switch (code) {
-        case qvt::readCannotOpen:
+        case readCannotOpen:
             return "Can't open file!";
-        case qvt::readInvalidHeader:
+        case readInvalidHeader:
             return "Invalid header!";
-        case qvt::readNotSupported:
+        case readNotSupported:
             return "File format not supported!";
-        case qvt::readInvalidData:
+        case readInvalidData:
             return "Invalid data!";
         default:
             return "";
@@ -31,7 +31,7 @@ const char* readErrorMessage(int code) {
 
 void formatReadError(int code, char* buffer) {
     buffer[0] = '\0';
-    if (code == qvt::readOk) return;
+    if (code == readOk) return;
     std::snprintf(buffer, kErrorLineBytes, "%s #%d: %s", kErrorPrefix, code, readErrorMessage(code));
 }
 
@@ -40,8 +40,8 @@ std::size_t attributesTextSize(const AttributeList* list) {
     for (const AttributeNode* node = list->head; node != nullptr; node = node->next) {
         const std::size_t nameLength = std::strlen(node->name);
         const std::size_t valueLength = std::strlen(node->value);
-        if (!qvt::checkedAdd(size, nameLength, &size) || !qvt::checkedAdd(size, valueLength, &size) ||
-            !qvt::checkedAdd(size, std::size_t{3}, &size))
+        if (!checkedAdd(size, nameLength, &size) || !checkedAdd(size, valueLength, &size) ||
+            !checkedAdd(size, std::size_t{3}, &size))
             return SIZE_MAX;
     }
     return size;
@@ -75,3 +75,4 @@ void replaceChar(char* text, char from, char to) {
         if (*c == from) *c = to;
 }
 
+}  // namespace qvt::mex

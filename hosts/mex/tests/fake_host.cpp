@@ -1,5 +1,5 @@
 #include "fake_host.h"
-#include "mex_entry.h"
+#include "host_memory.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -163,8 +163,8 @@ const mxArray* field(const mxArray* structure, const std::string& name) {
 
 using namespace fakehost;
 
-// In place of gateway/host_memory.cpp.
-uint64_t hostMemoryLimit() { return memoryLimit; }
+// In place of hosts/mex/memory_limit.cpp.
+uint64_t qvt::mex::hostMemoryLimit() { return memoryLimit; }
 
 void* mxCalloc(std::size_t count, std::size_t size) {
     ++current.callocCalls;

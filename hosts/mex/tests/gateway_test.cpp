@@ -9,11 +9,14 @@
 
 #include "fake_host.h"
 #include "format/attributes.h"
-#include "mex_entry.h"
+#include "gateway_limits.h"
 #include "qvt_encoders.h"
 #include "qvt_writer.h"
+#include "readqvk_entry.h"
+#include "texts.h"
 
 using namespace qvt;
+using namespace qvt::mex;
 
 namespace {
 
