@@ -15,15 +15,17 @@
 //   COMPLETE false when the attribute blocks ended in one that could not be
 //            read, or the "Attributes" text could not be had
 //
-// Identifiers: readqvt:cannotOpen (code 1), readqvt:invalidHeader (2),
+// Identifiers: "readqvt:" and the mnemonic of the failure (qvt/vocabulary.h):
+// readqvt:cannotOpen (code 1), readqvt:invalidHeader (2),
 // readqvt:notSupported (3), readqvt:invalidData (4), readqvt:noMemory,
 // readqvt:truncatedData and readqvt:tooMuchData (5, by cause),
-// readqvt:badPlanes and readqvt:badArgument.  Every message starts with the
-// module's text for the code, then names the file.
+// readqvt:badPlanes; and readqvt:badArgument.  Every message of a read starts
+// with the vocabulary's sentence for the failure, then names the file.
 //
 // Everything the call holds is released before an error is raised, and when
 // the host raises one of its own (then it goes on as it came).
 #include <qvt/reader.h>
+#include <qvt/vocabulary.h>
 
 #include <cmath>
 #include <cstdint>
@@ -45,65 +47,59 @@ namespace qvt::mex {
 namespace {
 
 // A failure to be raised once everything is released: its identifier and
-// message, in a fixed field, so that nothing is left to release when the host
-// takes over.
+// message, in fixed fields, so that nothing is left to release when the host
+// takes over.  No identifier: nothing to raise.
 struct Failure {
-    const char* identifier = nullptr;
+    char identifier[kIdentifierBytes] = {};
     char message[kErrorMessageBytes] = {};
 };
 
-Failure failureWith(const char* identifier, const char* message) {
+// readqvt's identifier of a failure is the vocabulary's mnemonic.
+Failure failureNamed(ReadFailure cause) {
     Failure failure;
-    failure.identifier = identifier;
+    std::snprintf(failure.identifier, sizeof failure.identifier, "readqvt:%s", failureText(cause)->mnemonic);
+    return failure;
+}
+
+// The vocabulary's sentence for `cause`, then `detail` (the file, mostly)
+// when there is one.
+Failure failureSaying(ReadFailure cause, const char* detail) {
+    Failure failure = failureNamed(cause);
+    const char* sentence = failureText(cause)->message;
+    if (detail != nullptr)
+        std::snprintf(failure.message, sizeof failure.message, "%s %s", sentence, detail);
+    else
+        std::snprintf(failure.message, sizeof failure.message, "%s", sentence);
+    return failure;
+}
+
+// The arguments are readqvt's own business: the reader has no word for them.
+Failure badArgument(const char* message) {
+    Failure failure;
+    std::snprintf(failure.identifier, sizeof failure.identifier, "%s", "readqvt:badArgument");
     std::snprintf(failure.message, sizeof failure.message, "%s", message);
     return failure;
 }
 
-const char* causeText(ReadResult result, const ReadReport& report) {
-    if (result != readNoMemory) return readErrorMessage(result);
-    switch (report.cause) {
-        case causeTruncatedData:
-            return "Compressed pixel data end before the image is full!";
-        case causeTooMuchData:
-            return "Compressed pixel data hold more pixels than the image!";
-        default:
-            return "Out of memory!";
-    }
-}
-
-const char* identifierOf(ReadResult result, const ReadReport& report) {
-    switch (result) {
-        case readCannotOpen:
-            return "readqvt:cannotOpen";
-        case readInvalidHeader:
-            return "readqvt:invalidHeader";
-        case readNotSupported:
-            return "readqvt:notSupported";
-        case readInvalidData:
-            return "readqvt:invalidData";
-        case readBadPlanes:
-            return "readqvt:badPlanes";
-        default:
-            return report.cause == causeTruncatedData ? "readqvt:truncatedData"
-                   : report.cause == causeTooMuchData ? "readqvt:tooMuchData"
-                                                           : "readqvt:noMemory";
-    }
-}
-
+// A read past the memory limit also gives the bytes it needs and those there
+// are, and planes the file lacks give the planes it has: readqvt's own forms
+// of those two failures.
 Failure readFailure(ReadResult result, const ReadReport& report, const char* file) {
-    Failure failure;
-    failure.identifier = identifierOf(result, report);
-    if (result == readBadPlanes) {
+    const ReadFailure cause = failureOf(result, report.cause);
+    if (cause == failureBadPlanes) {
+        Failure failure = failureNamed(cause);
         std::snprintf(failure.message, sizeof failure.message, "Plane numbers must be whole numbers from 1 to %lld! %s",
                       static_cast<long long>(report.planeCount), file);
-    } else if (result == readNoMemory && report.bytesNeeded > 0) {
-        std::snprintf(failure.message, sizeof failure.message, "%s %s needs %llu bytes; %llu are available.",
-                      causeText(result, report), file, static_cast<unsigned long long>(report.bytesNeeded),
-                      static_cast<unsigned long long>(report.bytesAvailable));
-    } else {
-        std::snprintf(failure.message, sizeof failure.message, "%s %s", causeText(result, report), file);
+        return failure;
     }
-    return failure;
+    if (cause == failureNoMemory && report.bytesNeeded > 0) {
+        Failure failure = failureNamed(cause);
+        std::snprintf(failure.message, sizeof failure.message, "%s %s needs %llu bytes; %llu are available.",
+                      failureText(cause)->message, file, static_cast<unsigned long long>(report.bytesNeeded),
+                      static_cast<unsigned long long>(report.bytesAvailable));
+        return failure;
+    }
+    return failureSaying(cause, file);
 }
 
 bool isTrue(const mxArray* flag, bool* value) {
@@ -138,20 +134,21 @@ bool readInto(const mxArray* const prhs[], CallState* call, bool* complete, Fail
     bool native = false;
     std::vector<uint32_t> planes;
     if (!isCharacterRow(prhs[0]) || !isTrue(prhs[1], &pixels) || !isTrue(prhs[2], &native)) {
-        *failure = failureWith("readqvt:badArgument", "readqvt_mex(FILE, PIXELS, NATIVE, PLANES): wrong arguments.");
+        *failure = badArgument("readqvt_mex(FILE, PIXELS, NATIVE, PLANES): wrong arguments.");
         return false;
     }
     const bool somePlanes = !mxIsEmpty(prhs[3]);
     if (somePlanes && !planesOf(prhs[3], &planes)) {
-        *failure = failureWith("readqvt:badPlanes", "Plane numbers must be whole numbers from 1 on!");
+        *failure = failureNamed(failureBadPlanes);
+        std::snprintf(failure->message, sizeof failure->message, "%s", "Plane numbers must be whole numbers from 1 on!");
         return false;
     }
     switch (copyFileName(prhs[0], call)) {
         case NameCopy::noMemory:
-            *failure = failureWith("readqvt:noMemory", "Out of memory! The file name could not be copied.");
+            *failure = failureSaying(failureNoMemory, "The file name could not be copied.");
             return false;
         case NameCopy::notAName:
-            *failure = failureWith("readqvt:badArgument", "A file name is a character row without NUL characters.");
+            *failure = badArgument("A file name is a character row without NUL characters.");
             return false;
         case NameCopy::copied:
             break;
@@ -200,14 +197,14 @@ void readqvtMex(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     bool complete = true;
     try {
         if (nrhs != 4 || nlhs > 2) {
-            failure = failureWith("readqvt:badArgument", "readqvt_mex(FILE, PIXELS, NATIVE, PLANES) takes four arguments.");
+            failure = badArgument("readqvt_mex(FILE, PIXELS, NATIVE, PLANES) takes four arguments.");
         } else if (readInto(prhs, &call, &complete, &failure)) {
             plhs[0] = call.result;
             call.result = nullptr;
             if (nlhs > 1) plhs[1] = created(mxCreateLogicalScalar(complete));
         }
     } catch (const std::bad_alloc&) {
-        failure = failureWith("readqvt:noMemory", "Out of memory!");
+        failure = failureSaying(failureNoMemory, nullptr);
     } catch (...) {
         // The host's own error, or an interrupt: it goes on once the call's
         // memory is released.
@@ -215,7 +212,7 @@ void readqvtMex(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         throw;
     }
     releaseEverything(&call);
-    if (failure.identifier != nullptr) mexErrMsgIdAndTxt(failure.identifier, "%s", failure.message);
+    if (failure.identifier[0] != '\0') mexErrMsgIdAndTxt(failure.identifier, "%s", failure.message);
 }
 
 }  // namespace

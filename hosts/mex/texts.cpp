@@ -3,6 +3,7 @@
 #include "texts.h"
 
 #include <qvt/checked_size.h>
+#include <qvt/vocabulary.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -15,18 +16,11 @@ namespace qvt::mex {
 const char kErrorPrefix[] = "ReadQVT (lib) error";
 
 const char* readErrorMessage(int code) {
-    switch (code) {
-        case readCannotOpen:
-            return "Can't open file!";
-        case readInvalidHeader:
-            return "Invalid header!";
-        case readNotSupported:
-            return "File format not supported!";
-        case readInvalidData:
-            return "Invalid data!";
-        default:
-            return "";
-    }
+    // readqvk's line, as documented, names the failure for codes 1 to 4 only:
+    // code 5, whose causes (no memory, a zlib stream too short or too long)
+    // only readqvt tells apart, gives the prefix alone.
+    if (code < readCannotOpen || code > readInvalidData) return "";
+    return failureText(failureOf(static_cast<ReadResult>(code), causeNone))->message;
 }
 
 void formatReadError(int code, char* buffer) {

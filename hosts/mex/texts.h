@@ -13,9 +13,9 @@ namespace qvt::mex {
 // The start of every line the module prints about a failure.
 extern const char kErrorPrefix[];
 
-// The message of a code: "Can't open file!", "Invalid header!", "File format
-// not supported!", "Invalid data!"; every other code (readNoMemory among
-// them) gives "".
+// The vocabulary's sentence for a code of one cause: "Can't open file!",
+// "Invalid header!", "File format not supported!", "Invalid data!" for codes
+// 1 to 4; every other code (readNoMemory among them) gives "".
 const char* readErrorMessage(int code);
 
 // The error line for a reader result: "ReadQVT (lib) error #<code>: " and the

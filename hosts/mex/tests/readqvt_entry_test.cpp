@@ -133,6 +133,23 @@ TEST_F(ReadqvtEntry, AReadPastTheMemoryLimitSaysWhatItNeeds) {
     EXPECT_EQ(fakehost::liveArrays(), 0u);
 }
 
+// Without memory for the name, or for an array of the result (here "Data" of
+// a header-only read), nothing is read or returned.
+TEST_F(ReadqvtEntry, WithoutMemoryTheReadRaisesNoMemory) {
+    fakehost::failCalloc(1, fakehost::FailureMode::nullResult);
+    const Call name = callBytes(wordFile(0));
+    EXPECT_EQ(name.identifier, "readqvt:noMemory");
+    EXPECT_EQ(name.message, "Out of memory! The file name could not be copied.");
+    EXPECT_EQ(journal().callocCalls, 1u);
+    fakehost::reset();
+    fakehost::failArrayCreation(1, fakehost::FailureMode::nullResult);
+    const Call array = callBytes(wordFile(0), false);
+    EXPECT_EQ(array.structure, nullptr);
+    EXPECT_EQ(array.identifier, "readqvt:noMemory");
+    EXPECT_EQ(array.message, "Out of memory!");
+    EXPECT_EQ(fakehost::liveArrays(), 0u);
+}
+
 TEST_F(ReadqvtEntry, OptionsShapeData) {
     const struct {
         const char* what;
