@@ -1,8 +1,10 @@
 // The private entry of readqvt.m: reads one file into the 24-field structure
-// of readqvk, with the options readqvt offers, and raises an error whose
-// identifier names the cause instead of printing.  It never prints.
+// of readqvk, with the options readqvt offers, and gives a failure as a value
+// or raises it as an error whose identifier names the cause, instead of
+// printing.  It never prints.
 //
 //   [S, COMPLETE] = readqvt_mex(FILE, PIXELS, NATIVE, PLANES)
+//   [S, COMPLETE, FAILURE] = readqvt_mex(FILE, PIXELS, NATIVE, PLANES)
 //
 //   FILE     the file name, a character row
 //   PIXELS   false: the header and the attribute blocks only; "Data" is then
@@ -14,16 +16,21 @@
 //   S        the structure; "Data" has Nx rows and one column per line kept
 //   COMPLETE false when the attribute blocks ended in one that could not be
 //            read, or the "Attributes" text could not be had
+//   FAILURE  asked for, a failure is not raised but given here, as a 1-by-1
+//            structure of identifier, message and code, with S [] and
+//            COMPLETE false; [] when the file was read
 //
 // Identifiers: "readqvt:" and the mnemonic of the failure (qvt/vocabulary.h):
 // readqvt:cannotOpen (code 1), readqvt:invalidHeader (2),
 // readqvt:notSupported (3), readqvt:invalidData (4), readqvt:noMemory,
 // readqvt:truncatedData and readqvt:tooMuchData (5, by cause),
-// readqvt:badPlanes; and readqvt:badArgument.  Every message of a read starts
-// with the vocabulary's sentence for the failure, then names the file.
+// readqvt:badPlanes; and readqvt:badArgument.  The code is readqvk's for the
+// failure, 0 for those two.  Every message of a read starts with the
+// vocabulary's sentence for the failure, then names the file.
 //
-// Everything the call holds is released before an error is raised, and when
-// the host raises one of its own (then it goes on as it came).
+// Everything the call holds is released before an error is raised or the
+// failure given, and when the host raises one of its own (then it goes on as
+// it came).
 #include <qvt/reader.h>
 #include <qvt/vocabulary.h>
 
@@ -52,12 +59,17 @@ namespace {
 struct Failure {
     char identifier[kIdentifierBytes] = {};
     char message[kErrorMessageBytes] = {};
+    int code = 0;
 };
 
-// readqvt's identifier of a failure is the vocabulary's mnemonic.
+// readqvt's identifier of a failure is the vocabulary's mnemonic, and its
+// code the one readqvk prints: readqvk reads every plane, so a failure of the
+// planes asked for has none.
 Failure failureNamed(ReadFailure cause) {
+    const FailureText& text = *failureText(cause);
     Failure failure;
-    std::snprintf(failure.identifier, sizeof failure.identifier, "readqvt:%s", failureText(cause)->mnemonic);
+    std::snprintf(failure.identifier, sizeof failure.identifier, "readqvt:%s", text.mnemonic);
+    failure.code = cause == failureBadPlanes ? 0 : text.code;
     return failure;
 }
 
@@ -191,28 +203,93 @@ bool readInto(const mxArray* const prhs[], CallState* call, bool* complete, Fail
     return true;
 }
 
+// The outputs S, COMPLETE and FAILURE, handed to the host only once each of
+// them is made, so that nothing is half given when the host fails.
+struct Outputs {
+    mxArray* values[3] = {nullptr, nullptr, nullptr};
+
+    void destroy() {
+        for (mxArray*& value : values) {
+            if (value != nullptr) mxDestroyArray(value);
+            value = nullptr;
+        }
+    }
+
+    // `plhs` has room for `nlhs` outputs, and for one when none is asked for.
+    void handTo(int nlhs, mxArray* plhs[]) {
+        for (int i = 0; i < 3; ++i) {
+            if (i < (nlhs > 1 ? nlhs : 1)) {
+                plhs[i] = values[i];
+                values[i] = nullptr;
+            }
+        }
+        destroy();
+    }
+};
+
+// FAILURE, a 1-by-1 structure; what the host throws goes on.
+mxArray* failureValue(const Failure& failure) {
+    const char* names[] = {"identifier", "message", "code"};
+    mwSize dims[2] = {1, 1};
+    mxArray* value = created(mxCreateStructArray(2, dims, 3, names));
+    try {
+        mxSetField(value, 0, "identifier", created(mxCreateString(failure.identifier)));
+        mxSetField(value, 0, "message", created(mxCreateString(failure.message)));
+        mxSetField(value, 0, "code", created(mxCreateDoubleScalar(failure.code)));
+    } catch (...) {
+        mxDestroyArray(value);
+        throw;
+    }
+    return value;
+}
+
+// The outputs of a failure given as a value; false, with nothing made, when
+// the host has no memory for them, and the failure is then raised instead.
+bool failureOutputs(const Failure& failure, Outputs* outputs) {
+    try {
+        outputs->values[0] = created(mxCreateDoubleMatrix(0, 0, mxREAL));
+        outputs->values[1] = created(mxCreateLogicalScalar(false));
+        outputs->values[2] = failureValue(failure);
+    } catch (const std::bad_alloc&) {
+        outputs->destroy();
+        return false;
+    } catch (...) {
+        outputs->destroy();
+        throw;
+    }
+    return true;
+}
+
 void readqvtMex(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     CallState call{};
+    Outputs outputs;
     Failure failure;
     bool complete = true;
     try {
-        if (nrhs != 4 || nlhs > 2) {
+        if (nrhs != 4 || nlhs > 3) {
             failure = badArgument("readqvt_mex(FILE, PIXELS, NATIVE, PLANES) takes four arguments.");
         } else if (readInto(prhs, &call, &complete, &failure)) {
-            plhs[0] = call.result;
+            outputs.values[0] = call.result;
             call.result = nullptr;
-            if (nlhs > 1) plhs[1] = created(mxCreateLogicalScalar(complete));
+            if (nlhs > 1) outputs.values[1] = created(mxCreateLogicalScalar(complete));
+            if (nlhs > 2) outputs.values[2] = created(mxCreateDoubleMatrix(0, 0, mxREAL));
         }
     } catch (const std::bad_alloc&) {
+        outputs.destroy();
         failure = failureSaying(failureNoMemory, nullptr);
     } catch (...) {
         // The host's own error, or an interrupt: it goes on once the call's
         // memory is released.
+        outputs.destroy();
         releaseEverything(&call);
         throw;
     }
     releaseEverything(&call);
-    if (failure.identifier[0] != '\0') mexErrMsgIdAndTxt(failure.identifier, "%s", failure.message);
+    if (failure.identifier[0] != '\0') {
+        const bool given = nlhs == 3 && failureOutputs(failure, &outputs);
+        if (!given) mexErrMsgIdAndTxt(failure.identifier, "%s", failure.message);
+    }
+    outputs.handTo(nlhs, plhs);
 }
 
 }  // namespace
