@@ -10,6 +10,10 @@ namespace mex {
 // The error line readqvk prints, its terminator included.
 constexpr std::size_t kErrorLineBytes = 500;
 
+// readqvk's structure: the fields of the vocabulary's table marked
+// useStructure, of which there are 24.
+constexpr std::size_t kStructureFieldCount = 24;
+
 // readqvt's identifier of a failure: "readqvt:" and the failure's mnemonic.
 constexpr std::size_t kIdentifierBytes = 64;
 

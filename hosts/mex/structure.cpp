@@ -1,26 +1,24 @@
-// readqvk's structure, set field by field.  Anything the host throws (Octave
-// raises its errors as C++ exceptions, also from the array creators) goes on
-// to the entry, which releases the call's buffers and arrays.
+// readqvk's structure, made from the vocabulary's table of an image's
+// fields: their names in their order, and each value by its kind.  Anything
+// the host throws (Octave raises its errors as C++ exceptions, also from the
+// array creators) goes on to the entry, which releases the call's buffers and
+// arrays.
 #include "structure.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
+#include <qvt/vocabulary.h>
+
+#include "gateway_limits.h"
 #include "host_memory.h"
 #include "texts.h"
 
 namespace qvt::mex {
 
 namespace {
-
-constexpr int kFieldCount = 24;
-
-// The result's fields, in the order they are created.
-const char* kFieldNames[kFieldCount] = {
-    "Korvo",  "Source", "Data",   "IsFloat", "IType",  "Grid",     "Nx",       "Ny",   "Nz",   "Nf",
-    "ScaleX", "ScaleY", "ScaleI", "UnitX",   "UnitY",  "UnitI",    "LabelX",   "LabelY",
-    "LabelI", "Comment1", "Comment2", "Date", "Time", "Attributes"};
 
 mxArray* doubleColumn(std::initializer_list<double> values) {
     mxArray* matrix = created(mxCreateDoubleMatrix(static_cast<mwSize>(values.size()), 1, mxREAL));
@@ -45,14 +43,14 @@ void setString(mxArray* result, const char* field, const char* text) {
 // empty and the structure is returned all the same.  The list goes as soon as
 // its text is made, so that the call holds at most the list and one text, or
 // one text and the host's string, at any moment.
-bool setAttributes(mxArray* result, CallState* call) {
+bool setAttributes(mxArray* result, const char* field, CallState* call) {
     const std::size_t size = attributesTextSize(&call->list);
     if (size == SIZE_MAX) return false;
     call->attributesText = static_cast<char*>(hostZeroed(size + 1, 1));
     if (call->attributesText == nullptr) return false;
     formatAttributesText(&call->list, call->attributesText, size + 1);
     freeAttributeList(&call->list);
-    setString(result, "Attributes", call->attributesText);
+    setString(result, field, call->attributesText);
     hostRelease(call->attributesText);
     call->attributesText = nullptr;
     return true;
@@ -61,34 +59,53 @@ bool setAttributes(mxArray* result, CallState* call) {
 }  // namespace
 
 void buildResult(CallState* call, bool* attributesSet) {
+    std::size_t count = 0;
+    const ImageField* table = imageFields(&count);
+    const ImageField* fields[kStructureFieldCount];
+    const char* names[kStructureFieldCount];
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < count && used < kStructureFieldCount; ++i) {
+        if ((table[i].uses & useStructure) == 0) continue;
+        fields[used] = &table[i];
+        names[used] = table[i].name;
+        ++used;
+    }
     mwSize dims[2] = {1, 1};
-    call->result = created(mxCreateStructArray(2, dims, kFieldCount, kFieldNames));
+    call->result = created(mxCreateStructArray(2, dims, static_cast<int>(used), names));
     mxArray* result = call->result;
     const ImageRecord& record = call->record;
-    setString(result, "Source", call->name);
-    if (call->data != nullptr) {
-        mxSetField(result, 0, "Data", call->data);
-        call->data = nullptr;  // the structure's now
+    *attributesSet = false;
+    for (std::size_t i = 0; i < used; ++i) {
+        const ImageField& field = *fields[i];
+        switch (field.kind) {
+            case fieldEmpty:  // Korvo, Comment1 and Comment2 have always been empty
+                break;
+            case fieldSource:
+                setString(result, field.name, call->name);
+                break;
+            case fieldPixels:
+                if (call->data != nullptr) {
+                    mxSetField(result, 0, field.name, call->data);
+                    call->data = nullptr;  // the structure's now
+                }
+                break;
+            case fieldFlag:
+            case fieldNumber:
+                setNumber(result, field.name, fieldNumberOf(record, field));
+                break;
+            case fieldScale:
+                setScale(result, field.name, fieldScaleOf(record, field));
+                break;
+            case fieldText:
+                setString(result, field.name, fieldTextOf(record, field));
+                break;
+            case fieldAttributes:
+                *attributesSet = setAttributes(result, field.name, call);
+                break;
+            default:  // the report's fields, which the structure does not show
+                break;
+        }
     }
-    setNumber(result, "IsFloat", record.isFloat);
-    setNumber(result, "IType", record.imageType);
-    setNumber(result, "Grid", record.grid);
-    setNumber(result, "Nx", record.nx);
-    setNumber(result, "Ny", record.ny);
-    setNumber(result, "Nz", record.nz);
-    setNumber(result, "Nf", record.nf);
-    setScale(result, "ScaleX", record.scaleX);
-    setScale(result, "ScaleY", record.scaleY);
-    setScale(result, "ScaleI", record.scaleI);
-    setString(result, "UnitX", record.scaleX.unit);
-    setString(result, "UnitY", record.scaleY.unit);
-    setString(result, "UnitI", record.scaleI.unit);
-    setString(result, "LabelX", record.scaleX.label);
-    setString(result, "LabelY", record.scaleY.label);
-    setString(result, "LabelI", record.scaleI.label);
-    setString(result, "Date", record.date);
-    setString(result, "Time", record.time);
-    *attributesSet = setAttributes(result, call);
 }
 
 }  // namespace qvt::mex

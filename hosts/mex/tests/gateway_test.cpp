@@ -10,6 +10,7 @@
 #include "fake_host.h"
 #include "format/attributes.h"
 #include "gateway_limits.h"
+#include "qvt/vocabulary.h"
 #include "qvt_encoders.h"
 #include "qvt_writer.h"
 #include "readqvk_entry.h"
@@ -363,6 +364,19 @@ TEST_F(Gateway, SixteenBitImageGivesEveryFieldInOrder) {
     EXPECT_EQ(textOf(field(output, "Attributes")),
               "_COMMENT=a;;b\n_SCALE_X=0.5 -2;mm;across\n_TIME=12:00:00\n_DATE=01.02.03\n");
     expectAllReleased(output);
+}
+
+// The structure is made from the vocabulary's field table, in a buffer of
+// kStructureFieldCount names: a field added to the table for the structure
+// needs the room.
+TEST(StructureFields, TheTableHoldsExactlyTheStructuresFields) {
+    size_t count = 0;
+    const ImageField* fields = imageFields(&count);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < count; ++i)
+        if ((fields[i].uses & useStructure) != 0) names.emplace_back(fields[i].name);
+    EXPECT_EQ(names.size(), kStructureFieldCount);
+    EXPECT_EQ(names, kFieldOrder);
 }
 
 TEST_F(Gateway, EveryEncodingGivesTheSamePixelsAndFindsTheBlocksAfterThem) {
