@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_host.h"
@@ -85,6 +86,7 @@ protected:
     void SetUp() override { fakehost::reset(); }
     void TearDown() override {
         EXPECT_TRUE(journal().faults.empty()) << journal().faults.front();
+        EXPECT_EQ(fakehost::offThreadCalls(), 0u);
         fakehost::reset();
     }
 
@@ -157,6 +159,15 @@ TEST_F(Gateway, ReportReadErrorPrintsTheLineAsDataAndNothingForSuccess) {
     reportReadError(readInvalidData);
     EXPECT_EQ(journal().printed, std::vector<std::string>{"ReadQVT (lib) error #4: Invalid data!"});
     EXPECT_EQ(journal().formats, std::vector<std::string>{"%s"});
+}
+
+// What the reads' checks of the reading thread rest on.
+TEST(FakeHost, CountsCallsOffTheReadingThread) {
+    fakehost::reset();
+    std::thread([] { mxFree(mxCalloc(1, 1)); }).join();
+    EXPECT_EQ(fakehost::offThreadCalls(), 2u);
+    fakehost::reset();
+    EXPECT_EQ(fakehost::offThreadCalls(), 0u);
 }
 
 TEST(ReplaceChar, ReplacesEveryOccurrenceAndStopsAtTheTerminator) {

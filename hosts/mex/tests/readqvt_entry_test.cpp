@@ -35,6 +35,7 @@ protected:
     void SetUp() override { fakehost::reset(); }
     void TearDown() override {
         EXPECT_TRUE(journal().faults.empty()) << journal().faults.front();
+        EXPECT_EQ(fakehost::offThreadCalls(), 0u);
         fakehost::reset();
     }
 
