@@ -53,9 +53,9 @@ namespace qvt::mex {
 
 namespace {
 
-// A failure to be raised once everything is released: its identifier and
-// message, in fixed fields, so that nothing is left to release when the host
-// takes over.  No identifier: nothing to raise.
+// A failure to be raised or given once everything is released: its
+// identifier, message and code, in fixed fields, so that nothing is left to
+// release when the host takes over.  No identifier: no failure.
 struct Failure {
     char identifier[kIdentifierBytes] = {};
     char message[kErrorMessageBytes] = {};
@@ -152,7 +152,8 @@ bool readInto(const mxArray* const prhs[], CallState* call, bool* complete, Fail
     const bool somePlanes = !mxIsEmpty(prhs[3]);
     if (somePlanes && !planesOf(prhs[3], &planes)) {
         *failure = failureNamed(failureBadPlanes);
-        std::snprintf(failure->message, sizeof failure->message, "%s", "Plane numbers must be whole numbers from 1 on!");
+        std::snprintf(failure->message, sizeof failure->message, "%s",
+                      "Plane numbers must be whole numbers from 1 on!");
         return false;
     }
     switch (copyFileName(prhs[0], call)) {
@@ -193,9 +194,8 @@ bool readInto(const mxArray* const prhs[], CallState* call, bool* complete, Fail
         return false;
     }
     if (!pixels) {
-        call->data = created(mxCreateNumericMatrix(0, 0, native ? (call->record.isFloat ? mxSINGLE_CLASS : mxUINT16_CLASS)
-                                                                : mxDOUBLE_CLASS,
-                                                   mxREAL));
+        const mxClassID classId = !native ? mxDOUBLE_CLASS : call->record.isFloat ? mxSINGLE_CLASS : mxUINT16_CLASS;
+        call->data = created(mxCreateNumericMatrix(0, 0, classId, mxREAL));
     }
     bool attributesSet = false;
     buildResult(call, &attributesSet);
