@@ -10,6 +10,13 @@ namespace mex {
 // The error line readqvk prints, its terminator included.
 constexpr std::size_t kErrorLineBytes = 500;
 
+// readqvk's structure: the fields of the vocabulary's table marked
+// useStructure, of which there are 24.
+constexpr std::size_t kStructureFieldCount = 24;
+
+// readqvt's identifier of a failure: "readqvt:" and the failure's mnemonic.
+constexpr std::size_t kIdentifierBytes = 64;
+
 // An error message that names a file: room for a path of 4096 bytes (Linux's
 // PATH_MAX) and the text around it; a longer name is cut.
 constexpr std::size_t kErrorMessageBytes = 4096 + 512;

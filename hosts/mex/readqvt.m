@@ -116,19 +116,24 @@ failed = struct('File', {}, 'Identifier', {}, 'Message', {}, 'Code', {});
 progress = startProgress(options.Progress, numel(names));
 
 for k = 1:numel(names)
+  % A failure of the read comes back with its code; the host's own errors
+  % (such as Octave's when memory runs out) are raised, without a code.
   try
-    [element, complete] = readqvt_mex(names{k}, options.Pixels, options.native, options.Planes);
-  catch failure
+    [element, complete, failure] = readqvt_mex(names{k}, options.Pixels, options.native, options.Planes);
+  catch raised
     % The host puts the entry's name in front of the message.
-    message = regexprep(failure.message, '^(error: )?readqvt_mex: ', '');
+    message = regexprep(raised.message, '^(error: )?readqvt_mex: ', '');
+    failure = struct('identifier', raised.identifier, 'message', message, 'code', 0);
+  end
+  if ~isempty(failure)
     if strcmp(options.OnError, 'error')
-      error(struct('identifier', failure.identifier, 'message', message));
+      error(struct('identifier', failure.identifier, 'message', failure.message));
     end
     s(k).Source = names{k};
     failed(end + 1) = struct('File', names{k}, 'Identifier', failure.identifier, ...
-                             'Message', message, 'Code', codeOf(failure.identifier)); %#ok<AGROW>
+                             'Message', failure.message, 'Code', failure.code); %#ok<AGROW>
     if strcmp(options.OnError, 'warn')
-      warning(failure.identifier, '%s', message);
+      warning(failure.identifier, '%s', failure.message);
     end
     progress = showProgress(progress, k);
     continue;
@@ -260,18 +265,6 @@ end
 names = cell(1, numel(listing));
 for k = 1:numel(listing)
   names{k} = fullfile(listing(k).folder, listing(k).name);
-end
-end
-
-function code = codeOf(identifier)
-% The module's code of a failure by its identifier (0 for those without).
-codes = {'readqvt:cannotOpen', 1; 'readqvt:invalidHeader', 2; 'readqvt:notSupported', 3; ...
-         'readqvt:invalidData', 4; 'readqvt:noMemory', 5; 'readqvt:truncatedData', 5; ...
-         'readqvt:tooMuchData', 5};
-code = 0;
-at = find(strcmp(identifier, codes(:, 1)), 1);
-if ~isempty(at)
-  code = codes{at, 2};
 end
 end
 

@@ -1,37 +1,31 @@
-// The gateway's texts: the error line of a reader result, and the
-// "Attributes" text of the list.  Host-free, so that they are tested on their
-// own.
-#include "mex_entry.h"
+// The texts the gateway makes: readqvk's error line of a reader result, and
+// the "Attributes" text of the list.
+#include "texts.h"
 
 #include <qvt/checked_size.h>
+#include <qvt/vocabulary.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-using qvt::AttributeList;
-using qvt::AttributeNode;
+#include "gateway_limits.h"
+
+namespace qvt::mex {
 
 const char kErrorPrefix[] = "ReadQVT (lib) error";
 
 const char* readErrorMessage(int code) {
-    switch (code) {
-        case qvt::readCannotOpen:
-            return "Can't open file!";
-        case qvt::readInvalidHeader:
-            return "Invalid header!";
-        case qvt::readNotSupported:
-            return "File format not supported!";
-        case qvt::readInvalidData:
-            return "Invalid data!";
-        default:
-            return "";
-    }
+    // readqvk's line, as documented, names the failure for codes 1 to 4 only:
+    // code 5, whose causes (no memory, a zlib stream too short or too long)
+    // only readqvt tells apart, gives the prefix alone.
+    if (code < readCannotOpen || code > readInvalidData) return "";
+    return failureText(failureOf(static_cast<ReadResult>(code), causeNone))->message;
 }
 
 void formatReadError(int code, char* buffer) {
     buffer[0] = '\0';
-    if (code == qvt::readOk) return;
+    if (code == readOk) return;
     std::snprintf(buffer, kErrorLineBytes, "%s #%d: %s", kErrorPrefix, code, readErrorMessage(code));
 }
 
@@ -40,8 +34,8 @@ std::size_t attributesTextSize(const AttributeList* list) {
     for (const AttributeNode* node = list->head; node != nullptr; node = node->next) {
         const std::size_t nameLength = std::strlen(node->name);
         const std::size_t valueLength = std::strlen(node->value);
-        if (!qvt::checkedAdd(size, nameLength, &size) || !qvt::checkedAdd(size, valueLength, &size) ||
-            !qvt::checkedAdd(size, std::size_t{3}, &size))
+        if (!checkedAdd(size, nameLength, &size) || !checkedAdd(size, valueLength, &size) ||
+            !checkedAdd(size, std::size_t{3}, &size))
             return SIZE_MAX;
     }
     return size;
@@ -75,3 +69,4 @@ void replaceChar(char* text, char from, char to) {
         if (*c == from) *c = to;
 }
 
+}  // namespace qvt::mex

@@ -40,6 +40,7 @@ protected:
             EXPECT_TRUE(data != nullptr && data->values.size() == pixels);
         }
         EXPECT_TRUE(journal().faults.empty()) << journal().faults.front();
+        EXPECT_EQ(fakehost::offThreadCalls(), 0u);
         EXPECT_EQ(journal().liveBlocks, 0u);
         EXPECT_EQ(journal().callocs, journal().frees);
         EXPECT_EQ(journal().unknownFrees, 0u);

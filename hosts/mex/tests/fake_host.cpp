@@ -1,13 +1,15 @@
 #include "fake_host.h"
-#include "mex_entry.h"
+#include "host_memory.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace fakehost {
 namespace {
@@ -23,11 +25,21 @@ bool getStringFails = false;
 HostFunctions hostFunctions = HostFunctions::own;
 mxArray* keptByUser = nullptr;
 uint64_t memoryLimit = 0;
+// The thread that reads: the one that last reset the host.  Calls from any
+// other are counted, not journaled, since the journal is not shared.
+std::thread::id readingThread = std::this_thread::get_id();
+std::atomic<uint64_t> offThread{0};
 
 void fault(const std::string& what) { current.faults.push_back(what); }
 
+// Neither host is safe to call from a thread of the reader's own.
+void onReadingThread() {
+    if (std::this_thread::get_id() != readingThread) ++offThread;
+}
+
 // Null when the creation is made to fail by a null result.
 mxArray* newArray(mxArray::Kind kind, bool counted) {
+    onReadingThread();
     if (counted) {
         ++current.arrayCalls;
         if (current.arrayCalls == failingArray) {
@@ -42,6 +54,7 @@ mxArray* newArray(mxArray::Kind kind, bool counted) {
 }
 
 bool known(const mxArray* array, const char* operation) {
+    onReadingThread();
     if (array != nullptr && arrays.count(const_cast<mxArray*>(array)) != 0) return true;
     fault(std::string(operation) + " on an array the host does not know");
     return false;
@@ -74,9 +87,13 @@ void reset() {
     hostFunctions = HostFunctions::own;
     keptByUser = nullptr;
     memoryLimit = 0;
+    readingThread = std::this_thread::get_id();
+    offThread = 0;
 }
 
 const Journal& journal() { return current; }
+
+uint64_t offThreadCalls() { return offThread; }
 
 void failCalloc(uint64_t k, FailureMode mode) {
     failingCalloc = current.callocCalls + k;
@@ -163,10 +180,11 @@ const mxArray* field(const mxArray* structure, const std::string& name) {
 
 using namespace fakehost;
 
-// In place of gateway/host_memory.cpp.
-uint64_t hostMemoryLimit() { return memoryLimit; }
+// In place of hosts/mex/memory_limit.cpp.
+uint64_t qvt::mex::hostMemoryLimit() { return memoryLimit; }
 
 void* mxCalloc(std::size_t count, std::size_t size) {
+    onReadingThread();
     ++current.callocCalls;
     if (current.callocCalls == failingCalloc) {
         if (callocMode == FailureMode::throws) throw HostError();
@@ -189,6 +207,7 @@ void* mxMalloc(std::size_t bytes) {
 }
 
 void mxFree(void* pointer) {
+    onReadingThread();
     if (pointer == nullptr) return;
     const auto at = blocks.find(pointer);
     if (at == blocks.end()) {
@@ -222,6 +241,7 @@ mxArray* mxCreateLogicalScalar(mxLogical value) {
 }
 
 void mexErrMsgIdAndTxt(const char* identifier, const char* format, ...) {
+    onReadingThread();
     va_list arguments;
     va_start(arguments, format);
     char message[8192];
@@ -331,6 +351,7 @@ void mxDestroyArray(mxArray* array) {
 }
 
 int mexPrintf(const char* format, ...) {
+    onReadingThread();
     current.formats.emplace_back(format);
     va_list arguments;
     va_start(arguments, format);
@@ -346,6 +367,7 @@ int mexPrintf(const char* format, ...) {
 }
 
 int mexEvalString(const char* command) {
+    onReadingThread();
     current.evaluated.emplace_back(command);
     return 0;
 }
@@ -386,6 +408,7 @@ mxArray* mxCreateDoubleScalar(double value) {
 
 // The host's exist and builtin, as setHostFunctions says they behave.
 int mexCallMATLAB(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[], const char* name) {
+    onReadingThread();
     std::string call = name;
     for (int i = 0; i < nrhs; ++i)
         if (!known(prhs[i], "mexCallMATLAB argument")) return 1;

@@ -1,7 +1,8 @@
 // A host of the project's own for the gateway's tests.  It implements the
 // matrix and MEX operations of fake_host/matrix.h and mex.h and records what
 // the gateway does with them: the arrays it builds, the fields it sets, what
-// it prints and evaluates, and every block it allocates and releases.  Any
+// it prints and evaluates, every block it allocates and releases, and any
+// call from a thread other than the reading one.  Any
 // chosen allocation or array creation can be made to fail, either the way
 // MATLAB outside a module does (a null result) or the way Octave does (an
 // exception).
@@ -62,9 +63,15 @@ struct Journal {
     std::vector<std::string> faults;     // misuse of the host seen
 };
 
-// Forgets the journal and every array, and ends any failure set up.
+// Forgets the journal and every array, and ends any failure set up.  The
+// calling thread becomes the reading thread.
 void reset();
 const Journal& journal();
+
+// Calls of the host from a thread other than the reading thread, since the
+// last reset: the reader runs threads of its own, and neither host may be
+// called from them.
+uint64_t offThreadCalls();
 
 // The k-th mxCalloc from now on (1: the next one) fails.
 void failCalloc(uint64_t k, FailureMode mode);

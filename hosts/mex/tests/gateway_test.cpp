@@ -5,15 +5,20 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_host.h"
 #include "format/attributes.h"
-#include "mex_entry.h"
+#include "gateway_limits.h"
+#include "qvt/vocabulary.h"
 #include "qvt_encoders.h"
 #include "qvt_writer.h"
+#include "readqvk_entry.h"
+#include "texts.h"
 
 using namespace qvt;
+using namespace qvt::mex;
 
 namespace {
 
@@ -81,6 +86,7 @@ protected:
     void SetUp() override { fakehost::reset(); }
     void TearDown() override {
         EXPECT_TRUE(journal().faults.empty()) << journal().faults.front();
+        EXPECT_EQ(fakehost::offThreadCalls(), 0u);
         fakehost::reset();
     }
 
@@ -153,6 +159,15 @@ TEST_F(Gateway, ReportReadErrorPrintsTheLineAsDataAndNothingForSuccess) {
     reportReadError(readInvalidData);
     EXPECT_EQ(journal().printed, std::vector<std::string>{"ReadQVT (lib) error #4: Invalid data!"});
     EXPECT_EQ(journal().formats, std::vector<std::string>{"%s"});
+}
+
+// What the reads' checks of the reading thread rest on.
+TEST(FakeHost, CountsCallsOffTheReadingThread) {
+    fakehost::reset();
+    std::thread([] { mxFree(mxCalloc(1, 1)); }).join();
+    EXPECT_EQ(fakehost::offThreadCalls(), 2u);
+    fakehost::reset();
+    EXPECT_EQ(fakehost::offThreadCalls(), 0u);
 }
 
 TEST(ReplaceChar, ReplacesEveryOccurrenceAndStopsAtTheTerminator) {
@@ -360,6 +375,19 @@ TEST_F(Gateway, SixteenBitImageGivesEveryFieldInOrder) {
     EXPECT_EQ(textOf(field(output, "Attributes")),
               "_COMMENT=a;;b\n_SCALE_X=0.5 -2;mm;across\n_TIME=12:00:00\n_DATE=01.02.03\n");
     expectAllReleased(output);
+}
+
+// The structure is made from the vocabulary's field table, in a buffer of
+// kStructureFieldCount names: a field added to the table for the structure
+// needs the room.
+TEST(StructureFields, TheTableHoldsExactlyTheStructuresFields) {
+    size_t count = 0;
+    const ImageField* fields = imageFields(&count);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < count; ++i)
+        if ((fields[i].uses & useStructure) != 0) names.emplace_back(fields[i].name);
+    EXPECT_EQ(names.size(), kStructureFieldCount);
+    EXPECT_EQ(names, kFieldOrder);
 }
 
 TEST_F(Gateway, EveryEncodingGivesTheSamePixelsAndFindsTheBlocksAfterThem) {

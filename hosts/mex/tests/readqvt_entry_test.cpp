@@ -19,13 +19,15 @@ using fakehost::journal;
 const std::vector<uint16_t> kWords = {1, 2, 3, 65535, 0, 40000};  // 3 pixels by 2 lines
 
 // The outcome of one call: the structure and the completeness flag, or the
-// error raised.
+// failure, raised as an error or given as the third output.
 struct Call {
     mxArray* structure = nullptr;
     bool complete = false;
     bool raised = false;
+    bool given = false;
     std::string identifier;
     std::string message;
+    double code = -1;
 };
 
 class ReadqvtEntry : public testing::Test {
@@ -33,39 +35,70 @@ protected:
     void SetUp() override { fakehost::reset(); }
     void TearDown() override {
         EXPECT_TRUE(journal().faults.empty()) << journal().faults.front();
+        EXPECT_EQ(fakehost::offThreadCalls(), 0u);
         fakehost::reset();
     }
 
-    // readqvt_mex(FILE, PIXELS, NATIVE, PLANES); the arguments are destroyed
-    // afterwards, and nothing but the outputs may stay.
-    Call call(const std::string& path, bool pixels = true, bool native = false, std::vector<double> planes = {}) {
+    // readqvt_mex(FILE, PIXELS, NATIVE, PLANES) with `outputs` outputs; the
+    // arguments and a failure given as a value are destroyed afterwards, and
+    // nothing but the structure may stay.
+    Call call(const std::string& path, bool pixels = true, bool native = false, std::vector<double> planes = {},
+              int outputs = 2) {
         std::vector<mxArray*> arguments = {fakehost::makeText(path), fakehost::makeFlag(pixels),
                                            fakehost::makeFlag(native), fakehost::makeNumbers(planes)};
         std::vector<const mxArray*> inputs(arguments.begin(), arguments.end());
-        mxArray* outputs[2] = {nullptr, nullptr};
+        mxArray* plhs[3] = {nullptr, nullptr, nullptr};
         Call result;
         try {
-            mexFunction(2, outputs, 4, inputs.data());
+            mexFunction(outputs, plhs, 4, inputs.data());
         } catch (const fakehost::RaisedError& error) {
             result.raised = true;
             result.identifier = error.identifier;
             result.message = error.message;
         }
         for (mxArray* argument : arguments) mxDestroyArray(argument);
-        result.structure = outputs[0];
-        if (outputs[1] != nullptr) {
-            result.complete = mxGetLogicals(outputs[1])[0];
-            mxDestroyArray(outputs[1]);
+        result.structure = plhs[0];
+        if (plhs[1] != nullptr) {
+            result.complete = mxGetLogicals(plhs[1])[0];
+            mxDestroyArray(plhs[1]);
         }
+        if (outputs == 3 && !result.raised) takeFailure(plhs[2], &result);
         EXPECT_TRUE(journal().printed.empty());
         EXPECT_EQ(journal().liveBlocks, 0u);
         return result;
     }
 
-    Call callBytes(const Bytes& content, bool pixels = true, bool native = false, std::vector<double> planes = {}) {
+    // FAILURE: [] after a read, else a structure of identifier, message and
+    // code, with S [] and COMPLETE false.
+    static void takeFailure(mxArray* failure, Call* result) {
+        ASSERT_NE(failure, nullptr);
+        if (failure->kind == mxArray::Kind::Double) {
+            EXPECT_EQ(failure->rows * failure->columns, 0u);
+            mxDestroyArray(failure);
+            return;
+        }
+        ASSERT_EQ(failure->kind, mxArray::Kind::Struct);
+        EXPECT_EQ(failure->fieldNames, (std::vector<std::string>{"identifier", "message", "code"}));
+        result->given = true;
+        result->identifier = field(failure, "identifier")->text;
+        result->message = field(failure, "message")->text;
+        const mxArray* code = field(failure, "code");
+        EXPECT_EQ(code->rows * code->columns, 1u);
+        result->code = code->values.at(0);
+        EXPECT_FALSE(result->complete);
+        ASSERT_NE(result->structure, nullptr);
+        EXPECT_EQ(result->structure->kind, mxArray::Kind::Double);
+        EXPECT_EQ(result->structure->rows * result->structure->columns, 0u);
+        mxDestroyArray(result->structure);
+        result->structure = nullptr;
+        mxDestroyArray(failure);
+    }
+
+    Call callBytes(const Bytes& content, bool pixels = true, bool native = false, std::vector<double> planes = {},
+                   int outputs = 2) {
         TempFile file(content);
         path_ = file.path;
-        return call(file.path, pixels, native, planes);
+        return call(file.path, pixels, native, planes, outputs);
     }
 
     std::string path_;
@@ -80,7 +113,9 @@ Bytes wordFile(int16_t packMode) {
     return file;
 }
 
-TEST_F(ReadqvtEntry, EachFailureRaisesItsIdentifierNamingTheFile) {
+// Raised with two outputs, given as the third with three, with readqvk's
+// code (none for planes, which readqvk does not choose).
+TEST_F(ReadqvtEntry, EachFailureHasItsIdentifierAndCodeNamingTheFile) {
     Bytes shortRaw = wordFile(0);
     shortRaw.resize(256 + 5);
     Bytes reserved = wordFile(0);
@@ -96,27 +131,64 @@ TEST_F(ReadqvtEntry, EachFailureRaisesItsIdentifierNamingTheFile) {
         std::vector<double> planes;
         const char* identifier;
         const char* messageStart;
+        double code;
     } cases[] = {
-        {"header of 255 bytes", Bytes(255, 0), {}, "readqvt:invalidHeader", "Invalid header! "},
-        {"reserved word", reserved, {}, "readqvt:notSupported", "File format not supported! "},
-        {"raw data short", shortRaw, {}, "readqvt:invalidData", "Invalid data! "},
-        {"zlib stream cut", cut, {}, "readqvt:truncatedData", "Compressed pixel data end before the image is full! "},
+        {"header of 255 bytes", Bytes(255, 0), {}, "readqvt:invalidHeader", "Invalid header! ", 2},
+        {"reserved word", reserved, {}, "readqvt:notSupported", "File format not supported! ", 3},
+        {"raw data short", shortRaw, {}, "readqvt:invalidData", "Invalid data! ", 4},
+        {"zlib stream cut", cut, {}, "readqvt:truncatedData", "Compressed pixel data end before the image is full! ",
+         5},
         {"zlib stream overfills", overfull, {}, "readqvt:tooMuchData",
-         "Compressed pixel data hold more pixels than the image! "},
-        {"plane 3 of 2", wordFile(0), {1, 3}, "readqvt:badPlanes", "Plane numbers must be whole numbers from 1 to 2! "},
+         "Compressed pixel data hold more pixels than the image! ", 5},
+        {"plane 3 of 2", wordFile(0), {1, 3}, "readqvt:badPlanes", "Plane numbers must be whole numbers from 1 to 2! ",
+         0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+    for (const int outputs : {2, 3}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", outputs " + std::to_string(outputs));
+            fakehost::reset();
+            const Call result = callBytes(c.content, true, false, c.planes, outputs);
+            EXPECT_EQ(result.raised, outputs == 2);
+            EXPECT_EQ(result.given, outputs == 3);
+            EXPECT_EQ(result.identifier, c.identifier);
+            EXPECT_EQ(result.message, c.messageStart + path_);
+            EXPECT_EQ(result.code, outputs == 3 ? c.code : -1);
+            EXPECT_EQ(fakehost::liveArrays(), 0u);
+        }
         fakehost::reset();
-        const Call result = callBytes(c.content, true, false, c.planes);
-        ASSERT_TRUE(result.raised);
-        EXPECT_EQ(result.identifier, c.identifier);
-        EXPECT_EQ(result.message, c.messageStart + path_);
+        const Call missing = call("/nonexistent/folder/image.qvt", true, false, {}, outputs);
+        EXPECT_EQ(missing.identifier, "readqvt:cannotOpen");
+        EXPECT_EQ(missing.message, "Can't open file! /nonexistent/folder/image.qvt");
+        EXPECT_EQ(missing.code, outputs == 3 ? 1 : -1);
+    }
+}
+
+// Without memory for any array of FAILURE, the failure is raised instead,
+// and none of them is left.
+TEST_F(ReadqvtEntry, AFailureThatCannotBeGivenIsRaised) {
+    for (uint64_t k = 1; k <= 6; ++k) {  // S, COMPLETE, the structure and its three values
+        SCOPED_TRACE("creation " + std::to_string(k));
+        fakehost::reset();
+        fakehost::failArrayCreation(k, fakehost::FailureMode::nullResult);
+        const Call missing = call("/nonexistent/folder/image.qvt", true, false, {}, 3);
+        EXPECT_TRUE(missing.raised);
+        EXPECT_EQ(missing.identifier, "readqvt:cannotOpen");
+        EXPECT_EQ(missing.message, "Can't open file! /nonexistent/folder/image.qvt");
+        EXPECT_EQ(missing.structure, nullptr);
         EXPECT_EQ(fakehost::liveArrays(), 0u);
     }
-    const Call missing = call("/nonexistent/folder/image.qvt");
-    EXPECT_EQ(missing.identifier, "readqvt:cannotOpen");
-    EXPECT_EQ(missing.message, "Can't open file! /nonexistent/folder/image.qvt");
+    EXPECT_EQ(journal().arrayCalls, 6u);
+}
+
+TEST_F(ReadqvtEntry, AFileReadGivesNoFailure) {
+    const Call result = callBytes(wordFile(0), true, false, {}, 3);
+    EXPECT_FALSE(result.raised);
+    EXPECT_FALSE(result.given);
+    ASSERT_NE(result.structure, nullptr);
+    EXPECT_TRUE(result.complete);
+    EXPECT_EQ(field(result.structure, "Nx")->values, std::vector<double>{3});
+    mxDestroyArray(result.structure);
+    EXPECT_EQ(fakehost::liveArrays(), 0u);
 }
 
 // Past the host's limit, the message gives the bytes asked for and those
@@ -130,6 +202,37 @@ TEST_F(ReadqvtEntry, AReadPastTheMemoryLimitSaysWhatItNeeds) {
     fakehost::setMemoryLimit(10);
     const Call native = callBytes(wordFile(0), true, true);
     EXPECT_EQ(native.message, "Out of memory! " + path_ + " needs 12 bytes; 10 are available.");
+    EXPECT_EQ(fakehost::liveArrays(), 0u);
+    fakehost::reset();
+    fakehost::setMemoryLimit(10);
+    const Call given = callBytes(wordFile(0), true, true, {}, 3);
+    EXPECT_EQ(given.identifier, "readqvt:noMemory");
+    EXPECT_EQ(given.message, "Out of memory! " + path_ + " needs 12 bytes; 10 are available.");
+    EXPECT_EQ(given.code, 5);
+    EXPECT_EQ(fakehost::liveArrays(), 0u);
+}
+
+// Without memory for the name, or for an array of the result (here "Data" of
+// a header-only read), nothing is read or returned.
+TEST_F(ReadqvtEntry, WithoutMemoryTheReadRaisesNoMemory) {
+    fakehost::failCalloc(1, fakehost::FailureMode::nullResult);
+    const Call name = callBytes(wordFile(0));
+    EXPECT_EQ(name.identifier, "readqvt:noMemory");
+    EXPECT_EQ(name.message, "Out of memory! The file name could not be copied.");
+    EXPECT_EQ(journal().callocCalls, 1u);
+    fakehost::reset();
+    fakehost::failArrayCreation(1, fakehost::FailureMode::nullResult);
+    const Call array = callBytes(wordFile(0), false);
+    EXPECT_EQ(array.structure, nullptr);
+    EXPECT_EQ(array.identifier, "readqvt:noMemory");
+    EXPECT_EQ(array.message, "Out of memory!");
+    EXPECT_EQ(fakehost::liveArrays(), 0u);
+    fakehost::reset();
+    fakehost::failCalloc(1, fakehost::FailureMode::throws);
+    const Call given = callBytes(wordFile(0), true, false, {}, 3);
+    EXPECT_EQ(given.identifier, "readqvt:noMemory");
+    EXPECT_EQ(given.message, name.message);
+    EXPECT_EQ(given.code, 5);
     EXPECT_EQ(fakehost::liveArrays(), 0u);
 }
 
@@ -201,8 +304,25 @@ TEST_F(ReadqvtEntry, BadArgumentsRaiseBadArgument) {
         identifier = error.identifier + " again";
     }
     EXPECT_EQ(identifier, "readqvt:badArgument again");
+    // Asked for, the failure comes back with code 0; a fourth output is
+    // wrong in itself.
+    mxArray* three[3] = {nullptr, nullptr, nullptr};
+    mexFunction(3, three, 2, inputs.data());
+    ASSERT_NE(three[2], nullptr);
+    EXPECT_EQ(field(three[2], "identifier")->text, "readqvt:badArgument");
+    EXPECT_EQ(field(three[2], "code")->values, std::vector<double>{0});
+    for (mxArray* output : three) mxDestroyArray(output);
+    mxArray* four[4] = {nullptr, nullptr, nullptr, nullptr};
+    try {
+        mexFunction(4, four, 4, inputs.data());
+    } catch (const fakehost::RaisedError& error) {
+        identifier = error.identifier + " with four outputs";
+    }
+    EXPECT_EQ(identifier, "readqvt:badArgument with four outputs");
+    EXPECT_EQ(four[0], nullptr);
     for (mxArray* argument : arguments) mxDestroyArray(argument);
     EXPECT_EQ(journal().liveBlocks, 0u);
+    EXPECT_EQ(fakehost::liveArrays(), 0u);
 }
 
 }  // namespace

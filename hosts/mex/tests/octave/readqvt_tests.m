@@ -164,6 +164,10 @@
 %!   assert (! isempty (strfind (failure.message, "from 1 to 6")));
 %!   assert (! isempty (strfind (failure.message, file)));
 %! end_try_catch
+%! ## skipped, the same failure, without a code: readqvk reads every plane
+%! [~, failed] = readqvt (file, "Planes", [1 7], "OnError", "skip");
+%! assert ({failed.Identifier, failed.Message, failed.Code}, ...
+%!         {"readqvt:badPlanes", failure.message, 0});
 
 %!test
 %! ## blocks that end in one that cannot be read: the structure, and a warning

@@ -1,15 +1,17 @@
 // The module's allocator: the host's own mxCalloc, mxMalloc and mxFree,
-// for the reader (mexAllocator) and for the gateway's own buffers.
+// for the reader (hostAllocator) and for the gateway's own buffers.
 //
 // mxCalloc does not behave alike in every host when memory runs out: MATLAB
 // ends the call of the module itself, while Octave raises its error, which
 // is a C++ exception.  The reader expects a null pointer, never an exception
 // (it may hold an open file at that moment), so both are turned into null here.
+#include "host_memory.h"
+
 #include <qvt/checked_size.h>
-#include <qvt/reader.h>
 
 #include "mex.h"
-#include "mex_entry.h"
+
+namespace qvt::mex {
 
 namespace {
 
@@ -29,7 +31,7 @@ void release(void*, void* pointer) { hostRelease(pointer); }
 
 void* hostZeroed(std::size_t count, std::size_t size) {
     std::size_t bytes = 0;
-    if (!qvt::checkedMultiply(count, size, &bytes)) return nullptr;
+    if (!checkedMultiply(count, size, &bytes)) return nullptr;
     try {
         return mxCalloc(count, size);
     } catch (...) {
@@ -41,4 +43,6 @@ void hostRelease(void* pointer) {
     if (pointer != nullptr) mxFree(pointer);
 }
 
-qvt::Allocator mexAllocator() { return qvt::Allocator{zeroed, uninitialised, release, nullptr}; }
+Allocator hostAllocator() { return Allocator{zeroed, uninitialised, release, nullptr}; }
+
+}  // namespace qvt::mex

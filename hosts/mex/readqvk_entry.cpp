@@ -7,23 +7,23 @@
 // host throws (Octave raises its errors as C++ exceptions, also from the
 // array creators) is caught here: the buffers are released, the half-built
 // structure is destroyed and an error line is printed instead of a result.
-#include "mex_entry.h"
-#include "structure.h"
+#include "readqvk_entry.h"
 
-#include <qvt/checked_size.h>
 #include <qvt/reader.h>
 
-#include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <new>
 
+#include "call.h"
+#include "gateway_limits.h"
+#include "host_memory.h"
 #include "mex.h"
+#include "pixel_data.h"
+#include "structure.h"
+#include "texts.h"
 
-using qvt::AttributeList;
-using qvt::AttributeNode;
-using qvt::ReadResult;
+namespace qvt::mex {
 
 namespace {
 
@@ -35,7 +35,7 @@ mxArray* readQvtFile(const mxArray* argument, CallState* call) {
     switch (copyFileName(argument, call)) {
         case NameCopy::noMemory:
             // Without the name nothing is read.
-            reportReadError(qvt::readNoMemory);
+            reportReadError(readNoMemory);
             return nullptr;
         case NameCopy::notAName:
             mexPrintf("%s", kUsageLine);
@@ -46,16 +46,16 @@ mxArray* readQvtFile(const mxArray* argument, CallState* call) {
 
     // The pixels are decoded and widened straight into "Data".
     PixelData data{call, false, 0, nullptr};
-    qvt::ReadOptions options{};
-    options.allocator = mexAllocator();
+    ReadOptions options{};
+    options.allocator = hostAllocator();
     options.memoryLimit = hostMemoryLimit();
     options.hostBytesPerPixel = sizeof(double);
     options.pixelsAsDoubles = true;
     options.providePixels = providePixelData;
     options.provideContext = &data;
-    const ReadResult read = qvt::readImageFile(call->name, options, &call->record, &call->list, nullptr);
+    const ReadResult read = readImageFile(call->name, options, &call->record, &call->list, nullptr);
     if (data.thrown) std::rethrow_exception(data.thrown);
-    if (read != qvt::readOk) {
+    if (read != readOk) {
         // Nothing is returned, however much of "Data" was written.
         releaseEverything(call);
         reportReadError(read);
@@ -81,17 +81,7 @@ void abandonCall(CallState* call, const char* what) {
     reportUnexpected(what);
 }
 
-}  // namespace
-
-void reportReadError(int code) {
-    if (code == qvt::readOk) return;
-    char line[kErrorLineBytes];
-    formatReadError(code, line);
-    mexPrintf("%s", line);
-}
-
-
-void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+void readqvk(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     (void)nlhs;  // the result goes to plhs[0] even when no output is asked for
     CallState call{};
     try {
@@ -113,4 +103,21 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     } catch (...) {
         abandonCall(&call, nullptr);
     }
+}
+
+}  // namespace
+
+void reportReadError(int code) {
+    if (code == readOk) return;
+    char line[kErrorLineBytes];
+    formatReadError(code, line);
+    mexPrintf("%s", line);
+}
+
+}  // namespace qvt::mex
+
+// The host's entry keeps the name and the C linkage that its mex.h declares,
+// outside the namespace.
+void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    qvt::mex::readqvk(nlhs, plhs, nrhs, prhs);
 }
