@@ -49,13 +49,20 @@ HeaderFields headerFor(BenchEncoding encoding, int n) {
 
 const char* encodingName(BenchEncoding encoding) {
     switch (encoding) {
-        case BenchEncoding::rawWord: return "raw16";
-        case BenchEncoding::rawFloat: return "rawf32";
-        case BenchEncoding::packedWord: return "packed16";
-        case BenchEncoding::zlib1Word: return "zlib1_16";
-        case BenchEncoding::zlib6Word: return "zlib6_16";
-        case BenchEncoding::zlib1Float: return "zlib1_f32";
-        case BenchEncoding::zlib6Float: return "zlib6_f32";
+        case BenchEncoding::rawWord:
+            return "raw16";
+        case BenchEncoding::rawFloat:
+            return "rawf32";
+        case BenchEncoding::packedWord:
+            return "packed16";
+        case BenchEncoding::zlib1Word:
+            return "zlib1_16";
+        case BenchEncoding::zlib6Word:
+            return "zlib6_16";
+        case BenchEncoding::zlib1Float:
+            return "zlib1_f32";
+        case BenchEncoding::zlib6Float:
+            return "zlib6_f32";
     }
     return "?";
 }
@@ -103,8 +110,7 @@ Bytes makeImageFile(BenchEncoding encoding, int n) {
         case BenchEncoding::zlib6Word:
         case BenchEncoding::zlib1Float:
         case BenchEncoding::zlib6Float: {
-            const int level =
-                encoding == BenchEncoding::zlib1Word || encoding == BenchEncoding::zlib1Float ? 1 : 6;
+            const int level = encoding == BenchEncoding::zlib1Word || encoding == BenchEncoding::zlib1Float ? 1 : 6;
             const Bytes pixelBytes = isFloat ? pixelBytesOf(cameraFloats(n, n)) : pixelBytesOf(cameraWords(n, n));
             appendCompressedPixels(file, pixelBytes, level);
             break;

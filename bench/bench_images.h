@@ -12,13 +12,13 @@
 
 // How the pixels of a benchmark file are stored.
 enum class BenchEncoding {
-    rawWord,         // raw 16-bit
-    rawFloat,        // raw float32
-    packedWord,      // packed delta code, 16-bit
-    zlib1Word,       // zlib level 1, 16-bit
-    zlib6Word,       // zlib level 6, 16-bit
-    zlib1Float,      // zlib level 1, float32
-    zlib6Float,      // zlib level 6, float32
+    rawWord,     // raw 16-bit
+    rawFloat,    // raw float32
+    packedWord,  // packed delta code, 16-bit
+    zlib1Word,   // zlib level 1, 16-bit
+    zlib6Word,   // zlib level 6, 16-bit
+    zlib1Float,  // zlib level 1, float32
+    zlib6Float,  // zlib level 6, float32
 };
 
 // Short name of an encoding, used in benchmark and file names: "raw16",

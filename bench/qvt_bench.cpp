@@ -56,11 +56,11 @@
 #include <string>
 #include <vector>
 
+#include <qvt/reader.h>
 #include "bench_images.h"
 #include "codec/pixels_compressed.h"
 #include "codec/pixels_packed.h"
 #include "output/line_output.h"
-#include <qvt/reader.h>
 #include "qvt_encoders.h"
 #include "qvt_writer.h"
 
@@ -315,7 +315,8 @@ void benchCompressedDecode(benchmark::State& state, BenchEncoding encoding, int 
         for (auto _ : state) {
             std::fseek(file, 256, SEEK_SET);
             ReadCause cause = causeNone;
-            if (readCompressedPixels(file, &record, &cause) != readOk) state.SkipWithError("readCompressedPixels failed");
+            if (readCompressedPixels(file, &record, &cause) != readOk)
+                state.SkipWithError("readCompressedPixels failed");
             benchmark::DoNotOptimize(pixels);
             benchmark::ClobberMemory();
         }
@@ -477,10 +478,8 @@ void registerAll() {
         const double pixels = static_cast<double>(pixelCount(n));
         for (const BenchEncoding encoding : {BenchEncoding::rawWord, BenchEncoding::rawFloat}) {
             const std::string name = encodingName(encoding);
-            add(name + "/read+convert" + size,
-                [=](benchmark::State& s) { benchReadAndConvert(s, encoding, n); });
-            add(name + "/floor:fread+convert" + size,
-                [=](benchmark::State& s) { floorFread(s, encoding, n, true); });
+            add(name + "/read+convert" + size, [=](benchmark::State& s) { benchReadAndConvert(s, encoding, n); });
+            add(name + "/floor:fread+convert" + size, [=](benchmark::State& s) { floorFread(s, encoding, n, true); });
             add(name + "/read" + size, [=](benchmark::State& s) { benchRead(s, encoding, n); });
             add(name + "/floor:fread" + size, [=](benchmark::State& s) { floorFread(s, encoding, n, false); });
             pairs().push_back({name + "/read+convert" + size, name + "/floor:fread+convert" + size, 0.8, 0, 0});
@@ -489,8 +488,7 @@ void registerAll() {
         {
             const std::string name = encodingName(BenchEncoding::packedWord);
             add(name + "/read" + size, [=](benchmark::State& s) { benchRead(s, BenchEncoding::packedWord, n); });
-            add(name + "/floor:difference-loop" + size,
-                [=](benchmark::State& s) { floorDifferenceLoop(s, n, false); });
+            add(name + "/floor:difference-loop" + size, [=](benchmark::State& s) { floorDifferenceLoop(s, n, false); });
             add(name + "/decode" + size,
                 [=](benchmark::State& s) { benchPackedDecode(s, n, bestPackedKernel(), false); });
             add(name + "/floor:difference-loop-reused" + size,
@@ -516,13 +514,13 @@ void registerAll() {
                     const std::string measured =
                         name + (inMemory ? "/decode-in-memory:" : "/decode:") + kernelName + size;
                     add(measured, [=](benchmark::State& s) { benchPackedDecode(s, n, kernel, inMemory); });
-                    pairs().push_back({measured, name + "/floor:difference-loop-reused" + size,
-                                       best ? 1.3 : 0, pixels, best ? 3e9 : 0});
+                    pairs().push_back({measured, name + "/floor:difference-loop-reused" + size, best ? 1.3 : 0, pixels,
+                                       best ? 3e9 : 0});
                     if (best)
-                        pairs().push_back({measured,
-                                           name + (inMemory ? "/floor:window-reads-in-memory" : "/floor:window-reads") +
-                                               size,
-                                           0, 0, 0});
+                        pairs().push_back(
+                            {measured,
+                             name + (inMemory ? "/floor:window-reads-in-memory" : "/floor:window-reads") + size, 0, 0,
+                             0});
                 }
                 // The quiet camera's nibble pairs, from memory.
                 const std::string quiet = name + "-quiet/decode-in-memory:" + kernelName + size;
@@ -581,8 +579,8 @@ void benchInflater(benchmark::State& state, BenchEncoding encoding, int n, Infla
         } else if (inflater == Inflater::libdeflate) {
 #ifdef QVT_HAVE_LIBDEFLATE
             size_t inflated = 0;
-            ok = libdeflate_zlib_decompress(direct, stream.data(), stream.size(), out.data(), outputBytes,
-                                            &inflated) == LIBDEFLATE_SUCCESS &&
+            ok = libdeflate_zlib_decompress(direct, stream.data(), stream.size(), out.data(), outputBytes, &inflated) ==
+                     LIBDEFLATE_SUCCESS &&
                  inflated == outputBytes;
 #endif
         } else {
@@ -633,7 +631,7 @@ void registerInflaters() {
 // when only aggregates are reported) kept for the end.
 
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& reports) override {
         ConsoleReporter::ReportRuns(reports);
         for (const Run& run : reports) {
@@ -662,7 +660,7 @@ public:
         return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
     }
 
-private:
+  private:
     std::map<std::string, std::vector<double>> seconds_;
     std::map<std::string, double> medians_;
 };
@@ -682,9 +680,10 @@ void printRatios(const RatioReporter& reporter) {
         char rate[64] = "";
         if (pair.pixels > 0) {
             const double perSecond = pair.pixels / measured;
-            std::snprintf(rate, sizeof rate, pair.pixelsTarget <= 0              ? "%.3g"
-                                             : perSecond >= pair.pixelsTarget ? "%.3g (>=%.2g)"
-                                                                              : "%.3g (MISS<%.2g)",
+            std::snprintf(rate, sizeof rate,
+                          pair.pixelsTarget <= 0           ? "%.3g"
+                          : perSecond >= pair.pixelsTarget ? "%.3g (>=%.2g)"
+                                                           : "%.3g (MISS<%.2g)",
                           perSecond, pair.pixelsTarget);
         }
         std::printf("%-44s %-40s %10.3f %10.3f %7.3f %10s %s\n", pair.measured.c_str(), pair.floor.c_str(),

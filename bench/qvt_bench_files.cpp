@@ -22,9 +22,12 @@ constexpr int kAttributeFileBlocks = 400000;
 // level 6 streams; every other name is the C++ benchmark's.
 std::string fileName(BenchEncoding encoding) {
     switch (encoding) {
-        case BenchEncoding::zlib6Word: return "zlib16";
-        case BenchEncoding::zlib6Float: return "zlibf32";
-        default: return encodingName(encoding);
+        case BenchEncoding::zlib6Word:
+            return "zlib16";
+        case BenchEncoding::zlib6Float:
+            return "zlibf32";
+        default:
+            return encodingName(encoding);
     }
 }
 }  // namespace

@@ -15,8 +15,8 @@
 namespace {
 
 // The attribute tags the samples use.
-constexpr uint32_t kScaleX = 1, kScaleY = 2, kScaleI = 4, kComment = 5, kNameValue = 6, kIntArray = 9,
-                   kTime = 11, kDate = 12;
+constexpr uint32_t kScaleX = 1, kScaleY = 2, kScaleI = 4, kComment = 5, kNameValue = 6, kIntArray = 9, kTime = 11,
+                   kDate = 12;
 
 constexpr int kWidth = 96;
 constexpr int kHeight = 64;

@@ -333,8 +333,9 @@ Subcommand setupConvert(CLI::App& app) {
     options.jobs = std::max(1u, std::thread::hardware_concurrency());
     CLI::App* command = app.add_subcommand("convert", "Convert QVT files to TIFF or PNG");
     command->add_option("FILE", options.files, "QVT files")->required();
-    command->add_option("-o,--output", options.output,
-                        "The output file for one FILE; a folder (made if missing) for several")
+    command
+        ->add_option("-o,--output", options.output,
+                     "The output file for one FILE; a folder (made if missing) for several")
         ->required();
     addNamedOption(command, "--format", options.format, kFormatNames,
                    "tiff (default, or from the extension of -o) or png");

@@ -49,8 +49,7 @@ std::string failureMessage(const std::string& path, const ImageRead& read) {
                 more = "the image needs " +
                        (report.bytesNeeded == UINT64_MAX ? std::string("more than 2^64")
                                                          : std::to_string(report.bytesNeeded)) +
-                       " bytes, more than the machine's " + std::to_string(report.bytesAvailable) +
-                       " bytes of memory";
+                       " bytes, more than the machine's " + std::to_string(report.bytesAvailable) + " bytes of memory";
             break;
         case qvt::failureBadPlanes:
             more = "the file has " + std::to_string(report.planeCount) + " plane(s)";

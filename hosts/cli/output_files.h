@@ -24,7 +24,7 @@ void stopSignalWatcher();
 
 // The outputs of one input, made visible together.
 class OutputSet {
-public:
+  public:
     explicit OutputSet(bool force) : force_(force) {}
     ~OutputSet();  // removes the temporary files not committed
     OutputSet(const OutputSet&) = delete;
@@ -42,7 +42,7 @@ public:
     // Removes every temporary file.
     void discard();
 
-private:
+  private:
     struct Entry {
         std::string temporary;
         std::string final;

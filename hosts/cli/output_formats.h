@@ -19,7 +19,7 @@ enum class TiffCompression { none, deflate, zstd, lzw };
 // What goes into an output besides the pixels.
 struct PageSet {
     const ImageRead* read;
-    std::string source;                 // the input's name as given
+    std::string source;                  // the input's name as given
     std::vector<uint32_t> planeNumbers;  // the file's plane (from 1) on each page
 };
 

@@ -113,11 +113,23 @@ std::optional<double> centimetresPerUnit(const char* unit) {
         double centimetres;
     };
     static const Length kLengths[] = {
-        {"pm", 1e-10},       {"nm", 1e-7},        {"um", 1e-4},          {"\xC2\xB5m", 1e-4} /* µ, UTF-8 */,
-        {"\xCE\xBCm", 1e-4} /* Greek mu */,       {"\xB5m", 1e-4} /* µ, Latin-1 */,
-        {"micron", 1e-4},    {"microns", 1e-4},   {"mm", 0.1},           {"cm", 1.0},
-        {"dm", 10.0},        {"m", 100.0},        {"km", 1e5},           {"in", 2.54},
-        {"inch", 2.54},      {"\xC3\x85", 1e-8} /* Å */,                 {"angstrom", 1e-8},
+        {"pm", 1e-10},
+        {"nm", 1e-7},
+        {"um", 1e-4},
+        {"\xC2\xB5m", 1e-4} /* µ, UTF-8 */,
+        {"\xCE\xBCm", 1e-4} /* Greek mu */,
+        {"\xB5m", 1e-4} /* µ, Latin-1 */,
+        {"micron", 1e-4},
+        {"microns", 1e-4},
+        {"mm", 0.1},
+        {"cm", 1.0},
+        {"dm", 10.0},
+        {"m", 100.0},
+        {"km", 1e5},
+        {"in", 2.54},
+        {"inch", 2.54},
+        {"\xC3\x85", 1e-8} /* Å */,
+        {"angstrom", 1e-8},
     };
     for (const Length& length : kLengths)
         if (std::strcmp(unit, length.name) == 0) return length.centimetres;

@@ -55,7 +55,8 @@ Texts pageTexts(const PageSet& pages, std::size_t page, const std::optional<Floa
     Texts texts;
     texts.add("Software", std::string("qvt ") + QVT_VERSION_TEXT);
     texts.add("Source", escapeBytes(pages.source, Controls::keep));
-    texts.add("Plane", std::to_string(pages.planeNumbers[page]) + " of " + std::to_string(pages.read->report.planeCount));
+    texts.add("Plane",
+              std::to_string(pages.planeNumbers[page]) + " of " + std::to_string(pages.read->report.planeCount));
     if (record.date[0] != '\0') texts.add("Date", escapeBytes(record.date, Controls::keep));
     if (record.time[0] != '\0') texts.add("Time", escapeBytes(record.time, Controls::keep));
     std::string attributes;
@@ -113,8 +114,8 @@ bool writePngFile(FILE* file, const PageSet& pages, std::size_t page, const std:
     chunks.resize(texts.keys.size());
     for (std::size_t k = 0; k < texts.keys.size(); ++k) {
         png_text& chunk = chunks[k];
-        chunk.compression = texts.values[k].size() > kCompressTextAbove ? PNG_ITXT_COMPRESSION_zTXt
-                                                                         : PNG_ITXT_COMPRESSION_NONE;
+        chunk.compression =
+            texts.values[k].size() > kCompressTextAbove ? PNG_ITXT_COMPRESSION_zTXt : PNG_ITXT_COMPRESSION_NONE;
         chunk.key = &texts.keys[k][0];
         chunk.text = &texts.values[k][0];
         chunk.itxt_length = texts.values[k].size();

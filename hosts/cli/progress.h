@@ -14,7 +14,7 @@
 namespace qvt::cli {
 
 class Progress {
-public:
+  public:
     Progress(std::size_t total, bool enabled);
     ~Progress();  // stops the bar and clears its line
     Progress(const Progress&) = delete;
@@ -22,7 +22,7 @@ public:
 
     void advance() { done_.fetch_add(1, std::memory_order_relaxed); }
 
-private:
+  private:
     void run();
     void draw();
     std::size_t total_;

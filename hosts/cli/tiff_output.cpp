@@ -64,8 +64,7 @@ uint16_t tiffCompressionTag(TiffCompression compression) {
 
 // The largest the output can be: LZW may grow incompressible data by half,
 // deflate and zstd by a little.  UINT64_MAX when the sum does not fit.
-uint64_t worstOutputBytes(uint64_t pixelBytes, uint64_t pages, uint64_t descriptionBytes,
-                          TiffCompression compression) {
+uint64_t worstOutputBytes(uint64_t pixelBytes, uint64_t pages, uint64_t descriptionBytes, TiffCompression compression) {
     const uint64_t growth = compression == TiffCompression::lzw    ? pixelBytes / 2
                             : compression == TiffCompression::none ? 0
                                                                    : pixelBytes / 64;
@@ -88,9 +87,7 @@ bool littleEndianHost() {
 
 }  // namespace
 
-bool tiffCanWrite(TiffCompression compression) {
-    return TIFFIsCODECConfigured(tiffCompressionTag(compression)) != 0;
-}
+bool tiffCanWrite(TiffCompression compression) { return TIFFIsCODECConfigured(tiffCompressionTag(compression)) != 0; }
 
 std::string descriptionJson(const PageSet& pages) {
     OrderedJson description = listingJson(pages.source, *pages.read);
@@ -118,8 +115,8 @@ bool writeTiff(int fd, const PageSet& pages, TiffCompression compression, std::s
         return false;
     }
     const std::string description = descriptionJson(pages);
-    const bool big = worstOutputBytes(allBytes, pageCount, description.size(), compression) >
-                     kClassicTiffBytes - kClassicTiffMargin;
+    const bool big =
+        worstOutputBytes(allBytes, pageCount, description.size(), compression) > kClassicTiffBytes - kClassicTiffMargin;
 
     lastTiffError.clear();
     TIFF* tiff = TIFFFdOpen(fd, pages.source.c_str(), big ? "w8l" : "wl");
@@ -139,8 +136,8 @@ bool writeTiff(int fd, const PageSet& pages, TiffCompression compression, std::s
     const double resolutionX = resolution(cmX, record.scaleX.factor);
     const double resolutionY = resolution(cmY, record.scaleY.factor);
     const std::string software = std::string("qvt ") + QVT_VERSION_TEXT;
-    const uint32_t rowsPerStrip =
-        static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(height, kStripBytes / std::max<uint64_t>(rowBytes, 1))));
+    const uint32_t rowsPerStrip = static_cast<uint32_t>(
+        std::max<uint64_t>(1, std::min<uint64_t>(height, kStripBytes / std::max<uint64_t>(rowBytes, 1))));
 
     const char* pixels = record.isFloat ? reinterpret_cast<const char*>(record.floatPixels)
                                         : reinterpret_cast<const char*>(record.wordPixels);

@@ -80,10 +80,9 @@ mxArray* matrixFromHost(std::size_t rows, std::size_t columns, mxClassID classId
     if (!builtinIsTheHostsOwn()) return nullptr;
     const double size[2] = {static_cast<double>(rows), static_cast<double>(columns)};
     mxArray* matrix = callHost("builtin", "zeros", size, 2, classId == mxDOUBLE_CLASS ? nullptr : className(classId));
-    if (matrix != nullptr &&
-        (mxGetClassID(matrix) != classId || mxIsComplex(matrix) || mxIsSparse(matrix) ||
-         mxGetNumberOfDimensions(matrix) != 2 || mxGetM(matrix) != rows || mxGetN(matrix) != columns ||
-         mxGetData(matrix) == nullptr)) {
+    if (matrix != nullptr && (mxGetClassID(matrix) != classId || mxIsComplex(matrix) || mxIsSparse(matrix) ||
+                              mxGetNumberOfDimensions(matrix) != 2 || mxGetM(matrix) != rows ||
+                              mxGetN(matrix) != columns || mxGetData(matrix) == nullptr)) {
         mxDestroyArray(matrix);
         matrix = nullptr;
     }

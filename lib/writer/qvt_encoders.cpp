@@ -35,8 +35,7 @@ Bytes compressStreamWithDictionary(const Bytes& pixelBytes, const Bytes& diction
     if (deflateInit(&stream, Z_DEFAULT_COMPRESSION) != Z_OK) throw std::runtime_error("deflateInit failed");
     Bytes out(compressBound(static_cast<uLong>(pixelBytes.size())) + 64);
     const bool made =
-        deflateSetDictionary(&stream, dictionary.data(), static_cast<uInt>(dictionary.size())) == Z_OK &&
-        [&] {
+        deflateSetDictionary(&stream, dictionary.data(), static_cast<uInt>(dictionary.size())) == Z_OK && [&] {
             stream.next_in = const_cast<Bytef*>(pixelBytes.data());
             stream.avail_in = static_cast<uInt>(pixelBytes.size());
             stream.next_out = out.data();
@@ -94,7 +93,9 @@ PackedCode& PackedCode::nibbles(const std::vector<int>& deltas, bool leave, uint
 namespace {
 
 // The difference from `previous` to `value` modulo 65536, as -32768 .. 32767.
-int wrappedDelta(uint16_t previous, uint16_t value) { return static_cast<int16_t>(static_cast<uint16_t>(value - previous)); }
+int wrappedDelta(uint16_t previous, uint16_t value) {
+    return static_cast<int16_t>(static_cast<uint16_t>(value - previous));
+}
 
 bool fitsByte(int delta) { return delta >= -126 && delta <= 126; }
 

@@ -44,14 +44,14 @@ void storeLittle(Bytes& out, size_t offset, uint32_t value, int bytes) {
 Bytes makeHeader(const HeaderFields& fields) {
     Bytes header(256);
     for (size_t i = 0; i < header.size(); ++i) header[i] = static_cast<uint8_t>(0xA5 ^ (i * 7));  // junk
-    storeLittle(header, 2, static_cast<uint16_t>(fields.packMode), 2);    // pack mode
-    storeLittle(header, 4, static_cast<uint16_t>(fields.imageType), 2);   // image type
-    storeLittle(header, 6, static_cast<uint16_t>(fields.reserved), 2);    // reserved word
-    storeLittle(header, 8, static_cast<uint32_t>(fields.nx), 4);          // pixels per line
-    storeLittle(header, 12, static_cast<uint32_t>(fields.ny), 4);         // lines per plane
-    storeLittle(header, 16, static_cast<uint32_t>(fields.nz), 4);         // third size
-    storeLittle(header, 20, static_cast<uint32_t>(fields.nf), 4);         // fourth size
-    storeLittle(header, 26, static_cast<uint16_t>(fields.grid), 2);       // grid
+    storeLittle(header, 2, static_cast<uint16_t>(fields.packMode), 2);                            // pack mode
+    storeLittle(header, 4, static_cast<uint16_t>(fields.imageType), 2);                           // image type
+    storeLittle(header, 6, static_cast<uint16_t>(fields.reserved), 2);                            // reserved word
+    storeLittle(header, 8, static_cast<uint32_t>(fields.nx), 4);                                  // pixels per line
+    storeLittle(header, 12, static_cast<uint32_t>(fields.ny), 4);                                 // lines per plane
+    storeLittle(header, 16, static_cast<uint32_t>(fields.nz), 4);                                 // third size
+    storeLittle(header, 20, static_cast<uint32_t>(fields.nf), 4);                                 // fourth size
+    storeLittle(header, 26, static_cast<uint16_t>(fields.grid), 2);                               // grid
     return header;
 }
 

@@ -26,9 +26,9 @@ constexpr uint32_t kTagDate = 12;
 // The header fields the reader looks at.  The defaults describe an empty raw
 // image of 16-bit pixels.
 struct HeaderFields {
-    int16_t packMode = 0;     // 0 raw, 1 packed, 2 compressed
-    int16_t imageType = -4;   // -4: uint16 pixels; anything else float32
-    int16_t reserved = 0;     // the word at offset 6, which must be 0
+    int16_t packMode = 0;    // 0 raw, 1 packed, 2 compressed
+    int16_t imageType = -4;  // -4: uint16 pixels; anything else float32
+    int16_t reserved = 0;    // the word at offset 6, which must be 0
     int32_t nx = 0;
     int32_t ny = 0;
     int32_t nz = 1;

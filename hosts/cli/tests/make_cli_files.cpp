@@ -44,11 +44,21 @@ std::vector<uint16_t> wordPixels(std::size_t count, uint32_t seed) {
     for (std::size_t k = 0; k < count; ++k) {
         state = state * 1103515245u + 12345u;
         switch (k % 7) {
-            case 0: pixels[k] = static_cast<uint16_t>(k * 131); break;
-            case 1: pixels[k] = 65535; break;
-            case 2: pixels[k] = 0; break;
-            case 3: pixels[k] = static_cast<uint16_t>(state >> 16); break;
-            default: pixels[k] = static_cast<uint16_t>(30000 + (k % 13) - 6); break;
+            case 0:
+                pixels[k] = static_cast<uint16_t>(k * 131);
+                break;
+            case 1:
+                pixels[k] = 65535;
+                break;
+            case 2:
+                pixels[k] = 0;
+                break;
+            case 3:
+                pixels[k] = static_cast<uint16_t>(state >> 16);
+                break;
+            default:
+                pixels[k] = static_cast<uint16_t>(30000 + (k % 13) - 6);
+                break;
         }
     }
     return pixels;
@@ -279,11 +289,16 @@ void addSingleBehaviourFiles(const std::string& folder, Manifest* manifest) {
         const char* tiff;  // the DateTime tag, or null for none
     };
     const DateCase dates[] = {
-        {"21.12.26", "09:30:15", "2026:12:21 09:30:15"}, {"01.02.1999", "23:59", "1999:02:01 23:59:00"},
-        {"2024-02-29", "12.00.00", "2024:02:29 12:00:00"}, {"01.01.70", "00:00:00", "1970:01:01 00:00:00"},
-        {"31.02.26", "09:30:15", nullptr},                 {"29.02.23", "10:00:00", nullptr},
-        {"21.12.26", "", nullptr},                         {"yesterday", "10:00:00", nullptr},
-        {"21.12.26", "25:00:00", nullptr},                 {"", "10:00:00", nullptr},
+        {"21.12.26", "09:30:15", "2026:12:21 09:30:15"},
+        {"01.02.1999", "23:59", "1999:02:01 23:59:00"},
+        {"2024-02-29", "12.00.00", "2024:02:29 12:00:00"},
+        {"01.01.70", "00:00:00", "1970:01:01 00:00:00"},
+        {"31.02.26", "09:30:15", nullptr},
+        {"29.02.23", "10:00:00", nullptr},
+        {"21.12.26", "", nullptr},
+        {"yesterday", "10:00:00", nullptr},
+        {"21.12.26", "25:00:00", nullptr},
+        {"", "10:00:00", nullptr},
     };
     std::string list;
     for (std::size_t k = 0; k < sizeof dates / sizeof dates[0]; ++k) {
@@ -304,8 +319,13 @@ void addSingleBehaviourFiles(const std::string& folder, Manifest* manifest) {
         double perCentimetre;  // 0 for no resolution
     };
     const UnitCase units[] = {
-        {"0.05", "mm", 200.0},   {"2", "nm", 5e6},           {"0.01", "in", 100.0 / 2.54},
-        {"1.5", "\xC2\xB5m", 1e4 / 1.5}, {"1", "pixel", 0.0}, {"-0.5", "um", 0.0}, {"0", "mm", 0.0},
+        {"0.05", "mm", 200.0},
+        {"2", "nm", 5e6},
+        {"0.01", "in", 100.0 / 2.54},
+        {"1.5", "\xC2\xB5m", 1e4 / 1.5},
+        {"1", "pixel", 0.0},
+        {"-0.5", "um", 0.0},
+        {"0", "mm", 0.0},
     };
     list.clear();
     for (std::size_t k = 0; k < sizeof units / sizeof units[0]; ++k) {

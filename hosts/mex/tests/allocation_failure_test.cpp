@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "robustness_files.h"
 #include "fake_host.h"
+#include "robustness_files.h"
 
 using namespace qvt;
 
@@ -18,7 +18,7 @@ using fakehost::FailureMode;
 using fakehost::journal;
 
 class GatewayAllocationFailure : public testing::TestWithParam<RobustnessFile> {
-protected:
+  protected:
     void SetUp() override { fakehost::reset(); }
     void TearDown() override { fakehost::reset(); }
 
@@ -32,8 +32,9 @@ protected:
         mxDestroyArray(name);
         if (outputs[0] == nullptr) {
             EXPECT_EQ(journal().printed.size(), 1u);
-            EXPECT_EQ(journal().printed.empty() ? std::string::npos : journal().printed[0].rfind("ReadQVT (lib) error", 0),
-                      0u);
+            EXPECT_EQ(
+                journal().printed.empty() ? std::string::npos : journal().printed[0].rfind("ReadQVT (lib) error", 0),
+                0u);
         } else {
             EXPECT_TRUE(journal().printed.empty());
             const mxArray* data = fakehost::field(outputs[0], "Data");

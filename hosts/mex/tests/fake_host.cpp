@@ -386,7 +386,7 @@ mxArray* mxCreateNumericMatrix(mwSize rows, mwSize columns, mxClassID classId, m
 
 mxClassID mxGetClassID(const mxArray* array) {
     if (!known(array, "mxGetClassID")) return mxUNKNOWN_CLASS;
-    return array->kind == mxArray::Kind::Char ? mxCHAR_CLASS
+    return array->kind == mxArray::Kind::Char     ? mxCHAR_CLASS
            : array->kind == mxArray::Kind::Double ? array->classId
                                                   : mxUNKNOWN_CLASS;
 }

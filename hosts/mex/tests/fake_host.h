@@ -20,17 +20,17 @@ struct mxArray {
     enum class Kind { Double, Char, Struct, Logical };
     Kind kind = Kind::Double;
     std::size_t rows = 0;
-    std::size_t columns = 0;          // of all dimensions after the first
+    std::size_t columns = 0;  // of all dimensions after the first
     std::size_t dimensions = 2;
     bool real = true;
     bool sparse = false;
-    mxClassID classId = mxDOUBLE_CLASS;     // of a Double: double, single or uint16
-    std::vector<double> values;            // Double of class double: column after column
-    std::vector<unsigned char> bytes;      // Double of another class: its elements' bytes
-    std::string text;                      // Char: the characters, column after column
-    std::vector<std::string> fieldNames;   // Struct: a 1-by-1 structure
-    std::vector<mxArray*> fieldValues;     // null while a field is empty
-    bool inStructure = false;              // owned by a structure's field
+    mxClassID classId = mxDOUBLE_CLASS;   // of a Double: double, single or uint16
+    std::vector<double> values;           // Double of class double: column after column
+    std::vector<unsigned char> bytes;     // Double of another class: its elements' bytes
+    std::string text;                     // Char: the characters, column after column
+    std::vector<std::string> fieldNames;  // Struct: a 1-by-1 structure
+    std::vector<mxArray*> fieldValues;    // null while a field is empty
+    bool inStructure = false;             // owned by a structure's field
 };
 
 namespace fakehost {
@@ -49,12 +49,12 @@ struct RaisedError {
 enum class FailureMode { none, nullResult, throws };
 
 struct Journal {
-    uint64_t callocCalls = 0;      // every mxCalloc, failed ones included
-    uint64_t callocs = 0;          // successful ones
-    uint64_t frees = 0;            // mxFree of a live block
-    uint64_t unknownFrees = 0;     // mxFree of anything else: a fault
+    uint64_t callocCalls = 0;   // every mxCalloc, failed ones included
+    uint64_t callocs = 0;       // successful ones
+    uint64_t frees = 0;         // mxFree of a live block
+    uint64_t unknownFrees = 0;  // mxFree of anything else: a fault
     std::size_t liveBlocks = 0;
-    uint64_t arrayCalls = 0;       // every mxCreate..., failed ones included
+    uint64_t arrayCalls = 0;             // every mxCreate..., failed ones included
     std::vector<std::string> formats;    // each mexPrintf format
     std::vector<std::string> printed;    // each mexPrintf text
     std::vector<std::string> evaluated;  // each mexEvalString command
@@ -88,10 +88,10 @@ void failGetString();
 // are the host's own: exist("builtin") gives 5 and builtin("zeros", m, n) a
 // new m-by-n zero matrix.
 enum class HostFunctions {
-    own,             // as above
-    shadowed,        // a user's builtin.m: exist("builtin") gives 2
-    sparseZeros,     // builtin("zeros", ...) gives a sparse matrix
-    raisesError,     // every call raises the host's error
+    own,          // as above
+    shadowed,     // a user's builtin.m: exist("builtin") gives 2
+    sparseZeros,  // builtin("zeros", ...) gives a sparse matrix
+    raisesError,  // every call raises the host's error
 };
 void setHostFunctions(HostFunctions behaviour);
 

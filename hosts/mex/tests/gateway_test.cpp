@@ -26,15 +26,15 @@ using fakehost::FailureMode;
 using fakehost::field;
 using fakehost::journal;
 
-const std::vector<std::string> kFieldOrder = {
-    "Korvo",  "Source", "Data",   "IsFloat", "IType",  "Grid",     "Nx",       "Ny",   "Nz",   "Nf",
-    "ScaleX", "ScaleY", "ScaleI", "UnitX",   "UnitY",  "UnitI",    "LabelX",   "LabelY",
-    "LabelI", "Comment1", "Comment2", "Date", "Time", "Attributes"};
+const std::vector<std::string> kFieldOrder = {"Korvo",  "Source",   "Data",     "IsFloat", "IType",  "Grid",
+                                              "Nx",     "Ny",       "Nz",       "Nf",      "ScaleX", "ScaleY",
+                                              "ScaleI", "UnitX",    "UnitY",    "UnitI",   "LabelX", "LabelY",
+                                              "LabelI", "Comment1", "Comment2", "Date",    "Time",   "Attributes"};
 
 // The fields the gateway sets, in the order it sets them.
-const std::vector<std::string> kSetOrder = {
-    "Source", "Data",   "IsFloat", "IType", "Grid",  "Nx",     "Ny",     "Nz",     "Nf",   "ScaleX", "ScaleY",
-    "ScaleI", "UnitX",  "UnitY",   "UnitI", "LabelX", "LabelY", "LabelI", "Date",   "Time", "Attributes"};
+const std::vector<std::string> kSetOrder = {"Source", "Data",   "IsFloat", "IType",  "Grid",   "Nx",    "Ny",
+                                            "Nz",     "Nf",     "ScaleX",  "ScaleY", "ScaleI", "UnitX", "UnitY",
+                                            "UnitI",  "LabelX", "LabelY",  "LabelI", "Date",   "Time",  "Attributes"};
 
 const std::vector<uint16_t> kWords = {1, 2, 3, 65535, 0, 40000};  // 3 pixels by 2 lines
 
@@ -82,7 +82,7 @@ std::string textOf(const mxArray* array) {
 }
 
 class Gateway : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { fakehost::reset(); }
     void TearDown() override {
         EXPECT_TRUE(journal().faults.empty()) << journal().faults.front();
@@ -178,7 +178,7 @@ TEST(ReplaceChar, ReplacesEveryOccurrenceAndStopsAtTheTerminator) {
 }
 
 class AttributesText : public Gateway {
-protected:
+  protected:
     void TearDown() override {
         freeAttributeList(&list_);
         Gateway::TearDown();

@@ -31,7 +31,7 @@ struct Call {
 };
 
 class ReadqvtEntry : public testing::Test {
-protected:
+  protected:
     void SetUp() override { fakehost::reset(); }
     void TearDown() override {
         EXPECT_TRUE(journal().faults.empty()) << journal().faults.front();
@@ -136,11 +136,23 @@ TEST_F(ReadqvtEntry, EachFailureHasItsIdentifierAndCodeNamingTheFile) {
         {"header of 255 bytes", Bytes(255, 0), {}, "readqvt:invalidHeader", "Invalid header! ", 2},
         {"reserved word", reserved, {}, "readqvt:notSupported", "File format not supported! ", 3},
         {"raw data short", shortRaw, {}, "readqvt:invalidData", "Invalid data! ", 4},
-        {"zlib stream cut", cut, {}, "readqvt:truncatedData", "Compressed pixel data end before the image is full! ",
+        {"zlib stream cut",
+         cut,
+         {},
+         "readqvt:truncatedData",
+         "Compressed pixel data end before the image is full! ",
          5},
-        {"zlib stream overfills", overfull, {}, "readqvt:tooMuchData",
-         "Compressed pixel data hold more pixels than the image! ", 5},
-        {"plane 3 of 2", wordFile(0), {1, 3}, "readqvt:badPlanes", "Plane numbers must be whole numbers from 1 to 2! ",
+        {"zlib stream overfills",
+         overfull,
+         {},
+         "readqvt:tooMuchData",
+         "Compressed pixel data hold more pixels than the image! ",
+         5},
+        {"plane 3 of 2",
+         wordFile(0),
+         {1, 3},
+         "readqvt:badPlanes",
+         "Plane numbers must be whole numbers from 1 to 2! ",
          0},
     };
     for (const int outputs : {2, 3}) {
@@ -266,8 +278,9 @@ TEST_F(ReadqvtEntry, OptionsShapeData) {
             EXPECT_EQ(data->columns, c.columns);
             std::vector<double> values;
             for (size_t i = 0; i < c.rows * c.columns; ++i)
-                values.push_back(c.classId == mxDOUBLE_CLASS ? data->values[i]
-                                                             : reinterpret_cast<const uint16_t*>(data->bytes.data())[i]);
+                values.push_back(c.classId == mxDOUBLE_CLASS
+                                     ? data->values[i]
+                                     : reinterpret_cast<const uint16_t*>(data->bytes.data())[i]);
             EXPECT_EQ(values, c.values);
             EXPECT_EQ(field(result.structure, "Time")->text, "12:00:00");
             mxDestroyArray(result.structure);

@@ -18,9 +18,7 @@ namespace py = pybind11;
 
 namespace {
 
-py::bytes toBytes(const Bytes& bytes) {
-    return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
+py::bytes toBytes(const Bytes& bytes) { return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size()); }
 
 Bytes fromBytes(const py::bytes& bytes) {
     const std::string text = bytes;
@@ -105,7 +103,8 @@ PYBIND11_MODULE(_qvt_test_writer, module) {
         },
         py::arg("pixel_bytes"), py::arg("level") = 6, "Compressed pixel data: the int32 length, then the zlib stream.");
     module.def(
-        "zlib_stream", [](const py::bytes& pixelBytes, int level) { return toBytes(compressStream(fromBytes(pixelBytes), level)); },
+        "zlib_stream",
+        [](const py::bytes& pixelBytes, int level) { return toBytes(compressStream(fromBytes(pixelBytes), level)); },
         py::arg("pixel_bytes"), py::arg("level") = 6, "A zlib stream, without the length.");
     module.def(
         "block",
@@ -128,21 +127,23 @@ PYBIND11_MODULE(_qvt_test_writer, module) {
             return toBytes(out);
         },
         "An attribute block of text.");
+    module.def("float_array_payload", [](const std::string& name, const std::vector<float>& values) {
+        return toBytes(floatArrayPayload(name, values));
+    });
+    module.def("int_array_payload", [](const std::string& name, const std::vector<int32_t>& values) {
+        return toBytes(intArrayPayload(name, values));
+    });
     module.def(
-        "float_array_payload",
-        [](const std::string& name, const std::vector<float>& values) { return toBytes(floatArrayPayload(name, values)); });
-    module.def(
-        "int_array_payload",
-        [](const std::string& name, const std::vector<int32_t>& values) { return toBytes(intArrayPayload(name, values)); });
-    module.def(
-        "little32", [](int64_t value) {
+        "little32",
+        [](int64_t value) {
             Bytes out;
             putLittle32(out, static_cast<uint32_t>(value));
             return toBytes(out);
         },
         "A little-endian 32-bit number.");
     module.def(
-        "little_float", [](float value) {
+        "little_float",
+        [](float value) {
             Bytes out;
             putFloat(out, value);
             return toBytes(out);

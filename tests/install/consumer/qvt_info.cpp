@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
     int attributes = 0;
     for (const qvt::AttributeNode* node = list.head; node != nullptr; node = node->next) ++attributes;
 
-    std::printf("nx %d\nny %d\nnz %d\nnf %d\nisFloat %d\nimageType %d\n", record.nx, record.ny, record.nz,
-                record.nf, record.isFloat, record.imageType);
+    std::printf("nx %d\nny %d\nnz %d\nnf %d\nisFloat %d\nimageType %d\n", record.nx, record.ny, record.nz, record.nf,
+                record.isFloat, record.imageType);
     std::printf("date %s\ntime %s\n", record.date, record.time);
     const struct {
         const char* name;
