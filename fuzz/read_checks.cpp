@@ -7,6 +7,7 @@
 
 #include "fuzz_host.h"
 #include "format/attributes.h"
+#include "format/file_header.h"
 #include "format/image_record.h"
 
 using namespace qvt;

@@ -7,6 +7,7 @@
 #include "format/attributes.h"
 #include "codec/compressed_doubles.h"
 #include "sys/file_bytes.h"
+#include "format/file_header.h"
 #include "format/image_record.h"
 #include "output/line_output.h"
 #include "output/line_reads.h"

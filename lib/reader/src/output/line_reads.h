@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "format/file_header.h"
 #include "format/image_record.h"
 #include "output/line_output.h"
 #include "qvt/reader.h"
