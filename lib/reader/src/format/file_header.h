@@ -19,8 +19,6 @@ constexpr int kNzOffset = 16;
 constexpr int kNfOffset = 20;
 constexpr int kGridOffset = 26;
 
-enum PackMode : int16_t { packRaw = 0, packPacked = 1, packCompressed = 2 };
-
 constexpr int16_t kWordImageType = -4;  // 16-bit unsigned pixels; any other type is float32
 constexpr int16_t kMaxImageType = 5;    // last type with a plane factor
 
