@@ -16,7 +16,7 @@
 #include "sys/file_bytes.h"
 #include "format/image_record.h"
 #include "sys/platform.h"
-#include "qvt/limits.h"
+#include "tunables.h"
 #include "sys/memory.h"
 
 // Two ways through the same stream.  The whole image (readCompressedPixels)

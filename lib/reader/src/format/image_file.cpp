@@ -13,7 +13,7 @@
 #include "output/line_output.h"
 #include "output/line_reads.h"
 #include "qvt/checked_size.h"
-#include "qvt/limits.h"
+#include "tunables.h"
 #include "qvt/reader.h"
 #include "sys/file_bytes.h"
 #include "sys/memory.h"

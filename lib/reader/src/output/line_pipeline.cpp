@@ -12,7 +12,7 @@
 #endif
 
 #include "qvt/checked_size.h"
-#include "qvt/limits.h"
+#include "tunables.h"
 
 // The ring, when the decoder runs on a thread of its own:
 //   - slots[i] is free (the decoder may fill chunk i), full (handed on, to
