@@ -49,10 +49,14 @@ ReadResult rawWhole(FILE* file, ImageRecord* record, ReadCause*) {
 }
 
 // Leaves the stream after the pixel data, which the file is known to hold.
-ReadResult rawSkip(FILE* file, const ImageRecord& record, int64_t pixelStart, ReadCause*) {
+ReadResult seekPastRawPixels(FILE* file, const ImageRecord& record, int64_t pixelStart) {
     PixelLayout whole;
     computePixelLayout(record.nx, record.lineCount, record.isFloat, &whole);
     return seekFile(file, pixelStart + static_cast<int64_t>(whole.bufferBytes), SEEK_SET) ? readOk : readInvalidData;
+}
+
+ReadResult rawSkip(FILE* file, const ImageRecord& record, int64_t pixelStart, ReadCause*) {
+    return seekPastRawPixels(file, record, pixelStart);
 }
 
 // Reads `lines` lines of raw pixels from the stream's position on, as file
@@ -76,7 +80,7 @@ bool readRawRun(LineRead* read, int32_t firstLine, int32_t lines) {
 
 // Every line in turn, or each plane kept once, with a seek to it; then the
 // stream is left after the pixel data.
-ReadResult rawLines(void* context, LineSink* sink, ReadCause* cause) {
+ReadResult rawLines(void* context, LineSink* sink, ReadCause*) {
     LineRead& read = *static_cast<LineRead*>(context);
     read.sink = sink;
     const ImageRecord& record = *read.record;
@@ -101,7 +105,7 @@ ReadResult rawLines(void* context, LineSink* sink, ReadCause* cause) {
             }
         }
     }
-    return rawSkip(read.file, record, read.pixelStart, cause);
+    return seekPastRawPixels(read.file, record, read.pixelStart);
 }
 
 // ---- packed: the delta code of codec/pixels_packed.h, 16-bit pixels only ---
@@ -112,10 +116,10 @@ ReadResult rawLines(void* context, LineSink* sink, ReadCause* cause) {
 ReadResult packedFits(FILE* file, const PixelLayout& layout, uint64_t left, ReadCause*) {
     uint8_t sizes[2];
     bool complete = false;
-    if (!peekField(file, sizes, sizeof sizes, &complete)) return readInvalidData;
-    const uint64_t afterSizes = complete ? left - sizeof sizes : 0;
+    if (!peekField(file, sizes, sizeof sizes, &complete) || !complete) return readInvalidData;
+    const uint64_t afterSizes = left - sizeof sizes;
     const uint64_t skipped = uint64_t{sizes[0]} * sizes[1];
-    if (!complete || afterSizes <= skipped) return readInvalidData;
+    if (afterSizes <= skipped) return readInvalidData;
     uint64_t mostPixels = 0;
     if (!checkedMultiply(afterSizes - skipped, kMaxPackedPixelsPerByte, &mostPixels)) return readOk;
     return layout.pixelCount <= mostPixels ? readOk : readInvalidData;
