@@ -63,6 +63,7 @@
 #include "output/line_output.h"
 #include "qvt_encoders.h"
 #include "qvt_writer.h"
+#include "tunables.h"
 
 using namespace qvt;
 

@@ -28,6 +28,7 @@
 
 #include "codec/pixels_compressed.h"
 #include "read_checks.h"
+#include "tunables.h"
 
 using namespace qvt;
 

@@ -7,6 +7,7 @@
 
 #include "fuzz_host.h"
 #include "format/attributes.h"
+#include "format/file_header.h"
 #include "format/image_record.h"
 
 using namespace qvt;
@@ -37,9 +38,10 @@ size_t mostPixelBytes(const uint8_t* data, size_t size) {
     if (size < static_cast<size_t>(kHeaderBytes)) return 0;
     uint8_t headerBytes[kHeaderBytes];
     std::memcpy(headerBytes, data, kHeaderBytes);
-    const uint64_t perByte = parseFileHeader(headerBytes).packMode == packCompressed ? kMaxDeflateExpansion
-                             : parseFileHeader(headerBytes).packMode == packPacked ? kMaxPackedPixelsPerByte * 2
-                                                                                   : 1;
+    const int16_t packMode = parseFileHeader(headerBytes).packMode;
+    const uint64_t perByte = packMode == encodingCompressed ? kMaxDeflateExpansion
+                             : packMode == encodingPacked   ? kMaxPackedPixelsPerByte * 2
+                                                            : 1;
     uint64_t bytes = 0;
     if (!checkedMultiply<uint64_t>(size, perByte, &bytes)) return SIZE_MAX;
     return static_cast<size_t>(bytes) + sizeof(float);  // an empty image still gets one element
@@ -51,10 +53,11 @@ void checkRecordAgainstHeader(const uint8_t* data, size_t size, const ImageRecor
     std::memcpy(headerBytes, data, kHeaderBytes);
     const FileHeader header = parseFileHeader(headerBytes);
     READ_CHECK(header.reserved == 0);
-    READ_CHECK(header.packMode == packRaw || header.packMode == packPacked || header.packMode == packCompressed);
+    READ_CHECK(header.packMode == encodingRaw || header.packMode == encodingPacked ||
+               header.packMode == encodingCompressed);
     READ_CHECK(header.imageType <= kMaxImageType);
     READ_CHECK(record.isFloat == (header.imageType != kWordImageType ? 1 : 0));
-    READ_CHECK(header.packMode != packPacked || record.isFloat == 0);
+    READ_CHECK(header.packMode != encodingPacked || record.isFloat == 0);
     READ_CHECK(record.imageType == header.imageType);
     READ_CHECK(record.grid == header.grid);
     READ_CHECK(record.nx == header.nx);

@@ -9,6 +9,7 @@
 #include "format/attributes.h"
 #include "counting_host.h"
 #include "read_helpers.h"
+#include "tunables.h"
 
 using namespace qvt;
 

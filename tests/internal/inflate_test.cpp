@@ -12,6 +12,7 @@
 #include "codec/pixels_compressed.h"
 #include "qvt_deflate_bits.h"
 #include "qvt_encoders.h"
+#include "tunables.h"
 
 using namespace qvt;
 

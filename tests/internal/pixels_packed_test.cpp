@@ -20,6 +20,7 @@
 #include "codec/pixels_packed.h"
 #include "qvt_encoders.h"
 #include "read_helpers.h"
+#include "tunables.h"
 
 using namespace qvt;
 

@@ -40,6 +40,7 @@ TEST(ReadImageFile, ReadsANamedFileAndClosesIt) {
     appendWordPixels(file, {7, 65535});
     appendTextBlock(file, kTagComment, "hello");
     TempFile temp(file);
+    resetAllocationCounts();  // no failure or size limit left by an earlier test
     ImageRecord record{};
     AttributeList list{};
     ASSERT_EQ(readImageFile(temp.path.c_str(), countingOptions(), &record, &list, nullptr), readOk);

@@ -1,8 +1,7 @@
 // The peak of live bytes of a read, as the counting allocator records it.
 // Without attribute blocks a raw or packed read holds its pixel buffer and
-// nothing else, and a compressed one the pixel buffer, the compressed bytes
-// and the inflater.  With blocks, and for every hostile file of 1 MiB, the peak
-// stays within readMemoryBound (memory_bound.h).
+// nothing else.  With blocks, and for every hostile file of 1 MiB, the peak
+// stays within readMemoryBound (qvt/limits.h).
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -19,53 +18,29 @@ namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-struct Peak {
-    ReadResult result = readOk;
-    size_t peakBytes = 0;
-    size_t pixelBufferBytes = 0;  // as the record declares it
-};
-
-Peak readPeak(const Bytes& bytes) {
-    Peak peak;
-    resetAllocationCounts();
-    {
-        ReadOutcome outcome;
-        readBytes(bytes, &outcome);
-        peak.result = outcome.result;
-        const ImageRecord& record = outcome.record;
-        if (record.floatPixels != nullptr || record.wordPixels != nullptr) {
-            const size_t pixels = size_t(record.nx) * size_t(record.lineCount);
-            peak.pixelBufferBytes = (pixels > 0 ? pixels : 1) * (record.isFloat ? 4 : 2);
-        }
-        peak.peakBytes = allocationCounts().peakBytes;
-    }
-    EXPECT_EQ(allocationCounts().liveBytes, 0u);
+ReadPeak peakOf(const Bytes& bytes) {
+    const ReadPeak peak = readPeak(bytes);
+    EXPECT_EQ(peak.liveBytesAfter, 0u);
     return peak;
 }
 
-TEST(MemoryBound, PixelDataAloneHoldsTheBufferAndForZlibTheStream) {
+// A compressed read holds the compressed bytes and the inflater beside the
+// buffer (tests/internal/memory_peak_test.cpp holds it to their sizes).
+TEST(MemoryBound, RawAndPackedPixelDataAloneHoldTheBufferOnly) {
     for (const RobustnessFile& file : robustnessFiles()) {
+        if (file.name == "Compressed") continue;
         SCOPED_TRACE(file.name);
-        const Peak peak = readPeak(Bytes(file.bytes.begin(), file.bytes.begin() + file.pixelEnd));
+        const ReadPeak peak = peakOf(Bytes(file.bytes.begin(), file.bytes.begin() + file.pixelEnd));
         ASSERT_EQ(peak.result, readOk);
-        if (file.name == "Compressed") {
-            const size_t streamBytes = file.pixelEnd - file.pixelStart - 4;  // after compressedLength
-            EXPECT_LE(peak.peakBytes, peak.pixelBufferBytes + streamBytes + kInflaterBytes);
-        } else {
-            EXPECT_EQ(peak.peakBytes, peak.pixelBufferBytes);
-        }
+        EXPECT_EQ(peak.peakBytes, peak.pixelBufferBytes);
     }
 }
 
 TEST(MemoryBound, BlocksCostAtMostTheFactorPerByteOfBlock) {
     for (const RobustnessFile& file : robustnessFiles()) {
         SCOPED_TRACE(file.name);
-        const Peak peak = readPeak(file.bytes);
+        const ReadPeak peak = peakOf(file.bytes);
         ASSERT_EQ(peak.result, readOk);
-        const size_t blockBytes = file.bytes.size() - file.pixelEnd;
-        const size_t streamBytes = file.name == "Compressed" ? file.pixelEnd - file.pixelStart : 0;
-        EXPECT_LE(peak.peakBytes, peak.pixelBufferBytes + streamBytes + kInflaterBytes +
-                                      kReadMemoryFactor * blockBytes + kReadMemoryMargin);
         EXPECT_LE(peak.peakBytes, readMemoryBound(peak.pixelBufferBytes, file.bytes.size()));
     }
 }
@@ -140,7 +115,7 @@ TEST(MemoryBound, NoFileOfOneMebibyteCostsMoreThanItsBufferAndTheBound) {
         SCOPED_TRACE(file.name);
         ASSERT_LE(file.bytes.size(), kMiB);
         ASSERT_GE(file.bytes.size(), kMiB - 64);
-        const Peak peak = readPeak(file.bytes);
+        const ReadPeak peak = peakOf(file.bytes);
         EXPECT_LE(peak.peakBytes, readMemoryBound(file.declaredPixelBytes, file.bytes.size()));
         if (peak.pixelBufferBytes > 0) {
             EXPECT_EQ(peak.pixelBufferBytes, file.declaredPixelBytes);

@@ -10,51 +10,12 @@
 
 #include "counting_host.h"
 #include "qvt_encoders.h"
+#include "planes_files.h"
 #include "read_helpers.h"
 
 using namespace qvt;
 
 namespace {
-
-// 5 pixels by 3 lines per plane (6 with the plane factor of image type 2),
-// 2 by 2 planes, in one encoding, with blocks after the pixel data.
-struct PlanesFile {
-    const char* name;
-    Bytes bytes;
-    PixelEncoding encoding;
-};
-
-std::vector<PlanesFile> planesFiles() {
-    const auto header = [](int16_t packMode, int16_t imageType) {
-        HeaderFields fields = imageHeader(packMode, imageType, 5, 3);
-        fields.nz = 2;
-        fields.nf = 2;
-        return fields;
-    };
-    std::vector<uint16_t> words(5 * 3 * 4);
-    for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(i * 977 + (i % 7) * 13);
-    std::vector<float> floats(5 * 6 * 4);
-    for (size_t i = 0; i < floats.size(); ++i) floats[i] = static_cast<float>(i) * 0.5f - 3;
-    const auto withBlocks = [](Bytes file) {
-        appendTextBlock(file, kTagTime, "10:11:12");
-        appendTextBlock(file, kTagNameValue, "gain=3");
-        return file;
-    };
-    std::vector<PlanesFile> files;
-    Bytes raw = makeHeader(header(0, -4));
-    appendWordPixels(raw, words);
-    files.push_back({"raw word", withBlocks(raw), encodingRaw});
-    Bytes rawFloat = makeHeader(header(0, 2));
-    appendFloatPixels(rawFloat, floats);
-    files.push_back({"raw float, plane factor 2", withBlocks(rawFloat), encodingRaw});
-    Bytes packed = makeHeader(header(1, -4));
-    appendPackedPixels(packed, words, 2, 3);
-    files.push_back({"packed", withBlocks(packed), encodingPacked});
-    Bytes compressed = makeHeader(header(2, 2));
-    appendCompressedPixels(compressed, pixelBytesOf(floats), 6);
-    files.push_back({"compressed float, plane factor 2", withBlocks(compressed), encodingCompressed});
-    return files;
-}
 
 struct Read {
     ReadResult result = readOk;
@@ -113,9 +74,10 @@ TEST(PartialReads, HeaderAndBlocksAloneAllocateNoPixelBuffer) {
         EXPECT_TRUE(header.report.attributesComplete);
         EXPECT_EQ(header.pairs, whole.pairs);
         expectSameDescription(header.record, whole.record);
-        // Packed data go through one line; nothing else holds pixels.
+        // Packed data go through one line; nothing else holds pixels
+        // (tests/internal/memory_peak_test.cpp holds the read to one storage
+        // block and the line).
         EXPECT_LT(header.peakBytes, whole.peakBytes);
-        EXPECT_LE(header.peakBytes, kAttributeStorageBlockBytes + 4 * 5 + 64);
     }
 }
 

@@ -56,6 +56,35 @@ inline void readBytes(const Bytes& bytes, ReadOutcome* outcome) {
     std::fclose(file);
 }
 
+// The peak of live bytes of one read of `bytes` with `options` (which should
+// count, as countingOptions() do), as the counting allocator records it.
+struct ReadPeak {
+    qvt::ReadResult result = qvt::readOk;
+    size_t peakBytes = 0;
+    size_t pixelBufferBytes = 0;  // as the record declares it; 0 without a buffer
+    size_t liveBytesAfter = 0;    // once the record and the list are released
+};
+
+inline ReadPeak readPeak(const Bytes& bytes, const qvt::ReadOptions& options = countingOptions()) {
+    ReadPeak peak;
+    resetAllocationCounts();
+    {
+        ReadOutcome outcome;
+        FILE* file = temporaryFileOf(bytes);
+        outcome.result = qvt::readImageStream(file, options, &outcome.record, &outcome.list, nullptr);
+        std::fclose(file);
+        peak.result = outcome.result;
+        const qvt::ImageRecord& record = outcome.record;
+        if (record.floatPixels != nullptr || record.wordPixels != nullptr) {
+            const size_t pixels = size_t(record.nx) * size_t(record.lineCount);
+            peak.pixelBufferBytes = (pixels > 0 ? pixels : 1) * (record.isFloat ? 4 : 2);
+        }
+        peak.peakBytes = allocationCounts().peakBytes;
+    }
+    peak.liveBytesAfter = allocationCounts().liveBytes;
+    return peak;
+}
+
 // The pixels of a read as doubles, decoded straight into memory of the
 // test's own, as a host's matrix would be (zero-filled, of the size asked).
 struct DoublesOutcome {

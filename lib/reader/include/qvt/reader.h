@@ -1,10 +1,14 @@
 // readqvk's reader: turns one QVT image file into an ImageRecord and an
 // AttributeList.
 //
-// This is the reader's public surface.  Every host (the MEX gateway, the
-// tests of the reader's behaviour, and any later host) includes this header
-// and nothing else of the reader; it pulls in no MATLAB, Octave or other
-// host header, so the reader builds and runs without a host.
+// The reader's public surface is the headers of qvt/: this one, which pulls
+// in qvt/limits.h (the worst-case sizes and the memory bound a caller can
+// hold the reader to) and qvt/checked_size.h, and qvt/vocabulary.h (the
+// names and texts every host shows).  Every host (the MEX module, the qvt
+// command, the Python module) and the tests of the reader's behaviour
+// include these and nothing else of the reader; they pull in no MATLAB,
+// Octave, Python or other host header, so the reader builds and runs
+// without a host.
 //
 // A QVT image file is a 256-byte header, the pixel data (raw, packed delta
 // code or one zlib stream) and, up to the end of the file, tagged attribute
@@ -27,21 +31,24 @@
 namespace qvt {
 
 // The result of every reading step: 0 for success, 1 to 6 for failures.  The
-// gateway prints the code with its message ("ReadQVT (lib) error #4: Invalid
-// data!"), so the numbers are part of the module's behaviour.  Code 5 stands
+// MEX module prints the code with its message ("ReadQVT (lib) error #4:
+// Invalid data!"), so the numbers are part of its behaviour.  Code 5 stands
 // for three causes (ReadCause); ReadReport::failure names each failure.
 enum ReadResult : int {
     readOk = 0,
-    readCannotOpen = 1,     // the file cannot be opened, or is not a regular file
+    readCannotOpen = 1,     // the file cannot be opened or is not a regular
+                            // file, or the stream cannot seek or be measured
     readInvalidHeader = 2,  // short header, or sizes no buffer can hold
-    readNotSupported = 3,   // reserved word, pack mode or image type refused
+    readNotSupported = 3,   // reserved word not 0, unknown pack mode, image
+                            // type above 5, or float pixels in packed code
     readInvalidData = 4,    // pixel data missing, short, malformed or unreadable
     readNoMemory = 5,       // one of the causes of ReadCause
     readBadPlanes = 6,      // a plane asked for in ReadOptions::planes that
                             // the file does not have; never from a full read
 };
 
-// How the pixel data is stored, as the header's pack mode says.
+// How the pixel data is stored: the header's pack mode, whose values these
+// are.
 enum PixelEncoding : int {
     encodingRaw = 0,
     encodingPacked = 1,
@@ -121,12 +128,13 @@ struct ReadOptions {
     // planes[i] from line i * ny on.  Null for every line of the file.  A
     // plane the file does not have gives readBadPlanes, and a choice of more
     // lines than an int32 counts readInvalidHeader, before anything is
-    // allocated.  Raw planes are read with seeks; packed and zlib data are
-    // decoded as one stream, keeping only the planes asked for.
+    // allocated.  Raw planes are read with a seek to each, once however
+    // often it is asked for; packed and zlib data are decoded as one stream,
+    // keeping only the planes asked for.
     const uint32_t* planes;
     size_t planeCount;
 
-    // Memory for the pixel buffer from the host instead of hostCalloc, so
+    // Memory for the pixel buffer from the host instead of the allocator, so
     // that the pixels are decoded straight into the host's own result.
     // Called at most once, after every check, with the buffer's bytes (at
     // least one pixel's); it returns that many zero-filled bytes, or null
@@ -139,8 +147,8 @@ struct ReadOptions {
     // set; without it the read gives readNoMemory) as doubles, float pixels
     // widened and 16-bit pixels taken as unsigned, in the buffer's order.
     // providePixels is then asked for 8 bytes per pixel.  No pixel buffer of
-    // the file's type is kept beside them, except for zlib data, which are
-    // inflated into one while the host makes its memory.
+    // the file's type is kept beside them, except for every line of zlib
+    // data, which are inflated into one while the host makes its memory.
     bool pixelsAsDoubles;
     // true: everything happens on the calling thread.  Otherwise a read of
     // doubles may read and decode on a second thread while the calling
@@ -188,10 +196,12 @@ struct AxisScale {
 };
 
 // One image.  Exactly one of floatPixels / wordPixels is set after a
-// successful read: nx * lineCount pixels, line after line in file order, pixel
-// x of line k at element k * nx + x.  The buffer comes from the read's
-// allocator (kept in `allocator`) and belongs to the caller of
-// readImageFile, whatever the result.
+// successful read that keeps the pixels in the reader's memory (without
+// skipPixels or providePixels): nx * ReadReport::bufferLines pixels, line
+// after line (every line in file order, or the planes asked for, one after
+// the other), pixel x of line k at element k * nx + x.  The buffer comes
+// from the read's allocator (kept in `allocator`) and belongs to the caller
+// of readImageFile, whatever the result.
 struct ImageRecord {
     int32_t isFloat;    // 1: float32 pixels, 0: uint16 pixels
     int32_t nx;         // pixels per line
@@ -252,7 +262,8 @@ ReadResult readImageStream(FILE* file, ImageRecord* record, AttributeList* list,
 ReadResult readImageStream(FILE* file, const ReadOptions& options, ImageRecord* record, AttributeList* list,
                            ReadReport* report);
 
-// The name of an encoding, as every host shows it: "raw", "packed", "zlib".
+// The name of an encoding, as every host shows it: "raw", "packed", "zlib";
+// "unknown" for any other value.
 const char* encodingName(PixelEncoding encoding);
 
 // The machine's physical memory in bytes, or 0 when it cannot be told.

@@ -6,7 +6,7 @@
 #include "sys/file_bytes.h"
 #include "output/line_output.h"
 #include "codec/pixels_compressed.h"
-#include "qvt/limits.h"
+#include "tunables.h"
 #include "sys/memory.h"
 
 namespace qvt {

@@ -16,7 +16,7 @@
 #include "sys/file_bytes.h"
 #include "format/image_record.h"
 #include "sys/platform.h"
-#include "qvt/limits.h"
+#include "tunables.h"
 #include "sys/memory.h"
 
 // Two ways through the same stream.  The whole image (readCompressedPixels)
@@ -40,7 +40,7 @@
 //     it and a read error anywhere in it gives readInvalidData.
 //   - zlib's own memory comes from the record's allocator for the lines,
 //     and from the caller's InflaterMemory for the whole image, which may be
-//     inflated on another thread than the host's.
+//     inflated on another thread than the one that calls the allocator.
 
 namespace qvt {
 

@@ -45,8 +45,8 @@ ReadResult readCompressedPixels(FILE* file, ImageRecord* record, ReadCause* caus
 //
 // Reads the length field and then the compressed input, at most
 // min(compressedLength, bytes left in the file), into `*input` (from
-// hostCalloc; the caller releases it with hostFree, on success only: on
-// failure nothing is left allocated) and leaves the file after the
+// `allocator`; the caller releases it with releaseMemory, on success only:
+// on failure nothing is left allocated) and leaves the file after the
 // compressedLength bytes, or at its end.  readOk with *input and
 // *inputBytes (at least 1) set; readNoMemory with causeTruncatedData
 // (no length, a length of 0 or less, nothing after it) or causeNoMemory;
@@ -57,7 +57,7 @@ ReadResult readCompressedInput(FILE* file, const Allocator& allocator, uint8_t**
 // readCompressedInput in two steps, for a caller that reads the input on
 // another thread: the length field and the bytes to read (`*inputBytes`, at
 // least 1, at most what the file holds), with readCompressedInput's results;
-// then the bytes into `buffer`, calling no host function: readOk with *got
+// then the bytes into `buffer`, calling no allocator: readOk with *got
 // (at least 1) set, readInvalidData on a read error, readNoMemory with
 // causeTruncatedData when nothing comes.
 ReadResult readCompressedLength(FILE* file, size_t* inputBytes, ReadCause* cause);

@@ -24,7 +24,7 @@
 #include <cstdio>
 
 #include "format/image_record.h"  // LineVisitor
-#include "qvt/limits.h"
+#include "tunables.h"
 #include "qvt/reader.h"
 
 namespace qvt {

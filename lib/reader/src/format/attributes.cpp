@@ -8,6 +8,7 @@
 #include "sys/file_bytes.h"
 #include "qvt/checked_size.h"
 #include "qvt/limits.h"
+#include "tunables.h"
 #include "sys/memory.h"
 
 namespace qvt {

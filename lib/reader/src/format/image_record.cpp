@@ -5,30 +5,9 @@
 #include <climits>
 #include <cstring>
 
-#include "sys/file_bytes.h"
 #include "qvt/checked_size.h"
 
 namespace qvt {
-
-FileHeader parseFileHeader(const uint8_t (&bytes)[kHeaderBytes]) {
-    FileHeader header;
-    header.packMode = loadLittleInt16(bytes + kPackModeOffset);
-    header.imageType = loadLittleInt16(bytes + kImageTypeOffset);
-    header.reserved = loadLittleInt16(bytes + kReservedOffset);
-    header.nx = loadLittleInt32(bytes + kNxOffset);
-    header.ny = loadLittleInt32(bytes + kNyOffset);
-    header.nz = loadLittleInt32(bytes + kNzOffset);
-    header.nf = loadLittleInt32(bytes + kNfOffset);
-    header.grid = loadLittleInt16(bytes + kGridOffset);
-    return header;
-}
-
-int32_t planeFactor(int32_t imageType) {
-    static const int32_t kFactors[kMaxImageType + 1] = {1, 9, 2, 10, 3, 14};
-    if (imageType <= 0) return 1;
-    if (imageType > kMaxImageType) return 0;
-    return kFactors[imageType];
-}
 
 bool computeLineCount(int32_t ny, int32_t nz, int32_t nf, int32_t* lineCount) {
     if (ny < 0 || nz < 0 || nf < 0) return false;

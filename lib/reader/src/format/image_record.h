@@ -1,5 +1,5 @@
-// The 256-byte file header, the image record set up from it, and the size
-// arithmetic that guards the pixel buffer.
+// The image record, set up from the header's sizes, and the size arithmetic
+// that guards its pixel buffer.
 #ifndef QVT_READER_FORMAT_IMAGE_RECORD_H
 #define QVT_READER_FORMAT_IMAGE_RECORD_H
 
@@ -9,40 +9,6 @@
 #include "qvt/reader.h"
 
 namespace qvt {
-
-constexpr int kHeaderBytes = 256;  // pixel data starts right after the header
-
-// Header offsets of the fields that are read; every other byte is ignored.
-constexpr int kPackModeOffset = 2;
-constexpr int kImageTypeOffset = 4;
-constexpr int kReservedOffset = 6;  // must hold 0
-constexpr int kNxOffset = 8;
-constexpr int kNyOffset = 12;
-constexpr int kNzOffset = 16;
-constexpr int kNfOffset = 20;
-constexpr int kGridOffset = 26;
-
-enum PackMode : int16_t { packRaw = 0, packPacked = 1, packCompressed = 2 };
-
-constexpr int16_t kWordImageType = -4;  // 16-bit unsigned pixels; any other type is float32
-constexpr int16_t kMaxImageType = 5;    // last type with a plane factor
-
-struct FileHeader {
-    int16_t packMode;
-    int16_t imageType;
-    int16_t reserved;
-    int32_t nx;
-    int32_t ny;
-    int32_t nz;
-    int32_t nf;
-    int16_t grid;
-};
-
-FileHeader parseFileHeader(const uint8_t (&bytes)[kHeaderBytes]);
-
-// Line multiplier of an image type: 9, 2, 10, 3, 14 for the types 1 to 5, 1 for
-// types of 0 and below, 0 for types above 5 (which have none).
-int32_t planeFactor(int32_t imageType);
 
 // The pixel buffer of an image of `nx` pixels by `lineCount` lines.  Valid when
 // both are non-negative and the pixel count times 8 (a double per pixel, as

@@ -11,21 +11,23 @@ namespace qvt {
 
 namespace {
 
+size_t lineBytesOf(const LineOutput& output) { return output.nx * (output.isFloat ? sizeof(float) : sizeof(uint16_t)); }
+
+// The buffer's line for line `within` of the plane asked for at `slot`.
+size_t bufferLineOf(const LineOutput& output, const PlaneSlot& slot, int32_t within) {
+    return static_cast<size_t>(slot.position) * static_cast<size_t>(output.ny) + static_cast<size_t>(within);
+}
+
 // Every line of the buffer gets its bytes once, whether copied or widened.
 void placeLines(const LineOutput& output, size_t toLine, size_t lines, const uint8_t* pixels) {
     const size_t count = lines * output.nx;
-    const size_t pixelBytes = output.isFloat ? sizeof(float) : sizeof(uint16_t);
     if (output.asDoubles) {
         widenToDoubles(pixels, count, output.isFloat, reinterpret_cast<double*>(output.buffer) + toLine * output.nx,
                        output.pastCaches);
     } else {
-        std::memcpy(output.buffer + toLine * output.nx * pixelBytes, pixels, count * pixelBytes);
+        std::memcpy(output.buffer + toLine * lineBytesOf(output), pixels, lines * lineBytesOf(output));
     }
 }
-
-}  // namespace
-
-namespace {
 
 template <typename Pixel>
 void widenScalar(const uint8_t* pixels, size_t count, double* out) {
@@ -98,13 +100,40 @@ const PlaneSlot* firstSlotOf(const LineOutput& output, uint32_t plane) {
                             [](const PlaneSlot& s, uint32_t p) { return s.plane < p; });
 }
 
+bool keepsLine(const LineOutput& output, int32_t line) {
+    if (output.slots == nullptr) return true;
+    const uint32_t plane = static_cast<uint32_t>(line / output.ny);
+    const PlaneSlot* slot = firstSlotOf(output, plane);
+    return slot != output.slots + output.slotCount && slot->plane == plane;
+}
+
+uint8_t* firstPlaceOf(const LineOutput& output, int32_t fileLine, int32_t* lines) {
+    if (output.slots == nullptr) return output.buffer + static_cast<size_t>(fileLine) * lineBytesOf(output);
+    const int32_t within = fileLine % output.ny;
+    *lines = std::min(*lines, output.ny - within);
+    const PlaneSlot* slot = firstSlotOf(output, static_cast<uint32_t>(fileLine / output.ny));
+    return output.buffer + bufferLineOf(output, *slot, within) * lineBytesOf(output);
+}
+
+void copyToOtherPlaces(const LineOutput& output, int32_t firstLine, int32_t count) {
+    if (output.slots == nullptr || count <= 0 || output.nx == 0) return;
+    const size_t lineBytes = lineBytesOf(output);
+    const int32_t within = firstLine % output.ny;
+    const PlaneSlot* const end = output.slots + output.slotCount;
+    const PlaneSlot* const first = firstSlotOf(output, static_cast<uint32_t>(firstLine / output.ny));
+    const uint8_t* const from = output.buffer + bufferLineOf(output, *first, within) * lineBytes;
+    for (const PlaneSlot* slot = first + 1; slot != end && slot->plane == first->plane; ++slot)
+        std::memcpy(output.buffer + bufferLineOf(output, *slot, within) * lineBytes, from,
+                    static_cast<size_t>(count) * lineBytes);
+}
+
 void putLines(const LineOutput& output, int32_t firstLine, int32_t count, const uint8_t* pixels) {
     if (count <= 0 || output.nx == 0) return;
     if (output.slots == nullptr) {
         placeLines(output, static_cast<size_t>(firstLine), static_cast<size_t>(count), pixels);
         return;
     }
-    const size_t lineBytes = output.nx * (output.isFloat ? sizeof(float) : sizeof(uint16_t));
+    const size_t lineBytes = lineBytesOf(output);
     const PlaneSlot* const end = output.slots + output.slotCount;
     // Lines of one plane go together to each of its places.
     int32_t line = firstLine;
@@ -113,11 +142,8 @@ void putLines(const LineOutput& output, int32_t firstLine, int32_t count, const 
         const int32_t within = line % output.ny;
         const int32_t lines = std::min(output.ny - within, firstLine + count - line);
         const uint8_t* from = pixels + static_cast<size_t>(line - firstLine) * lineBytes;
-        for (const PlaneSlot* slot = firstSlotOf(output, plane); slot != end && slot->plane == plane; ++slot) {
-            const size_t to = static_cast<size_t>(slot->position) * static_cast<size_t>(output.ny) +
-                              static_cast<size_t>(within);
-            placeLines(output, to, static_cast<size_t>(lines), from);
-        }
+        for (const PlaneSlot* slot = firstSlotOf(output, plane); slot != end && slot->plane == plane; ++slot)
+            placeLines(output, bufferLineOf(output, *slot, within), static_cast<size_t>(lines), from);
         line += lines;
     }
 }

@@ -18,7 +18,7 @@ struct PlaneSlot {
 };
 
 struct LineOutput {
-    uint8_t* buffer;
+    uint8_t* buffer;  // never null
     bool asDoubles;   // the buffer holds doubles, not the file's pixels
     int32_t isFloat;  // the file's pixels: float32 (1) or uint16 (0)
     size_t nx;        // pixels per line
@@ -35,6 +35,19 @@ struct LineOutput {
 // The first of the slots of `plane` (they follow each other), or the end of
 // output.slots when the plane is not kept.
 const PlaneSlot* firstSlotOf(const LineOutput& output, uint32_t plane);
+
+// Whether line `line` of the file goes anywhere.
+bool keepsLine(const LineOutput& output, int32_t line);
+
+// The first place in a buffer of the file's pixels of `fileLine`, a line
+// that is kept; `*lines` is cut to the lines from it on that follow it there
+// (its plane's rest, with slots).  A line written there reaches its plane's
+// other places through copyToOtherPlaces.
+uint8_t* firstPlaceOf(const LineOutput& output, int32_t fileLine, int32_t* lines);
+
+// Copies `count` lines of one plane, from file line `firstLine` on, from
+// their first place (firstPlaceOf) to every other place of their plane.
+void copyToOtherPlaces(const LineOutput& output, int32_t firstLine, int32_t count);
 
 // Puts `count` lines of the file, from line `firstLine` on, where `output`
 // says: `pixels` holds them one after the other, nx pixels each, in host

@@ -12,7 +12,7 @@
 #endif
 
 #include "qvt/checked_size.h"
-#include "qvt/limits.h"
+#include "tunables.h"
 
 // The ring, when the decoder runs on a thread of its own:
 //   - slots[i] is free (the decoder may fill chunk i), full (handed on, to
@@ -29,13 +29,16 @@
 //     full.
 // Without a thread of its own the decoder has one chunk, put in place
 // whenever it is full or the decoder moves to a line that does not follow
-// it.
+// it.  A buffer of the file's pixels needs no chunk at all (`direct`): each
+// room is the line's first place in it.
 
 namespace qvt {
 
 struct PipelineRing {
     const LineOutput* output;
     size_t lineBytes;
+    int32_t lines;  // the most lines the decoder hands on
+    bool direct;
     int32_t chunkLines;
     size_t chunkBytes;
     uint8_t* memory;
@@ -139,6 +142,12 @@ void copyLine(uint8_t* to, const uint8_t* from, size_t bytes) {
 
 uint8_t* lineRoom(LineSink* sink, int32_t fileLine, int32_t* lines) {
     const PipelineRing& ring = *sink->ring;
+    if (ring.direct) {
+        *lines = std::max<int32_t>(1, std::min(*lines, ring.lines - fileLine));
+        sink->chunk = firstPlaceOf(*ring.output, fileLine, lines);
+        sink->firstLine = fileLine;
+        return sink->chunk;
+    }
     if (sink->chunk != nullptr && (sink->held == ring.chunkLines || fileLine != sink->firstLine + sink->held))
         handOnChunk(sink);
     if (sink->chunk == nullptr) startChunk(sink, fileLine);
@@ -147,6 +156,10 @@ uint8_t* lineRoom(LineSink* sink, int32_t fileLine, int32_t* lines) {
 }
 
 void commitLines(LineSink* sink, int32_t lines) {
+    if (sink->ring->direct) {
+        copyToOtherPlaces(*sink->ring->output, sink->firstLine, lines);
+        return;
+    }
     sink->held += lines;
     if (sink->held >= sink->ring->chunkLines) handOnChunk(sink);
 }
@@ -163,6 +176,19 @@ ReadResult runLinePipeline(LineProducer produce, void* context, const LineOutput
     PipelineRing ring;
     ring.output = &output;
     ring.lineBytes = lineBytes;
+    ring.lines = lines;
+    ring.direct = !output.asDoubles;
+    LineSink sink{&ring, nullptr, 0, 0};
+    ReadResult result = readOk;
+    ReadCause producerCause = causeNone;
+    ring.threaded = false;
+    if (ring.direct) {
+        // The file's pixels go straight where they belong, on this thread:
+        // there is no chunk, and nothing to widen.
+        result = produce(context, &sink, &producerCause);
+        if (result == readNoMemory) *cause = producerCause;
+        return result;
+    }
     // A chunk of about kPipelineChunkBytes, at least one line, at most what
     // the decoder can hand on; one chunk without a second thread.
     // No room at all for a decoder that hands nothing on: an image without
@@ -179,10 +205,6 @@ ReadResult runLinePipeline(LineProducer produce, void* context, const LineOutput
         return readNoMemory;
     }
 
-    LineSink sink{&ring, nullptr, 0, 0};
-    ReadResult result = readOk;
-    ReadCause producerCause = causeNone;
-    ring.threaded = false;
     if (threaded) {
         ring.threaded = true;
         std::thread decoder;

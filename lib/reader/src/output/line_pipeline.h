@@ -1,12 +1,15 @@
-// Decoded lines on their way from a decoder to a LineOutput, in chunks of
-// whole lines.  When a second thread can be had, the decoder runs on it and
-// reads and decodes the next chunk while the calling thread puts the last one
-// in place (widening it to doubles, say); otherwise the decoder runs on the
-// calling thread and each chunk is put in place as soon as it is full.
+// Decoded lines on their way from a decoder to a LineOutput.  A buffer of
+// the file's pixels takes them straight where they go: the decoder writes
+// each line into its first place, and the plane's other places get copies.
+// Doubles go through chunks of whole lines, to be widened from: when a
+// second thread can be had, the decoder runs on it and reads and decodes
+// the next chunk while the calling thread puts the last one in place;
+// otherwise the decoder runs on the calling thread and each chunk is put in
+// place as soon as it is full.
 //
 // The second thread runs the decoder only: it reads the file and writes the
 // chunks, which the calling thread allocated before it started.  It never
-// calls hostCalloc or hostFree, nor anything else of the host's.
+// calls the allocator, nor anything else of the host's.
 #ifndef QVT_READER_OUTPUT_LINE_PIPELINE_H
 #define QVT_READER_OUTPUT_LINE_PIPELINE_H
 
@@ -23,8 +26,8 @@ struct PipelineRing;
 // The decoder's side: room for lines, and the lines handed on.
 struct LineSink {
     PipelineRing* ring;
-    uint8_t* chunk;      // the chunk being filled
-    int32_t held;        // lines in it so far
+    uint8_t* chunk;      // the chunk being filled, or the room of the last lineRoom
+    int32_t held;        // lines in the chunk so far
     int32_t firstLine;   // the file line of its first line
 };
 
@@ -42,14 +45,15 @@ void putOneLine(LineSink* sink, int32_t fileLine, const void* pixels);
 // A decoder: writes the lines it decodes through `sink` and gives its result.
 using LineProducer = ReadResult (*)(void* context, LineSink* sink, ReadCause* cause);
 
-// Runs `produce` and puts every line it hands on where `output` says, in
-// chunks of about kPipelineChunkBytes.  `lineBytes` is the bytes of one line
-// in the file's pixel type, `lines` the most lines the decoder hands on.
-// `threaded`: the decoder may run on a second thread; false where it calls
-// the host (zlib's state comes from hostCalloc) or where the caller asks
-// for one thread.  Returns the decoder's result, or readNoMemory (with
-// causeNoMemory) when the chunks cannot be had.  Every line the decoder
-// handed on before it failed is in place.
+// Runs `produce` and puts every line it hands on where `output` says:
+// straight into a buffer of the file's pixels, or as doubles in chunks of
+// about kPipelineChunkBytes.  `lineBytes` is the bytes of one line in the
+// file's pixel type, `lines` the most lines the decoder hands on.
+// `threaded`: doubles may be decoded on a second thread; false where the
+// decoder calls the allocator (zlib's state comes from it) or where the
+// caller asks for one thread.  Returns the decoder's result, or
+// readNoMemory (with causeNoMemory) when the chunks cannot be had.  Every
+// line the decoder handed on before it failed is in place.
 ReadResult runLinePipeline(LineProducer produce, void* context, const LineOutput& output, size_t lineBytes,
                            int32_t lines, bool threaded, const Allocator& allocator, ReadCause* cause);
 

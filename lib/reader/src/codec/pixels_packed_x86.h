@@ -1,0 +1,27 @@
+// What the x86 kernels of the packed decoder (pixels_packed_x86.cpp) give
+// the dispatch in pixels_packed.cpp.
+#ifndef QVT_READER_CODEC_PIXELS_PACKED_X86_H
+#define QVT_READER_CODEC_PIXELS_PACKED_X86_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "codec/pixels_packed.h"
+
+namespace qvt {
+
+// The decoders of one pair of kernels (plain differences and nibble pairs):
+// readPackedPixels and the most general readPackedLines.
+struct PackedDecoders {
+    ReadResult (*readPixels)(FILE* file, ImageRecord* record);
+    ReadResult (*readLines)(FILE* file, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LinePlacer place,
+                            LineVisitor visit, void* context);
+};
+
+// The decoders of `kernel` (sse2 or avx2) when this build has them and this
+// processor runs them; null otherwise, and on every other processor.
+const PackedDecoders* x86PackedDecoders(PackedKernel kernel);
+
+}  // namespace qvt
+
+#endif  // QVT_READER_CODEC_PIXELS_PACKED_X86_H

@@ -1,0 +1,61 @@
+// The pixel encodings of the format, one row each: how much pixel data the
+// rest of a file can hold, and how the data are read whole, read line by
+// line and passed over.  The reading sequence (image_file.cpp) and the line
+// reads (output/line_reads.cpp) reach an encoding only through its row, so
+// that a new encoding is one more row here, beside its decoder under codec/.
+#ifndef QVT_READER_FORMAT_ENCODINGS_H
+#define QVT_READER_FORMAT_ENCODINGS_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "format/image_record.h"
+#include "output/line_pipeline.h"
+#include "qvt/reader.h"
+
+namespace qvt {
+
+struct EncodingRow {
+    PixelEncoding encoding;  // its value is the header's pack mode
+    const char* name;        // as every host shows it (encodingName)
+    bool holdsFloats;        // float32 pixels can be stored, not only 16-bit ones
+
+    // Refuses pixel data that the rest of the file cannot possibly hold,
+    // before the buffer of `layout` is allocated for it, so that a file of a
+    // few hundred bytes cannot make the reader, and then the host, allocate
+    // gigabytes.  `left` is what the file holds from the stream's position,
+    // the start of the pixel data, where the stream is left again.  Gives
+    // readInvalidData, or readNoMemory with *cause, where the decoder would
+    // fail all the same with any buffer.
+    ReadResult (*checkFits)(FILE* file, const PixelLayout& layout, uint64_t left, ReadCause* cause);
+
+    // Every pixel into the record's buffer, from the stream at the start of
+    // the pixel data; leaves the stream after them, where the attribute
+    // blocks begin.  *cause is set only with readNoMemory.
+    ReadResult (*readWhole)(FILE* file, ImageRecord* record, ReadCause* cause);
+
+    // Every pixel as doubles, for an encoding whose pixels need a buffer of
+    // the file's type beside them (compressed_doubles.h has the contract);
+    // null where the doubles come through readLines.
+    ReadResult (*readWholeAsDoubles)(FILE* file, const ImageRecord& record, const ReadOptions& options,
+                                     uint8_t** doubles, ReadCause* cause);
+
+    // The lines, each one kept handed to the sink: a LineProducer whose
+    // context is a LineRead (output/line_reads.h), with the results of
+    // readWhole.
+    LineProducer readLines;
+    bool readsThroughALine;    // readLines decodes into LineRead::lineBuffer
+    bool linesOnSecondThread;  // readLines calls no allocator, so it may
+
+    // Passes over the pixel data to the attribute blocks, keeping nothing:
+    // the stream is at `pixelStart`, the start of the pixel data.
+    ReadResult (*skip)(FILE* file, const ImageRecord& record, int64_t pixelStart, ReadCause* cause);
+};
+
+// The row of a header's pack mode; null for a pack mode the reader does not
+// know.
+const EncodingRow* encodingRow(int32_t packMode);
+
+}  // namespace qvt
+
+#endif  // QVT_READER_FORMAT_ENCODINGS_H

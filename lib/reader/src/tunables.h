@@ -1,0 +1,89 @@
+// The reader's own buffer sizes and tunables, each with the reason for its
+// value: a new one goes here.  What a caller may rely on (the worst-case
+// sizes and the memory bound) is public, in qvt/limits.h; the checks at the
+// end hold those public figures to the sizes here.
+#ifndef QVT_READER_TUNABLES_H
+#define QVT_READER_TUNABLES_H
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "qvt/limits.h"
+
+namespace qvt {
+
+// ---- Buffers of fixed size ---------------------------------------------------
+
+// The window through which the packed code is read: 2048 bytes, as the
+// format's own decoder reads it.  The decoder holds nothing else.
+constexpr std::size_t kPackedWindowBytes = 2048;
+
+// The compressed input of a choice of planes is read in chunks of this
+// size; a whole image reads its input into one buffer instead (at most the
+// bytes the file holds), so that it can be inflated from memory.
+constexpr std::size_t kCompressedChunkBytes = std::size_t{128} * 1024;
+
+// zlib's inflater state (about 7 KiB in zlib 1.2.13) and its 32 KiB window:
+// the block a whole image's inflation serves zlib from, with a margin that
+// tests/internal/inflate_test.cpp holds to at least 4 KiB.
+constexpr std::size_t kInflaterBytes = std::size_t{48} * 1024;
+
+// Lines decoded on a second thread reach the calling thread in chunks of
+// about this size (at least one line each), through a ring of this many
+// chunks: small enough to stay in the processor's caches, large enough that
+// handing a chunk over costs nothing next to filling it.
+constexpr std::size_t kPipelineChunkBytes = std::size_t{192} * 1024;
+constexpr int kPipelineSlots = 4;
+// A second thread puts chunks in place beside the calling thread on machines
+// of at least this many cores.
+constexpr unsigned kPipelineHelperMinCores = 4;
+
+// Doubles of an image of at least this many bytes are stored past the
+// caches, which they would only flush: an image smaller than that may still
+// be in the caches when the host first uses it.
+constexpr std::size_t kStoresPastCachesBytes = std::size_t{8} * 1024 * 1024;
+
+// A zlib stream of at least this many bytes is scanned for what zlib would
+// refuse on a second thread while libdeflate inflates it.
+constexpr std::size_t kParallelScanBytes = std::size_t{256} * 1024;
+
+// The stdio buffer of a file the reader opens itself.
+constexpr std::size_t kFileBufferBytes = std::size_t{64} * 1024;
+
+// ---- Attribute blocks ----------------------------------------------------------
+
+// Room for one formatted array value: "%f" of the largest float takes 47
+// characters ("-340282346638528859811704183484516925440.000000").
+constexpr std::size_t kArrayValueTextBytes = 64;
+
+// An array value text takes up to 48 characters (47 and the ";") per 4-byte
+// float: 12 bytes of list per byte of block.
+constexpr std::size_t kMaxArrayTextPerPayloadByte = 12;
+
+// The nodes and texts of the attribute list are kept in storage blocks of
+// this size (a pair larger than that gets a block of its own size), so that
+// a file of many small blocks costs few allocations.  At most one block is
+// partly empty.
+constexpr std::size_t kAttributeStorageBlockBytes = std::size_t{64} * 1024;
+
+// ---- What the public memory bound stands for ------------------------------------
+
+// The zeros that pad one short payload, and their text in the list:
+// "0.000000;", the longest text of a zero, for each float of them.
+constexpr std::size_t kMaxPaddingBytes =
+    static_cast<std::size_t>(kMaxPayloadShortfall) + static_cast<std::size_t>(kMaxPayloadShortfall) / 4 * 9;
+// zlib's memory while a choice of planes is inflated: one chunk of input,
+// and zlib's state and window.  A whole image's compressed input is part of
+// the file's bytes, which the factor counts; its inflater is kInflaterBytes.
+constexpr std::size_t kMaxInflationBytes = kCompressedChunkBytes + kInflaterBytes;
+
+static_assert(kReadMemoryFactor == kMaxArrayTextPerPayloadByte + 1,
+              "the factor counts the text of the list and the payload being read, per byte of block");
+static_assert(kReadMemoryMargin >= std::max(kMaxPaddingBytes, kMaxInflationBytes) + kAttributeStorageBlockBytes +
+                                       kFileBufferBytes,
+              "the margin covers the padding or zlib's memory, one storage block and the file buffer");
+
+}  // namespace qvt
+
+#endif  // QVT_READER_TUNABLES_H
