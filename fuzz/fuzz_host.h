@@ -1,12 +1,9 @@
-// The allocator the fuzz targets read with: the tests' counting allocator (tests/support/counting_host.cpp), which counts
-// every allocation and release, tracks live and peak bytes, knows the size of
-// every live block (so a harness can tell whether a text ends inside
-// its own memory), records the largest request, and refuses any single
-// request above a limit, as a host that runs out of memory would.  The checks
-// (read_checks.h) assert that no request and no peak ever exceeds what the
-// input's bytes can fill, derived from the limits in qvt/limits.h, so the
-// cap is only a net under the fuzzer's own memory: a request that reaches it
-// is a finding, not a quiet failure.
+// The allocator the fuzz targets read with: the tests' counting allocator (tests/support/counting_host.cpp), which
+// counts every allocation and release, tracks live and peak bytes, knows the size of every live block (so a harness can
+// tell whether a text ends inside its own memory), records the largest request, and refuses any single request above a
+// limit, as a host that runs out of memory would.  The checks (read_checks.h) assert that no request and no peak ever
+// exceeds what the input's bytes can fill, derived from the limits in qvt/limits.h, so the cap is only a net under the
+// fuzzer's own memory: a request that reaches it is a finding, not a quiet failure.
 #ifndef QVT_FUZZ_FUZZ_HOST_H
 #define QVT_FUZZ_FUZZ_HOST_H
 

@@ -110,8 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     READ_CHECK(fast.result == zlibAlone.result);
     READ_CHECK(fast.cause == zlibAlone.cause);
     READ_CHECK(fast.out == zlibAlone.out);
-    READ_CHECK(zlibAlone.result == readOk || zlibAlone.result == readInvalidData ||
-               zlibAlone.result == readNoMemory);
+    READ_CHECK(zlibAlone.result == readOk || zlibAlone.result == readInvalidData || zlibAlone.result == readNoMemory);
     READ_CHECK((zlibAlone.result == readNoMemory) == (zlibAlone.cause != causeNone));
     return 0;
 }

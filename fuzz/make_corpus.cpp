@@ -65,7 +65,9 @@ std::vector<std::pair<std::string, Bytes>> blockSeeds() {
     add("tag05_comment", [](Bytes& b) { appendTextBlock(b, kTagComment, std::string("a\0b", 3)); });
     add("tag06_name_value", [](Bytes& b) { appendTextBlock(b, kTagNameValue, "exposure=10=ms"); });
     add("tag07_scale_f", [](Bytes& b) { appendTextBlock(b, kTagScaleF, "9 9 Hz"); });
-    add("tag08_floats", [](Bytes& b) { appendBlock(b, kTagFloatArray, floatArrayPayload("floats", {1.5f, -2, 3.4e38f})); });
+    add("tag08_floats", [](Bytes& b) {
+        appendBlock(b, kTagFloatArray, floatArrayPayload("floats", {1.5f, -2, 3.4e38f}));
+    });
     add("tag09_ints", [](Bytes& b) { appendBlock(b, kTagIntArray, intArrayPayload("abc", {1, -2, INT32_MIN})); });
     add("tag10_words", [](Bytes& b) { appendBlock(b, kTagWordArray, wordArrayPayload("words", {0, 65535, 7})); });
     add("tag11_time", [](Bytes& b) { appendTextBlock(b, kTagTime, "12:00:00"); });
@@ -99,7 +101,8 @@ std::vector<std::pair<std::string, Bytes>> fileSeeds() {
 
     seeds.emplace_back("raw_word", file(imageHeader(0, -4, 7, 5), pixelBytesOf(words), blocks));
     seeds.emplace_back("raw_float", file(imageHeader(0, 0, 7, 5), pixelBytesOf(floats), blocks));
-    seeds.emplace_back("raw_float_plane_factor", file(imageHeader(0, 2, 7, 2), pixelBytesOf(floatImage(7 * 4)), blocks));
+    seeds.emplace_back("raw_float_plane_factor",
+                       file(imageHeader(0, 2, 7, 2), pixelBytesOf(floatImage(7 * 4)), blocks));
     seeds.emplace_back("raw_empty", file(imageHeader(0, -4, 0, 0), {}, blocks));
     Bytes packed;
     appendPackedPixels(packed, words, 2, 3);

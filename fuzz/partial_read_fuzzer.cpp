@@ -3,8 +3,8 @@
 // into the host's memory, as doubles on one thread or two),
 // each checked against the whole read of the same input: the same code, the
 // same description and pairs, and the same pixels where it keeps them.
-#include <cstddef>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Outcome header = readWith(data, size, headerOnly);
     READ_CHECK(header.report.bufferLines == 0);
     if (whole.result == readOk) READ_CHECK(header.result == readOk);
-    if (whole.result == readInvalidHeader || whole.result == readNotSupported) READ_CHECK(header.result == whole.result);
+    if (whole.result == readInvalidHeader || whole.result == readNotSupported)
+        READ_CHECK(header.result == whole.result);
     if (header.result == readOk && (whole.result == readOk || whole.report.encoding != encodingCompressed)) {
         READ_CHECK(whole.result == readOk);
         READ_CHECK(sameDescription(header.record, whole.record));
@@ -135,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (whole.result != readOk || whole.report.planeCount <= 0) return 0;
     const uint32_t planeCount = static_cast<uint32_t>(whole.report.planeCount < 64 ? whole.report.planeCount : 64);
     std::vector<uint32_t> planes;
-    for (uint64_t h = hash, n = 1 + hash % 5; n > 0; --n, h /= 7) planes.push_back(static_cast<uint32_t>(h % (planeCount + 1)));
+    for (uint64_t h = hash, n = 1 + hash % 5; n > 0; --n, h /= 7)
+        planes.push_back(static_cast<uint32_t>(h % (planeCount + 1)));
     ReadOptions chosen = countingOptions();
     chosen.planes = planes.data();
     chosen.planeCount = planes.size();

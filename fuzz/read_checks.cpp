@@ -5,10 +5,10 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "fuzz_host.h"
 #include "format/attributes.h"
 #include "format/file_header.h"
 #include "format/image_record.h"
+#include "fuzz_host.h"
 
 using namespace qvt;
 
@@ -64,8 +64,7 @@ void checkRecordAgainstHeader(const uint8_t* data, size_t size, const ImageRecor
     READ_CHECK(static_cast<int64_t>(record.ny) == static_cast<int64_t>(header.ny) * planeFactor(header.imageType));
     READ_CHECK(record.nz == header.nz && record.nf == header.nf);
     READ_CHECK(record.nx >= 0 && record.ny >= 0 && record.nz >= 0 && record.nf >= 0);
-    READ_CHECK(static_cast<int64_t>(record.lineCount) ==
-               static_cast<int64_t>(record.ny) * record.nz * record.nf);
+    READ_CHECK(static_cast<int64_t>(record.lineCount) == static_cast<int64_t>(record.ny) * record.nz * record.nf);
 }
 
 void checkTextFields(const ImageRecord& record) {
@@ -145,8 +144,8 @@ void checkReadOutcome(const uint8_t* data, size_t size, const ReadOptions& optio
     checkRecordAgainstHeader(data, size, record);
     checkTextFields(record);
     READ_CHECK(record.isFloat ? record.wordPixels == nullptr : record.floatPixels == nullptr);
-    const void* pixels = record.isFloat ? static_cast<const void*>(record.floatPixels)
-                                        : static_cast<const void*>(record.wordPixels);
+    const void* pixels =
+        record.isFloat ? static_cast<const void*>(record.floatPixels) : static_cast<const void*>(record.wordPixels);
     const size_t pixelBytes = pixelBufferBytesOf(record);
     if (pixels != nullptr) READ_CHECK(fuzzBlockBytes(pixels) == pixelBytes);
     checkMemoryBound(pixelBytes, size);

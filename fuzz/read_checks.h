@@ -13,8 +13,8 @@
 // report as a finding.
 [[noreturn]] void readCheckFailed(const char* what);
 
-#define READ_CHECK(condition)                         \
-    do {                                              \
+#define READ_CHECK(condition)                          \
+    do {                                               \
         if (!(condition)) readCheckFailed(#condition); \
     } while (0)
 

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "fuzz_host.h"
 #include <qvt/reader.h>
+#include "fuzz_host.h"
 #include "read_checks.h"
 
 using namespace qvt;

@@ -24,8 +24,8 @@ TEST(ParseScaleText, ReadsNumbersUnitAndLabel) {
         {"2 1 mm", 2, 1, "mm", ""},
         {"2 1", 2, 1, "", ""},
         {"2 1  \n ", 2, 1, "", ""},
-        {"abc", 7, 8, "", ""},                      // nothing read: the old numbers stay
-        {"3", 3, 8, "", ""},                        // one number: the offset stays
+        {"abc", 7, 8, "", ""},  // nothing read: the old numbers stay
+        {"3", 3, 8, "", ""},    // one number: the offset stays
         {"3 x mm", 3, 8, "", ""},
         {"1 0\nmm\nposition", 1, 0, "mm", "position"},
         {"0.05 -12.5 mm horizontal axis", 0.05f, -12.5f, "mm", "horizontal axis"},
@@ -114,8 +114,8 @@ TEST(ApplyAttributes, TheFirstPairInTheFileIsAppliedLast) {
     EXPECT_STREQ(mixed.record.scaleX.label, "");
 
     ReadOutcome dates;
-    readBytes(imageWithTextBlocks({{kTagDate, "01.01.01"}, {kTagTime, "01:00:00"}, {kTagDate, "02.02.02"},
-                                   {kTagTime, "02:00:00"}}),
+    readBytes(imageWithTextBlocks(
+                  {{kTagDate, "01.01.01"}, {kTagTime, "01:00:00"}, {kTagDate, "02.02.02"}, {kTagTime, "02:00:00"}}),
               &dates);
     EXPECT_STREQ(dates.record.date, "01.01.01");
     EXPECT_STREQ(dates.record.time, "01:00:00");

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "format/attributes.h"
 #include "counting_host.h"
+#include "format/attributes.h"
 #include "read_helpers.h"
 #include "tunables.h"
 
@@ -136,9 +136,9 @@ TEST(ArrayPayloads, ValuesStartAtTheRoundedOffset) {
     } cases[] = {{"", 4}, {"ab", 4}, {"abc", 8}, {"abcdef", 8}, {"abcdefg", 12}, {"abcdefghijk", 16}};
     for (const auto& c : cases) {
         Bytes payload = bytesOf(c.name);
-        payload.push_back(0);                                   // end of the name
-        payload.resize(c.offset, 0x7E);                         // filler up to the values
-        putLittle32(payload, static_cast<uint32_t>(-123456));   // the one int32 value
+        payload.push_back(0);                                  // end of the name
+        payload.resize(c.offset, 0x7E);                        // filler up to the values
+        putLittle32(payload, static_cast<uint32_t>(-123456));  // the one int32 value
         Bytes blocks;
         appendBlock(blocks, kTagIntArray, payload);
         EXPECT_EQ(pairsOf(blocks), (Pairs{{c.name, "-123456"}})) << c.name;
@@ -148,11 +148,11 @@ TEST(ArrayPayloads, ValuesStartAtTheRoundedOffset) {
 TEST(ArrayPayloads, FormatsEachTypeJoinedBySemicolons) {
     Bytes blocks;
     Bytes ints = bytesOf("abc");
-    ints.push_back(0);                      // end of the name
-    putLittle32(ints, 0xDEADBEEF);          // four bytes of anything
+    ints.push_back(0);              // end of the name
+    putLittle32(ints, 0xDEADBEEF);  // four bytes of anything
     putLittle32(ints, 1);
     putLittle32(ints, static_cast<uint32_t>(-2));
-    appendBlock(blocks, kTagIntArray, ints); // length 16
+    appendBlock(blocks, kTagIntArray, ints);  // length 16
     appendBlock(blocks, kTagFloatArray, floatArrayPayload("f", {1.5f, -2.0f, 0.0f}));
     appendBlock(blocks, kTagWordArray, wordArrayPayload("w", {0, 65535, 7}));
     appendBlock(blocks, kTagIntArray, intArrayPayload("extremes", {INT32_MIN, INT32_MAX}));
@@ -165,9 +165,9 @@ TEST(ArrayPayloads, FormatsEachTypeJoinedBySemicolons) {
 // Float values are written as "%f" writes them, halfway cases, extremes and
 // non-finite values included.
 TEST(ArrayPayloads, FloatTextsMatchPrintf) {
-    const std::vector<float> values = {0.0078125f, -0.0078125f, 2.5e-7f, 0.5f, -0.0f, 1e-45f,
-                                       3.4028235e38f, -3.4028235e38f, 123456.789f, 9.9999995f,
-                                       INFINITY, -INFINITY, NAN};
+    const std::vector<float> values = {
+        0.0078125f,     -0.0078125f, 2.5e-7f,    0.5f,     -0.0f,     1e-45f, 3.4028235e38f,
+        -3.4028235e38f, 123456.789f, 9.9999995f, INFINITY, -INFINITY, NAN};
     std::string expected;
     for (float value : values) {
         char one[64];
@@ -182,10 +182,10 @@ TEST(ArrayPayloads, FloatTextsMatchPrintf) {
 TEST(ArrayPayloads, LeftoverBytesAndShortPayloadsGiveFewerValues) {
     Bytes blocks;
     Bytes words = wordArrayPayload("w", {5});
-    words.push_back(9);                                        // half a value: dropped
+    words.push_back(9);  // half a value: dropped
     appendBlock(blocks, kTagWordArray, words);
     appendBlock(blocks, kTagWordArray, bytesOf(std::string("abc\0xyzw", 8)));  // no room after offset 8
-    appendBlock(blocks, kTagFloatArray, bytesOf("noterminator"));  // the name is the whole payload
+    appendBlock(blocks, kTagFloatArray, bytesOf("noterminator"));              // the name is the whole payload
     EXPECT_EQ(pairsOf(blocks), (Pairs{{"noterminator", ""}, {"abc", ""}, {"w", "5"}}));
 }
 

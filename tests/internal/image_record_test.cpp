@@ -21,7 +21,7 @@ TEST(LineCount, RefusesNegativeSizesAndProductsPastInt32) {
     EXPECT_EQ(lines, 0);
     EXPECT_FALSE(computeLineCount(-1, 1, 1, &lines));
     EXPECT_FALSE(computeLineCount(1, 1, -1, &lines));
-    EXPECT_FALSE(computeLineCount(65536, 32768, 1, &lines));     // 2^31
+    EXPECT_FALSE(computeLineCount(65536, 32768, 1, &lines));                  // 2^31
     EXPECT_FALSE(computeLineCount(INT32_MAX, INT32_MAX, INT32_MAX, &lines));  // past 64 bits
 }
 

@@ -132,8 +132,13 @@ std::vector<InflateCase> inflateCases() {
         {"level 1", compressStream(pixels, 1), pixels.size(), readOk, causeNone, pixels, true},
         {"level 6", stream6, pixels.size(), readOk, causeNone, pixels, true},
         {"level 9", compressStream(pixels, 9), pixels.size(), readOk, causeNone, pixels, true},
-        {"fixed code only", compressStream(Bytes{1, 2, 3, 1, 2, 3, 1, 2, 3}, 9), 9, readOk, causeNone,
-         {1, 2, 3, 1, 2, 3, 1, 2, 3}, true},
+        {"fixed code only",
+         compressStream(Bytes{1, 2, 3, 1, 2, 3, 1, 2, 3}, 9),
+         9,
+         readOk,
+         causeNone,
+         {1, 2, 3, 1, 2, 3, 1, 2, 3},
+         true},
         {"empty stream, no room", compressStream({}, 6), 0, readOk, causeNone, {}, true},
         {"fewer bytes than the room: zeros after", smallStream, 1000, readOk, causeNone, small, true},
         {"trailing bytes after the Adler-32", smallStream + Bytes(9, 0xAB), small.size(), readOk, causeNone, small,
@@ -144,15 +149,39 @@ std::vector<InflateCase> inflateCases() {
         {"one byte too many", smallStream, small.size() - 1, readNoMemory, causeTooMuchData, {}, true},
         {"full, then a stored block of one byte more",
          zlibWrapped(DeflateBits().storedBlock(false, small).storedBlock(true, {7}).finish(), small + Bytes{7}),
-         small.size(), readNoMemory, causeTooMuchData, {}, true},
-        {"wrong Adler-32", Bytes(stream6.begin(), stream6.end() - 1) + Bytes{uint8_t(stream6.back() ^ 1)},
-         pixels.size(), readInvalidData, causeNone, {}, true},
-        {"no Adler-32", Bytes(stream6.begin(), stream6.end() - 4), pixels.size(), readNoMemory,
-         causeTruncatedData, {}, false},
-        {"cut inside the deflate data", Bytes(stream6.begin(), stream6.begin() + 1000), pixels.size(), readNoMemory,
-         causeTruncatedData, {}, false},
-        {"header only", Bytes(stream6.begin(), stream6.begin() + 2), pixels.size(), readNoMemory, causeTruncatedData,
-         {}, false},
+         small.size(),
+         readNoMemory,
+         causeTooMuchData,
+         {},
+         true},
+        {"wrong Adler-32",
+         Bytes(stream6.begin(), stream6.end() - 1) + Bytes{uint8_t(stream6.back() ^ 1)},
+         pixels.size(),
+         readInvalidData,
+         causeNone,
+         {},
+         true},
+        {"no Adler-32",
+         Bytes(stream6.begin(), stream6.end() - 4),
+         pixels.size(),
+         readNoMemory,
+         causeTruncatedData,
+         {},
+         false},
+        {"cut inside the deflate data",
+         Bytes(stream6.begin(), stream6.begin() + 1000),
+         pixels.size(),
+         readNoMemory,
+         causeTruncatedData,
+         {},
+         false},
+        {"header only",
+         Bytes(stream6.begin(), stream6.begin() + 2),
+         pixels.size(),
+         readNoMemory,
+         causeTruncatedData,
+         {},
+         false},
         {"one byte", Bytes{0x78}, pixels.size(), readNoMemory, causeTruncatedData, {}, false},
         {"preset dictionary", rewrapped(small, 7, true), small.size(), readInvalidData, causeNone, {}, false},
         {"window size 32 KiB", rewrapped(small, 7), small.size(), readOk, causeNone, small, true},
@@ -160,45 +189,78 @@ std::vector<InflateCase> inflateCases() {
         {"window size 4 KiB", rewrapped(small, 4), small.size(), readOk, causeNone, small, true},
         {"window size 64 KiB", rewrapped(small, 8), small.size(), readInvalidData, causeNone, {}, false},
         {"not deflate (method 7)", Bytes{0x77, 0x85, 0x01, 0x00}, 1, readInvalidData, causeNone, {}, false},
-        {"reserved block type", zlibWrapped(DeflateBits().blockHeader(true, 3).finish(), {}), 1, readInvalidData,
-         causeNone, {}, false},
+        {"reserved block type",
+         zlibWrapped(DeflateBits().blockHeader(true, 3).finish(), {}),
+         1,
+         readInvalidData,
+         causeNone,
+         {},
+         false},
         {"stored length without its complement",
          zlibWrapped(DeflateBits().blockHeader(true, 0).align().bits(3, 16).bits(3, 16).finish() + Bytes{1, 2, 3},
                      {1, 2, 3}),
-         3, readInvalidData, causeNone, {}, false},
+         3,
+         readInvalidData,
+         causeNone,
+         {},
+         false},
         {"distance before the start of the output",
-         zlibWrapped(DeflateBits().blockHeader(true, 1).fixedSymbol('A').fixedSymbol(257).fixedDistance(1)
-                         .fixedSymbol(256).finish(),
+         zlibWrapped(DeflateBits()
+                         .blockHeader(true, 1)
+                         .fixedSymbol('A')
+                         .fixedSymbol(257)
+                         .fixedDistance(1)
+                         .fixedSymbol(256)
+                         .finish(),
                      Bytes(4, 'A')),
-         10, readInvalidData, causeNone, {}, true},
+         10,
+         readInvalidData,
+         causeNone,
+         {},
+         true},
         // What libdeflate inflates and zlib refuses: the scan sends each to zlib.
-        {"dynamic block of 288 length symbols", dynamicBlockOfSizes(288, 30), 10, readInvalidData, causeNone, {},
+        {"dynamic block of 288 length symbols",
+         dynamicBlockOfSizes(288, 30),
+         10,
+         readInvalidData,
+         causeNone,
+         {},
          false},
-        {"dynamic block of 32 distance codes", dynamicBlockOfSizes(286, 32), 10, readInvalidData, causeNone, {},
-         false},
-        {"dynamic block of 286 and 30: the most zlib takes", dynamicBlockOfSizes(286, 30), 10, readOk, causeNone,
-         {'A'}, true},
+        {"dynamic block of 32 distance codes", dynamicBlockOfSizes(286, 32), 10, readInvalidData, causeNone, {}, false},
+        {"dynamic block of 286 and 30: the most zlib takes",
+         dynamicBlockOfSizes(286, 30),
+         10,
+         readOk,
+         causeNone,
+         {'A'},
+         true},
         {"fixed length symbol 286", fixedLengthSymbol(286, 259), 300, readInvalidData, causeNone, {}, false},
         {"fixed length symbol 287", fixedLengthSymbol(287, 259), 300, readInvalidData, causeNone, {}, false},
-        {"fixed length symbol 285 (258)", fixedLengthSymbol(285, 259), 300, readOk, causeNone, Bytes(259, 'A'),
-         true},
+        {"fixed length symbol 285 (258)", fixedLengthSymbol(285, 259), 300, readOk, causeNone, Bytes(259, 'A'), true},
         {"fixed distance code 30", farDistanceCode(30), 50000, readInvalidData, causeNone, {}, false},
         {"fixed distance code 31", farDistanceCode(31), 60000, readInvalidData, causeNone, {}, false},
         {"one-codeword code used as 1", oneCodewordEnd(1), 10, readInvalidData, causeNone, {}, false},
         // zlib takes a one-codeword code used as 0; the scan, wanting every
         // code complete, still leaves it to zlib.
         {"one-codeword code used as 0", oneCodewordEnd(0), 10, readOk, causeNone, {}, false},
-        {"empty distance code used", matchThroughDistanceCode({0}, 0, 1), 10, readInvalidData, causeNone, {},
+        {"empty distance code used", matchThroughDistanceCode({0}, 0, 1), 10, readInvalidData, causeNone, {}, false},
+        {"one-codeword distance code used as 1",
+         matchThroughDistanceCode({1}, 1, 1),
+         10,
+         readInvalidData,
+         causeNone,
+         {},
          false},
-        {"one-codeword distance code used as 1", matchThroughDistanceCode({1}, 1, 1), 10, readInvalidData,
-         causeNone, {}, false},
         {"one-codeword distance code used as 0", matchThroughDistanceCode({1}, 0, 1), 10, readOk, causeNone,
          Bytes(4, 'A'), false},
         {"incomplete literal/length code",
-         zlibWrapped(DeflateBits().blockHeader(true, 2).dynamicHeader(std::vector<uint8_t>(257, 9), {1, 1})
-                         .finish(),
+         zlibWrapped(DeflateBits().blockHeader(true, 2).dynamicHeader(std::vector<uint8_t>(257, 9), {1, 1}).finish(),
                      {}),
-         10, readInvalidData, causeNone, {}, false},
+         10,
+         readInvalidData,
+         causeNone,
+         {},
+         false},
     };
     return cases;
 }
@@ -243,8 +305,13 @@ TEST(InflatePixelBytes, AFailureKeepsZlibsPartialPixels) {
     const Bytes pixels = someBytes(50000, 3);
     const Bytes stream = compressStream(pixels, 6);
     const InflateCase cases[] = {
-        {"cut", Bytes(stream.begin(), stream.begin() + long(stream.size() / 2)), pixels.size(), readNoMemory,
-         causeTruncatedData, {}, false},
+        {"cut",
+         Bytes(stream.begin(), stream.begin() + long(stream.size() / 2)),
+         pixels.size(),
+         readNoMemory,
+         causeTruncatedData,
+         {},
+         false},
         {"overfilled", stream, pixels.size() / 2, readNoMemory, causeTooMuchData, {}, true},
     };
     for (const InflateCase& c : cases) {
@@ -268,16 +335,14 @@ TEST(InflaterMemory, ZlibFitsTheBlockAndAShortBlockIsNoMemory) {
     InflaterMemory memory{block.data(), block.size(), 0, {}};
     Bytes out(pixels.size());
     ReadCause cause = causeNone;
-    ASSERT_EQ(inflatePixelBytesWithZlib(stream.data(), stream.size(), out.data(), out.size(), &memory, &cause),
-              readOk);
+    ASSERT_EQ(inflatePixelBytesWithZlib(stream.data(), stream.size(), out.data(), out.size(), &memory, &cause), readOk);
     EXPECT_TRUE(out == pixels);
     EXPECT_GT(memory.used, 0u);  // the state; a stream inflated in one call needs no window
     // A stream that stops before its end keeps a window too.
     const Bytes cut(stream.begin(), stream.end() - 1);
-    ASSERT_EQ(inflatePixelBytesWithZlib(cut.data(), cut.size(), out.data(), out.size(), &memory, &cause),
-              readNoMemory);
+    ASSERT_EQ(inflatePixelBytesWithZlib(cut.data(), cut.size(), out.data(), out.size(), &memory, &cause), readNoMemory);
     const size_t needed = memory.used;
-    EXPECT_GT(needed, size_t{32} * 1024);                 // the window is in it
+    EXPECT_GT(needed, size_t{32} * 1024);                  // the window is in it
     EXPECT_LE(needed + size_t{4} * 1024, kInflaterBytes);  // and a margin of 4 KiB is left
 
     for (const bool zlibAlone : {true, false}) {

@@ -5,9 +5,9 @@
 #include <cstdio>
 
 #include "format/attributes.h"
+#include "qvt_writer.h"
 #include "sys/file_bytes.h"
 #include "sys/platform.h"
-#include "qvt_writer.h"
 
 using namespace qvt;
 

@@ -7,17 +7,17 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "format/attributes.h"
-#include "counting_host.h"
-#include "format/image_record.h"
 #include "codec/pixels_packed.h"
+#include "counting_host.h"
+#include "format/attributes.h"
+#include "format/image_record.h"
 #include "qvt_encoders.h"
 #include "read_helpers.h"
 #include "tunables.h"
@@ -37,23 +37,22 @@ constexpr long kPackedStart = 256;  // the size bytes follow the header
 
 HeaderFields packedHeader(int32_t nx, int32_t lines) {
     HeaderFields fields;
-    fields.packMode = 1;     // packed
-    fields.imageType = -4;   // uint16 pixels
-    fields.nx = nx;          // pixels per line
-    fields.ny = lines;       // lines
+    fields.packMode = 1;    // packed
+    fields.imageType = -4;  // uint16 pixels
+    fields.nx = nx;         // pixels per line
+    fields.ny = lines;      // lines
     return fields;
 }
 
 // A packed file: header, size bytes a and b, a * b skipped bytes, `code`, then
 // `after` (attribute blocks, or junk that only the position check looks at).
-Bytes packedFile(int32_t nx, int32_t lines, const Bytes& code, const Bytes& after = {}, uint8_t a = 0,
-                 uint8_t b = 0) {
+Bytes packedFile(int32_t nx, int32_t lines, const Bytes& code, const Bytes& after = {}, uint8_t a = 0, uint8_t b = 0) {
     Bytes file = makeHeader(packedHeader(nx, lines));
-    file.push_back(a);                                          // first size byte
-    file.push_back(b);                                          // second size byte
-    file.insert(file.end(), size_t{a} * b, 0x7F);               // skipped block, made of escapes on purpose
-    file.insert(file.end(), code.begin(), code.end());          // packed code
-    file.insert(file.end(), after.begin(), after.end());        // whatever follows
+    file.push_back(a);                                    // first size byte
+    file.push_back(b);                                    // second size byte
+    file.insert(file.end(), size_t{a} * b, 0x7F);         // skipped block, made of escapes on purpose
+    file.insert(file.end(), code.begin(), code.end());    // packed code
+    file.insert(file.end(), after.begin(), after.end());  // whatever follows
     return file;
 }
 
@@ -83,9 +82,12 @@ Decoded decodePacked(const Bytes& file, int32_t nx, int32_t lines, PackedKernel 
 
 const char* kernelName(PackedKernel kernel) {
     switch (kernel) {
-        case PackedKernel::scalar: return "scalar";
-        case PackedKernel::sse2: return "sse2";
-        case PackedKernel::avx2: return "avx2";
+        case PackedKernel::scalar:
+            return "scalar";
+        case PackedKernel::sse2:
+            return "sse2";
+        case PackedKernel::avx2:
+            return "avx2";
     }
     return "?";
 }
@@ -93,11 +95,13 @@ const char* kernelName(PackedKernel kernel) {
 // The decoding tests, once for each kernel; a kernel this build or processor
 // lacks is skipped.
 class PackedKernelTest : public testing::TestWithParam<PackedKernel> {
-protected:
+  protected:
     void SetUp() override {
         if (!packedKernelAvailable(GetParam())) GTEST_SKIP() << kernelName(GetParam()) << " is not available here";
     }
-    Decoded decode(const Bytes& file, int32_t nx, int32_t lines) const { return decodePacked(file, nx, lines, GetParam()); }
+    Decoded decode(const Bytes& file, int32_t nx, int32_t lines) const {
+        return decodePacked(file, nx, lines, GetParam());
+    }
 };
 
 std::string kernelTestName(const testing::TestParamInfo<PackedKernel>& info) { return kernelName(info.param); }
@@ -145,12 +149,21 @@ TEST_P(PackedKernelTest, DecodesEachConstruct) {
         {"leave into a literal", 3, 1, {0x81, 0x18, 0x80, 0x34, 0x12, 0x05}, 6, {1, 0x1234, 0x1239}},
         {"leave into nibble mode again", 3, 1, {0x81, 0x18, 0x81, 0x20}, 4, {1, 3, 3}},
         {"0x80 literal, then byte mode", 2, 1, {0x80, 0x07, 0x01, 0x05}, 4, {263, 268}},
-        {"0x7F run of three; 65535 + 1 wraps to 0", 4, 1, {0x7F, 0x03, 0x01, 0x00, 0x02, 0x00, 0xFF, 0xFF, 0x01}, 9,
+        {"0x7F run of three; 65535 + 1 wraps to 0",
+         4,
+         1,
+         {0x7F, 0x03, 0x01, 0x00, 0x02, 0x00, 0xFF, 0xFF, 0x01},
+         9,
          {1, 2, 65535, 0}},
         {"0x7F run of one", 2, 1, {0x7F, 0x01, 0xCD, 0xAB, 0x01}, 5, {0xABCD, 0xABCE}},
-        {"0x7F count 0 is a run of 256", 257, 1, run256, run256.size(), concat(sequence(256, 1000, 3), {1000 + 255 * 3 - 2})},
-        {"run and nibbles carry across line ends", 2, 3,
-         {0x7F, 0x03, 10, 0, 20, 0, 30, 0, 0x81, 0x12, 0x34}, 11, {10, 20, 30, 31, 33, 36}},
+        {"0x7F count 0 is a run of 256", 257, 1, run256, run256.size(),
+         concat(sequence(256, 1000, 3), {1000 + 255 * 3 - 2})},
+        {"run and nibbles carry across line ends",
+         2,
+         3,
+         {0x7F, 0x03, 10, 0, 20, 0, 30, 0, 0x81, 0x12, 0x34},
+         11,
+         {10, 20, 30, 31, 33, 36}},
         {"a leave carries across a line end", 1, 3, {0x81, 0x18, 0x80, 0x00, 0x01, 0x03}, 6, {1, 256, 259}},
     };
     for (const SequenceCase& c : cases) {
@@ -237,7 +250,8 @@ TEST(PackedCode, EmptyImageStillReadsSizesSkipAndOneWindow) {
 TEST_P(PackedKernelTest, LastPixelInTheLowNibbleOfTheLastByteDecodes) {
     std::vector<size_t> lengths;
     for (size_t length = 2; length <= kPackedWindowBytes + 2; ++length) lengths.push_back(length);
-    for (size_t length : {size_t{2} * kPackedWindowBytes, size_t{3} * kPackedWindowBytes + 1}) lengths.push_back(length);
+    for (size_t length : {size_t{2} * kPackedWindowBytes, size_t{3} * kPackedWindowBytes + 1})
+        lengths.push_back(length);
     for (size_t length : lengths) {
         // length - 2 differences of +1, then 0x81 and one byte with two nibbles.
         PackedCode code;
@@ -339,9 +353,12 @@ std::vector<uint16_t> randomImage(ImageKind kind, size_t count, std::mt19937& ra
                 break;
             case ImageKind::mixed: {
                 const unsigned pick = random() % 10;
-                if (pick < 5) value = static_cast<uint16_t>(value + int(random() % 17) - 8);
-                else if (pick < 8) value = static_cast<uint16_t>(value + int(random() % 301) - 150);
-                else value = static_cast<uint16_t>(random());
+                if (pick < 5)
+                    value = static_cast<uint16_t>(value + int(random() % 17) - 8);
+                else if (pick < 8)
+                    value = static_cast<uint16_t>(value + int(random() % 301) - 150);
+                else
+                    value = static_cast<uint16_t>(random());
                 break;
             }
             case ImageKind::aroundTheWrap:
@@ -383,7 +400,8 @@ TEST(PackedRoundTrip, SamePixelsAndAttributesAsRawAndCompressed) {
             appendProbeBlocks(rawFile, label);
 
             Bytes packedFile = makeHeader(packedHeader(size.nx, size.lines));
-            appendPackedPixels(packedFile, pixels, static_cast<uint8_t>(variant % 4), static_cast<uint8_t>(variant % 7));
+            appendPackedPixels(packedFile, pixels, static_cast<uint8_t>(variant % 4),
+                               static_cast<uint8_t>(variant % 7));
             appendProbeBlocks(packedFile, label);
 
             HeaderFields compressed = raw;
@@ -531,9 +549,15 @@ enum class EscapeKind { literal, run, nibbles };
 
 void appendEscape(ExpectedCode& expected, EscapeKind kind) {
     switch (kind) {
-        case EscapeKind::literal: expected.literal(); break;
-        case EscapeKind::run: expected.run(); break;
-        case EscapeKind::nibbles: expected.nibbles(); break;
+        case EscapeKind::literal:
+            expected.literal();
+            break;
+        case EscapeKind::run:
+            expected.run();
+            break;
+        case EscapeKind::nibbles:
+            expected.nibbles();
+            break;
     }
 }
 
@@ -549,8 +573,8 @@ testing::AssertionResult decodesAsExpected(const ExpectedCode& expected, size_t 
     if (decoded.pixels != pixels) {
         size_t first = 0;
         while (decoded.pixels[first] == pixels[first]) ++first;
-        return testing::AssertionFailure() << "pixel " << first << " is " << decoded.pixels[first] << ", not "
-                                           << pixels[first];
+        return testing::AssertionFailure()
+               << "pixel " << first << " is " << decoded.pixels[first] << ", not " << pixels[first];
     }
     const long position = kPackedStart + 2 + 3 + long(expected.usedAfter[count - 1]);
     if (decoded.position != position)
@@ -619,8 +643,8 @@ TEST_P(PackedKernelTest, NibbleRunsOfEveryLength) {
             const size_t all = expected.pixels.size();
             for (const size_t count : {all, inFirstRun, inSecondRun}) {
                 ASSERT_TRUE(decodesAsExpected(expected, count, GetParam()))
-                    << "lead " << layout.first << ", nibble runs of " << bytes << " bytes, " << count << " of "
-                    << all << " pixels";
+                    << "lead " << layout.first << ", nibble runs of " << bytes << " bytes, " << count << " of " << all
+                    << " pixels";
             }
         }
     }

@@ -62,7 +62,7 @@ TEST(Allocator, TwoReadsWithTwoAllocatorsKeepTheirOwnBooks) {
     // The C library's, with no options at all.
     ASSERT_EQ(readImageFile(temp.path.c_str(), &records[2], &lists[2]), readOk);
 
-    EXPECT_GT(first.uninitialised, 0);  // the file buffer and the zlib input
+    EXPECT_GT(first.uninitialised, 0);   // the file buffer and the zlib input
     EXPECT_EQ(second.uninitialised, 0);  // zero-filled memory stands in
     for (const ImageRecord& record : records) {
         EXPECT_EQ(std::memcmp(record.wordPixels, records[2].wordPixels, 6 * sizeof(uint16_t)), 0);

@@ -18,8 +18,8 @@ namespace {
 
 HeaderFields rawHeader(int16_t imageType, int32_t nx, int32_t ny) {
     HeaderFields fields;
-    fields.packMode = 0;          // raw pixel data
-    fields.imageType = imageType; // -4: uint16, otherwise float32
+    fields.packMode = 0;           // raw pixel data
+    fields.imageType = imageType;  // -4: uint16, otherwise float32
     fields.nx = nx;
     fields.ny = ny;
     return fields;
@@ -29,7 +29,8 @@ TEST(ReadImageFile, MissingFileGivesCannotOpenAndTouchesNothing) {
     ImageRecord record{};
     record.nx = 77;
     AttributeList list{};
-    EXPECT_EQ(readImageFile("/nonexistent/folder/image.qvt", countingOptions(), &record, &list, nullptr), readCannotOpen);
+    EXPECT_EQ(readImageFile("/nonexistent/folder/image.qvt", countingOptions(), &record, &list, nullptr),
+              readCannotOpen);
     EXPECT_EQ(record.nx, 77);
     EXPECT_EQ(record.wordPixels, nullptr);
     EXPECT_EQ(record.floatPixels, nullptr);
@@ -70,22 +71,48 @@ TEST(ReadImageFile, RefusesBadHeadersBeforeAllocating) {
     const HeaderCase cases[] = {
         {"reserved word 1", with(valid, [](HeaderFields& f) { f.reserved = 1; }), readNotSupported},
         {"reserved word set, sizes garbage",
-         with(valid, [](HeaderFields& f) { f.reserved = -1; f.nx = -5; f.packMode = 9; }), readNotSupported},
+         with(valid,
+              [](HeaderFields& f) {
+                  f.reserved = -1;
+                  f.nx = -5;
+                  f.packMode = 9;
+              }),
+         readNotSupported},
         {"pack mode 3", with(valid, [](HeaderFields& f) { f.packMode = 3; }), readNotSupported},
         {"pack mode -1", with(valid, [](HeaderFields& f) { f.packMode = -1; }), readNotSupported},
         {"image type 6", with(valid, [](HeaderFields& f) { f.imageType = 6; }), readNotSupported},
-        {"packed float image", with(valid, [](HeaderFields& f) { f.packMode = 1; f.imageType = 0; }),
+        {"packed float image",
+         with(valid,
+              [](HeaderFields& f) {
+                  f.packMode = 1;
+                  f.imageType = 0;
+              }),
          readNotSupported},
         {"negative nx", with(valid, [](HeaderFields& f) { f.nx = -1; }), readInvalidHeader},
         {"negative ny", with(valid, [](HeaderFields& f) { f.ny = INT32_MIN; }), readInvalidHeader},
         {"negative nz", with(valid, [](HeaderFields& f) { f.nz = -1; }), readInvalidHeader},
         {"negative nf", with(valid, [](HeaderFields& f) { f.nf = -1; }), readInvalidHeader},
-        {"plane factor past int32", with(valid, [](HeaderFields& f) { f.imageType = 5; f.ny = 200000000; }),
+        {"plane factor past int32",
+         with(valid,
+              [](HeaderFields& f) {
+                  f.imageType = 5;
+                  f.ny = 200000000;
+              }),
          readInvalidHeader},
-        {"line count past int32", with(valid, [](HeaderFields& f) { f.ny = 65536; f.nz = 32768; }),
+        {"line count past int32",
+         with(valid,
+              [](HeaderFields& f) {
+                  f.ny = 65536;
+                  f.nz = 32768;
+              }),
          readInvalidHeader},
         {"pixel doubles past 64 bits",
-         with(valid, [](HeaderFields& f) { f.nx = INT32_MAX; f.ny = INT32_MAX; }), readInvalidHeader},
+         with(valid,
+              [](HeaderFields& f) {
+                  f.nx = INT32_MAX;
+                  f.ny = INT32_MAX;
+              }),
+         readInvalidHeader},
     };
     for (const HeaderCase& c : cases) {
         resetAllocationCounts();

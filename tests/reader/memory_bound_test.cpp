@@ -77,14 +77,15 @@ std::vector<HostileFile> hostileFiles() {
     const size_t body = kMiB - 256 - 8;  // a block header and its payload fill the rest of 1 MiB
     Bytes length;
     putLittle32(length, INT32_MAX);
-    files.push_back({"zlib length INT32_MAX over junk", makeHeader(imageHeader(2, -4, 4096, 4096)) + length + junk(kMiB - 260),
-                     size_t{4096} * 4096 * 2});
+    files.push_back({"zlib length INT32_MAX over junk",
+                     makeHeader(imageHeader(2, -4, 4096, 4096)) + length + junk(kMiB - 260), size_t{4096} * 4096 * 2});
     files.push_back({"raw claims 8 GiB", makeHeader(imageHeader(0, 0, 65536, 32768)) + junk(kMiB - 256), 0});
     files.push_back({"packed claims 4 GiB", makeHeader(imageHeader(1, -4, 65536, 32768)) + junk(kMiB - 256), 0});
     {
         PackedCode code;
         code.nibbles(std::vector<int>(2 * (kMiB - 300), 1), false);
-        files.push_back({"packed nibbles into 2 MiB", makeHeader(imageHeader(1, -4, 1024, 1024)) + Bytes{0, 0} + code.bytes,
+        files.push_back({"packed nibbles into 2 MiB",
+                         makeHeader(imageHeader(1, -4, 1024, 1024)) + Bytes{0, 0} + code.bytes,
                          size_t{1024} * 1024 * 2});
     }
     files.push_back({"block length INT32_MAX", emptyImage() + block(kTagComment, INT32_MAX, junk(body)), 2});
@@ -93,9 +94,11 @@ std::vector<HostileFile> hostileFiles() {
     {
         const size_t values = (body - 4) / 4;
         Bytes payload = floatArrayPayload("f", std::vector<float>(values, -3.4e38f));
-        files.push_back({"float array of long texts", emptyImage() + block(kTagFloatArray, int32_t(payload.size()), payload), 2});
+        files.push_back(
+            {"float array of long texts", emptyImage() + block(kTagFloatArray, int32_t(payload.size()), payload), 2});
         files.push_back({"float array 64 KiB longer than the file",
-                         emptyImage() + block(kTagFloatArray, int32_t(payload.size() + kMaxPayloadShortfall), payload), 2});
+                         emptyImage() + block(kTagFloatArray, int32_t(payload.size() + kMaxPayloadShortfall), payload),
+                         2});
         Bytes ints = intArrayPayload("i", std::vector<int32_t>(values, INT32_MIN));
         files.push_back({"int array of long texts", emptyImage() + block(kTagIntArray, int32_t(ints.size()), ints), 2});
     }

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "counting_host.h"
-#include "qvt_encoders.h"
 #include "planes_files.h"
+#include "qvt_encoders.h"
 #include "read_helpers.h"
 
 using namespace qvt;
@@ -37,7 +37,8 @@ Read readWith(const Bytes& bytes, const ReadOptions& options) {
     std::fclose(file);
     const uint8_t* pixels = read.record.isFloat ? reinterpret_cast<const uint8_t*>(read.record.floatPixels)
                                                 : reinterpret_cast<const uint8_t*>(read.record.wordPixels);
-    const size_t bytesOfBuffer = size_t(read.record.nx) * size_t(read.report.bufferLines) * (read.record.isFloat ? 4 : 2);
+    const size_t bytesOfBuffer =
+        size_t(read.record.nx) * size_t(read.report.bufferLines) * (read.record.isFloat ? 4 : 2);
     if (pixels != nullptr) read.pixels.assign(pixels, pixels + bytesOfBuffer);
     for (const AttributeNode* node = list.head; node != nullptr; node = node->next)
         read.pairs.emplace_back(node->name, node->value);
@@ -175,7 +176,8 @@ TEST(PartialReads, PixelsGoStraightIntoTheHostsMemory) {
             Bytes expected = whole.pixels;
             if (somePlanes) {
                 expected.assign(whole.pixels.begin() + 2 * planeBytes, whole.pixels.begin() + 3 * planeBytes);
-                expected.insert(expected.end(), whole.pixels.begin() + planeBytes, whole.pixels.begin() + 2 * planeBytes);
+                expected.insert(expected.end(), whole.pixels.begin() + planeBytes,
+                                whole.pixels.begin() + 2 * planeBytes);
             }
             EXPECT_EQ(memory.bytes, expected);
         }

@@ -81,7 +81,7 @@ struct StreamCase {
     const char* what;
     Bytes afterHeader;
     ReadResult expected;
-    std::vector<uint16_t> pixels;  // checked on success
+    std::vector<uint16_t> pixels;       // checked on success
     std::vector<std::string> comments;  // checked on success, newest first
     ReadCause cause = causeNone;        // the cause reported beside readNoMemory
 };
@@ -99,26 +99,66 @@ TEST(CompressedPixels, EachKindOfStreamGivesItsCode) {
 
     const StreamCase cases[] = {
         {"the pixel bytes exactly", lengthField(length) + stream + commentBlock("a"), readOk, image, {"a"}},
-        {"at level 0 (stored)", [&] { Bytes b; appendCompressedPixels(b, pixelBytes, 0); return b; }(), readOk, image, {}},
+        {"at level 0 (stored)",
+         [&] {
+             Bytes b;
+             appendCompressedPixels(b, pixelBytes, 0);
+             return b;
+         }(),
+         readOk,
+         image,
+         {}},
         {"surplus bytes after the stream are passed over",
-         lengthField(length + 7) + stream + Bytes(7, 0xEE) + commentBlock("after surplus"), readOk, image,
+         lengthField(length + 7) + stream + Bytes(7, 0xEE) + commentBlock("after surplus"),
+         readOk,
+         image,
          {"after surplus"}},
         {"fewer bytes than the buffer leave zeros",
-         [&] { Bytes b; appendCompressedPixels(b, shortPixels, 9); return b; }(), readOk, shortImage, {}},
-        {"an empty stream leaves every pixel 0", lengthPrefixed(compressStream({}, 6)), readOk,
-         std::vector<uint16_t>(16, 0), {}},
+         [&] {
+             Bytes b;
+             appendCompressedPixels(b, shortPixels, 9);
+             return b;
+         }(),
+         readOk,
+         shortImage,
+         {}},
+        {"an empty stream leaves every pixel 0",
+         lengthPrefixed(compressStream({}, 6)),
+         readOk,
+         std::vector<uint16_t>(16, 0),
+         {}},
         {"length past the end, stream complete", lengthField(INT32_MAX) + stream, readOk, image, {}},
-        {"wrong Adler-32", lengthField(length) + withByteFlipped(stream, stream.size() - 1, 0x01), readInvalidData, {}, {}},
-        {"reserved deflate block type", lengthField(length) + withByteFlipped(stream, 2, 0x06), readInvalidData, {}, {}},
+        {"wrong Adler-32",
+         lengthField(length) + withByteFlipped(stream, stream.size() - 1, 0x01),
+         readInvalidData,
+         {},
+         {}},
+        {"reserved deflate block type",
+         lengthField(length) + withByteFlipped(stream, 2, 0x06),
+         readInvalidData,
+         {},
+         {}},
         {"bad zlib header check", lengthField(length) + withByteFlipped(stream, 1, 0x01), readInvalidData, {}, {}},
-        {"stream asks for a preset dictionary",
-         lengthPrefixed(dictionaryStream), readInvalidData, {}, {}},
-        {"length stops the stream early, blocks after it", lengthField(length - 6) + cutBy(stream, 6) + commentBlock("x"),
-         readNoMemory, {}, {}, causeTruncatedData},
-        {"file ends inside the stream", lengthField(length) + cutBy(stream, 3), readNoMemory, {}, {}, causeTruncatedData},
-        {"length past the end, stream cut", lengthField(INT32_MAX) + cutBy(stream, 1), readNoMemory, {}, {}, causeTruncatedData},
-        {"stream fills more than the buffer",
-         lengthPrefixed(overfull), readNoMemory, {}, {}, causeTooMuchData},
+        {"stream asks for a preset dictionary", lengthPrefixed(dictionaryStream), readInvalidData, {}, {}},
+        {"length stops the stream early, blocks after it",
+         lengthField(length - 6) + cutBy(stream, 6) + commentBlock("x"),
+         readNoMemory,
+         {},
+         {},
+         causeTruncatedData},
+        {"file ends inside the stream",
+         lengthField(length) + cutBy(stream, 3),
+         readNoMemory,
+         {},
+         {},
+         causeTruncatedData},
+        {"length past the end, stream cut",
+         lengthField(INT32_MAX) + cutBy(stream, 1),
+         readNoMemory,
+         {},
+         {},
+         causeTruncatedData},
+        {"stream fills more than the buffer", lengthPrefixed(overfull), readNoMemory, {}, {}, causeTooMuchData},
         {"length 0", lengthField(0) + stream, readNoMemory, {}, {}, causeTruncatedData},
         {"negative length", lengthField(-5) + stream, readNoMemory, {}, {}, causeTruncatedData},
         {"no length field", {}, readNoMemory, {}, {}, causeTruncatedData},

@@ -122,7 +122,8 @@ inline void readBytesAsDoubles(const Bytes& bytes, qvt::ReadOptions options, Dou
 inline std::vector<double> widenedPixels(const qvt::ImageRecord& record, size_t count) {
     std::vector<double> out(count);
     for (size_t i = 0; i < count; ++i)
-        out[i] = record.isFloat ? static_cast<double>(record.floatPixels[i]) : static_cast<double>(record.wordPixels[i]);
+        out[i] =
+            record.isFloat ? static_cast<double>(record.floatPixels[i]) : static_cast<double>(record.wordPixels[i]);
     return out;
 }
 

@@ -6,9 +6,9 @@
 
 #include <cstdio>
 
+#include <qvt/reader.h>
 #include "counting_host.h"
 #include "qvt_writer.h"
-#include <qvt/reader.h>
 
 using namespace qvt;
 

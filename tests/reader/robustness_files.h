@@ -16,13 +16,13 @@
 struct RobustnessFile {
     std::string name;
     Bytes bytes;
-    qvt::ReadResult cutCode;              // the code of a file cut inside its pixel data
-    size_t pixelCount = 0;           // nx * lineCount
-    size_t pixelStart = 256;         // first byte after the header
-    size_t pixelEnd = 0;             // first byte of the attribute blocks
-    std::vector<size_t> blockEnds;   // the offset after each block
+    qvt::ReadResult cutCode;        // the code of a file cut inside its pixel data
+    size_t pixelCount = 0;          // nx * lineCount
+    size_t pixelStart = 256;        // first byte after the header
+    size_t pixelEnd = 0;            // first byte of the attribute blocks
+    std::vector<size_t> blockEnds;  // the offset after each block
     std::vector<bool> blockMakesPair;
-    size_t pixelBytes = 0;           // the pixel buffer's bytes
+    size_t pixelBytes = 0;  // the pixel buffer's bytes
 
     // The code of the file cut at `cut`, inside its pixel data.  A zlib
     // stream cut so short that it could not fill the image even at deflate's

@@ -88,9 +88,19 @@ TEST(SessionSafety, PixelDataTheFileCannotFillIsRefusedBeforeAllocating) {
         {"packed: one pixel more", packedFileOfSizes(201, 1, 100), true},
         {"packed: the skipped block is no code", packedFileOfSizes(13, 1, 6), true},
         {"packed: 2^30 pixels in 400 bytes", packedFileOfSizes(32768, 32768, 136), true},
-        {"raw: every pixel byte", [] { Bytes f = makeHeader(imageHeader(0, -4, 50, 1)); f.resize(356); return f; }(),
+        {"raw: every pixel byte",
+         [] {
+             Bytes f = makeHeader(imageHeader(0, -4, 50, 1));
+             f.resize(356);
+             return f;
+         }(),
          false},
-        {"raw: one byte short", [] { Bytes f = makeHeader(imageHeader(0, -4, 50, 1)); f.resize(355); return f; }(),
+        {"raw: one byte short",
+         [] {
+             Bytes f = makeHeader(imageHeader(0, -4, 50, 1));
+             f.resize(355);
+             return f;
+         }(),
          true},
     };
     for (const auto& c : cases) {

@@ -85,7 +85,8 @@ Snapshot readChecked(const Bytes& bytes) {
                                 : record.wordPixels != nullptr && record.floatPixels == nullptr);
             EXPECT_TRUE(terminated(record.date, sizeof record.date) && terminated(record.time, sizeof record.time));
             for (const AxisScale* scale : {&record.scaleX, &record.scaleY, &record.scaleI})
-                EXPECT_TRUE(terminated(scale->label, sizeof scale->label) && terminated(scale->unit, sizeof scale->unit));
+                EXPECT_TRUE(terminated(scale->label, sizeof scale->label) &&
+                            terminated(scale->unit, sizeof scale->unit));
             const size_t bytesPerPixel = isFloat ? 4 : 2;
             const auto* start = isFloat ? reinterpret_cast<const uint8_t*>(record.floatPixels)
                                         : reinterpret_cast<const uint8_t*>(record.wordPixels);

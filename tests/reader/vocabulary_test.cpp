@@ -127,10 +127,10 @@ TEST(Failures, TheReportNamesTheFailureOfEachRead) {
 
 TEST(Fields, TheStructureHasItsTwentyFourFieldsInOrder) {
     // readqvk's structure: callers index it, save it and compare it.
-    const std::vector<std::string> expected = {
-        "Korvo",  "Source", "Data",   "IsFloat", "IType",  "Grid",     "Nx",       "Ny",   "Nz",   "Nf",   "ScaleX", "ScaleY",
-        "ScaleI", "UnitX",  "UnitY",  "UnitI",   "LabelX", "LabelY",   "LabelI",   "Comment1", "Comment2", "Date", "Time",
-        "Attributes"};
+    const std::vector<std::string> expected = {"Korvo",  "Source",   "Data",     "IsFloat", "IType",  "Grid",
+                                               "Nx",     "Ny",       "Nz",       "Nf",      "ScaleX", "ScaleY",
+                                               "ScaleI", "UnitX",    "UnitY",    "UnitI",   "LabelX", "LabelY",
+                                               "LabelI", "Comment1", "Comment2", "Date",    "Time",   "Attributes"};
     std::size_t count = 0;
     const ImageField* fields = imageFields(&count);
     std::vector<std::string> structure;
@@ -170,7 +170,7 @@ TEST(Fields, EachReadsItsOwnMemberOfTheRecord) {
     struct Text {
         const char* name;
         const char* value;
-    } texts[] = {{"UnitX", "unit0"},   {"UnitY", "unit1"},   {"UnitI", "unit2"}, {"LabelX", "label0"},
+    } texts[] = {{"UnitX", "unit0"},   {"UnitY", "unit1"},   {"UnitI", "unit2"},   {"LabelX", "label0"},
                  {"LabelY", "label1"}, {"LabelI", "label2"}, {"Date", "01.02.03"}, {"Time", "12:00:00"}};
     const char* scaleNames[] = {"ScaleX", "ScaleY", "ScaleI"};
 

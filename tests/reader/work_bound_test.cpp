@@ -41,7 +41,9 @@ ssize_t deviceRead(void* cookie, char* buffer, size_t size) {
 int deviceSeek(void* cookie, off64_t* offset, int whence) {
     CountingDevice* device = static_cast<CountingDevice*>(cookie);
     ++device->seeks;
-    const off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? device->position : off64_t(device->bytes->size());
+    const off64_t base = whence == SEEK_SET   ? 0
+                         : whence == SEEK_CUR ? device->position
+                                              : off64_t(device->bytes->size());
     if (base + *offset < 0) return -1;
     device->position = base + *offset;
     *offset = device->position;

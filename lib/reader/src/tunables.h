@@ -80,8 +80,8 @@ constexpr std::size_t kMaxInflationBytes = kCompressedChunkBytes + kInflaterByte
 
 static_assert(kReadMemoryFactor == kMaxArrayTextPerPayloadByte + 1,
               "the factor counts the text of the list and the payload being read, per byte of block");
-static_assert(kReadMemoryMargin >= std::max(kMaxPaddingBytes, kMaxInflationBytes) + kAttributeStorageBlockBytes +
-                                       kFileBufferBytes,
+static_assert(kReadMemoryMargin >=
+                  std::max(kMaxPaddingBytes, kMaxInflationBytes) + kAttributeStorageBlockBytes + kFileBufferBytes,
               "the margin covers the padding or zlib's memory, one storage block and the file buffer");
 
 }  // namespace qvt

@@ -203,9 +203,9 @@ struct AxisScale {
 // from the read's allocator (kept in `allocator`) and belongs to the caller
 // of readImageFile, whatever the result.
 struct ImageRecord {
-    int32_t isFloat;    // 1: float32 pixels, 0: uint16 pixels
-    int32_t nx;         // pixels per line
-    int32_t ny;         // lines per plane, already multiplied by the plane factor
+    int32_t isFloat;  // 1: float32 pixels, 0: uint16 pixels
+    int32_t nx;       // pixels per line
+    int32_t ny;       // lines per plane, already multiplied by the plane factor
     int32_t nz;
     int32_t nf;
     int32_t lineCount;  // ny * nz * nf

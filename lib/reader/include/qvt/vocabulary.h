@@ -39,16 +39,16 @@ const FailureText* failureTexts(std::size_t* count);
 
 // What a field holds, and so how a host shows it.
 enum FieldKind : int {
-    fieldEmpty,       // nothing: a field the structure keeps, left empty
-    fieldSource,      // the file name, as the host was given it
-    fieldPixels,      // the pixels
-    fieldFlag,        // an int32_t of the record, 0 or 1
-    fieldNumber,      // an int32_t of the record
-    fieldScale,       // an AxisScale of the record, shown as [factor; offset]
-    fieldText,        // a NUL-terminated char array of the record
-    fieldAttributes,  // the attribute list
-    fieldEncoding,    // ReadReport::encoding, by encodingName
-    fieldPlaneCount,  // ReadReport::planeCount
+    fieldEmpty,               // nothing: a field the structure keeps, left empty
+    fieldSource,              // the file name, as the host was given it
+    fieldPixels,              // the pixels
+    fieldFlag,                // an int32_t of the record, 0 or 1
+    fieldNumber,              // an int32_t of the record
+    fieldScale,               // an AxisScale of the record, shown as [factor; offset]
+    fieldText,                // a NUL-terminated char array of the record
+    fieldAttributes,          // the attribute list
+    fieldEncoding,            // ReadReport::encoding, by encodingName
+    fieldPlaneCount,          // ReadReport::planeCount
     fieldAttributesComplete,  // ReadReport::attributesComplete
 };
 
@@ -62,8 +62,8 @@ struct ImageField {
     const char* name;        // "IsFloat": the structure's and the listing's
     const char* pythonName;  // "is_float", or null where Python has none
     FieldKind kind;
-    unsigned uses;           // FieldUse bits
-    std::size_t offset;      // in ImageRecord, for the kinds read from it
+    unsigned uses;       // FieldUse bits
+    std::size_t offset;  // in ImageRecord, for the kinds read from it
 };
 
 // Every field, readqvk's structure's 24 in their order first, then those

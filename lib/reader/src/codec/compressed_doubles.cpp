@@ -3,11 +3,11 @@
 #include <cstring>
 #include <thread>
 
-#include "sys/file_bytes.h"
-#include "output/line_output.h"
 #include "codec/pixels_compressed.h"
-#include "tunables.h"
+#include "output/line_output.h"
+#include "sys/file_bytes.h"
 #include "sys/memory.h"
+#include "tunables.h"
 
 namespace qvt {
 
@@ -46,8 +46,8 @@ void* provideDoubles(const ReadOptions& options, size_t pixelCount) {
     return options.providePixels(options.provideContext, (pixelCount > 0 ? pixelCount : 1) * sizeof(double));
 }
 
-ReadResult readCompressedAsDoubles(FILE* file, const ImageRecord& record, const ReadOptions& options,
-                                   uint8_t** doubles, ReadCause* cause) {
+ReadResult readCompressedAsDoubles(FILE* file, const ImageRecord& record, const ReadOptions& options, uint8_t** doubles,
+                                   ReadCause* cause) {
     *doubles = nullptr;
     PixelLayout layout;
     if (!computePixelLayout(record.nx, record.lineCount, record.isFloat, &layout)) return readInvalidData;

@@ -24,8 +24,8 @@ void* provideDoubles(const ReadOptions& options, size_t pixelCount);
 // readCompressedPixels; on any failure the doubles' content is unspecified.
 // Runs on one thread when options.singleThread says so or no second thread
 // can be had.
-ReadResult readCompressedAsDoubles(FILE* file, const ImageRecord& record, const ReadOptions& options,
-                                   uint8_t** doubles, ReadCause* cause);
+ReadResult readCompressedAsDoubles(FILE* file, const ImageRecord& record, const ReadOptions& options, uint8_t** doubles,
+                                   ReadCause* cause);
 
 }  // namespace qvt
 

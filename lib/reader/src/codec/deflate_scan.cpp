@@ -266,8 +266,7 @@ bool scanStoredBlock(Scan* scan) {
 bool zlibTakesStream(const uint8_t* input, size_t inputBytes) {
     if (inputBytes < 2) return false;
     const unsigned method = input[0], flags = input[1];
-    if ((method << 8 | flags) % 31 != 0 || (method & 15) != 8 || (method >> 4) > 7 || (flags & 0x20) != 0)
-        return false;
+    if ((method << 8 | flags) % 31 != 0 || (method & 15) != 8 || (method >> 4) > 7 || (flags & 0x20) != 0) return false;
 
     Scan local;  // about 8 KiB of tables, on the stack: no allocation
     Scan* const scan = &local;

@@ -42,10 +42,10 @@ namespace {
 
 enum class PackedMode { byte, highNibble, lowNibble, word };
 
-constexpr uint8_t kRunEscape = 0x7F;      // a count byte and that many words follow
-constexpr uint8_t kLiteralEscape = 0x80;  // one word follows
-constexpr uint8_t kNibbleEscape = 0x81;   // nibble mode, from the next byte's high nibble
-constexpr uint8_t kLeaveNibbles = 8;      // as a low nibble: back to byte mode
+constexpr uint8_t kRunEscape = 0x7F;        // a count byte and that many words follow
+constexpr uint8_t kLiteralEscape = 0x80;    // one word follows
+constexpr uint8_t kNibbleEscape = 0x81;     // nibble mode, from the next byte's high nibble
+constexpr uint8_t kLeaveNibbles = 8;        // as a low nibble: back to byte mode
 constexpr ptrdiff_t kFirstNibbleBytes = 8;  // taken one at a time before a nibble kernel
 
 int signedNibble(uint8_t nibble) { return (nibble & 0x0F) - ((nibble & 0x08) << 1); }
@@ -162,7 +162,8 @@ bool decodePackedRun(PackedReader& reader, PackedState* state, uint16_t* pixels,
                 const uint8_t* const firstStop = stop - start > kFirstNibbleBytes ? start + kFirstNibbleBytes : stop;
                 reader.cursor = decodeNibblePairsScalar(start, firstStop, pixels + i, &previous);
                 if (reader.cursor == firstStop && firstStop != stop)
-                    reader.cursor = decodeNibblePairs(reader.cursor, stop, pixels + i + 2 * kFirstNibbleBytes, &previous);
+                    reader.cursor =
+                        decodeNibblePairs(reader.cursor, stop, pixels + i + 2 * kFirstNibbleBytes, &previous);
                 i += 2 * static_cast<size_t>(reader.cursor - start);
                 if (i == count) goto finished;
             }
@@ -199,7 +200,7 @@ bool decodePackedRun(PackedReader& reader, PackedState* state, uint16_t* pixels,
                 previous = static_cast<uint16_t>(previous + static_cast<int8_t>(current));
                 break;
             case PackedMode::word:
-            literalWord: {
+            literalWord : {
                 // Two takes, so a word whose low byte ends a window gets its
                 // high byte from the next one.
                 uint8_t low;
@@ -255,8 +256,8 @@ ReadResult readPacked(FILE* file, ImageRecord* record) {
     if (count > 0 && pixels == nullptr) return readInvalidData;
     PackedReader reader;
     PackedState state;
-    if (!startPacked(file, &reader) || !decodePackedRun<decodePlain, decodeNibblePairs>(reader, &state, pixels, count) ||
-        !finishPacked(file, reader))
+    if (!startPacked(file, &reader) ||
+        !decodePackedRun<decodePlain, decodeNibblePairs>(reader, &state, pixels, count) || !finishPacked(file, reader))
         return readInvalidData;
     return readOk;
 }

@@ -13,11 +13,11 @@
 #endif
 
 #include "codec/deflate_scan.h"
-#include "sys/file_bytes.h"
 #include "format/image_record.h"
+#include "sys/file_bytes.h"
+#include "sys/memory.h"
 #include "sys/platform.h"
 #include "tunables.h"
-#include "sys/memory.h"
 
 // Two ways through the same stream.  The whole image (readCompressedPixels)
 // reads the compressed input, at most the bytes the file still has, into one
@@ -62,12 +62,10 @@ voidpf inflaterAlloc(voidpf opaque, uInt items, uInt size) {
     if (zlibMemory->arena == nullptr) return allocateZeroed(*zlibMemory->allocator, items, size);
     InflaterMemory* memory = zlibMemory->arena;
     size_t bytes = 0;
-    if (!checkedMultiply(size_t{items}, size_t{size}, &bytes) ||
-        !checkedAdd(bytes, kArenaAlignment - 1, &bytes))
+    if (!checkedMultiply(size_t{items}, size_t{size}, &bytes) || !checkedAdd(bytes, kArenaAlignment - 1, &bytes))
         return Z_NULL;
     bytes -= bytes % kArenaAlignment;
-    if (memory->block == nullptr || memory->used > memory->bytes || bytes > memory->bytes - memory->used)
-        return Z_NULL;
+    if (memory->block == nullptr || memory->used > memory->bytes || bytes > memory->bytes - memory->used) return Z_NULL;
     uint8_t* const piece = memory->block + memory->used;
     memory->used += bytes;
     return piece;
@@ -365,7 +363,8 @@ ReadResult inflatePixelBytes(const uint8_t* input, size_t inputBytes, uint8_t* o
         std::thread scanner;
         if (inputBytes >= kParallelScanBytes) {
             try {
-                scanner = std::thread([&zlibTakesIt, input, inputBytes] { zlibTakesIt = zlibTakesStream(input, inputBytes); });
+                scanner = std::thread(
+                    [&zlibTakesIt, input, inputBytes] { zlibTakesIt = zlibTakesStream(input, inputBytes); });
             } catch (...) {
             }
         }
@@ -421,8 +420,7 @@ ReadResult readCompressedPixels(FILE* file, ImageRecord* record, ReadCause* caus
     const ReadResult result = inflatePixelBytes(input, inputBytes, pixels, layout.bufferBytes, &memory, cause);
     releaseInflaterMemory(&memory);
     releaseMemory(record->allocator, input);
-    if (result == readOk)
-        littleToHostOrder(pixels, layout.pixelCount, static_cast<unsigned>(layout.bytesPerPixel));
+    if (result == readOk) littleToHostOrder(pixels, layout.pixelCount, static_cast<unsigned>(layout.bytesPerPixel));
     return result;
 }
 

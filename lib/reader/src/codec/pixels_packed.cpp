@@ -35,8 +35,7 @@ uint16_t refillWindow(FILE* file, PackedWindow* window) {
     // The stream's offsets say how far the read went; never trust more bytes
     // than fread stored.
     const int64_t moved = after - before;
-    const uint16_t held =
-        static_cast<uint16_t>(moved < static_cast<int64_t>(got) ? moved : static_cast<int64_t>(got));
+    const uint16_t held = static_cast<uint16_t>(moved < static_cast<int64_t>(got) ? moved : static_cast<int64_t>(got));
     if (held == 0) return 0;
     window->held = held;
     window->consumed = 0;

@@ -24,8 +24,8 @@
 #include <cstdio>
 
 #include "format/image_record.h"  // LineVisitor
-#include "tunables.h"
 #include "qvt/reader.h"
+#include "tunables.h"
 
 namespace qvt {
 

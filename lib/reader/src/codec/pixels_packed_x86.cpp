@@ -112,8 +112,7 @@ const uint8_t* decodePlainSse2(const uint8_t* at, const uint8_t* const stop, uin
         const Pixels16 pixels = sumDifferences16(codes, &running);
         if (escapes != 0) {
             const int plain = lowestSetBit(escapes);
-            *previous = plain > 0 ? storeSome(out, pixels, plain)
-                                  : static_cast<uint16_t>(_mm_cvtsi128_si32(before));
+            *previous = plain > 0 ? storeSome(out, pixels, plain) : static_cast<uint16_t>(_mm_cvtsi128_si32(before));
             return at + plain;
         }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), pixels.first);
@@ -136,20 +135,19 @@ __m128i splitNibbles8(__m128i codes) {
 }
 
 // Eight nibble bytes, sixteen pixels, at a time.
-const uint8_t* decodeNibblePairsSse2(const uint8_t* at, const uint8_t* const stop, uint16_t* out,
-                                     uint16_t* previous) {
+const uint8_t* decodeNibblePairsSse2(const uint8_t* at, const uint8_t* const stop, uint16_t* out, uint16_t* previous) {
     __m128i running = _mm_set1_epi16(static_cast<short>(*previous));
     while (stop - at >= 8) {
         const __m128i codes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at));
-        const __m128i isLeave = _mm_cmpeq_epi8(_mm_and_si128(codes, _mm_set1_epi8(0x0F)),
-                                               _mm_set1_epi8(static_cast<char>(kLeaveNibbles)));
+        const __m128i isLeave =
+            _mm_cmpeq_epi8(_mm_and_si128(codes, _mm_set1_epi8(0x0F)), _mm_set1_epi8(static_cast<char>(kLeaveNibbles)));
         const unsigned leaves = static_cast<unsigned>(_mm_movemask_epi8(isLeave)) & 0xFF;
         const __m128i before = running;
         const Pixels16 pixels = sumDifferences16(splitNibbles8(codes), &running);
         if (leaves != 0) {
             const int pairs = lowestSetBit(leaves);
-            *previous = pairs > 0 ? storeSome(out, pixels, 2 * pairs)
-                                  : static_cast<uint16_t>(_mm_cvtsi128_si32(before));
+            *previous =
+                pairs > 0 ? storeSome(out, pixels, 2 * pairs) : static_cast<uint16_t>(_mm_cvtsi128_si32(before));
             return at + pairs;
         }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), pixels.first);
@@ -207,8 +205,7 @@ QVT_AVX2_FUNCTION uint16_t storeSome(uint16_t* out, const Pixels32& pixels, int 
     const __m256i pairIndex = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     _mm256_maskstore_epi32(reinterpret_cast<int*>(out), _mm256_cmpgt_epi32(pairs, pairIndex), pixels.first);
     _mm256_maskstore_epi32(reinterpret_cast<int*>(out + 16),
-                           _mm256_cmpgt_epi32(pairs, _mm256_add_epi32(pairIndex, _mm256_set1_epi32(8))),
-                           pixels.second);
+                           _mm256_cmpgt_epi32(pairs, _mm256_add_epi32(pairIndex, _mm256_set1_epi32(8))), pixels.second);
     out[count - 1] = lanes[count - 1];
     return lanes[count - 1];
 }

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sys/file_bytes.h"
 #include "qvt/checked_size.h"
 #include "qvt/limits.h"
-#include "tunables.h"
+#include "sys/file_bytes.h"
 #include "sys/memory.h"
+#include "tunables.h"
 
 namespace qvt {
 

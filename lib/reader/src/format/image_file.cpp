@@ -13,11 +13,11 @@
 #include "output/line_output.h"
 #include "output/line_reads.h"
 #include "qvt/checked_size.h"
-#include "tunables.h"
 #include "qvt/reader.h"
 #include "sys/file_bytes.h"
 #include "sys/memory.h"
 #include "sys/platform.h"
+#include "tunables.h"
 
 namespace qvt {
 
@@ -89,8 +89,7 @@ ReadResult keptPixels(const ReadOptions& options, int32_t nx, int32_t ny, int32_
 // The zero-filled buffer of `kept`, from the host's providePixels or from
 // the allocator, in the record's pointer of its type; doubles come from
 // providePixels only.  An empty buffer still gets one element.
-ReadResult allocatePixels(const ReadOptions& options, const KeptPixels& kept, ImageRecord* record,
-                          uint8_t** buffer) {
+ReadResult allocatePixels(const ReadOptions& options, const KeptPixels& kept, ImageRecord* record, uint8_t** buffer) {
     const size_t elements = kept.layout.pixelCount > 0 ? kept.layout.pixelCount : 1;
     void* pixels = nullptr;
     if (options.pixelsAsDoubles) {
@@ -106,8 +105,8 @@ ReadResult allocatePixels(const ReadOptions& options, const KeptPixels& kept, Im
 }
 
 // The pixels kept line by line: the planes asked for, or doubles.
-ReadResult readKeptLines(FILE* file, const EncodingRow& encoding, const ImageRecord& record,
-                         const ReadOptions& options, uint8_t* buffer, int64_t pixelStart, ReadCause* cause) {
+ReadResult readKeptLines(FILE* file, const EncodingRow& encoding, const ImageRecord& record, const ReadOptions& options,
+                         uint8_t* buffer, int64_t pixelStart, ReadCause* cause) {
     // The doubles' bytes, which the checks before the allocation have found
     // to fit.
     PixelLayout keptLayout{};
@@ -118,8 +117,8 @@ ReadResult readKeptLines(FILE* file, const EncodingRow& encoding, const ImageRec
     const bool sized = keptLines <= INT32_MAX &&
                        computePixelLayout(record.nx, static_cast<int32_t>(keptLines), record.isFloat, &keptLayout);
     const bool large = sized && keptLayout.pixelCount * sizeof(double) >= kStoresPastCachesBytes;
-    LineOutput output{buffer, options.pixelsAsDoubles, record.isFloat, static_cast<size_t>(record.nx), record.ny,
-                      nullptr, 0, large};
+    LineOutput output{
+        buffer, options.pixelsAsDoubles, record.isFloat, static_cast<size_t>(record.nx), record.ny, nullptr, 0, large};
     PlaneSlot* slots = nullptr;
     if (options.planes != nullptr) {
         slots = sortedPlaneSlots(options.planes, options.planeCount, options.allocator);

@@ -67,8 +67,8 @@ bool setUpImageRecord(ImageRecord* record, int32_t nx, int32_t ny, int32_t nz, i
            computePixelLayout(nx, record->lineCount, record->isFloat, &layout);
 }
 
-ReadResult initImageRecord(ImageRecord* record, int32_t nx, int32_t ny, int32_t nz, int32_t nf,
-                           int32_t isFloat, int32_t grid, int32_t imageType) {
+ReadResult initImageRecord(ImageRecord* record, int32_t nx, int32_t ny, int32_t nz, int32_t nf, int32_t isFloat,
+                           int32_t grid, int32_t imageType) {
     if (record == nullptr) return readNoMemory;
     if (!setUpImageRecord(record, nx, ny, nz, nf, isFloat, grid, imageType)) return readInvalidHeader;
     PixelLayout layout{};

@@ -29,8 +29,8 @@ bool computeLineCount(int32_t ny, int32_t nz, int32_t nf, int32_t* lineCount);
 // other pointer is left as it was).  Returns readOk when the buffer is set,
 // readInvalidHeader when the sizes are invalid and readNoMemory when no
 // buffer can be had or the record is null; then nothing is allocated.
-ReadResult initImageRecord(ImageRecord* record, int32_t nx, int32_t ny, int32_t nz, int32_t nf,
-                    int32_t isFloat, int32_t grid, int32_t imageType);
+ReadResult initImageRecord(ImageRecord* record, int32_t nx, int32_t ny, int32_t nz, int32_t nf, int32_t isFloat,
+                           int32_t grid, int32_t imageType);
 
 // Puts `pixels` into the record's pointer of its pixel type; the other
 // pointer is left as it was.

@@ -106,7 +106,8 @@ void consumeChunks(PipelineRing* ring) {
     using State = PipelineRing::State;
     std::unique_lock<std::mutex> lock(ring->mutex);
     for (;;) {
-        ring->filled.wait(lock, [ring] { return ring->slots[ring->takeAt].state == State::full || ring->producerDone; });
+        ring->filled.wait(lock,
+                          [ring] { return ring->slots[ring->takeAt].state == State::full || ring->producerDone; });
         const int at = ring->takeAt;
         if (ring->slots[at].state != State::full) return;
         ring->slots[at].state = State::taken;
@@ -133,7 +134,8 @@ void copyLine(uint8_t* to, const uint8_t* from, size_t bytes) {
     size_t at = 0;
 #if defined(__SSE2__) || defined(_M_X64)
     for (; at + 16 <= bytes; at += 16)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at)));
 #endif
     if (at < bytes) std::memcpy(to + at, from + at, bytes - at);
 }
@@ -194,7 +196,8 @@ ReadResult runLinePipeline(LineProducer produce, void* context, const LineOutput
     // No room at all for a decoder that hands nothing on: an image without
     // lines may declare any width.
     const size_t perChunk = lineBytes > 0 ? std::max<size_t>(1, kPipelineChunkBytes / lineBytes) : 1;
-    ring.chunkLines = static_cast<int32_t>(std::min<size_t>(perChunk, static_cast<size_t>(std::max<int32_t>(1, lines))));
+    ring.chunkLines =
+        static_cast<int32_t>(std::min<size_t>(perChunk, static_cast<size_t>(std::max<int32_t>(1, lines))));
     ring.chunkBytes = lines > 0 ? static_cast<size_t>(ring.chunkLines) * lineBytes : 0;
     const size_t chunks = threaded ? kPipelineSlots : 1;
     size_t memoryBytes = 0;

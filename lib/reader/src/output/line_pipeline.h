@@ -26,9 +26,9 @@ struct PipelineRing;
 // The decoder's side: room for lines, and the lines handed on.
 struct LineSink {
     PipelineRing* ring;
-    uint8_t* chunk;      // the chunk being filled, or the room of the last lineRoom
-    int32_t held;        // lines in the chunk so far
-    int32_t firstLine;   // the file line of its first line
+    uint8_t* chunk;     // the chunk being filled, or the room of the last lineRoom
+    int32_t held;       // lines in the chunk so far
+    int32_t firstLine;  // the file line of its first line
 };
 
 // Room for at least one and at most `*lines` lines from file line

@@ -16,8 +16,8 @@ PlaneSlot* sortedPlaneSlots(const uint32_t* planes, size_t planeCount, const All
     return slots;
 }
 
-ReadResult readLinesInto(FILE* file, const EncodingRow& encoding, const ImageRecord& record,
-                         const LineOutput& output, int64_t pixelStart, bool threaded, ReadCause* cause) {
+ReadResult readLinesInto(FILE* file, const EncodingRow& encoding, const ImageRecord& record, const LineOutput& output,
+                         int64_t pixelStart, bool threaded, ReadCause* cause) {
     PixelLayout line;
     computePixelLayout(record.nx, 1, record.isFloat, &line);
     LineRead read{file, &record, &output, pixelStart, line.bufferBytes, nullptr, nullptr};

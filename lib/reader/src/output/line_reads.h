@@ -36,8 +36,8 @@ struct LineRead {
 // thread, where the encoding allows it.  Leaves the stream after the pixel
 // data, as the whole-image reads do, and returns their results; the lines
 // before a failure are in place.
-ReadResult readLinesInto(FILE* file, const EncodingRow& encoding, const ImageRecord& record,
-                         const LineOutput& output, int64_t pixelStart, bool threaded, ReadCause* cause);
+ReadResult readLinesInto(FILE* file, const EncodingRow& encoding, const ImageRecord& record, const LineOutput& output,
+                         int64_t pixelStart, bool threaded, ReadCause* cause);
 
 // The slots of `planeCount` planes asked for, sorted by plane, from
 // `allocator` (release them with releaseMemory); null when they cannot be

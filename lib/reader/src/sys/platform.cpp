@@ -71,17 +71,14 @@ FILE* openRegularFile(const char* path) {
 
 int64_t tellFile(FILE* file) { return static_cast<int64_t>(ftello(file)); }
 
-bool seekFile(FILE* file, int64_t offset, int origin) {
-    return fseeko(file, static_cast<off_t>(offset), origin) == 0;
-}
+bool seekFile(FILE* file, int64_t offset, int origin) { return fseeko(file, static_cast<off_t>(offset), origin) == 0; }
 
 uint64_t physicalMemoryBytes() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long pageBytes = sysconf(_SC_PAGE_SIZE);
     if (pages <= 0 || pageBytes <= 0) return 0;
     uint64_t bytes = 0;
-    return checkedMultiply(static_cast<uint64_t>(pages), static_cast<uint64_t>(pageBytes), &bytes) ? bytes
-                                                                                                    : UINT64_MAX;
+    return checkedMultiply(static_cast<uint64_t>(pages), static_cast<uint64_t>(pageBytes), &bytes) ? bytes : UINT64_MAX;
 }
 
 #endif
