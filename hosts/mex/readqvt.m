@@ -65,6 +65,9 @@ function [s, failed] = readqvt(files, varargin)
 %     readqvt:notSupported   code 3  File format not supported!
 %     readqvt:invalidData    code 4  Invalid data! (also pixel data that
 %                                    the file's bytes could never fill)
+%     readqvt:fileChanged    code 4  File changed while it was read!  Its
+%                                    size, time or inode changed during the
+%                                    read: read it again once it is written.
 %     readqvt:noMemory       code 5  Out of memory!  The message gives the
 %                                    bytes asked for and those available
 %                                    when the read would take more than the

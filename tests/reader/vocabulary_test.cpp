@@ -21,7 +21,7 @@ namespace {
 TEST(Failures, EachHasOneRowWithItsCodeAndTexts) {
     std::size_t count = 0;
     const FailureText* rows = failureTexts(&count);
-    ASSERT_EQ(count, static_cast<std::size_t>(failureBadPlanes));
+    ASSERT_EQ(count, static_cast<std::size_t>(failureFileChanged));
     std::set<std::string> mnemonics;
     for (std::size_t i = 0; i < count; ++i) {
         const FailureText& row = rows[i];
@@ -32,6 +32,7 @@ TEST(Failures, EachHasOneRowWithItsCodeAndTexts) {
         // The code and the cause give the failure back.
         const ReadCause cause = row.failure == failureTruncatedData ? causeTruncatedData
                                 : row.failure == failureTooMuchData ? causeTooMuchData
+                                : row.failure == failureFileChanged ? causeFileChanged
                                 : row.code == readNoMemory          ? causeNoMemory
                                                                     : causeNone;
         EXPECT_EQ(failureOf(row.code, cause), row.failure);

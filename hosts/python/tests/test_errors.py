@@ -60,6 +60,7 @@ MESSAGES = {
     qvt.InvalidDataError: "invalid data",
     qvt.TruncatedDataError: "compressed pixel data end before the image is full",
     qvt.TooMuchDataError: "compressed pixel data holds more pixels than the image",
+    qvt.FileChangedError: "file changed while it was read",
 }
 
 
@@ -175,7 +176,7 @@ def test_every_failure_of_the_reader_is_a_class():
     assert rows.pop("badPlanes")[0] == qvt._qvt.FAILURE_BAD_PLANES
     names = [mnemonic[0].upper() + mnemonic[1:] + "Error" for mnemonic in rows]
     assert names == ["CannotOpenError", "InvalidHeaderError", "NotSupportedError", "InvalidDataError",
-                     "NoMemoryError", "TruncatedDataError", "TooMuchDataError"]
+                     "NoMemoryError", "TruncatedDataError", "TooMuchDataError", "FileChangedError"]
     assert qvt.__all__ == ["read", "info", "Image", "QvtError"] + names + ["__version__"]
     for name, (_, code, summary) in zip(names, rows.values()):
         cls = getattr(qvt, name)
@@ -195,7 +196,7 @@ def test_no_memory_error_classes():
     assert qvt.NoMemoryError.__bases__ == (qvt.QvtError, MemoryError)
     assert qvt.NoMemoryError.bytes_needed == 0 and qvt.NoMemoryError.bytes_available == 0
     for cls in (qvt.InvalidHeaderError, qvt.NotSupportedError, qvt.InvalidDataError, qvt.TruncatedDataError,
-                qvt.TooMuchDataError):
+                qvt.TooMuchDataError, qvt.FileChangedError):
         assert issubclass(cls, qvt.QvtError) and not issubclass(cls, (OSError, MemoryError))
 
 

@@ -24,9 +24,12 @@ constexpr FailureText kFailureTexts[] = {
      "compressed pixel data holds more pixels than the image",
      "bad compressed stream: it holds more pixels than the image"},
     {failureBadPlanes, readBadPlanes, "badPlanes", "No such plane!", "no such plane", "no such plane"},
+    {failureFileChanged, readInvalidData, "fileChanged", "File changed while it was read!",
+     "file changed while it was read",
+     "file changed while it was read: its size, time of change or inode is not what it was when it was opened"},
 };
 constexpr std::size_t kFailureCount = sizeof kFailureTexts / sizeof kFailureTexts[0];
-static_assert(kFailureCount == failureBadPlanes, "one row per failure, in the enum's order");
+static_assert(kFailureCount == failureFileChanged, "one row per failure, in the enum's order");
 
 constexpr unsigned kBoth = useStructure | useListing;
 
@@ -78,7 +81,7 @@ ReadFailure failureOf(ReadResult result, ReadCause cause) {
         case readNotSupported:
             return failureNotSupported;
         case readInvalidData:
-            return failureInvalidData;
+            return cause == causeFileChanged ? failureFileChanged : failureInvalidData;
         case readNoMemory:
             return cause == causeTruncatedData ? failureTruncatedData
                    : cause == causeTooMuchData ? failureTooMuchData

@@ -91,6 +91,10 @@ _FORMS = {
     "truncatedData": (None, """Code 5: the zlib stream ends before its end (no length, a length of 0
     or less, or input that runs out)."""),
     "tooMuchData": (None, """Code 5: the zlib stream holds more pixels than the image."""),
+    "fileChanged": (None, """Code 4: the file changed while it was read (its size, its time of change
+    or its inode is not what it was when it was opened), so that its pixels
+    and attributes would be of neither version.  Read it again once it is
+    written."""),
 }
 
 
@@ -315,6 +319,8 @@ def read(path, pixels=True, planes=None):
         Code 1; also an ``OSError`` with ``errno``.
     InvalidHeaderError, NotSupportedError, InvalidDataError
         Codes 2, 3 and 4.
+    FileChangedError
+        Code 4: the file changed while it was read.
     NoMemoryError, TruncatedDataError, TooMuchDataError
         Code 5 by its cause; ``NoMemoryError`` is also a ``MemoryError``.
     TypeError, ValueError

@@ -41,7 +41,8 @@ enum ReadResult : int {
     readInvalidHeader = 2,  // short header, or sizes no buffer can hold
     readNotSupported = 3,   // reserved word not 0, unknown pack mode, image
                             // type above 5, or float pixels in packed code
-    readInvalidData = 4,    // pixel data missing, short, malformed or unreadable
+    readInvalidData = 4,    // pixel data missing, short, malformed or unreadable,
+                            // or a file that changed while it was read
     readNoMemory = 5,       // one of the causes of ReadCause
     readBadPlanes = 6,      // a plane asked for in ReadOptions::planes that
                             // the file does not have; never from a full read
@@ -56,13 +57,17 @@ enum PixelEncoding : int {
 };
 
 // Why a read ended with readNoMemory, which stands for three different
-// things.  Every other code has one cause and reports causeNone.
+// things, or with readInvalidData because the file changed while it was
+// read.  Every other result reports causeNone.
 enum ReadCause : int {
     causeNone = 0,
     causeNoMemory = 1,       // the host gave no memory
     causeTruncatedData = 2,  // the zlib stream ends before its end: no length,
                              // a length of 0 or less, or input that runs out
     causeTooMuchData = 3,    // the zlib stream holds more pixels than the image
+    causeFileChanged = 4,    // with readInvalidData: the file's size, time of
+                             // change or inode differ after the read from
+                             // what they were when readImageFile opened it
 };
 
 // Where the reader's memory comes from.  A value-initialised Allocator{}
@@ -98,6 +103,7 @@ enum ReadFailure : int {
     failureTruncatedData,  // readNoMemory, causeTruncatedData
     failureTooMuchData,    // readNoMemory, causeTooMuchData
     failureBadPlanes,      // readBadPlanes
+    failureFileChanged,    // readInvalidData, causeFileChanged
 };
 
 // The failure of a code and its cause; failureNone for readOk.
@@ -247,6 +253,11 @@ struct AttributeList {
 // On return the caller owns the pixel buffer the record names and every node
 // of the list, whatever the result: release them with releaseImagePixels and
 // freeAttributeList.  On readCannotOpen nothing has been touched.
+// A file whose size, time of change or inode differ after the read from what
+// they were when it was opened (a file written while it was read, whose
+// pixels and blocks would be of neither version) gives readInvalidData with
+// causeFileChanged, whatever the read itself gave.  A change within the file
+// system's resolution of times that leaves the size as it was goes unseen.
 ReadResult readImageFile(const char* path, ImageRecord* record, AttributeList* list);
 
 // The same, with `options`, and `report` (which may be null) telling the

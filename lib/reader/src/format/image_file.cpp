@@ -236,7 +236,8 @@ ReadResult readImageStream(FILE* file, ImageRecord* record, AttributeList* list,
 ReadResult readImageFile(const char* path, const ReadOptions& options, ImageRecord* record, AttributeList* list,
                          ReadReport* report) {
     if (report != nullptr) *report = ReadReport{};
-    FILE* file = openRegularFile(path);
+    FileIdentity opened{};
+    FILE* file = openRegularFile(path, &opened);
     if (file == nullptr) {
         if (report != nullptr) report->failure = failureCannotOpen;
         return readCannotOpen;
@@ -253,7 +254,19 @@ ReadResult readImageFile(const char* path, const ReadOptions& options, ImageReco
         }
         return readNoMemory;
     }
-    const ReadResult result = readImageStream(file, options, record, list, report);
+    ReadResult result = readImageStream(file, options, record, list, report);
+    // A file written while it was read gives pixels and blocks of neither
+    // version, whatever the result: one fstat tells.
+    FileIdentity now{};
+    if (!fileIdentityOf(file, &now) || !sameFileState(opened, now)) {
+        result = readInvalidData;
+        if (report != nullptr) {
+            report->cause = causeFileChanged;
+            report->failure = failureFileChanged;
+            report->bytesNeeded = 0;
+            report->bytesAvailable = 0;
+        }
+    }
     fclose(file);
     releaseMemory(options.allocator, fileBuffer);
     return result;

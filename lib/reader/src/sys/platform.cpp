@@ -16,9 +16,23 @@
 
 namespace qvt {
 
+bool sameFileState(const FileIdentity& a, const FileIdentity& b) {
+    return a.device == b.device && a.inode == b.inode && a.bytes == b.bytes && a.modifiedSeconds == b.modifiedSeconds &&
+           a.modifiedNanoseconds == b.modifiedNanoseconds;
+}
+
 #if defined(_WIN32)
 
-FILE* openRegularFile(const char* path) {
+namespace {
+
+FileIdentity identityOf(const struct _stat64& status) {
+    return FileIdentity{static_cast<uint64_t>(status.st_dev), 0, static_cast<int64_t>(status.st_size),
+                        static_cast<int64_t>(status.st_mtime), 0};
+}
+
+}  // namespace
+
+FILE* openRegularFile(const char* path, FileIdentity* identity) {
     // Opening does not block on Windows; what it opened is checked before a
     // byte is read.
     FILE* file = std::fopen(path, "rb");
@@ -28,7 +42,15 @@ FILE* openRegularFile(const char* path) {
         std::fclose(file);
         return nullptr;
     }
+    *identity = identityOf(status);
     return file;
+}
+
+bool fileIdentityOf(FILE* file, FileIdentity* identity) {
+    struct _stat64 status;
+    if (_fstat64(_fileno(file), &status) != 0) return false;
+    *identity = identityOf(status);
+    return true;
 }
 
 int64_t tellFile(FILE* file) { return _ftelli64(file); }
@@ -46,7 +68,22 @@ uint64_t physicalMemoryBytes() {
 // off_t is 64 bits wide: the build defines _FILE_OFFSET_BITS=64.
 static_assert(sizeof(off_t) == sizeof(int64_t), "64-bit file offsets");
 
-FILE* openRegularFile(const char* path) {
+namespace {
+
+FileIdentity identityOf(const struct stat& status) {
+#if defined(__APPLE__)
+    const struct timespec& modified = status.st_mtimespec;
+#else
+    const struct timespec& modified = status.st_mtim;
+#endif
+    return FileIdentity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
+                        static_cast<int64_t>(status.st_size), static_cast<int64_t>(modified.tv_sec),
+                        static_cast<int64_t>(modified.tv_nsec)};
+}
+
+}  // namespace
+
+FILE* openRegularFile(const char* path, FileIdentity* identity) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
     // writer, uninterruptibly for the host.  Whatever was opened is looked at
     // with fstat before it is read, and a regular file is then read in
@@ -65,8 +102,19 @@ FILE* openRegularFile(const char* path) {
         return nullptr;
     }
     FILE* file = fdopen(descriptor, "rb");
-    if (file == nullptr) ::close(descriptor);
+    if (file == nullptr) {
+        ::close(descriptor);
+        return nullptr;
+    }
+    *identity = identityOf(status);
     return file;
+}
+
+bool fileIdentityOf(FILE* file, FileIdentity* identity) {
+    struct stat status;
+    if (fstat(fileno(file), &status) != 0) return false;
+    *identity = identityOf(status);
+    return true;
 }
 
 int64_t tellFile(FILE* file) { return static_cast<int64_t>(ftello(file)); }

@@ -10,12 +10,27 @@
 
 namespace qvt {
 
+// What tells one state of a file from another: its inode, its size and the
+// time of its last change, as fstat gives them (Windows has no inode: 0).
+struct FileIdentity {
+    uint64_t device;
+    uint64_t inode;
+    int64_t bytes;
+    int64_t modifiedSeconds;
+    int64_t modifiedNanoseconds;
+};
+
+bool sameFileState(const FileIdentity& a, const FileIdentity& b);
+
 // Opens `path` for binary reading when it names a regular file; null when it
 // cannot be opened or names anything else (a folder, a FIFO, a socket, a
 // device).  The open itself never blocks: a FIFO without a writer is refused
 // at once instead of waiting for one.  The stream returned reads in blocking
-// mode.
-FILE* openRegularFile(const char* path);
+// mode.  `*identity` receives the file's state when it was opened.
+FILE* openRegularFile(const char* path, FileIdentity* identity);
+
+// The open file's state now; false when the system cannot tell.  One fstat.
+bool fileIdentityOf(FILE* file, FileIdentity* identity);
 
 // The stream's offset, or -1 when it cannot be told.
 int64_t tellFile(FILE* file);
