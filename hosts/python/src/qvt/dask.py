@@ -48,9 +48,9 @@ def read_stack(paths_or_pattern, planes=None):
         The files, stacked in the order given; a single path with glob
         characters (``*``, ``?``, ``[``) is a pattern, whose matches are
         taken in sorted order.
-    planes : int or sequence of int, optional
+    planes : int or 1-D sequence or array of int, optional
         The planes of every file to take, numbered from 0, in the order
-        given.  Default None: every plane of each file.
+        given, as ``qvt.read`` takes them.  Default None: every plane of each file.
 
     Returns
     -------
