@@ -370,6 +370,15 @@ def read(path, pixels=True, planes=None):
     The whole read may take at most the machine's physical memory; a file
     that asks for more gives ``NoMemoryError`` before anything is allocated.
 
+    Ctrl-C raises ``KeyboardInterrupt`` during a long read, as any signal
+    handler that raises does: on the main thread, a file of 64 KiB or more
+    is read on a second thread, while the calling thread lets Python's
+    signal handlers run every 20 ms.  The reader cannot be stopped midway,
+    so a read given up goes on to its end on that thread, and then frees
+    all it holds; until then, the memory and the processor time are still
+    taken.  A smaller file (at most some 64 MiB of pixels, even in zlib) is
+    read on the calling thread.
+
     Examples
     --------
     >>> im = qvt.read("stack.qvt", planes=[0, 2])      # doctest: +SKIP
