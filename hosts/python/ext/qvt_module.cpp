@@ -14,6 +14,13 @@
 // Nothing from the reader crosses into Python by exception: the read runs
 // without the interpreter lock and without any Python call, and what it holds
 // is released by ReadHold on every path.
+//
+// On the main thread, where Python runs its signal handlers, the read runs on
+// a thread of its own while the calling thread waits in short slices and lets
+// the handlers run between them, so that Ctrl-C raises KeyboardInterrupt
+// during a long read rather than after it.  The reader has no way to be
+// stopped midway: a read given up so goes on, on its thread, to its end, and
+// that thread then frees everything it holds.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -23,14 +30,25 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 namespace py = pybind11;
 
@@ -50,14 +68,32 @@ constexpr const char* kCapsuleName = "qvt.pixels";
 // and has no test function.
 #ifdef QVT_PYTHON_TEST_HOOKS
 std::atomic<long> liveBuffers{0};
-// Per thread, since the reader asks for memory on the thread that reads:
-// -1 while the read of this thread has not asked, else 0 or 1.
+// Per thread: -1 while the read of this thread has not asked, else 0 or 1.
+// The read may ask on a thread of its own (see readWatchingSignals): what it
+// saw is kept with it and noted for the calling thread when it ends.
 thread_local int lockHeldWhenAsked = -1;
 
+// A stall of every read that asks for pixel memory, after the buffer is
+// made: the tests' long read, as long as they like.  While stallFd is not
+// -1, the read writes "stalled\n" to it, then waits until it is -1 again.
+std::mutex stallMutex;
+std::condition_variable stallEnded;
+int stallFd = -1;
+
 void noteReadBegins() { lockHeldWhenAsked = -1; }
-void notePixelsAsked() { lockHeldWhenAsked = PyGILState_Check() != 0 ? 1 : 0; }
+int lockHeldNow() { return PyGILState_Check() != 0 ? 1 : 0; }
+void noteReadEnded(int lockHeld) { lockHeldWhenAsked = lockHeld; }
 void noteBufferMade() { liveBuffers.fetch_add(1); }
 void noteBufferFreed() { liveBuffers.fetch_sub(1); }
+
+void stallIfAsked() {
+    std::unique_lock<std::mutex> lock(stallMutex);
+    if (stallFd < 0) return;
+    static const char note[] = "stalled\n";
+    const ssize_t written = ::write(stallFd, note, sizeof note - 1);
+    (void)written;  // the test that waits for it fails on its own without it
+    stallEnded.wait(lock, [] { return stallFd < 0; });
+}
 
 void addTestHooks(py::module_& module) {
     module.attr("CAPSULE_NAME") = kCapsuleName;
@@ -69,14 +105,27 @@ void addTestHooks(py::module_& module) {
             if (lockHeldWhenAsked < 0) return py::none();
             return py::bool_(lockHeldWhenAsked != 0);
         },
-        "Whether the interpreter lock was held when the reader asked this thread's last read for pixel "
-        "memory; None when it did not ask.");
+        "Whether the interpreter lock was held by the thread that read when the reader asked this thread's "
+        "last read for pixel memory; None when it did not ask.");
+    module.def(
+        "_stall_reads",
+        [](int fd) {
+            {
+                std::lock_guard<std::mutex> lock(stallMutex);
+                stallFd = fd;
+            }
+            stallEnded.notify_all();
+        },
+        py::arg("fd"),
+        "fd >= 0: every read that gets its pixel buffer writes \"stalled\\n\" to fd and waits; -1: they go on.");
 }
 #else
 void noteReadBegins() {}
-void notePixelsAsked() {}
+int lockHeldNow() { return -1; }
+void noteReadEnded(int) {}
 void noteBufferMade() {}
 void noteBufferFreed() {}
+void stallIfAsked() {}
 void addTestHooks(py::module_&) {}
 #endif
 
@@ -85,6 +134,7 @@ void addTestHooks(py::module_&) {}
 struct Provided {
     void* buffer = nullptr;
     std::size_t bytes = 0;
+    int lockHeld = -1;  // for the tests' _lock_held
 };
 
 // The reader calls this at most once, after every check of the file, from
@@ -92,11 +142,12 @@ struct Provided {
 // and makes no Python call (PyGILState_Check may be called at any time).
 void* providePixels(void* context, std::size_t bytes) {
     Provided* provided = static_cast<Provided*>(context);
-    notePixelsAsked();
+    provided->lockHeld = lockHeldNow();
     provided->buffer = std::calloc(bytes, 1);
     if (provided->buffer == nullptr) return nullptr;
     provided->bytes = bytes;
     noteBufferMade();
+    stallIfAsked();
     return provided->buffer;
 }
 
@@ -238,6 +289,175 @@ py::tuple failureRows() {
     return py::tuple(rows);
 }
 
+// One read: what it is given and what it gives, and all it holds.  run()
+// makes no Python call and throws nothing, so that it may run on any thread.
+struct ReadJob {
+    std::string path;
+    bool pixels = true;
+    std::optional<std::vector<uint32_t>> planes;
+    ReadHold hold;
+    qvt::ReadReport report{};
+    qvt::ReadResult result = qvt::readOk;
+    int error = 0;
+
+    void run() {
+        qvt::ReadOptions options{};
+        // The array takes the reader's buffer itself: nothing else per pixel.
+        options.memoryLimit = qvt::physicalMemoryBytes();
+        options.hostBytesPerPixel = 0;
+        options.skipPixels = !pixels;
+        if (planes) {
+            options.planes = planes->data();
+            options.planeCount = planes->size();
+        }
+        options.providePixels = providePixels;
+        options.provideContext = &hold.provided;
+        errno = 0;
+        result = qvt::readImageFile(path.c_str(), options, &hold.record, &hold.list, &report);
+        error = errno;  // what open or fstat said, for a file that cannot be opened
+    }
+};
+
+// How long the main thread waits for a read before it lets Python's signal
+// handlers run: short enough that Ctrl-C feels immediate, long enough to
+// cost nothing.
+constexpr std::chrono::milliseconds kSignalSlice{20};
+
+// Between the calling thread and the thread that reads.  The job is the
+// calling thread's once it sees `done`, unless it gave the read up first
+// (`abandoned`): the reading thread then frees it.
+struct Handoff {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool abandoned = false;
+    std::unique_ptr<ReadJob> job;
+};
+
+// The threads that read for the main thread, kept from one read to the next:
+// a thread made per read costs more than a small read.  One is enough while
+// no read is given up; a read given up keeps its thread until it ends, and
+// the next read takes another.  Never destroyed, since a thread may still be
+// reading when the process exits; made anew in a child of fork, which has
+// none of its parent's threads.
+struct ReadingThread {
+    std::mutex mutex;
+    std::condition_variable woken;
+    std::shared_ptr<Handoff> handoff;  // the next read
+};
+
+struct ReadingThreads {
+    pid_t process = ::getpid();
+    std::mutex mutex;
+    std::vector<ReadingThread*> idle;
+};
+
+ReadingThreads* readingThreads = nullptr;  // used by the main thread alone, but for `idle`
+
+void readFor(ReadingThreads* threads, ReadingThread* self) {
+    for (;;) {
+        std::shared_ptr<Handoff> handoff;
+        {
+            std::unique_lock<std::mutex> lock(self->mutex);
+            self->woken.wait(lock, [self] { return self->handoff != nullptr; });
+            handoff = std::move(self->handoff);
+        }
+        handoff->job->run();
+        // Idle again before the read is seen to end, so that the next read
+        // finds this thread rather than make one.
+        {
+            std::lock_guard<std::mutex> lock(threads->mutex);
+            threads->idle.push_back(self);
+        }
+        std::unique_ptr<ReadJob> orphan;  // freed last, outside the lock
+        std::lock_guard<std::mutex> lock(handoff->mutex);
+        handoff->done = true;
+        if (handoff->abandoned) orphan = std::move(handoff->job);
+        handoff->finished.notify_all();
+    }
+}
+
+// Starts the read of `handoff` on a reading thread; false when no thread can
+// be had.
+bool startRead(const std::shared_ptr<Handoff>& handoff) {
+    if (readingThreads == nullptr || readingThreads->process != ::getpid()) readingThreads = new ReadingThreads;
+    ReadingThreads* threads = readingThreads;
+    ReadingThread* reader = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(threads->mutex);
+        if (!threads->idle.empty()) {
+            reader = threads->idle.back();
+            threads->idle.pop_back();
+        }
+    }
+    if (reader == nullptr) {
+        auto made = std::make_unique<ReadingThread>();
+        try {
+            std::thread(readFor, threads, made.get()).detach();
+        } catch (const std::system_error&) {
+            return false;
+        }
+        reader = made.release();
+    }
+    {
+        std::lock_guard<std::mutex> lock(reader->mutex);
+        reader->handoff = handoff;
+    }
+    reader->woken.notify_one();
+    return true;
+}
+
+std::unique_ptr<ReadJob> readWatchingSignals(std::unique_ptr<ReadJob> job) {
+    auto handoff = std::make_shared<Handoff>();
+    handoff->job = std::move(job);
+    if (!startRead(handoff)) {
+        // No thread to be had: read here, as off the main thread.
+        job = std::move(handoff->job);
+        py::gil_scoped_release unlocked;
+        job->run();
+        return job;
+    }
+    for (;;) {
+        bool done = false;
+        {
+            py::gil_scoped_release unlocked;
+            std::unique_lock<std::mutex> lock(handoff->mutex);
+            done = handoff->finished.wait_for(lock, kSignalSlice, [&] { return handoff->done; });
+        }
+        if (done) break;
+        if (PyErr_CheckSignals() != 0) {
+            // A handler raised (KeyboardInterrupt, say).  A read that ended
+            // meanwhile is freed here, with the lock of the handoff let go.
+            std::unique_ptr<ReadJob> ended;
+            {
+                std::lock_guard<std::mutex> lock(handoff->mutex);
+                if (handoff->done)
+                    ended = std::move(handoff->job);
+                else
+                    handoff->abandoned = true;
+            }
+            throw py::error_already_set();
+        }
+    }
+    // The reading thread set `done` under the lock and touches the job no more.
+    return std::move(handoff->job);
+}
+
+// The main thread of the main interpreter, the only one on which Python runs
+// signal handlers: set when the module is loaded.
+unsigned long mainThread = 0;
+
+// A file of fewer bytes is read on the calling thread: even as one zlib
+// stream at deflate's best ratio (about 1000 to 1) its pixels are at most
+// some 64 MiB, which take a fraction of a second, and handing a small read
+// to another thread and back costs more than the read itself.
+constexpr off_t kLongReadBytes = 64 * 1024;
+
+bool mayReadLong(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= kLongReadBytes;
+}
+
 // _read(path, source, pixels, planes) -> (failure, dict).  `path` is the file
 // system's bytes, without a NUL, and `source` what the image names as its
 // file; `planes` None or 0-based plane numbers, checked by the caller.  On
@@ -245,32 +465,24 @@ py::tuple failureRows() {
 // has a Python name; on failure, what the report says of it.
 py::tuple readFile(const py::bytes& pathBytes, const py::object& source, bool pixels,
                    const std::optional<std::vector<uint32_t>>& planes) {
-    const std::string path = pathBytes;  // copied while the lock is held
-    ReadHold hold;
-    qvt::ReadOptions options{};
-    // The array takes the reader's buffer itself: nothing else per pixel.
-    options.memoryLimit = qvt::physicalMemoryBytes();
-    options.hostBytesPerPixel = 0;
-    options.skipPixels = !pixels;
-    if (planes) {
-        options.planes = planes->data();
-        options.planeCount = planes->size();
-    }
-    options.providePixels = providePixels;
-    options.provideContext = &hold.provided;
-    qvt::ReadReport report{};
-    qvt::ReadResult result = qvt::readOk;
-    int error = 0;
+    auto job = std::make_unique<ReadJob>();
+    job->path = pathBytes;  // copied while the lock is held
+    job->pixels = pixels;
+    job->planes = planes;
     noteReadBegins();
+    const bool onMainThread = PyThread_get_thread_ident() == mainThread;
+    bool watched = false;
     {
         py::gil_scoped_release unlocked;
-        errno = 0;
-        result = qvt::readImageFile(path.c_str(), options, &hold.record, &hold.list, &report);
-        error = errno;  // what open or fstat said, for a file that cannot be opened
+        watched = onMainThread && mayReadLong(job->path);
+        if (!watched) job->run();
     }
+    if (watched) job = readWatchingSignals(std::move(job));
+    noteReadEnded(job->hold.provided.lockHeld);
+    const qvt::ReadReport& report = job->report;
     py::dict out;
-    if (result != qvt::readOk) {
-        out["errno"] = error;
+    if (job->result != qvt::readOk) {
+        out["errno"] = job->error;
         out["bytes_needed"] = report.bytesNeeded;
         out["bytes_available"] = report.bytesAvailable;
         out["plane_count"] = report.planeCount;
@@ -280,13 +492,13 @@ py::tuple readFile(const py::bytes& pathBytes, const py::object& source, bool pi
     py::object data = py::none();
     if (pixels) {
         const std::size_t planeCount = planes ? planes->size() : static_cast<std::size_t>(report.planeCount);
-        data = pixelArray(&hold, planeCount, report.bufferLines);
+        data = pixelArray(&job->hold, planeCount, report.bufferLines);
     }
     std::size_t count = 0;
     const qvt::ImageField* fields = qvt::imageFields(&count);
     for (std::size_t i = 0; i < count; ++i)
         if (fields[i].pythonName != nullptr)
-            out[fields[i].pythonName] = fieldValue(fields[i], hold, report, source, data);
+            out[fields[i].pythonName] = fieldValue(fields[i], job->hold, report, source, data);
     return py::make_tuple(0, out);
 }
 
@@ -299,6 +511,7 @@ PYBIND11_MODULE(_qvt, module) {
     module.attr("FAILURE_BAD_PLANES") = static_cast<int>(qvt::failureBadPlanes);
     module.attr("IMAGE_FIELDS") = pythonFieldNames();
     module.attr("MAX_PLANE") = static_cast<uint64_t>(UINT32_MAX);
+    mainThread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     module.def("_read", &readFile, py::arg("path"), py::arg("source"), py::arg("pixels"), py::arg("planes"),
                "Reads one file; returns its failure (0 on success) and a dict of the image or of the report.");
     addTestHooks(module);

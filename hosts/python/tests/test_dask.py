@@ -108,6 +108,24 @@ def test_error_in_a_chunk_reaches_the_caller(stack):
         array.compute(scheduler="threads")
 
 
+@pytest.mark.parametrize("rewrite,message", [
+    (dict(nx=10, ny=24), r"is now 10x24 uint16, but was 24x10 uint16"),
+    (dict(nx=24, ny=5, nz=6), r"is now 24x5 uint16, but was 24x10 uint16"),
+    (dict(image_type=0, nx=24, ny=10), r"is now 24x10 float32, but was 24x10 uint16"),
+    (dict(nx=24, ny=10, nz=1), r"has 1 plane \(0 to 0\)"),
+])
+@pytest.mark.parametrize("reduce", [lambda array: array.compute(), lambda array: array.sum().compute()],
+                         ids=["compute", "sum"])
+def test_file_rewritten_after_the_stack_was_built(stack, tmp_path, rewrite, message, reduce):
+    array = qvt.dask.read_stack([f.path for f in stack])
+    fields = dict(encoding=COMPRESSED, image_type=-4, nz=3)
+    fields.update(rewrite)
+    image_file(tmp_path, os.path.basename(stack[3].path), **fields)
+    with dask.config.set(scheduler="threads"), pytest.raises(ValueError, match=message) as raised:
+        reduce(array)
+    assert repr(stack[3].path) in str(raised.value)
+
+
 @pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
 def test_distributed_cluster_of_two_processes(stack):
     distributed = pytest.importorskip(

@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import re
 
 import numpy
 import pytest
@@ -244,6 +245,48 @@ def test_bad_arguments(tmp_path, no_leak, call, error):
     with pytest.raises(error) as raised:
         call(made.path)
     assert not isinstance(raised.value, qvt.QvtError)
+
+
+@pytest.mark.parametrize("planes,wanted", [
+    (numpy.array([3, 0]), [3, 0]),
+    (numpy.array([5], dtype=numpy.uint64), [5]),
+    (numpy.uint8(2), [2]),
+    (numpy.array(4), [4]),                              # a 0-d integer array is one plane
+    ((1, 0), [1, 0]),
+    ([numpy.int32(1), 2], [1, 2]),
+], ids=repr)
+def test_planes_of_integer_forms(tmp_path, no_leak, planes, wanted):
+    made = image_file(tmp_path, "f.qvt", RAW, -4, nx=3, ny=2, nz=2, nf=3)
+    im = qvt.read(made.path, planes=planes)
+    assert im.planes == tuple(wanted) and all(type(plane) is int for plane in im.planes)
+    assert same_pixels(im.data, made.planes()[wanted].squeeze(axis=0) if len(wanted) == 1 else made.planes()[wanted])
+
+
+@pytest.mark.parametrize("planes,message", [
+    (True, "not booleans"),
+    (numpy.True_, "not booleans"),
+    (numpy.array([True, False]), "not booleans"),
+    (numpy.array(False), "not booleans"),
+    ([numpy.False_, 1], "not booleans"),
+    ({0: 1}, "1-D sequence or array of int, not dict"),
+    ({0, 1}, "1-D sequence or array of int, not set"),
+    (frozenset([0]), "not frozenset"),
+    ((plane for plane in [0]), "not generator"),
+    (bytearray(b"\0"), "not bytearray"),
+    (numpy.zeros((2, 1), dtype=int), "must be 1-D, not a 2-D array"),
+    (numpy.zeros((1, 1, 1), dtype=numpy.uint8), "must be 1-D, not a 3-D array"),
+    ([[0], [1]], "must be 1-D, not hold a list"),
+    ([numpy.array([0])], "must be 1-D, not hold a ndarray"),
+    (1.5, "not float"),
+    (numpy.float64(1), "must be an int, not float64"),
+    (numpy.array([0.0, 1.0]), "must hold int, not float64"),
+    ([0, 0.5], "must hold int, not float"),
+    (numpy.array(["0"]), "must hold int, not <U1"),
+], ids=repr)
+def test_planes_that_are_not_plane_numbers(tmp_path, no_leak, planes, message):
+    made = image_file(tmp_path, "f.qvt", RAW, -4, nx=3, ny=2, nz=2, nf=3)
+    with pytest.raises(TypeError, match=re.escape(message)):
+        qvt.read(made.path, planes=planes)
 
 
 def test_missing_plane_is_named(tmp_path):

@@ -25,6 +25,7 @@ Image -- what read and info return
 QvtError and its subclasses -- the reasons a file cannot be read
 """
 
+import collections.abc
 import errno as _errno
 import operator
 import os
@@ -245,26 +246,61 @@ def _file_name(path):
     return encoded, os.fsdecode(path)
 
 
+_PLANES_FORM = "planes must be an int or a 1-D sequence or array of int"
+
+
+def _dtype_kind(value):
+    """The numpy kind ("i", "u", "b", "f", ...) of an array or a numpy
+    scalar, None for anything without a dtype."""
+    return getattr(getattr(value, "dtype", None), "kind", None)
+
+
+def _not_booleans():
+    # A boolean mask (numpy.array([True, False])) passed by mistake would
+    # otherwise read planes 1 and 0, silently.
+    return TypeError("planes must be plane numbers, not booleans (numpy.flatnonzero(mask) gives the "
+                     "planes of a mask)")
+
+
+def _plane_number(plane):
+    """One element of a sequence of planes, as an int."""
+    kind = _dtype_kind(plane)
+    if isinstance(plane, bool) or kind == "b":
+        raise _not_booleans()
+    if getattr(plane, "ndim", 0) != 0 or isinstance(plane, (list, tuple, range)):
+        raise TypeError("planes must be 1-D, not hold a %s" % type(plane).__name__)
+    if kind is not None and kind not in "iu":
+        raise TypeError("planes must hold int, not %s" % plane.dtype)
+    try:
+        return operator.index(plane)
+    except TypeError:
+        raise TypeError("planes must hold int, not %s" % type(plane).__name__) from None
+
+
 def _plane_list(planes):
     """None, or the 0-based plane numbers as a list of int."""
     if planes is None:
         return None
-    if isinstance(planes, (str, bytes, bool)):
-        raise TypeError("planes must be an int or a sequence of int, not %s" % type(planes).__name__)
-    try:
-        planes = [operator.index(planes)]
-    except TypeError:
+    kind = _dtype_kind(planes)
+    ndim = getattr(planes, "ndim", None) if kind is not None else None
+    if isinstance(planes, bool) or kind == "b":
+        raise _not_booleans()
+    if ndim is not None and ndim > 1:
+        raise TypeError("planes must be 1-D, not a %d-D array" % ndim)
+    if ndim == 1:
+        planes = [_plane_number(plane) for plane in planes]
+    elif ndim == 0 or not isinstance(planes, collections.abc.Sequence) or isinstance(
+            planes, (str, bytes, bytearray, memoryview)):
+        # One plane; a set or a dict has no order to read the planes in, and
+        # text or bytes are no plane numbers.
+        if kind is not None and kind not in "iu":
+            raise TypeError("planes must be an int, not %s" % planes.dtype)
         try:
-            planes = list(planes)
+            planes = [operator.index(planes)]
         except TypeError:
-            raise TypeError("planes must be an int or a sequence of int, not %s" % type(planes).__name__) from None
-        for plane in planes:
-            if isinstance(plane, bool):
-                raise TypeError("planes must hold int, not bool")
-        try:
-            planes = [operator.index(plane) for plane in planes]
-        except TypeError:
-            raise TypeError("planes must hold int") from None
+            raise TypeError("%s, not %s" % (_PLANES_FORM, type(planes).__name__)) from None
+    else:
+        planes = [_plane_number(plane) for plane in planes]
     if not planes:
         raise ValueError("planes is empty")
     for plane in planes:
@@ -299,11 +335,15 @@ def read(path, pixels=True, planes=None):
     pixels : bool, optional
         False reads the header and the attribute blocks only: ``data`` is
         None and no pixel buffer is made.  Default True.
-    planes : int or sequence of int, optional
+    planes : int or 1-D sequence or array of int, optional
         The planes to read, numbered from 0 (Python's way, where MATLAB
         and Octave count from 1), of the file's ``nz * nf``; plane ``k``
         is lines ``k * ny`` to ``(k + 1) * ny - 1`` of the file.  Any order,
-        repeats allowed.  Default None: every plane.
+        repeats allowed.  An int or a numpy integer, or a list, tuple,
+        range or 1-D integer array of them.  Booleans are refused, Python's
+        and numpy's alike: a mask is not plane numbers
+        (``numpy.flatnonzero(mask)`` gives them).  Default None: every
+        plane.
 
     Returns
     -------
@@ -325,7 +365,8 @@ def read(path, pixels=True, planes=None):
         Code 5 by its cause; ``NoMemoryError`` is also a ``MemoryError``.
     TypeError, ValueError
         A bad argument: a path of another type or with a NUL, planes that
-        are not integers, a negative plane, or a plane the file does not
+        are not integers (booleans, floats, a set, a dict, an array of more
+        than one dimension: ``TypeError``), a negative plane, or a plane the file does not
         have (``ValueError``).
 
     Notes
@@ -334,6 +375,15 @@ def read(path, pixels=True, planes=None):
     so ``concurrent.futures.ThreadPoolExecutor`` reads files in parallel.
     The whole read may take at most the machine's physical memory; a file
     that asks for more gives ``NoMemoryError`` before anything is allocated.
+
+    Ctrl-C raises ``KeyboardInterrupt`` during a long read, as any signal
+    handler that raises does: on the main thread, a file of 64 KiB or more
+    is read on a second thread, while the calling thread lets Python's
+    signal handlers run every 20 ms.  The reader cannot be stopped midway,
+    so a read given up goes on to its end on that thread, and then frees
+    all it holds; until then, the memory and the processor time are still
+    taken.  A smaller file (at most some 64 MiB of pixels, even in zlib) is
+    read on the calling thread.
 
     Examples
     --------

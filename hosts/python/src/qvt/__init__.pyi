@@ -1,6 +1,6 @@
 # Type stubs of the qvt package.
 import os
-from typing import Iterable, List, Optional, Tuple, Union
+from typing import List, Optional, Sequence, Tuple, Union
 
 import numpy
 import numpy.typing
@@ -10,7 +10,7 @@ from . import dask as dask
 __version__: str
 
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-_Planes = Union[int, Iterable[int], None]
+_Planes = Union[int, numpy.integer, Sequence[Union[int, numpy.integer]], "numpy.typing.NDArray[numpy.integer]", None]
 
 class QvtError(Exception):
     code: int

@@ -16,9 +16,21 @@ from . import info, read
 __all__ = ["read_stack"]
 
 
-def _read_plane(path, plane):
-    """One chunk: plane ``plane`` of ``path`` as an array of shape (1, ny, nx)."""
-    return read(path, planes=[plane]).data[numpy.newaxis]
+def _kind(is_float):
+    return "float32" if is_float else "uint16"
+
+
+def _read_plane(path, plane, nx, ny, is_float):
+    """One chunk: plane ``plane`` of ``path`` as an array of shape (1, ny, nx),
+    of the size and pixel kind the stack was built with."""
+    image = read(path, planes=[plane])
+    # A file rewritten since the stack was built would otherwise give a
+    # chunk that Dask casts to the stack's dtype, or fails to place with a
+    # message that names no file.
+    if (image.nx, image.ny, image.is_float) != (nx, ny, is_float):
+        raise ValueError("%r is now %dx%d %s, but was %dx%d %s when the stack was built: the file changed since" % (
+            path, image.nx, image.ny, _kind(image.is_float), nx, ny, _kind(is_float)))
+    return image.data[numpy.newaxis]
 
 
 def _paths_of(paths_or_pattern):
@@ -48,9 +60,10 @@ def read_stack(paths_or_pattern, planes=None):
         The files, stacked in the order given; a single path with glob
         characters (``*``, ``?``, ``[``) is a pattern, whose matches are
         taken in sorted order.
-    planes : int or sequence of int, optional
+    planes : int or 1-D sequence or array of int, optional
         The planes of every file to take, numbered from 0, in the order
-        given.  Default None: every plane of each file.
+        given, as ``qvt.read`` takes them.  Default None: every plane of
+        each file.
 
     Returns
     -------
@@ -73,7 +86,12 @@ def read_stack(paths_or_pattern, planes=None):
     Notes
     -----
     The shape and the dtype come from the headers, read at once with
-    ``qvt.info``; the pixels are read only when chunks are computed.
+    ``qvt.info``; the pixels are read only when chunks are computed.  Each
+    chunk checks its file against them: a file rewritten since the stack was
+    built with another ``nx``, ``ny`` or pixel kind gives ``ValueError``
+    naming the file, and one that lost the plane the chunk reads gives the
+    ``ValueError`` of ``qvt.read``; a file rewritten with the same layout
+    gives its new pixels.
     """
     from . import _plane_list
 
@@ -86,8 +104,7 @@ def read_stack(paths_or_pattern, planes=None):
         image = first if path is paths[0] else info(path)
         if (image.nx, image.ny, image.is_float) != layout:
             raise ValueError("%r is %dx%d %s, %r is %dx%d %s" % (
-                path, image.nx, image.ny, "float32" if image.is_float else "uint16",
-                paths[0], first.nx, first.ny, "float32" if first.is_float else "uint16"))
+                path, image.nx, image.ny, _kind(image.is_float), paths[0], first.nx, first.ny, _kind(first.is_float)))
         if wanted is None and image.plane_count != first.plane_count:
             raise ValueError("%r has %d planes, %r has %d" % (
                 path, image.plane_count, paths[0], first.plane_count))
@@ -99,5 +116,6 @@ def read_stack(paths_or_pattern, planes=None):
     if not chunks:  # files without planes
         return dask.array.zeros((0, first.ny, first.nx), dtype=dtype, chunks=(1, first.ny, first.nx))
     name = "qvt-read-stack-" + tokenize(paths, first_planes, [os.stat(path).st_mtime_ns for path in paths])
-    graph = {(name, i, 0, 0): (_read_plane, path, plane) for i, (path, plane) in enumerate(chunks)}
+    graph = {(name, i, 0, 0): (_read_plane, path, plane, first.nx, first.ny, first.is_float)
+             for i, (path, plane) in enumerate(chunks)}
     return dask.array.Array(graph, name, chunks=((1,) * len(chunks), (first.ny,), (first.nx,)), dtype=dtype)
