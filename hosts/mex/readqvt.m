@@ -29,7 +29,10 @@ function [s, failed] = readqvt(files, varargin)
 %                its identifier.
 %     'Progress' true or false: a line in the command window with the count,
 %                files per second and time left (default: true for more
-%                than 20 files in an interactive session).
+%                than 20 files in an interactive session: the desktop or
+%                Octave's window, or commands typed at a terminal; never
+%                for a script file, --eval, -batch, piped commands or
+%                output to a file).
 %
 %   Each element of S has these 24 fields, in this order:
 %     Korvo       always empty
@@ -300,13 +303,21 @@ end
 
 function interactive = isInteractive()
 % True in a session with a person at it, in MATLAB and in Octave: not one
-% started to run a command or a script.
+% started to run a command or a script, nor one whose input or output is a
+% file or a pipe.  The terminal decides, since Octave's argv() is empty for
+% "octave-cli script.m" and for commands piped on stdin.
 if exist('OCTAVE_VERSION', 'builtin')
+  if isguirunning()
+    interactive = true;
+    return;
+  end
   startup = argv();
   scripted = any(strcmp(startup, '--eval')) || any(~cellfun(@isempty, regexp(startup, '\.m$', 'once')));
-  interactive = isguirunning() || ~scripted;
+  interactive = ~scripted && readqvt_isatty();
 else
-  interactive = usejava('desktop') || (~isdeployed() && feature('ShowFigureWindows'));
+  % -batch (MATLAB R2019a on) runs a script whatever the terminal.
+  batch = exist('batchStartupOptionUsed') > 0 && batchStartupOptionUsed();
+  interactive = usejava('desktop') || (~isdeployed() && ~batch && readqvt_isatty());
 end
 end
 
