@@ -17,9 +17,10 @@ function [s, failed] = readqvt(files, varargin)
 %     'Class'    'double' (default), or 'native': Data is uint16 for 16-bit
 %                pixels and single for float pixels, with the same values,
 %                decoded straight into the array returned.
-%     'Planes'   a vector of plane numbers from 1 to Nz*Nf: only those
-%                planes, in that order, repeats allowed.  Plane k is lines
-%                (k-1)*Ny+1 to k*Ny of Data, which is then Nx-by-(Ny*count).
+%     'Planes'   a vector of plane numbers (whole, real, not sparse) from 1
+%                to Nz*Nf: only those planes, in that order, repeats
+%                allowed.  Plane k is lines (k-1)*Ny+1 to k*Ny of Data,
+%                which is then Nx-by-(Ny*count).
 %     'Shape'    'lines' (default), or 'planes': Data is Nx-by-Ny-by-planes.
 %     'OnError'  'error' (default): the first failure raises its error.
 %                'skip': every file is tried; a failed file keeps its
@@ -214,8 +215,15 @@ ok = ischar(value) && size(value, 1) == 1 && any(strcmpi(value, choices));
 end
 
 function ok = isPlaneList(value)
-ok = isnumeric(value) && isreal(value) && (isempty(value) || isvector(value)) && ...
-     all(value(:) >= 1) && all(value(:) == round(value(:)));
+% Whole numbers from 1 to 2^32, the most planes a file can be asked for, so
+% that a value no file could have is refused before any file is read.
+% Compared as doubles: an integer class beyond 2^53 rounds to one that is
+% still too large.
+ok = isnumeric(value) && isreal(value) && ~issparse(value) && (isempty(value) || isvector(value));
+if ok
+  numbers = double(value(:));
+  ok = all(numbers >= 1 & numbers <= 4294967296 & numbers == floor(numbers));
+end
 end
 
 function names = fileList(files)
