@@ -256,11 +256,7 @@ elseif iscell(files)
     end
   end
 elseif isstruct(files) && all(isfield(files, {'name', 'folder', 'isdir'}))
-  listing = files(~[files.isdir]);
-  names = cell(1, numel(listing));
-  for k = 1:numel(listing)
-    names{k} = fullfile(listing(k).folder, listing(k).name);
-  end
+  names = listedNames(files(~[files.isdir]));
 else
   error('readqvt:badArgument', 'readqvt: %s', accepted);
 end
@@ -273,10 +269,20 @@ listing = listing(~[listing.isdir]);
 if isempty(listing)
   error('readqvt:noFiles', 'readqvt: no file matches %s', pattern);
 end
-names = cell(1, numel(listing));
-for k = 1:numel(listing)
-  names{k} = fullfile(listing(k).folder, listing(k).name);
+names = listedNames(listing);
 end
+
+function names = listedNames(listing)
+% The paths of a listing of dir, as fullfile joins them, built for all the
+% elements at once: a call of fullfile per element costs more than reading
+% a small file's header.
+if ispc
+  trailing = '[\\/]+$';
+else
+  trailing = '/+$';
+end
+names = strcat(regexprep({listing.folder}, trailing, ''), filesep, {listing.name});
+names = reshape(names, 1, []);
 end
 
 function progress = startProgress(wanted, total)

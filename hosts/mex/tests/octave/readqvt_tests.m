@@ -97,6 +97,13 @@
 %! endfor
 %! ## folders in a listing are passed over
 %! assert (numel (readqvt (dir (fullfile (files, "planes_raw.qvt*")))), 1);
+%! ## a listing's folder is joined to its names as fullfile joins them, also
+%! ## where it ends in a separator (the root)
+%! listing = struct ("name", {"a.qvt", "b.qvt"}, "folder", {files, [filesep() filesep()]}, ...
+%!                   "isdir", false);
+%! [s, failed] = readqvt (listing, "OnError", "skip");
+%! assert ({s.Source}, {fullfile(files, "a.qvt"), fullfile(filesep (), "b.qvt")});
+%! assert ({failed.File}, {s.Source});
 
 %!test
 %! ## a mixed list under each OnError: good, missing, corrupt, good
