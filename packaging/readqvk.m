@@ -16,7 +16,16 @@ function varargout = readqvk(varargin)
 %
 %   This file holds the help of the module.  The module (readqvk.mex in GNU
 %   Octave, readqvk.<mexext> in MATLAB) sits in the same folder and is run
-%   in its place; where it has not been built yet, run BUILD_READQVK once.
+%   in its place.  The Octave package builds it when it is installed, and
+%   cmake --install installs it built; the MATLAB folder of a release
+%   brings the script build_readqvk, which builds it there once where no
+%   module for the platform comes with the folder.
+%
+%   The Octave package and the MATLAB folder bring three sample files,
+%   rings_raw.qvt, rings_packed.qvt and waves_compressed.qvt, in the folder
+%   samples beside this file:
+%       folder = fullfile(fileparts(which('readqvt')), 'samples');
+%       s = readqvt(fullfile(folder, 'rings_raw.qvt'));
 %
 %   Example:
 %       s = readqvk('image.qvt');
@@ -24,12 +33,16 @@ function varargout = readqvk(varargin)
 %
 %   readqvk @QVT_VERSION@, MIT licence.
 %
-%   See also READQVT, BUILD_READQVK.
+%   See also READQVT.
 
-% Reached only when the module is missing beside this file.
-error('readqvk:notBuilt', ...
-      'The readqvk module is not built in %s: run build_readqvk there once.', ...
-      fileparts(mfilename('fullpath')));
+% Reached only when the module is missing beside this file.  Only the
+% MATLAB folder has the build script; elsewhere the install is incomplete.
+here = fileparts(mfilename('fullpath'));
+if exist(fullfile(here, 'build_readqvk.m'), 'file')
+  error('readqvk:notBuilt', 'The readqvk module is not built in %s: run build_readqvk there once.', here);
+end
+error('readqvk:notBuilt', ['The readqvk module is missing in %s: install the package again ' ...
+      '(pkg install), or build and install readqvk with CMake.'], here);
 end
 
 % Tests of the module on files written here, field by field: a 256-byte

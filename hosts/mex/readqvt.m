@@ -17,9 +17,10 @@ function [s, failed] = readqvt(files, varargin)
 %     'Class'    'double' (default), or 'native': Data is uint16 for 16-bit
 %                pixels and single for float pixels, with the same values,
 %                decoded straight into the array returned.
-%     'Planes'   a vector of plane numbers from 1 to Nz*Nf: only those
-%                planes, in that order, repeats allowed.  Plane k is lines
-%                (k-1)*Ny+1 to k*Ny of Data, which is then Nx-by-(Ny*count).
+%     'Planes'   a vector of plane numbers (whole, real, not sparse) from 1
+%                to Nz*Nf: only those planes, in that order, repeats
+%                allowed.  Plane k is lines (k-1)*Ny+1 to k*Ny of Data,
+%                which is then Nx-by-(Ny*count).
 %     'Shape'    'lines' (default), or 'planes': Data is Nx-by-Ny-by-planes.
 %     'OnError'  'error' (default): the first failure raises its error.
 %                'skip': every file is tried; a failed file keeps its
@@ -29,7 +30,10 @@ function [s, failed] = readqvt(files, varargin)
 %                its identifier.
 %     'Progress' true or false: a line in the command window with the count,
 %                files per second and time left (default: true for more
-%                than 20 files in an interactive session).
+%                than 20 files in an interactive session: the desktop or
+%                Octave's window, or commands typed at a terminal; never
+%                for a script file, --eval, -batch, piped commands or
+%                output to a file).
 %
 %   Each element of S has these 24 fields, in this order:
 %     Korvo       always empty
@@ -214,8 +218,15 @@ ok = ischar(value) && size(value, 1) == 1 && any(strcmpi(value, choices));
 end
 
 function ok = isPlaneList(value)
-ok = isnumeric(value) && isreal(value) && (isempty(value) || isvector(value)) && ...
-     all(value(:) >= 1) && all(value(:) == round(value(:)));
+% Whole numbers from 1 to 2^32, the most planes a file can be asked for, so
+% that a value no file could have is refused before any file is read.
+% Compared as doubles: an integer class beyond 2^53 rounds to one that is
+% still too large.
+ok = isnumeric(value) && isreal(value) && ~issparse(value) && (isempty(value) || isvector(value));
+if ok
+  numbers = double(value(:));
+  ok = all(numbers >= 1 & numbers <= 4294967296 & numbers == floor(numbers));
+end
 end
 
 function names = fileList(files)
@@ -248,11 +259,7 @@ elseif iscell(files)
     end
   end
 elseif isstruct(files) && all(isfield(files, {'name', 'folder', 'isdir'}))
-  listing = files(~[files.isdir]);
-  names = cell(1, numel(listing));
-  for k = 1:numel(listing)
-    names{k} = fullfile(listing(k).folder, listing(k).name);
-  end
+  names = listedNames(files(~[files.isdir]));
 else
   error('readqvt:badArgument', 'readqvt: %s', accepted);
 end
@@ -265,10 +272,20 @@ listing = listing(~[listing.isdir]);
 if isempty(listing)
   error('readqvt:noFiles', 'readqvt: no file matches %s', pattern);
 end
-names = cell(1, numel(listing));
-for k = 1:numel(listing)
-  names{k} = fullfile(listing(k).folder, listing(k).name);
+names = listedNames(listing);
 end
+
+function names = listedNames(listing)
+% The paths of a listing of dir, as fullfile joins them, built for all the
+% elements at once: a call of fullfile per element costs more than reading
+% a small file's header.
+if ispc
+  trailing = '[\\/]+$';
+else
+  trailing = '/+$';
+end
+names = strcat(regexprep({listing.folder}, trailing, ''), filesep, {listing.name});
+names = reshape(names, 1, []);
 end
 
 function progress = startProgress(wanted, total)
@@ -303,13 +320,21 @@ end
 
 function interactive = isInteractive()
 % True in a session with a person at it, in MATLAB and in Octave: not one
-% started to run a command or a script.
+% started to run a command or a script, nor one whose input or output is a
+% file or a pipe.  The terminal decides, since Octave's argv() is empty for
+% "octave-cli script.m" and for commands piped on stdin.
 if exist('OCTAVE_VERSION', 'builtin')
+  if isguirunning()
+    interactive = true;
+    return;
+  end
   startup = argv();
   scripted = any(strcmp(startup, '--eval')) || any(~cellfun(@isempty, regexp(startup, '\.m$', 'once')));
-  interactive = isguirunning() || ~scripted;
+  interactive = ~scripted && readqvt_isatty();
 else
-  interactive = usejava('desktop') || (~isdeployed() && feature('ShowFigureWindows'));
+  % -batch (MATLAB R2019a on) runs a script whatever the terminal.
+  batch = exist('batchStartupOptionUsed') > 0 && batchStartupOptionUsed();
+  interactive = usejava('desktop') || (~isdeployed() && ~batch && readqvt_isatty());
 end
 end
 

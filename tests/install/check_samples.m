@@ -2,7 +2,8 @@ function check_samples(sampleFolder, matFile, expectedFolder)
 % Reads every sample file of SAMPLEFOLDER with the readqvt on the path, which
 % must come from EXPECTEDFOLDER (with readqvk beside it as a module), and
 % fails unless each structure equals the one saved in MATFILE by
-% save_samples from the build tree.
+% save_samples from the build tree.  Source is compared by the file's name,
+% so that the copies of the samples an archive brings are checked too.
 where = which('readqvt');
 if ~strncmp(where, expectedFolder, numel(expectedFolder))
   error('check_samples:wrongReadqvt', 'readqvt is %s, not under %s', where, expectedFolder);
@@ -20,6 +21,11 @@ if numel(files) ~= numel(names) || isempty(names)
 end
 for k = 1:numel(names)
   s = readqvt(fullfile(sampleFolder, [names{k} '.qvt']));
+  [~, name, extension] = fileparts(s.Source);
+  if ~strcmp([name extension], [names{k} '.qvt'])
+    error('check_samples:source', 'Source is %s, not that of %s.qvt', s.Source, names{k});
+  end
+  s.Source = saved.samples.(names{k}).Source;
   if ~isequal(s, saved.samples.(names{k}))
     error('check_samples:different', '%s reads differently through %s', names{k}, where);
   end

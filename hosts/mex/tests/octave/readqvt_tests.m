@@ -97,6 +97,13 @@
 %! endfor
 %! ## folders in a listing are passed over
 %! assert (numel (readqvt (dir (fullfile (files, "planes_raw.qvt*")))), 1);
+%! ## a listing's folder is joined to its names as fullfile joins them, also
+%! ## where it ends in a separator (the root)
+%! listing = struct ("name", {"a.qvt", "b.qvt"}, "folder", {files, [filesep() filesep()]}, ...
+%!                   "isdir", false);
+%! [s, failed] = readqvt (listing, "OnError", "skip");
+%! assert ({s.Source}, {fullfile(files, "a.qvt"), fullfile(filesep (), "b.qvt")});
+%! assert ({failed.File}, {s.Source});
 
 %!test
 %! ## a mixed list under each OnError: good, missing, corrupt, good
@@ -189,6 +196,29 @@
 %! assert (! isempty (strfind (shown, "readqvt: 3 of 3 files")));
 %! assert (evalc ("readqvt (list, 'Progress', false);"), "");
 %! assert (evalc ("readqvt (list);"), "");  # not interactive
+
+%!test
+%! ## 'Planes' values that no file can have are refused before any file is
+%! ## read, so that 'skip' does not give them as failures of each file
+%! list = {fullfile(files, "planes_raw.qvt"), fullfile(files, "no_such_file.qvt")};
+%! values = {Inf, -Inf, NaN, [1 NaN], 2^32 + 1, 1e300, uint64(2^64 - 1), int64(-1), ...
+%!           sparse(1), sparse([]), 1 + 2i, complex(1, 0), 1.5, [1 2.5], 0, -1, ...
+%!           [1 0], true, "1", {1}};
+%! for k = 1:numel (values)
+%!   for how = {"error", "skip"}
+%!     try
+%!       [~, failed] = readqvt (list, "Planes", values{k}, "OnError", how{1});
+%!       error ("test:noError", "value %d was accepted under %s", k, how{1});
+%!     catch failure
+%!       assert (failure.identifier, "readqvt:badOption", sprintf ("value %d, %s", k, how{1}));
+%!     end_try_catch
+%!   endfor
+%! endfor
+%! ## the largest whole numbers still go to the file, which has 6 planes
+%! for value = {2^32, uint32(2^32 - 1), int64(7), single(7)}
+%!   [~, failed] = readqvt (list(1), "Planes", value{1}, "OnError", "skip");
+%!   assert (failed.Identifier, "readqvt:badPlanes");
+%! endfor
 
 %!test
 %! ## every bad argument and option, with what is accepted
