@@ -70,11 +70,6 @@ std::string pageFileName(const std::string& stem, std::size_t page) {
     return stem + number + ".png";
 }
 
-std::mutex& outputLock() {
-    static std::mutex lock;
-    return lock;
-}
-
 struct Outcome {
     int code;
     std::string message;
@@ -134,10 +129,11 @@ Outcome convertOne(const Job& job, const ConvertOptions& options, const Output& 
     }
     if (!set.commit(&error)) return {kExitCannotCreate, error};
     if (png && record.isFloat && !options.quiet) {
-        std::lock_guard<std::mutex> hold(outputLock());
-        std::printf("qvt: %s: float values mapped to 16 bits, %.9g to 0 and %.9g to 65535\n", job.input.c_str(),
-                    options.scale->min, options.scale->max);
-        std::fflush(stdout);
+        // A failed write of the note is told once, at the end of the run:
+        // the outputs themselves are complete.
+        char mapping[96];
+        std::snprintf(mapping, sizeof mapping, "%.9g to 0 and %.9g to 65535", options.scale->min, options.scale->max);
+        writeOutputText("qvt: " + job.input + ": float values mapped to 16 bits, " + mapping + "\n");
     }
     return {kExitOk, ""};
 }
@@ -214,7 +210,7 @@ int runConvert(const ConvertOptions& options) {
 
     for (int code : codes)
         if (code != kExitOk) return code;
-    return kExitOk;
+    return standardOutputStatus();
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "failure_report.h"
 #include "field_listing.h"
 #include "image_read.h"
+#include "progress.h"
 
 namespace qvt::cli {
 
@@ -38,9 +39,7 @@ int runInfo(const InfoOptions& options) {
         if (options.json) {
             all.push_back(listingJson(path, read));
         } else {
-            if (!first) std::fputs("\n", stdout);
-            const std::string text = listingText(path, read);
-            std::fwrite(text.data(), 1, text.size(), stdout);
+            writeOutputText((first ? "" : "\n") + listingText(path, read));
         }
         first = false;
     }
@@ -48,14 +47,10 @@ int runInfo(const InfoOptions& options) {
         // ASCII only, so that any reader takes it whatever its encoding.
         const std::string text =
             (options.files.size() == 1 && all.size() == 1 ? all[0] : all).dump(2, ' ', true) + "\n";
-        if (options.files.size() != 1 || all.size() == 1) std::fwrite(text.data(), 1, text.size(), stdout);
+        if (options.files.size() != 1 || all.size() == 1) writeOutputText(text);
     }
-    std::fflush(stdout);
-    if (std::ferror(stdout) && status == kExitOk) {
-        reportFailure("(standard output)", "write error", kExitWriteError);
-        status = kExitWriteError;
-    }
-    return status;
+    const int outputStatus = standardOutputStatus();
+    return status != kExitOk ? status : outputStatus;
 }
 
 }  // namespace qvt::cli

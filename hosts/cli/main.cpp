@@ -83,6 +83,10 @@ int main(int argc, char** argv) {
     // A write past a file size limit then fails with EFBIG, reported as a
     // write error, instead of ending the process with no word.
     signal(SIGXFSZ, SIG_IGN);
+    // A closed standard output (qvt ... | head -1) then fails the write with
+    // EPIPE, reported as a write error, and every output is still finished
+    // or removed, instead of the process ending mid-write.
+    signal(SIGPIPE, SIG_IGN);
     startSignalWatcher();
     const int status = runQvt(argc, argv);
     stopSignalWatcher();

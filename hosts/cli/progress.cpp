@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+
+#include "exit_status.h"
 
 namespace qvt::cli {
 
@@ -22,6 +26,13 @@ std::atomic<bool> barOnScreen{false};
 
 const char kClearLine[] = "\r\033[K";
 
+std::mutex& outputLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::string outputFailure;  // under outputLock
+
 }  // namespace
 
 void writeErrorLine(const std::string& line) {
@@ -30,6 +41,31 @@ void writeErrorLine(const std::string& line) {
     text += '\n';
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
+}
+
+bool writeOutputText(const std::string& text) {
+    std::lock_guard<std::mutex> hold(outputLock());
+    if (!outputFailure.empty()) return false;
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    if (std::fflush(stdout) == 0 && written && !std::ferror(stdout)) return true;
+    outputFailure = errno != 0 ? std::strerror(errno) : "write error";
+    return false;
+}
+
+std::string standardOutputFailure() {
+    std::lock_guard<std::mutex> hold(outputLock());
+    if (outputFailure.empty() && (std::fflush(stdout) != 0 || std::ferror(stdout)))
+        outputFailure = errno != 0 ? std::strerror(errno) : "write error";
+    return outputFailure;
+}
+
+int standardOutputStatus() {
+    const std::string failure = standardOutputFailure();
+    if (failure.empty()) return kExitOk;
+    writeErrorLine("qvt: (standard output): write error: " + failure + " (code " + std::to_string(kExitWriteError) +
+                   ")");
+    return kExitWriteError;
 }
 
 Progress::Progress(std::size_t total, bool enabled) : total_(total) {

@@ -48,7 +48,9 @@ def check(condition, message):
 
 
 def qvt(*arguments, timeout=120, **options):
-    return subprocess.run([ARGS.qvt, *arguments], capture_output=True, timeout=timeout, **options)
+    if "stdout" not in options:
+        options["capture_output"] = True
+    return subprocess.run([ARGS.qvt, *arguments], timeout=timeout, **options)
 
 
 def src(name):
@@ -634,6 +636,46 @@ def status_of_the_first_failure_and_every_file_tried():
           "lines %r" % lines)
     check(sorted(os.listdir(folder)) == ["f32_raw_1.tif", "u16_raw_1.tif", "u16_zlib_1.tif"],
           "outputs %s" % os.listdir(folder))
+
+
+def float_copies(folder, count):
+    """Links to f32_raw_1 under other names: each gets a mapping note on stdout."""
+    copies = []
+    for k in range(count):
+        copy = os.path.join(folder, "fl%d.qvt" % k)
+        os.symlink(os.path.abspath(src("f32_raw_1")), copy)
+        copies.append(copy)
+    return copies
+
+
+@case("status")
+def status_74_for_a_standard_output_that_fails():
+    """A closed pipe and a full device on standard output: every output is still
+    complete, nothing temporary is left, and the run ends with 74 and one line."""
+    folder = work("status_stdout")
+    copies = float_copies(folder, 8)
+    for target in ("pipe", "/dev/full"):
+        out = os.path.join(folder, "out_" + target.replace("/", "_"))
+        arguments = ["convert", *copies, "-o", out, "--format", "png", "--scale", "-1000,1000", "-j", "4"]
+        if target == "pipe":
+            read_end, write_end = os.pipe()
+            os.close(read_end)
+            result = qvt(*arguments, stdout=write_end, stderr=subprocess.PIPE)
+            os.close(write_end)
+        else:
+            with open(target, "wb") as full:
+                result = qvt(*arguments, stdout=full, stderr=subprocess.PIPE)
+        reason = "Broken pipe" if target == "pipe" else "No space left on device"
+        check(result.returncode == 74, "%s: status %d, %r" % (target, result.returncode, result.stderr))
+        check(result.stderr == ("qvt: (standard output): write error: %s (code 74)\n" % reason).encode(),
+              "%s: %r" % (target, result.stderr))
+        check(sorted(os.listdir(out)) == sorted("fl%d.png" % k for k in range(8)), "%s: %s" % (target,
+                                                                                             os.listdir(out)))
+    for arguments in (["info", src("u16_raw_1")], ["info", "--json", src("u16_raw_1")]):
+        with open("/dev/full", "wb") as full:
+            result = qvt(*arguments, stdout=full, stderr=subprocess.PIPE)
+        check(result.returncode == 74 and b"No space left on device (code 74)" in result.stderr,
+              "%r to /dev/full: %d %r" % (arguments, result.returncode, result.stderr))
 
 
 # ---- interruption ------------------------------------------------------------
