@@ -1,9 +1,11 @@
 #include "output_files.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 namespace qvt::cli {
@@ -31,26 +34,34 @@ std::set<std::string>& liveTemporaries() {
 
 mode_t outputMode = 0644;  // 0666 less the umask, set once before any thread starts
 
-const int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-// Sent by stopSignalWatcher to the watching thread alone, to end it.
-const int kStopSignal = SIGUSR2;
+// Every signal whose default action ends the process and that a user or the
+// system sends to stop a run: each ends it the same way, with nothing left.
+const int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
 
 sigset_t watchedSet() {
     sigset_t set;
     sigemptyset(&set);
     for (int signal : kWatchedSignals) sigaddset(&set, signal);
-    sigaddset(&set, kStopSignal);
     return set;
 }
 
 std::thread watcher;
+// The watcher waits on a signalfd and on this pipe, whose write end
+// stopSignalWatcher closes: no signal sent from outside can end the watcher
+// and leave the watched signals blocked.
+int stopPipe[2] = {-1, -1};
+int signalDescriptor = -1;
 
 void watchSignals() {
-    const sigset_t set = watchedSet();
+    pollfd waits[2] = {{signalDescriptor, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
     int caught = 0;
-    while (sigwait(&set, &caught) != 0) {
+    while (caught == 0) {
+        if (poll(waits, 2, -1) < 0) continue;  // EINTR
+        if (waits[1].revents != 0) return;
+        signalfd_siginfo information{};
+        if (read(signalDescriptor, &information, sizeof information) == static_cast<ssize_t>(sizeof information))
+            caught = static_cast<int>(information.ssi_signo);
     }
-    if (caught == kStopSignal) return;
     listLock().lock();  // kept: nothing is created or renamed from here on
     for (const std::string& path : liveTemporaries()) unlink(path.c_str());
     // End by the signal itself, so that the caller sees how the process ended.
@@ -97,13 +108,34 @@ void startSignalWatcher() {
     outputMode = static_cast<mode_t>(0666 & ~mask);
     const sigset_t set = watchedSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    watcher = std::thread(watchSignals);
+    signalDescriptor = signalfd(-1, &set, SFD_CLOEXEC);
+    bool started = signalDescriptor >= 0 && pipe2(stopPipe, O_CLOEXEC) == 0;
+    if (started) {
+        try {
+            watcher = std::thread(watchSignals);
+        } catch (const std::system_error&) {
+            started = false;
+        }
+    }
+    if (!started) {
+        // No watcher: the signals keep their default action, as in any
+        // program, rather than being held blocked with no one to take them.
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        if (signalDescriptor >= 0) close(signalDescriptor);
+        for (int& end : stopPipe) {
+            if (end >= 0) close(end);
+            end = -1;
+        }
+        signalDescriptor = -1;
+    }
 }
 
 void stopSignalWatcher() {
     if (!watcher.joinable()) return;
-    pthread_kill(watcher.native_handle(), kStopSignal);
+    close(stopPipe[1]);
     watcher.join();
+    close(stopPipe[0]);
+    close(signalDescriptor);
 }
 
 bool pathExists(const std::string& path) {

@@ -680,27 +680,44 @@ def status_74_for_a_standard_output_that_fails():
 
 # ---- interruption ------------------------------------------------------------
 
+def open_outputs(process, folder):
+    """The sizes of the files the process holds open in folder: its outputs
+    while they are written, named or not."""
+    sizes = []
+    fds = "/proc/%d/fd" % process.pid
+    try:
+        for fd in os.listdir(fds):
+            try:
+                if os.readlink(os.path.join(fds, fd)).startswith(folder + "/"):
+                    sizes.append(os.stat(os.path.join(fds, fd)).st_size)
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return sizes
+
+
 @case("interrupt")
 def interrupted_conversions_leave_no_partial_file():
-    for signal_number in (signal.SIGINT, signal.SIGTERM):
+    # SIGUSR2 ends a run as SIGUSR1 does: no outside signal stops the watcher
+    # and leaves Ctrl-C without effect.
+    for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2):
         for fmt in ("tiff", "png"):
-            folder = work("interrupt_%d_%s" % (signal_number, fmt))
+            folder = os.path.abspath(work("interrupt_%d_%s" % (signal_number, fmt)))
             arguments = [ARGS.qvt, "convert", src("big_raw"), "-o", os.path.join(folder, "out." + fmt[:3]),
                          "--format", fmt]
             if fmt == "tiff":
                 arguments += ["--compression", "deflate"]
             process = subprocess.Popen(arguments, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            # Wait until the temporary file is there and growing, then stop it.
+            # Wait until the output is being written, then stop it.
             deadline = time.monotonic() + 60
             seen = False
             while time.monotonic() < deadline and process.poll() is None:
-                temporaries = [n for n in os.listdir(folder) if n.startswith(".")]
-                if temporaries and any(os.path.getsize(os.path.join(folder, n)) > 0 for n in temporaries
-                                       if os.path.exists(os.path.join(folder, n))):
+                if any(size > 0 for size in open_outputs(process, folder)):
                     seen = True
                     break
                 time.sleep(0.005)
-            check(seen, "no temporary file seen while converting (%s)" % fmt)
+            check(seen, "no output seen while converting (%s)" % fmt)
             process.send_signal(signal_number)
             process.wait(timeout=30)
             check(process.returncode == -signal_number, "ended with %d, not by the signal" % process.returncode)
