@@ -219,8 +219,8 @@ namespace {
 // once CLI11 is done, so that their faults are told in qvt's own line.
 struct ConvertArguments {
     ConvertOptions options;
-    std::string planes;  // --planes; empty for every plane
-    std::string scale;   // --scale; empty for none
+    std::optional<std::string> planes;  // --planes; none for every plane
+    std::string scale;                  // --scale; empty for none
 };
 
 // The names an enumerated option takes, in the order --help lists them.
@@ -255,6 +255,10 @@ constexpr std::size_t kMaxPlaneListEntries = std::size_t{1} << 20;
 // given, repeats allowed, as readqvt's 'Planes' takes them.  The result is
 // numbered from 0, as the reader takes it.
 bool parsePlaneList(const std::string& text, std::vector<uint32_t>* planes, std::string* error) {
+    if (text.empty()) {
+        *error = "an empty list names no plane (give planes from 1, such as 1,3,5-7, or leave out --planes)";
+        return false;
+    }
     const auto number = [](const std::string& part, uint64_t* value) {
         if (part.empty() || part.size() > 10) return false;
         uint64_t v = 0;
@@ -292,12 +296,13 @@ bool parsePlaneList(const std::string& text, std::vector<uint32_t>* planes, std:
     return true;
 }
 
-// "MIN,MAX" with MIN < MAX, both finite.
+// "MIN,MAX" with MIN < MAX, both finite, and MAX - MIN finite too: the
+// mapping divides by it, and an infinite width would map every pixel to 0.
 std::optional<FloatMapping> parseScale(const std::string& text) {
     double low = 0.0, high = 0.0;
     char end = 0;
     if (std::sscanf(text.c_str(), "%lf,%lf%c", &low, &high, &end) != 2 || !(high > low) || !std::isfinite(low) ||
-        !std::isfinite(high))
+        !std::isfinite(high) || !std::isfinite(high - low))
         return std::nullopt;
     return FloatMapping{low, high};
 }
@@ -306,14 +311,16 @@ std::optional<FloatMapping> parseScale(const std::string& text) {
 int runConvertArguments(ConvertArguments& arguments) {
     ConvertOptions& options = arguments.options;
     std::string error;
-    if (!arguments.planes.empty() && !parsePlaneList(arguments.planes, &options.planes, &error)) {
+    // An empty list names no plane: refused, as "1," is, rather than taken
+    // for every plane.
+    if (arguments.planes && !parsePlaneList(*arguments.planes, &options.planes, &error)) {
         reportFailure("--planes", error, kExitUsage);
         return kExitUsage;
     }
     if (!arguments.scale.empty()) {
         options.scale = parseScale(arguments.scale);
         if (!options.scale) {
-            reportFailure("--scale", "give MIN,MAX with MIN < MAX, such as -1,1", kExitUsage);
+            reportFailure("--scale", "give MIN,MAX with MIN < MAX and MAX - MIN finite, such as -1,1", kExitUsage);
             return kExitUsage;
         }
     }

@@ -538,6 +538,11 @@ def status_64_for_bad_usage():
              ["convert", src("u16_raw_1"), "-o", out, "--planes", "1,,2"],
              ["convert", src("u16_raw_1"), "-o", out, "--planes", "x"],
              ["convert", src("u16_raw_1"), "-o", out, "--planes", "1-99999999999"],
+             ["convert", src("u16_raw_1"), "-o", out, "--planes", ""],
+             ["convert", src("u16_raw_1"), "-o", out, "--planes", "1,"],
+             ["convert", src("f32_raw_1"), "-o", os.path.join(folder, "o.png"), "--scale", "-1e308,1e308"],
+             ["convert", src("f32_raw_1"), "-o", os.path.join(folder, "o.png"), "--scale", "0,inf"],
+             ["convert", src("f32_raw_1"), "-o", os.path.join(folder, "o.png"), "--scale", "nan,1"],
              ["convert", src("u16_raw_1"), "-o", out, "--planes", "2"],   # one plane only
              ["convert", src("u16_raw_3"), "-o", out, "--planes", "4"],
              ["convert", src("u16_raw_1"), "-o", out, "-j", "0"],
