@@ -23,6 +23,7 @@
 #include "image_read.h"
 #include "output_files.h"
 #include "progress.h"
+#include "text_escape.h"
 
 namespace qvt::cli {
 
@@ -133,7 +134,8 @@ Outcome convertOne(const Job& job, const ConvertOptions& options, const Output& 
         // the outputs themselves are complete.
         char mapping[96];
         std::snprintf(mapping, sizeof mapping, "%.9g to 0 and %.9g to 65535", options.scale->min, options.scale->max);
-        writeOutputText("qvt: " + job.input + ": float values mapped to 16 bits, " + mapping + "\n");
+        writeOutputText("qvt: " + escapeBytes(job.input, Controls::escape) + ": float values mapped to 16 bits, " +
+                        mapping + "\n");
     }
     return {kExitOk, ""};
 }

@@ -438,6 +438,19 @@ def png_of_floats_needs_a_mapping():
 
 
 @case("png")
+def png_mapping_note_escapes_the_name():
+    """The note on standard output names the input as failure lines do: control
+    bytes as \\xHH, so that a name cannot move the cursor or end the line."""
+    folder = work("png_note")
+    name = os.path.join(os.path.abspath(folder), "a\nb\x1b[2Jc.qvt")
+    os.symlink(os.path.abspath(src("f32_raw_1")), name)
+    result = qvt("convert", name, "-o", os.path.join(folder, "o.png"), "--scale", "0,1")
+    expected = "qvt: %s: float values mapped to 16 bits, 0 to 0 and 1 to 65535\n" % (
+        name.replace("\n", "\\x0A").replace("\x1b", "\\x1B"))
+    check(result.returncode == 0 and result.stdout == expected.encode(), "note %r" % result.stdout)
+
+
+@case("png")
 def png_planes_numbered_by_page():
     folder = work("png_planes")
     out = os.path.join(folder, "sel.png")
