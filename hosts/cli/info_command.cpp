@@ -19,7 +19,7 @@ Subcommand setupInfo(CLI::App& app) {
     const auto options = std::make_shared<InfoOptions>();
     CLI::App* command = app.add_subcommand("info", "Print the header and the attributes of QVT files");
     command->add_option("FILE", options->files, "QVT files")->required();
-    command->add_flag("--json", options->json, "Print JSON: one object per file, an array for several");
+    command->add_flag("--json", options->json, "Print JSON: an array of one object per file read");
     return {command, [options] { return runInfo(*options); }};
 }
 
@@ -44,10 +44,10 @@ int runInfo(const InfoOptions& options) {
         first = false;
     }
     if (options.json) {
-        // ASCII only, so that any reader takes it whatever its encoding.
-        const std::string text =
-            (options.files.size() == 1 && all.size() == 1 ? all[0] : all).dump(2, ' ', true) + "\n";
-        if (options.files.size() != 1 || all.size() == 1) writeOutputText(text);
+        // ASCII only, so that any reader takes it whatever its encoding.  An
+        // array whatever the number of files, so that a script reads one
+        // file's output as it reads many.
+        writeOutputText(all.dump(2, ' ', true) + "\n");
     }
     const int outputStatus = standardOutputStatus();
     return status != kExitOk ? status : outputStatus;

@@ -157,7 +157,9 @@ def check_structure(obj, entry, what):
 @case("info")
 def info_json_of_every_file():
     for entry in readable():
-        check_structure(info_json(entry["name"]), entry, "info --json " + entry["name"])
+        objects = info_json(entry["name"])
+        check(isinstance(objects, list) and len(objects) == 1, "one file: not an array of one: %r" % objects)
+        check_structure(objects[0], entry, "info --json " + entry["name"])
 
 
 @case("info")
@@ -168,6 +170,19 @@ def info_json_of_several_files_is_an_array_in_order():
     for obj, entry in zip(objects, readable()):
         check_structure(obj, entry, "array element " + entry["name"])
         check(obj["Source"] == src(entry["name"]), "Source %s" % obj["Source"])
+
+
+@case("info")
+def info_json_is_an_array_whatever_the_count():
+    """One file, several, and files that fail: always one array, of the files
+    read, so that `jq '.[]'` takes any glob."""
+    table = [([src("u16_raw_1")], 0, 1), ([src("u16_raw_1"), src("f32_raw_1")], 0, 2),
+             ([src("fail_header")], 2, 0), ([src("fail_header"), src("u16_raw_1")], 2, 1)]
+    for paths, code, count in table:
+        result = qvt("info", "--json", *paths)
+        check(result.returncode == code, "%r: status %d" % (paths, result.returncode))
+        objects = json.loads(result.stdout)
+        check(isinstance(objects, list) and len(objects) == count, "%r: %r" % (paths, objects))
 
 
 @case("info")
@@ -215,7 +230,7 @@ def info_text_lines_in_order():
     cut = qvt("info", src("blocks_cut"))
     check(cut.returncode == 0 and cut.stdout.decode("utf-8").endswith(
         text_line("Attributes", "1 (attribute pass ended early)") + "\n  kept=yes\n"), "cut blocks: %r" % cut.stdout)
-    obj = json.loads(qvt("info", "--json", src("blocks_cut")).stdout)
+    obj, = json.loads(qvt("info", "--json", src("blocks_cut")).stdout)
     check(list(obj.keys()) == STRUCTURE_KEYS and obj["Comment1"] == "" and obj["Comment2"] == "" and
           obj["Attributes"] == [{"name": "kept", "value": "yes"}], "cut blocks as JSON: %r" % obj)
 
@@ -230,8 +245,8 @@ def info_never_decodes_the_pixels():
         check(result.returncode == 0, "info %s: %r" % (name, result.stderr))
         converted = qvt("convert", src(name), "-o", os.path.join(folder, "out.tif"))
         check(converted.returncode == code, "convert %s gave %d" % (name, converted.returncode))
-    check(json.loads(qvt("info", "--json", src("fail_huge")).stdout)["Nx"] == 1 << 21, "huge Nx")
-    pairs = json.loads(qvt("info", "--json", src("zlib_corrupt")).stdout)["Attributes"]
+    check(json.loads(qvt("info", "--json", src("fail_huge")).stdout)[0]["Nx"] == 1 << 21, "huge Nx")
+    pairs = json.loads(qvt("info", "--json", src("zlib_corrupt")).stdout)[0]["Attributes"]
     check(pairs == [{"name": "kept", "value": "yes"}], "the blocks after a corrupt stream: %r" % pairs)
     check(os.listdir(folder) == [], "left %s" % os.listdir(folder))
 
@@ -243,7 +258,7 @@ def info_json_stays_valid_for_every_byte():
         result = qvt("info", *arguments, src("all_bytes"))
         check(result.returncode == 0, "info: %r" % result.stderr)
         if arguments:
-            value = json.loads(result.stdout.decode("ascii"))["Attributes"][0]["value"]
+            value = json.loads(result.stdout.decode("ascii"))[0]["Attributes"][0]["value"]
             expected = payload.replace(b"\\", b"\\\\").decode("utf-8", errors="qvt_hex")
         else:
             line = [l for l in result.stdout.decode("utf-8").splitlines() if l.startswith("  all=")]
