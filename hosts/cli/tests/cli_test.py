@@ -236,6 +236,31 @@ def info_text_lines_in_order():
 
 
 @case("info")
+def info_scales_as_the_shortest_float32_decimal():
+    """0.05 as 0.05 and not as its widened double, in text, in JSON and in the
+    TIFF description; NaN and the infinities as strings in JSON."""
+    expected = {"ScaleX": [0.05, 0.1], "ScaleY": ["NaN", "Infinity"], "ScaleI": ["-Infinity", 3.4028235e38]}
+    result = qvt("info", "--json", src("scale_odd"))
+    check(result.returncode == 0, "info: %r" % result.stderr)
+    check(b"[\n      0.05,\n      0.1\n    ]" in result.stdout, "not the shortest decimal: %r" % result.stdout)
+    obj, = json.loads(result.stdout)
+    check({k: obj[k] for k in expected} == expected, "JSON scales %r" % {k: obj[k] for k in expected})
+    for value in (0.05, 0.1, 3.4028235e38):
+        check(np.float32(repr(value)) == np.float32(value), "%r does not read back" % value)
+    text = qvt("info", src("scale_odd")).stdout.decode("utf-8").splitlines()
+    for line in (text_line("ScaleX", "[0.05; 0.1]"), text_line("ScaleY", "[NaN; Infinity]"),
+                 text_line("ScaleI", "[-Infinity; 3.4028235e+38]")):
+        check(line in text, "no line %r in %r" % (line, text))
+    out = os.path.join(work("info_scales"), "odd.tif")
+    check(qvt("convert", src("scale_odd"), "-o", out).returncode == 0, "convert")
+    with tifffile.TiffFile(out) as tiff:
+        description = json.loads(tiff.pages[0].description)
+        check({k: description[k] for k in expected} == expected, "TIFF description %r" % description)
+    help_text = qvt("--help").stdout
+    check(b'"NaN", "Infinity" or "-Infinity"' in help_text, "the strings are not in --help")
+
+
+@case("info")
 def info_never_decodes_the_pixels():
     # A corrupt zlib stream and an image larger than the machine: info reads
     # both, convert refuses both.

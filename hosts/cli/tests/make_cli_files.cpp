@@ -247,7 +247,9 @@ void addLargeFiles(const std::string& folder) {
 //                 sequences and invalid ones (surrogate, overlong);
 //   plain         pixels and no attribute block at all;
 //   date_N        a date and time in one of the forms qvt reads, or not;
-//   unit_N        an X and Y scale in a length unit, or not.
+//   unit_N        an X and Y scale in a length unit, or not;
+//   scale_odd     scales that float32 cannot hold as written (0.05), NaN,
+//                 infinities and the largest float.
 void addSingleBehaviourFiles(const std::string& folder, Manifest* manifest) {
     const std::vector<uint16_t> pixels = wordPixels(8 * 6, 11);
 
@@ -340,6 +342,13 @@ void addSingleBehaviourFiles(const std::string& folder, Manifest* manifest) {
         list += entry;
     }
     manifest->text += ",\n\"units\": [" + list + "]";
+
+    Bytes odd = makeHeader(imageHeader(0, -4, 8, 6));
+    appendWordPixels(odd, pixels);
+    appendBlock(odd, kTagScaleX, words({"0.05", "0.1", "um", "x"}));
+    appendBlock(odd, kTagScaleY, words({"nan", "inf", "um", "y"}));
+    appendBlock(odd, kTagScaleI, words({"-inf", "3.4028235e38", "V", "i"}));
+    writeFileBytes(folder + "/scale_odd.qvt", odd);
 }
 
 }  // namespace
