@@ -312,6 +312,9 @@ std::optional<FloatMapping> parseScale(const std::string& text) {
 // The texts read, then the conversion.
 int runConvertArguments(ConvertArguments& arguments) {
     ConvertOptions& options = arguments.options;
+    if (refuseName(options.output, "the output")) return kExitUsage;
+    for (const std::string& file : options.files)
+        if (refuseName(file, "the input")) return kExitUsage;
     std::string error;
     // An empty list names no plane: refused, as "1," is, rather than taken
     // for every plane.

@@ -19,6 +19,22 @@ void reportFailure(const std::string& file, const std::string& message, int code
                    ")");
 }
 
+bool refuseName(const std::string& name, const char* what) {
+    if (name == "-") {
+        reportFailure(name,
+                      std::string(what) +
+                          " \"-\" is not standard input or output: qvt reads and writes named files "
+                          "(./- for a file of that name)",
+                      kExitUsage);
+        return true;
+    }
+    if (name.empty()) {
+        reportFailure("(empty name)", std::string(what) + " is an empty name", kExitUsage);
+        return true;
+    }
+    return false;
+}
+
 namespace {
 
 // Why a file could not be opened: the reader says only that it could not.

@@ -24,6 +24,8 @@ Subcommand setupInfo(CLI::App& app) {
 }
 
 int runInfo(const InfoOptions& options) {
+    for (const std::string& file : options.files)
+        if (refuseName(file, "the input")) return kExitUsage;
     int status = kExitOk;
     OrderedJson all = OrderedJson::array();
     bool first = true;

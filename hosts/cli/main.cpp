@@ -8,10 +8,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "convert_command.h"
 #include "exit_status.h"
+#include "failure_report.h"
 #include "info_command.h"
 #include "output_files.h"
 #include "qvt_version.h"
@@ -60,6 +63,33 @@ const char kFooter[] =
     "  qvt convert run/*.qvt -o tiffs/ -j 8\n"
     "  qvt convert stack.qvt -o stack.png --planes 1,3-5\n";
 
+// True when `argument` names an option of `app` or of one of its
+// subcommands ("--json", "--planes=1", "-o", "-ofile", "-j4").
+bool namesAnOption(const CLI::App& app, const std::string& argument) {
+    const bool isLong = argument.compare(0, 2, "--") == 0;
+    const std::string name = isLong ? argument.substr(2, argument.find('=') - 2) : argument.substr(1, 1);
+    std::vector<const CLI::App*> apps{&app};
+    for (const CLI::App* command : app.get_subcommands({})) apps.push_back(command);
+    for (const CLI::App* each : apps)
+        for (const CLI::Option* option : each->get_options()) {
+            const std::vector<std::string>& names = isLong ? option->get_lnames() : option->get_snames();
+            if (std::find(names.begin(), names.end(), name) != names.end()) return true;
+        }
+    return false;
+}
+
+// The first argument before "--" that starts with a dash and names no option:
+// most often a file whose name starts with one, which CLI11 would take for an
+// unknown option and then report as a missing FILE.
+std::string unknownDashArgument(const CLI::App& app, int argc, char** argv) {
+    for (int k = 1; k < argc; ++k) {
+        const std::string argument = argv[k];
+        if (argument == "--") break;
+        if (argument.size() > 1 && argument[0] == '-' && !namesAnOption(app, argument)) return argument;
+    }
+    return "";
+}
+
 int runQvt(int argc, char** argv) {
     CLI::App app{kDescription, "qvt"};
     // Set before the subcommands are added, which take it from the app.
@@ -71,6 +101,15 @@ int runQvt(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& failure) {
+        const std::string unknown = failure.get_exit_code() != 0 ? unknownDashArgument(app, argc, argv) : "";
+        if (!unknown.empty()) {
+            reportFailure(unknown,
+                          "no option of this name; a file whose name starts with a dash goes after -- "
+                          "(qvt info -- " +
+                              unknown + ")",
+                          kExitUsage);
+            return kExitUsage;
+        }
         const int code = app.exit(failure);
         return code == 0 ? kExitOk : kExitUsage;
     }

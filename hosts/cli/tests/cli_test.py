@@ -612,6 +612,31 @@ def status_64_for_bad_usage():
 
 
 @case("status")
+def status_64_names_what_is_wrong_with_a_name():
+    """A file name with a leading dash, "-" and the empty name: one line that
+    says what went wrong, and nothing written."""
+    folder = work("status_names")
+    out = os.path.join(folder, "o.tif")
+    dash = "no option of this name; a file whose name starts with a dash goes after -- (qvt info -- -dash.qvt)"
+    table = [(["info", "-dash.qvt"], "qvt: -dash.qvt: " + dash),
+             (["convert", "-dash.qvt", "-o", out], "qvt: -dash.qvt: " + dash),
+             (["info", "-"], 'qvt: -: the input "-" is not standard input or output: qvt reads and writes named '
+                             'files (./- for a file of that name)'),
+             (["convert", src("u16_raw_1"), "-o", "-"], 'qvt: -: the output "-" is not standard input or output: '
+                                                        'qvt reads and writes named files (./- for a file of that '
+                                                        'name)'),
+             (["convert", src("u16_raw_1"), "-o", ""], "qvt: (empty name): the output is an empty name")]
+    for arguments, line in table:
+        result = qvt(*arguments)
+        check(result.returncode == 64 and result.stderr.decode("utf-8") == line + " (code 64)\n",
+              "%r: %d %r" % (arguments, result.returncode, result.stderr))
+    shutil.copy(src("u16_raw_1"), os.path.join(folder, "-dash.qvt"))
+    result = qvt("info", "--", "-dash.qvt", cwd=folder)
+    check(result.returncode == 0, "after --: %r" % result.stderr)
+    check(os.listdir(folder) == ["-dash.qvt"], "left %s" % os.listdir(folder))
+
+
+@case("status")
 def status_0_for_help_and_version():
     version = qvt("--version")
     check(version.returncode == 0 and version.stdout.strip() == b"qvt 1.0.0", "version %r" % version.stdout)
