@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -140,6 +141,50 @@ Outcome convertOne(const Job& job, const ConvertOptions& options, const Output& 
     return {kExitOk, ""};
 }
 
+// The pages a job writes: the planes listed, or the file's own count from
+// its header; 0 when the header cannot be read (the job then fails alone).
+std::size_t plannedPageCount(const Job& job, const ConvertOptions& options) {
+    if (!options.planes.empty()) return options.planes.size();
+    ImageRead read;
+    readHeaderOnly(job.input, &read);
+    return read.result == qvt::readOk && read.report.planeCount > 0 ? static_cast<std::size_t>(read.report.planeCount)
+                                                                    : 0;
+}
+
+// In a folder of PNG, the pages of "s.qvt" (s_p0001.png, ...) can be the one
+// output of another input, "s_p0001.qvt".  Only such pairs need their page
+// counts, so only their headers are read; of each pair the later input in
+// the list is refused, whatever the order the workers take them in.
+void refusePageCollisions(const ConvertOptions& options, std::vector<Job>* jobs) {
+    std::map<std::string, std::size_t> byStem;
+    for (std::size_t k = 0; k < jobs->size(); ++k) byStem.emplace((*jobs)[k].pngStem, k);
+    std::map<std::size_t, std::size_t> counts;
+    const auto countOf = [&](std::size_t k) {
+        const auto found = counts.find(k);
+        return found != counts.end() ? found->second : (counts[k] = plannedPageCount((*jobs)[k], options));
+    };
+    for (std::size_t b = 0; b < jobs->size(); ++b) {
+        const std::string& stem = (*jobs)[b].pngStem;
+        const std::size_t mark = stem.rfind("_p");
+        if (mark == std::string::npos || mark + 2 == stem.size() ||
+            stem.find_first_not_of("0123456789", mark + 2) != std::string::npos || stem.size() - mark - 2 > 18)
+            continue;
+        const auto owner = byStem.find(stem.substr(0, mark));
+        if (owner == byStem.end() || owner->second == b) continue;
+        const std::size_t a = owner->second;
+        const std::size_t page = std::stoull(stem.substr(mark + 2));
+        if (page == 0 || pageFileName(stem.substr(0, mark), page - 1) != (*jobs)[b].output) continue;
+        if ((*jobs)[a].plannedCode != kExitOk || (*jobs)[b].plannedCode != kExitOk) continue;
+        const std::size_t pagesOfA = countOf(a);
+        if (pagesOfA < 2 || page > pagesOfA || countOf(b) != 1) continue;
+        Job& later = (*jobs)[std::max(a, b)];
+        const Job& earlier = (*jobs)[std::min(a, b)];
+        later.plannedCode = kExitCannotCreate;
+        later.plannedMessage = (later.output == (*jobs)[b].output ? "its output " : "its page ") + (*jobs)[b].output +
+                               " is also " + (b == std::max(a, b) ? "a page" : "the output") + " of " + earlier.input;
+    }
+}
+
 }  // namespace
 
 int runConvert(const ConvertOptions& options) {
@@ -190,6 +235,8 @@ int runConvert(const ConvertOptions& options) {
         }
         jobs.push_back(std::move(job));
     }
+
+    if (png && folderMode) refusePageCollisions(options, &jobs);
 
     std::vector<int> codes(jobs.size(), kExitOk);
     std::atomic<std::size_t> next{0};

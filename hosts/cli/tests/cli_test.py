@@ -491,6 +491,38 @@ def png_mapping_note_escapes_the_name():
 
 
 @case("png")
+def png_page_names_of_two_inputs_collide():
+    """s.qvt (3 planes) writes s_p0001.png, which is also the output of
+    s_p0001.qvt (1 plane): the later input of the list is refused while planning,
+    with or without --force, and the earlier one is written whole."""
+    folder = work("png_collide")
+    inputs = os.path.join(folder, "in")
+    os.mkdir(inputs)
+    many, one = os.path.join(inputs, "s.qvt"), os.path.join(inputs, "s_p0001.qvt")
+    os.symlink(os.path.abspath(src("u16_raw_3")), many)
+    os.symlink(os.path.abspath(src("u16_raw_1")), one)
+    planes = expected_pixels(next(e for e in readable() if e["name"] == "u16_raw_3"))
+    single = expected_pixels(next(e for e in readable() if e["name"] == "u16_raw_1"))
+    table = [([many, one], [], one, "its output %s is also a page of %s", planes[0]),
+             ([one, many], ["--force"], many, "its page %s is also the output of %s", single[0])]
+    for k, (order, extra, refused, message, first_page) in enumerate(table):
+        out = os.path.join(folder, "o%d" % k)
+        result = qvt("convert", *order, "-o", out, "--format", "png", *extra)
+        page = os.path.join(out, "s_p0001.png")
+        expected = "qvt: %s: %s (code 73)\n" % (refused, message % (page, order[0]))
+        check(result.returncode == 73 and result.stderr.decode("utf-8") == expected,
+              "%r: %d %r" % (order, result.returncode, result.stderr))
+        written = ["s_p0001.png", "s_p0002.png", "s_p0003.png"] if order[0] == many else ["s_p0001.png"]
+        check(sorted(os.listdir(out)) == written, "%r: %s" % (order, os.listdir(out)))
+        check(np.array_equal(png_values(page)[1], first_page.astype(np.int64)), "%r: s_p0001.png" % order)
+    # One plane of s.qvt: its output is s.png, and no name is shared.
+    out = os.path.join(folder, "planes")
+    result = qvt("convert", many, one, "-o", out, "--format", "png", "--planes", "1")
+    check(result.returncode == 0 and sorted(os.listdir(out)) == ["s.png", "s_p0001.png"], "one plane: %r %s" % (
+        result.stderr, os.listdir(out) if os.path.isdir(out) else None))
+
+
+@case("png")
 def png_planes_numbered_by_page():
     folder = work("png_planes")
     out = os.path.join(folder, "sel.png")
