@@ -85,8 +85,9 @@ struct Output {
 
 Outcome convertOne(const Job& job, const ConvertOptions& options, const Output& output) {
     const bool png = output.format == OutputFormat::png;
-    if (!png && !options.force && pathExists(job.output))
-        return {kExitCannotCreate, job.output + " exists (use --force to replace it)"};
+    OutputSet set(options.force, job.input);
+    std::string error;
+    if (!png && !set.replaceable(job.output, &error)) return {kExitCannotCreate, error};
 
     ImageRead read;
     readPixels(job.input, options.planes, &read);
@@ -116,12 +117,9 @@ Outcome convertOne(const Job& job, const ConvertOptions& options, const Output& 
     } else {
         for (std::size_t k = 0; k < pageCount; ++k) finals.push_back(pageFileName(job.pngStem, k));
     }
-    if (!options.force)
-        for (const std::string& final : finals)
-            if (pathExists(final)) return {kExitCannotCreate, final + " exists (use --force to replace it)"};
+    for (const std::string& final : finals)
+        if (!set.replaceable(final, &error)) return {kExitCannotCreate, error};
 
-    OutputSet set(options.force);
-    std::string error;
     for (std::size_t k = 0; k < finals.size(); ++k) {
         const int fd = set.create(finals[k], &error);
         if (fd < 0) return {kExitCannotCreate, error};

@@ -143,7 +143,36 @@ bool pathExists(const std::string& path) {
     return lstat(path.c_str(), &status) == 0;
 }
 
+OutputSet::OutputSet(bool force, const std::string& input) : force_(force) {
+    struct stat status {};
+    if (stat(input.c_str(), &status) == 0) {
+        inputKnown_ = true;
+        inputDevice_ = status.st_dev;
+        inputInode_ = status.st_ino;
+    }
+}
+
 OutputSet::~OutputSet() { discard(); }
+
+bool OutputSet::replaceable(const std::string& finalPath, std::string* error) const {
+    struct stat status {};
+    if (lstat(finalPath.c_str(), &status) != 0) return true;
+    if (!force_) {
+        *error = finalPath + " exists (use --force to replace it)";
+        return false;
+    }
+    // rename would put a regular file in the place of a device, a FIFO, a
+    // folder's link or the file being read: --force is for old outputs.
+    if (!S_ISREG(status.st_mode)) {
+        *error = finalPath + " is not a regular file: --force replaces regular files only";
+        return false;
+    }
+    if (inputKnown_ && status.st_dev == inputDevice_ && status.st_ino == inputInode_) {
+        *error = finalPath + " is the input itself: --force never replaces it";
+        return false;
+    }
+    return true;
+}
 
 int OutputSet::create(const std::string& finalPath, std::string* error) {
     std::string pattern = folderOf(finalPath) + "/." + baseOf(finalPath) + ".XXXXXX";
@@ -163,6 +192,17 @@ bool OutputSet::commit(std::string* error) {
     std::lock_guard<std::mutex> hold(listLock());
     std::size_t done = 0;
     bool ok = true;
+    // Every output first, so that a refusal replaces none of an old set.
+    if (force_)
+        for (const Entry& entry : entries_)
+            if (!replaceable(entry.final, error)) {
+                for (const Entry& each : entries_) {
+                    unlink(each.temporary.c_str());
+                    liveTemporaries().erase(each.temporary);
+                }
+                entries_.clear();
+                return false;
+            }
     for (; done < entries_.size(); ++done) {
         const Entry& entry = entries_[done];
         const bool renamed = force_ ? std::rename(entry.temporary.c_str(), entry.final.c_str()) == 0

@@ -10,6 +10,8 @@
 #ifndef QVT_CLI_OUTPUT_FILES_H
 #define QVT_CLI_OUTPUT_FILES_H
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -25,7 +27,8 @@ void stopSignalWatcher();
 // The outputs of one input, made visible together.
 class OutputSet {
   public:
-    explicit OutputSet(bool force) : force_(force) {}
+    // `input`: the file read, which even --force never replaces.
+    OutputSet(bool force, const std::string& input);
     ~OutputSet();  // removes the temporary files not committed
     OutputSet(const OutputSet&) = delete;
     OutputSet& operator=(const OutputSet&) = delete;
@@ -34,9 +37,15 @@ class OutputSet {
     // or -1 with *error set.
     int create(const std::string& finalPath, std::string* error);
 
+    // True when `finalPath` may be written: it does not exist, or with force
+    // it is a regular file and not the input itself.  Else false with *error
+    // set.
+    bool replaceable(const std::string& finalPath, std::string* error) const;
+
     // Renames every temporary file to its final name; false with *error set
-    // when one cannot be (an existing output without force among them), and
-    // then nothing of the set is left.
+    // when one cannot be (an existing output without force among them, or
+    // with force one that is not replaceable, which is checked for every
+    // output before the first rename), and then nothing of the set is left.
     bool commit(std::string* error);
 
     // Removes every temporary file.
@@ -48,6 +57,9 @@ class OutputSet {
         std::string final;
     };
     bool force_;
+    bool inputKnown_ = false;
+    dev_t inputDevice_{};
+    ino_t inputInode_{};
     std::vector<Entry> entries_;
 };
 

@@ -722,6 +722,41 @@ def status_73_and_no_overwrite_without_force():
     check(not any(n.startswith(".") for n in os.listdir(folder)), "temporary files left")
 
 
+@case("status")
+def status_73_for_what_force_never_replaces():
+    """The input itself (by any name) and anything that is not a regular file;
+    for a set of pages, every page is checked before the first is replaced."""
+    folder = work("status_force_never")
+    keep = os.path.join(folder, "keep.qvt")
+    shutil.copy(src("u16_raw_1"), keep)
+    os.link(keep, os.path.join(folder, "hard.tif"))
+    fifo = os.path.join(folder, "fifo.tif")
+    os.mkfifo(fifo)
+    os.symlink(keep, os.path.join(folder, "link.tif"))
+    table = [(keep, "keep.qvt is the input itself: --force never replaces it"),
+             (os.path.join(folder, "hard.tif"), "hard.tif is the input itself: --force never replaces it"),
+             (fifo, "fifo.tif is not a regular file: --force replaces regular files only"),
+             (os.path.join(folder, "link.tif"), "link.tif is not a regular file: --force replaces regular files only")]
+    original = open(keep, "rb").read()
+    for out, message in table:
+        result = qvt("convert", keep, "-o", out, "--force")
+        expected = "qvt: %s: %s (code 73)\n" % (keep, os.path.join(folder, message))
+        check(result.returncode == 73 and result.stderr.decode("utf-8") == expected,
+              "%s: %d %r" % (out, result.returncode, result.stderr))
+    check(open(keep, "rb").read() == original and stat.S_ISFIFO(os.stat(fifo).st_mode), "replaced")
+    # An old set whose third page is now a FIFO: the first two stay as they were.
+    pages = [os.path.join(folder, "set_p%04d.png" % k) for k in (1, 2)]
+    for page in pages:
+        open(page, "wb").write(b"old")
+    os.mkfifo(os.path.join(folder, "set_p0003.png"))
+    result = qvt("convert", src("u16_raw_3"), "-o", os.path.join(folder, "set.png"), "--force")
+    check(result.returncode == 73 and b"set_p0003.png is not a regular file" in result.stderr, "set: %r" %
+          result.stderr)
+    check(all(open(page, "rb").read() == b"old" for page in pages), "an old page was replaced")
+    check(sorted(os.listdir(folder)) == ["fifo.tif", "hard.tif", "keep.qvt", "link.tif", "set_p0001.png",
+                                         "set_p0002.png", "set_p0003.png"], "left %s" % os.listdir(folder))
+
+
 def limit_file_size(limit):
     def apply():
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
