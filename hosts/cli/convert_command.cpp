@@ -125,7 +125,7 @@ Outcome convertOne(const Job& job, const ConvertOptions& options, const Output& 
         if (fd < 0) return {kExitCannotCreate, error};
         const bool written =
             png ? writePng(fd, pages, k, options.scale, &error) : writeTiff(fd, pages, output.compression, &error);
-        if (!written) return {kExitWriteError, error};
+        if (!written) return {kExitWriteError, "write error: " + finals[k] + ": " + error};
     }
     if (!set.commit(&error)) return {kExitCannotCreate, error};
     if (png && record.isFloat && !options.quiet) {

@@ -770,7 +770,11 @@ def status_74_for_a_write_error_leaves_nothing():
                        (os.path.join(folder, "big_d.tif"), ["--compression", "deflate"])):
         result = qvt("convert", src("big_raw"), "-o", out, *extra, preexec_fn=limit_file_size(1 << 20))
         check(result.returncode == 74, "%s: %d %r" % (out, result.returncode, result.stderr))
-        check(b"write error" in result.stderr, "message %r" % result.stderr)
+        # The system's reason and the output, not libpng's "Write Error" or
+        # libtiff's last words.
+        written = out if not out.endswith(".png") else out[:-4] + "_p0001.png"  # big_raw has 4 planes
+        expected = "qvt: %s: write error: %s: File too large (code 74)\n" % (src("big_raw"), written)
+        check(result.stderr.decode("utf-8") == expected, "message %r" % result.stderr)
         check(os.listdir(folder) == [], "%s left %s" % (out, os.listdir(folder)))
 
 
