@@ -5,10 +5,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -174,7 +176,64 @@ bool OutputSet::replaceable(const std::string& finalPath, std::string* error) co
     return true;
 }
 
+namespace {
+
+// Descriptors kept open for unnamed outputs until their commit, at most half
+// of the process's limit, so that a set of many pages never leaves the
+// reader without a descriptor for its next input: past that, outputs get a
+// named temporary.
+std::atomic<long> heldDescriptors{0};
+
+long descriptorBudget() {
+    static const long budget = [] {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 512L;
+        return static_cast<long>(limit.rlim_cur / 2);
+    }();
+    return budget;
+}
+
+// linkat of an unnamed file needs /proc (AT_EMPTY_PATH would need a
+// capability qvt does not have).
+bool canLinkUnnamed() {
+    static const bool usable = access("/proc/self/fd", X_OK) == 0;
+    return usable;
+}
+
+std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// An unnamed file beside `finalPath` (O_TMPFILE; read and write, as libtiff
+// reads back what it wrote), -1 where the system or its file system has
+// none, and a second descriptor of it in *kept.
+int createUnnamed(const std::string& finalPath, int* kept) {
+#if defined(O_TMPFILE)
+    if (!canLinkUnnamed() || heldDescriptors.load() >= descriptorBudget()) return -1;
+    const int fd = open(folderOf(finalPath).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    *kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (*kept < 0) {
+        close(fd);
+        return -1;
+    }
+    ++heldDescriptors;
+    return fd;
+#else
+    (void)finalPath;
+    (void)kept;
+    return -1;
+#endif
+}
+
+}  // namespace
+
 int OutputSet::create(const std::string& finalPath, std::string* error) {
+    int kept = -1;
+    const int unnamed = createUnnamed(finalPath, &kept);
+    if (unnamed >= 0) {
+        fchmod(unnamed, outputMode);
+        entries_.push_back({"", finalPath, kept});
+        return unnamed;
+    }
     std::string pattern = folderOf(finalPath) + "/." + baseOf(finalPath) + ".XXXXXX";
     std::lock_guard<std::mutex> hold(listLock());
     const int fd = mkstemp(&pattern[0]);
@@ -183,9 +242,53 @@ int OutputSet::create(const std::string& finalPath, std::string* error) {
         return -1;
     }
     liveTemporaries().insert(pattern);
-    entries_.push_back({pattern, finalPath});
+    entries_.push_back({pattern, finalPath, -1});
     fchmod(fd, outputMode);
     return fd;
+}
+
+// With the list's lock held.
+bool OutputSet::place(const Entry& entry) {
+    if (entry.kept < 0)
+        return force_ ? std::rename(entry.temporary.c_str(), entry.final.c_str()) == 0
+                      : renameNoReplace(entry.temporary, entry.final);
+    const std::string source = descriptorPath(entry.kept);
+    if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, entry.final.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (!force_ || errno != EEXIST) return false;
+    // linkat never replaces: the file gets a name of its own beside the old
+    // output first, then takes its place.  That name is listed, so that a
+    // signal removes it; only SIGKILL in between can leave it.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = folderOf(entry.final) + "/." + baseOf(entry.final) + ".XXXXXX";
+        const int probe = mkstemp(&name[0]);  // a unique name, then freed for the link
+        if (probe < 0) return false;
+        close(probe);
+        unlink(name.c_str());
+        if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        liveTemporaries().insert(name);
+        const bool renamed = std::rename(name.c_str(), entry.final.c_str()) == 0;
+        const int saved = errno;
+        if (!renamed) unlink(name.c_str());
+        liveTemporaries().erase(name);
+        errno = saved;
+        return renamed;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+// With the list's lock held.
+void OutputSet::drop(const Entry& entry) {
+    if (entry.kept >= 0) {
+        close(entry.kept);
+        --heldDescriptors;
+        return;
+    }
+    unlink(entry.temporary.c_str());
+    liveTemporaries().erase(entry.temporary);
 }
 
 bool OutputSet::commit(std::string* error) {
@@ -196,32 +299,24 @@ bool OutputSet::commit(std::string* error) {
     if (force_)
         for (const Entry& entry : entries_)
             if (!replaceable(entry.final, error)) {
-                for (const Entry& each : entries_) {
-                    unlink(each.temporary.c_str());
-                    liveTemporaries().erase(each.temporary);
-                }
+                for (const Entry& each : entries_) drop(each);
                 entries_.clear();
                 return false;
             }
     for (; done < entries_.size(); ++done) {
         const Entry& entry = entries_[done];
-        const bool renamed = force_ ? std::rename(entry.temporary.c_str(), entry.final.c_str()) == 0
-                                    : renameNoReplace(entry.temporary, entry.final);
-        if (!renamed) {
+        if (!place(entry)) {
             *error = errno == EEXIST ? entry.final + " exists (use --force to replace it)"
                                      : "cannot create " + entry.final + ": " + std::strerror(errno);
             ok = false;
             break;
         }
-        liveTemporaries().erase(entry.temporary);
+        drop(entry);  // the descriptor, or the name already gone from the list
     }
     if (!ok) {
         // The set appears whole or not at all.
         for (std::size_t k = 0; k < done; ++k) unlink(entries_[k].final.c_str());
-        for (std::size_t k = done; k < entries_.size(); ++k) {
-            unlink(entries_[k].temporary.c_str());
-            liveTemporaries().erase(entries_[k].temporary);
-        }
+        for (std::size_t k = done; k < entries_.size(); ++k) drop(entries_[k]);
     }
     entries_.clear();
     return ok;
@@ -230,10 +325,7 @@ bool OutputSet::commit(std::string* error) {
 void OutputSet::discard() {
     if (entries_.empty()) return;
     std::lock_guard<std::mutex> hold(listLock());
-    for (const Entry& entry : entries_) {
-        unlink(entry.temporary.c_str());
-        liveTemporaries().erase(entry.temporary);
-    }
+    for (const Entry& entry : entries_) drop(entry);
     entries_.clear();
 }
 

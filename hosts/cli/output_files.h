@@ -1,12 +1,17 @@
-// Outputs are written under a temporary name in their own folder, then
-// renamed, so that a failure, a full disk or a signal never leaves a partial
-// file or a temporary one behind.
+// Outputs are written as unnamed files in their own folder (O_TMPFILE) and
+// linked to their names when complete, so that a failure, a full disk or a
+// signal, SIGKILL and the OOM killer included, never leaves a partial file
+// or a temporary one behind.  Where the system or the file system has no
+// O_TMPFILE (or /proc is not mounted), an output is written under a named
+// temporary ".NAME.XXXXXX" beside it and renamed; a SIGKILL can then leave
+// that temporary, and with --force the brief name an unnamed file takes
+// before it replaces the old output can be left the same way.
 //
-// Every temporary file is listed while it exists.  A thread of its own waits
-// for SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 and SIGUSR2 (blocked in every
-// other thread); when one comes it takes the list's lock for good, so that no
-// file is created or renamed any more, removes every temporary file, and ends
-// the process by the same signal.
+// Every named temporary file is listed while it exists.  A thread of its own
+// waits for SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 and SIGUSR2 (blocked in
+// every other thread); when one comes it takes the list's lock for good, so
+// that no file is created or renamed any more, removes every temporary file,
+// and ends the process by the same signal.
 #ifndef QVT_CLI_OUTPUT_FILES_H
 #define QVT_CLI_OUTPUT_FILES_H
 
@@ -53,9 +58,12 @@ class OutputSet {
 
   private:
     struct Entry {
-        std::string temporary;
+        std::string temporary;  // empty for an unnamed file
         std::string final;
+        int kept;  // a descriptor of the unnamed file, or -1
     };
+    bool place(const Entry& entry);
+    void drop(const Entry& entry);
     bool force_;
     bool inputKnown_ = false;
     dev_t inputDevice_{};

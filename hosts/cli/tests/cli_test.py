@@ -523,6 +523,23 @@ def png_page_names_of_two_inputs_collide():
 
 
 @case("png")
+def png_pages_past_the_descriptors_kept_get_named_temporaries():
+    """Under a low limit of descriptors, the pages past those kept open for
+    unnamed files go through named temporaries: the set is whole either way."""
+    folder = work("png_descriptors")
+    def few_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (10, 10))
+    out = os.path.join(folder, "m.png")
+    result = qvt("convert", src("u16_packed_6"), "-o", out, preexec_fn=few_descriptors)
+    check(result.returncode == 0, "convert: %r" % result.stderr)
+    expected = expected_pixels(next(e for e in readable() if e["name"] == "u16_packed_6"))
+    check(sorted(os.listdir(folder)) == ["m_p%04d.png" % k for k in range(1, 7)], "names %s" % os.listdir(folder))
+    for k in range(6):
+        check(np.array_equal(png_values(os.path.join(folder, "m_p%04d.png" % (k + 1)))[1], expected[k]),
+              "page %d" % (k + 1))
+
+
+@case("png")
 def png_planes_numbered_by_page():
     folder = work("png_planes")
     out = os.path.join(folder, "sel.png")
@@ -855,7 +872,9 @@ def open_outputs(process, folder):
 def interrupted_conversions_leave_no_partial_file():
     # SIGUSR2 ends a run as SIGUSR1 does: no outside signal stops the watcher
     # and leaves Ctrl-C without effect.
-    for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2):
+    # SIGKILL (the OOM killer's) cannot be caught: outputs are unnamed files
+    # until they are complete, so that it leaves nothing either.
+    for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2, signal.SIGKILL):
         for fmt in ("tiff", "png"):
             folder = os.path.abspath(work("interrupt_%d_%s" % (signal_number, fmt)))
             arguments = [ARGS.qvt, "convert", src("big_raw"), "-o", os.path.join(folder, "out." + fmt[:3]),
