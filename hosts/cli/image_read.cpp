@@ -25,6 +25,15 @@ constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 
 void* mapPixels(void* context, std::size_t bytes) {
     auto* read = static_cast<ImageRead*>(context);
+    if (bytes < kHugePageBytes) {
+        // Smaller than one huge page: mapped at its own size, so that a small
+        // file costs the pages it fills, not a 2 MiB page zeroed each time.
+        void* start = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (start == MAP_FAILED) return nullptr;
+        read->pixelMemory = start;
+        read->pixelMemoryBytes = bytes;
+        return start;
+    }
     std::size_t mapped = 0;
     if (!qvt::checkedAdd(bytes, kHugePageBytes, &mapped)) return nullptr;
     void* start = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
