@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -251,7 +252,15 @@ int runConvert(const ConvertOptions& options) {
     };
     const std::size_t threadCount = std::max<std::size_t>(1, std::min<std::size_t>(options.jobs, jobs.size()));
     std::vector<std::thread> threads;
-    for (std::size_t t = 1; t < threadCount; ++t) threads.emplace_back(work);
+    for (std::size_t t = 1; t < threadCount; ++t) {
+        // Under an address-space or process limit a thread may not start:
+        // the run goes on with those it has (this one at least).
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
     work();
     for (std::thread& thread : threads) thread.join();
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "exit_status.h"
 
@@ -69,7 +70,13 @@ int standardOutputStatus() {
 }
 
 Progress::Progress(std::size_t total, bool enabled) : total_(total) {
-    if (enabled && total > 0 && isatty(STDERR_FILENO)) thread_ = std::thread(&Progress::run, this);
+    if (enabled && total > 0 && isatty(STDERR_FILENO)) {
+        try {
+            thread_ = std::thread(&Progress::run, this);
+        } catch (const std::system_error&) {
+            // No bar where no thread can be had; the work goes on.
+        }
+    }
 }
 
 Progress::~Progress() {

@@ -922,6 +922,27 @@ def mixed_list_under_j_matches_j1():
 
 
 @case("parallel")
+def threads_that_cannot_start_under_an_address_space_limit():
+    """Under ulimit -v, -j 1024 cannot start every thread: the run goes on with
+    those it has, converts every file, and leaves nothing temporary."""
+    folder = work("parallel_limit")
+    copies = []
+    for k in range(300):
+        copy = os.path.join(folder, "in%d.qvt" % k)
+        os.symlink(os.path.abspath(src("u16_raw_1")), copy)
+        copies.append(copy)
+    limit = 600000 * 1024
+    def limited():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    if qvt("--version", preexec_fn=limited).returncode != 0:
+        return  # a sanitizer's shadow memory alone passes the limit
+    out = os.path.join(folder, "out")
+    result = qvt("convert", *copies, "-o", out, "-j", "1024", preexec_fn=limited)
+    check(result.returncode == 0 and result.stderr == b"", "status %d, %r" % (result.returncode, result.stderr[-300:]))
+    check(sorted(os.listdir(out)) == sorted("in%d.tif" % k for k in range(300)), "outputs %d" % len(os.listdir(out)))
+
+
+@case("parallel")
 def progress_bar_on_a_terminal_only():
     folder = work("progress")
     copies = []
