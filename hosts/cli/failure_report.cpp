@@ -61,7 +61,11 @@ std::string failureMessage(const std::string& path, const ImageRead& read) {
             more = openFailureReason(path);
             break;
         case qvt::failureNoMemory:
-            if (report.bytesNeeded != 0 || report.bytesAvailable != 0)
+            if (read.budgetRefused)
+                more = "the image needs " + std::to_string(read.budgetNeeded) + " bytes, more than the " +
+                       std::to_string(read.budgetTotal) +
+                       " bytes of memory available to this run (MemAvailable when it began)";
+            else if (report.bytesNeeded != 0 || report.bytesAvailable != 0)
                 more = "the image needs " +
                        (report.bytesNeeded == UINT64_MAX ? std::string("more than 2^64")
                                                          : std::to_string(report.bytesNeeded)) +

@@ -685,6 +685,39 @@ def status_64_names_what_is_wrong_with_a_name():
     check(os.listdir(folder) == ["-dash.qvt"], "left %s" % os.listdir(folder))
 
 
+def meminfo(key):
+    with open("/proc/meminfo") as info:
+        for line in info:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+@case("status")
+def status_5_for_an_image_larger_than_the_memory_available():
+    """An image that fits the machine's memory but not what is available: the
+    run's memory budget refuses it, naming both sizes, before any pixel is
+    decoded."""
+    available, physical = meminfo("MemAvailable"), os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    if ARGS.maker is None or physical - available < (1 << 29):
+        return  # no room between the two on this machine
+    plane = 2 * 65536 * 1024
+    planes = ((available + physical) // 2) // plane
+    folder = work("status_budget")
+    path = os.path.join(folder, "unfilled.qvt")
+    made = subprocess.run([ARGS.maker, "--unfilled-zlib", "65536", "1024", str(planes), path], capture_output=True)
+    check(made.returncode == 0, "make: %r" % made.stderr)
+    result = qvt("convert", path, "-o", os.path.join(folder, "o.tif"))
+    needed = planes * plane + (2 << 20)
+    check(re.fullmatch(r"qvt: %s: no memory: the image needs %d bytes, more than the [1-9][0-9]* bytes of memory "
+                       r"available to this run \(MemAvailable when it began\) \(code 5\)\n" % (re.escape(path), needed),
+                       result.stderr.decode("utf-8")) and result.returncode == 5,
+          "status %d, %r" % (result.returncode, result.stderr))
+    os.remove(path)
+    check(os.listdir(folder) == [], "left %s" % os.listdir(folder))
+    check(b"MemAvailable" in qvt("--help").stdout, "the budget is not told in --help")
+
+
 @case("status")
 def status_0_for_help_and_version():
     version = qvt("--version")
@@ -1012,6 +1045,7 @@ def main():
     parser.add_argument("--qvt", required=True)
     parser.add_argument("--files", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--maker", help="make_cli_files, for files sized to the machine")
     ARGS = parser.parse_args()
     MANIFEST = json.load(open(os.path.join(ARGS.files, "manifest.json")))
     shutil.rmtree(ARGS.work, ignore_errors=True)
