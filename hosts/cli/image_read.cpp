@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include <qvt/checked_size.h>
@@ -73,9 +74,11 @@ class MemoryBudget {
 
 }  // namespace
 
+void keepOrUnmap(void* memory, std::size_t bytes);
+
 ImageRead::~ImageRead() {
     if (pixelMemory != nullptr) {
-        munmap(pixelMemory, pixelMemoryBytes);
+        keepOrUnmap(pixelMemory, pixelMemoryBytes);
         MemoryBudget::shared().release(budgetHeld);
         record.floatPixels = nullptr;
         record.wordPixels = nullptr;
@@ -113,7 +116,49 @@ void* mapPixels(void* context, std::size_t bytes) {
     return start;
 }
 
+// Each worker keeps the buffer of its last file, when small, for the next:
+// mapping and unmapping one per file costs page faults, the zeroing of whole
+// pages and TLB shootdowns across the workers, more than the file itself
+// when it is small.  Reused, it is zeroed with memset, as the reader wants.
+constexpr std::size_t kReusedBufferBytes = std::size_t{16} << 20;
+
+struct WorkerBuffer {
+    void* memory = nullptr;
+    std::size_t bytes = 0;
+    WorkerBuffer() = default;
+    WorkerBuffer(const WorkerBuffer&) = delete;
+    WorkerBuffer& operator=(const WorkerBuffer&) = delete;
+    ~WorkerBuffer() {
+        if (memory != nullptr) munmap(memory, bytes);
+    }
+};
+
+thread_local WorkerBuffer workerBuffer;
+
+}  // namespace
+
+// The larger of the worker's kept buffer and this one stays, if small.
+void keepOrUnmap(void* memory, std::size_t bytes) {
+    if (bytes > kReusedBufferBytes + kHugePageBytes || bytes <= workerBuffer.bytes) {
+        munmap(memory, bytes);
+        return;
+    }
+    if (workerBuffer.memory != nullptr) munmap(workerBuffer.memory, workerBuffer.bytes);
+    workerBuffer.memory = memory;
+    workerBuffer.bytes = bytes;
+}
+
+namespace {
+
 void* mapAndAccount(ImageRead* read, std::size_t bytes) {
+    if (workerBuffer.memory != nullptr && bytes <= workerBuffer.bytes) {
+        read->pixelMemory = workerBuffer.memory;
+        read->pixelMemoryBytes = workerBuffer.bytes;
+        workerBuffer.memory = nullptr;
+        workerBuffer.bytes = 0;
+        std::memset(read->pixelMemory, 0, bytes);
+        return read->pixelMemory;
+    }
     if (bytes < kHugePageBytes) {
         // Smaller than one huge page: mapped at its own size, so that a small
         // file costs the pages it fills, not a 2 MiB page zeroed each time.
