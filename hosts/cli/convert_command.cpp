@@ -10,10 +10,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "image_read.h"
 #include "output_files.h"
 #include "progress.h"
+#include "text_escape.h"
 
 namespace qvt::cli {
 
@@ -70,11 +73,6 @@ std::string pageFileName(const std::string& stem, std::size_t page) {
     return stem + number + ".png";
 }
 
-std::mutex& outputLock() {
-    static std::mutex lock;
-    return lock;
-}
-
 struct Outcome {
     int code;
     std::string message;
@@ -88,8 +86,9 @@ struct Output {
 
 Outcome convertOne(const Job& job, const ConvertOptions& options, const Output& output) {
     const bool png = output.format == OutputFormat::png;
-    if (!png && !options.force && pathExists(job.output))
-        return {kExitCannotCreate, job.output + " exists (use --force to replace it)"};
+    OutputSet set(options.force, job.input);
+    std::string error;
+    if (!png && !set.replaceable(job.output, &error)) return {kExitCannotCreate, error};
 
     ImageRead read;
     readPixels(job.input, options.planes, &read);
@@ -119,27 +118,70 @@ Outcome convertOne(const Job& job, const ConvertOptions& options, const Output& 
     } else {
         for (std::size_t k = 0; k < pageCount; ++k) finals.push_back(pageFileName(job.pngStem, k));
     }
-    if (!options.force)
-        for (const std::string& final : finals)
-            if (pathExists(final)) return {kExitCannotCreate, final + " exists (use --force to replace it)"};
+    for (const std::string& final : finals)
+        if (!set.replaceable(final, &error)) return {kExitCannotCreate, error};
 
-    OutputSet set(options.force);
-    std::string error;
     for (std::size_t k = 0; k < finals.size(); ++k) {
         const int fd = set.create(finals[k], &error);
         if (fd < 0) return {kExitCannotCreate, error};
         const bool written =
             png ? writePng(fd, pages, k, options.scale, &error) : writeTiff(fd, pages, output.compression, &error);
-        if (!written) return {kExitWriteError, error};
+        if (!written) return {kExitWriteError, "write error: " + finals[k] + ": " + error};
     }
     if (!set.commit(&error)) return {kExitCannotCreate, error};
     if (png && record.isFloat && !options.quiet) {
-        std::lock_guard<std::mutex> hold(outputLock());
-        std::printf("qvt: %s: float values mapped to 16 bits, %.9g to 0 and %.9g to 65535\n", job.input.c_str(),
-                    options.scale->min, options.scale->max);
-        std::fflush(stdout);
+        // A failed write of the note is told once, at the end of the run:
+        // the outputs themselves are complete.
+        char mapping[96];
+        std::snprintf(mapping, sizeof mapping, "%.9g to 0 and %.9g to 65535", options.scale->min, options.scale->max);
+        writeOutputText("qvt: " + escapeBytes(job.input, Controls::escape) + ": float values mapped to 16 bits, " +
+                        mapping + "\n");
     }
     return {kExitOk, ""};
+}
+
+// The pages a job writes: the planes listed, or the file's own count from
+// its header; 0 when the header cannot be read (the job then fails alone).
+std::size_t plannedPageCount(const Job& job, const ConvertOptions& options) {
+    if (!options.planes.empty()) return options.planes.size();
+    ImageRead read;
+    readHeaderOnly(job.input, &read);
+    return read.result == qvt::readOk && read.report.planeCount > 0 ? static_cast<std::size_t>(read.report.planeCount)
+                                                                    : 0;
+}
+
+// In a folder of PNG, the pages of "s.qvt" (s_p0001.png, ...) can be the one
+// output of another input, "s_p0001.qvt".  Only such pairs need their page
+// counts, so only their headers are read; of each pair the later input in
+// the list is refused, whatever the order the workers take them in.
+void refusePageCollisions(const ConvertOptions& options, std::vector<Job>* jobs) {
+    std::map<std::string, std::size_t> byStem;
+    for (std::size_t k = 0; k < jobs->size(); ++k) byStem.emplace((*jobs)[k].pngStem, k);
+    std::map<std::size_t, std::size_t> counts;
+    const auto countOf = [&](std::size_t k) {
+        const auto found = counts.find(k);
+        return found != counts.end() ? found->second : (counts[k] = plannedPageCount((*jobs)[k], options));
+    };
+    for (std::size_t b = 0; b < jobs->size(); ++b) {
+        const std::string& stem = (*jobs)[b].pngStem;
+        const std::size_t mark = stem.rfind("_p");
+        if (mark == std::string::npos || mark + 2 == stem.size() ||
+            stem.find_first_not_of("0123456789", mark + 2) != std::string::npos || stem.size() - mark - 2 > 18)
+            continue;
+        const auto owner = byStem.find(stem.substr(0, mark));
+        if (owner == byStem.end() || owner->second == b) continue;
+        const std::size_t a = owner->second;
+        const std::size_t page = std::stoull(stem.substr(mark + 2));
+        if (page == 0 || pageFileName(stem.substr(0, mark), page - 1) != (*jobs)[b].output) continue;
+        if ((*jobs)[a].plannedCode != kExitOk || (*jobs)[b].plannedCode != kExitOk) continue;
+        const std::size_t pagesOfA = countOf(a);
+        if (pagesOfA < 2 || page > pagesOfA || countOf(b) != 1) continue;
+        Job& later = (*jobs)[std::max(a, b)];
+        const Job& earlier = (*jobs)[std::min(a, b)];
+        later.plannedCode = kExitCannotCreate;
+        later.plannedMessage = (later.output == (*jobs)[b].output ? "its output " : "its page ") + (*jobs)[b].output +
+                               " is also " + (b == std::max(a, b) ? "a page" : "the output") + " of " + earlier.input;
+    }
 }
 
 }  // namespace
@@ -193,6 +235,8 @@ int runConvert(const ConvertOptions& options) {
         jobs.push_back(std::move(job));
     }
 
+    if (png && folderMode) refusePageCollisions(options, &jobs);
+
     std::vector<int> codes(jobs.size(), kExitOk);
     std::atomic<std::size_t> next{0};
     Progress progress(jobs.size(), !options.quiet);
@@ -208,13 +252,21 @@ int runConvert(const ConvertOptions& options) {
     };
     const std::size_t threadCount = std::max<std::size_t>(1, std::min<std::size_t>(options.jobs, jobs.size()));
     std::vector<std::thread> threads;
-    for (std::size_t t = 1; t < threadCount; ++t) threads.emplace_back(work);
+    for (std::size_t t = 1; t < threadCount; ++t) {
+        // Under an address-space or process limit a thread may not start:
+        // the run goes on with those it has (this one at least).
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
     work();
     for (std::thread& thread : threads) thread.join();
 
     for (int code : codes)
         if (code != kExitOk) return code;
-    return kExitOk;
+    return standardOutputStatus();
 }
 
 namespace {
@@ -223,8 +275,8 @@ namespace {
 // once CLI11 is done, so that their faults are told in qvt's own line.
 struct ConvertArguments {
     ConvertOptions options;
-    std::string planes;  // --planes; empty for every plane
-    std::string scale;   // --scale; empty for none
+    std::optional<std::string> planes;  // --planes; none for every plane
+    std::string scale;                  // --scale; empty for none
 };
 
 // The names an enumerated option takes, in the order --help lists them.
@@ -259,6 +311,10 @@ constexpr std::size_t kMaxPlaneListEntries = std::size_t{1} << 20;
 // given, repeats allowed, as readqvt's 'Planes' takes them.  The result is
 // numbered from 0, as the reader takes it.
 bool parsePlaneList(const std::string& text, std::vector<uint32_t>* planes, std::string* error) {
+    if (text.empty()) {
+        *error = "an empty list names no plane (give planes from 1, such as 1,3,5-7, or leave out --planes)";
+        return false;
+    }
     const auto number = [](const std::string& part, uint64_t* value) {
         if (part.empty() || part.size() > 10) return false;
         uint64_t v = 0;
@@ -296,12 +352,13 @@ bool parsePlaneList(const std::string& text, std::vector<uint32_t>* planes, std:
     return true;
 }
 
-// "MIN,MAX" with MIN < MAX, both finite.
+// "MIN,MAX" with MIN < MAX, both finite, and MAX - MIN finite too: the
+// mapping divides by it, and an infinite width would map every pixel to 0.
 std::optional<FloatMapping> parseScale(const std::string& text) {
     double low = 0.0, high = 0.0;
     char end = 0;
     if (std::sscanf(text.c_str(), "%lf,%lf%c", &low, &high, &end) != 2 || !(high > low) || !std::isfinite(low) ||
-        !std::isfinite(high))
+        !std::isfinite(high) || !std::isfinite(high - low))
         return std::nullopt;
     return FloatMapping{low, high};
 }
@@ -309,15 +366,20 @@ std::optional<FloatMapping> parseScale(const std::string& text) {
 // The texts read, then the conversion.
 int runConvertArguments(ConvertArguments& arguments) {
     ConvertOptions& options = arguments.options;
+    if (refuseName(options.output, "the output")) return kExitUsage;
+    for (const std::string& file : options.files)
+        if (refuseName(file, "the input")) return kExitUsage;
     std::string error;
-    if (!arguments.planes.empty() && !parsePlaneList(arguments.planes, &options.planes, &error)) {
+    // An empty list names no plane: refused, as "1," is, rather than taken
+    // for every plane.
+    if (arguments.planes && !parsePlaneList(*arguments.planes, &options.planes, &error)) {
         reportFailure("--planes", error, kExitUsage);
         return kExitUsage;
     }
     if (!arguments.scale.empty()) {
         options.scale = parseScale(arguments.scale);
         if (!options.scale) {
-            reportFailure("--scale", "give MIN,MAX with MIN < MAX, such as -1,1", kExitUsage);
+            reportFailure("--scale", "give MIN,MAX with MIN < MAX and MAX - MIN finite, such as -1,1", kExitUsage);
             return kExitUsage;
         }
     }

@@ -19,6 +19,22 @@ void reportFailure(const std::string& file, const std::string& message, int code
                    ")");
 }
 
+bool refuseName(const std::string& name, const char* what) {
+    if (name == "-") {
+        reportFailure(name,
+                      std::string(what) +
+                          " \"-\" is not standard input or output: qvt reads and writes named files "
+                          "(./- for a file of that name)",
+                      kExitUsage);
+        return true;
+    }
+    if (name.empty()) {
+        reportFailure("(empty name)", std::string(what) + " is an empty name", kExitUsage);
+        return true;
+    }
+    return false;
+}
+
 namespace {
 
 // Why a file could not be opened: the reader says only that it could not.
@@ -45,7 +61,11 @@ std::string failureMessage(const std::string& path, const ImageRead& read) {
             more = openFailureReason(path);
             break;
         case qvt::failureNoMemory:
-            if (report.bytesNeeded != 0 || report.bytesAvailable != 0)
+            if (read.budgetRefused)
+                more = "the image needs " + std::to_string(read.budgetNeeded) + " bytes, more than the " +
+                       std::to_string(read.budgetTotal) +
+                       " bytes of memory available to this run (MemAvailable when it began)";
+            else if (report.bytesNeeded != 0 || report.bytesAvailable != 0)
                 more = "the image needs " +
                        (report.bytesNeeded == UINT64_MAX ? std::string("more than 2^64")
                                                          : std::to_string(report.bytesNeeded)) +

@@ -13,6 +13,11 @@ namespace qvt::cli {
 // its bytes escaped, so that the line stays one line.
 void reportFailure(const std::string& file, const std::string& message, int code);
 
+// A name qvt refuses before any file is read: "-" (qvt reads files, not
+// standard input, and writes files, not standard output) or the empty name.
+// The failure line is written and true returned for such a name.
+bool refuseName(const std::string& name, const char* what);
+
 // "invalid header: ...": what went wrong with `read`: the reader's words,
 // with what qvt can add (why the file cannot be opened, the sizes, the
 // number of planes).

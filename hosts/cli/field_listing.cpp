@@ -3,7 +3,9 @@
 #include <qvt/vocabulary.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -27,10 +29,26 @@ std::string json8(const char* text) { return escapeBytes(text, Controls::keep); 
 
 std::string terminalText(const std::string& bytes) { return escapeBytes(bytes, Controls::escape); }
 
-std::string numberText(double value) {
+// The shortest decimal that reads back as the same float32 (0.05, not the
+// 0.0500000007 of its widened double), so that nothing is lost and a person
+// reads what was written.  Not finite: the words JavaScript uses.
+std::string floatText(float value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
     char text[64];
-    std::snprintf(text, sizeof text, "%.9g", value);
+    for (int digits = 1; digits <= 9; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(value));
+        if (std::strtof(text, nullptr) == value) break;
+    }
     return text;
+}
+
+// A float32 in JSON: the number of that shortest decimal (a double that
+// prints as it), or for NaN and the infinities, which JSON has no number
+// for, the string of floatText.
+OrderedJson floatJson(float value) {
+    if (!std::isfinite(value)) return floatText(value);
+    return std::strtod(floatText(value).c_str(), nullptr);
 }
 
 // The fields that say what the file is, which the text form puts first.
@@ -62,7 +80,7 @@ bool fieldJson(const qvt::ImageField& field, const std::string& source, const Im
             return true;
         case qvt::fieldScale: {
             const qvt::AxisScale& scale = qvt::fieldScaleOf(record, field);
-            *value = OrderedJson::array({static_cast<double>(scale.factor), static_cast<double>(scale.offset)});
+            *value = OrderedJson::array({floatJson(scale.factor), floatJson(scale.offset)});
             return true;
         }
         case qvt::fieldText:
@@ -123,7 +141,7 @@ std::string listingText(const std::string& source, const ImageRead& read) {
                     break;
                 case qvt::fieldScale: {
                     const qvt::AxisScale& scale = qvt::fieldScaleOf(record, *field);
-                    line(field->name, "[" + numberText(scale.factor) + "; " + numberText(scale.offset) + "]");
+                    line(field->name, "[" + floatText(scale.factor) + "; " + floatText(scale.offset) + "]");
                     break;
                 }
                 case qvt::fieldText:

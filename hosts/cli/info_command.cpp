@@ -10,6 +10,7 @@
 #include "failure_report.h"
 #include "field_listing.h"
 #include "image_read.h"
+#include "progress.h"
 
 namespace qvt::cli {
 
@@ -18,11 +19,13 @@ Subcommand setupInfo(CLI::App& app) {
     const auto options = std::make_shared<InfoOptions>();
     CLI::App* command = app.add_subcommand("info", "Print the header and the attributes of QVT files");
     command->add_option("FILE", options->files, "QVT files")->required();
-    command->add_flag("--json", options->json, "Print JSON: one object per file, an array for several");
+    command->add_flag("--json", options->json, "Print JSON: an array of one object per file read");
     return {command, [options] { return runInfo(*options); }};
 }
 
 int runInfo(const InfoOptions& options) {
+    for (const std::string& file : options.files)
+        if (refuseName(file, "the input")) return kExitUsage;
     int status = kExitOk;
     OrderedJson all = OrderedJson::array();
     bool first = true;
@@ -38,24 +41,18 @@ int runInfo(const InfoOptions& options) {
         if (options.json) {
             all.push_back(listingJson(path, read));
         } else {
-            if (!first) std::fputs("\n", stdout);
-            const std::string text = listingText(path, read);
-            std::fwrite(text.data(), 1, text.size(), stdout);
+            writeOutputText((first ? "" : "\n") + listingText(path, read));
         }
         first = false;
     }
     if (options.json) {
-        // ASCII only, so that any reader takes it whatever its encoding.
-        const std::string text =
-            (options.files.size() == 1 && all.size() == 1 ? all[0] : all).dump(2, ' ', true) + "\n";
-        if (options.files.size() != 1 || all.size() == 1) std::fwrite(text.data(), 1, text.size(), stdout);
+        // ASCII only, so that any reader takes it whatever its encoding.  An
+        // array whatever the number of files, so that a script reads one
+        // file's output as it reads many.
+        writeOutputText(all.dump(2, ' ', true) + "\n");
     }
-    std::fflush(stdout);
-    if (std::ferror(stdout) && status == kExitOk) {
-        reportFailure("(standard output)", "write error", kExitWriteError);
-        status = kExitWriteError;
-    }
-    return status;
+    const int outputStatus = standardOutputStatus();
+    return status != kExitOk ? status : outputStatus;
 }
 
 }  // namespace qvt::cli

@@ -8,10 +8,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "convert_command.h"
 #include "exit_status.h"
+#include "failure_report.h"
 #include "info_command.h"
 #include "output_files.h"
 #include "qvt_version.h"
@@ -32,13 +35,21 @@ const char kFooter[] =
     "            ScaleX/Y/I, UnitX/Y/I, LabelX/Y/I, Date, Time, Attributes, newest first), with\n"
     "            the Encoding (raw, packed, zlib) and the number of Planes (Nz * Nf).  No pixel\n"
     "            buffer is made (raw and zlib pixel data are passed over, packed data is decoded\n"
-    "            a line at a time to find the blocks after it).  --json prints one JSON object\n"
-    "            per file, an array of them for several.\n"
-    "            Bytes that are not UTF-8 are shown as \\xHH, a backslash as \\\\.\n"
+    "            a line at a time to find the blocks after it).  --json prints a JSON array\n"
+    "            of one object per file read, whatever the number of files.\n"
+    "            Bytes that are not UTF-8 are shown as \\xHH, a backslash as \\\\.  Scales are\n"
+    "            the shortest decimal that reads back as the same float32 (0.05); in JSON a\n"
+    "            NaN or infinite one is the string \"NaN\", \"Infinity\" or \"-Infinity\".\n"
     "  convert   Writes each FILE as one multi-page TIFF (uint16 or float32, one page Nx wide\n"
     "            and Ny high per plane, in file order) or as 16-bit greyscale PNG, one file per\n"
     "            plane (NAME_p0001.png, ... when there are several).  Every output is written\n"
-    "            under a temporary name in its folder and renamed when complete.\n"
+    "            as an unnamed file in its folder and given its name when complete, so that\n"
+    "            even SIGKILL leaves nothing; where the file system cannot, it is written as\n"
+    "            .NAME.XXXXXX and renamed, and only a SIGKILL can leave that file behind.\n"
+    "            The pixel buffers of all the files converted at once (-j) share the memory\n"
+    "            available when the run begins (MemAvailable): a file whose buffer does not\n"
+    "            fit in what is left waits for the others to finish, and one larger than\n"
+    "            all of it fails with code 5.\n"
     "\nEXIT STATUS\n"
     "  0   success\n"
     "  1   a file cannot be opened, or is not a regular file (a folder, a FIFO, a device)\n"
@@ -46,7 +57,8 @@ const char kFooter[] =
     "  3   not supported (reserved word, pack mode or image type)\n"
     "  4   invalid data (pixel data missing, short or malformed), or a file that changed while it\n"
     "      was read\n"
-    "  5   no memory (the image is larger than the machine's memory), or a bad compressed stream\n"
+    "  5   no memory (the image is larger than the machine's memory, or than the memory\n"
+    "      available to the run), or a bad compressed stream\n"
     "  64  bad usage, a plane the file does not have, float pixels to PNG without --scale\n"
     "  73  an output cannot be created, or exists and --force is not given\n"
     "  74  write error (a full disk, a file size limit)\n"
@@ -59,6 +71,33 @@ const char kFooter[] =
     "  qvt convert run/*.qvt -o tiffs/ -j 8\n"
     "  qvt convert stack.qvt -o stack.png --planes 1,3-5\n";
 
+// True when `argument` names an option of `app` or of one of its
+// subcommands ("--json", "--planes=1", "-o", "-ofile", "-j4").
+bool namesAnOption(const CLI::App& app, const std::string& argument) {
+    const bool isLong = argument.compare(0, 2, "--") == 0;
+    const std::string name = isLong ? argument.substr(2, argument.find('=') - 2) : argument.substr(1, 1);
+    std::vector<const CLI::App*> apps{&app};
+    for (const CLI::App* command : app.get_subcommands({})) apps.push_back(command);
+    for (const CLI::App* each : apps)
+        for (const CLI::Option* option : each->get_options()) {
+            const std::vector<std::string>& names = isLong ? option->get_lnames() : option->get_snames();
+            if (std::find(names.begin(), names.end(), name) != names.end()) return true;
+        }
+    return false;
+}
+
+// The first argument before "--" that starts with a dash and names no option:
+// most often a file whose name starts with one, which CLI11 would take for an
+// unknown option and then report as a missing FILE.
+std::string unknownDashArgument(const CLI::App& app, int argc, char** argv) {
+    for (int k = 1; k < argc; ++k) {
+        const std::string argument = argv[k];
+        if (argument == "--") break;
+        if (argument.size() > 1 && argument[0] == '-' && !namesAnOption(app, argument)) return argument;
+    }
+    return "";
+}
+
 int runQvt(int argc, char** argv) {
     CLI::App app{kDescription, "qvt"};
     // Set before the subcommands are added, which take it from the app.
@@ -70,6 +109,15 @@ int runQvt(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& failure) {
+        const std::string unknown = failure.get_exit_code() != 0 ? unknownDashArgument(app, argc, argv) : "";
+        if (!unknown.empty()) {
+            reportFailure(unknown,
+                          "no option of this name; a file whose name starts with a dash goes after -- "
+                          "(qvt info -- " +
+                              unknown + ")",
+                          kExitUsage);
+            return kExitUsage;
+        }
         const int code = app.exit(failure);
         return code == 0 ? kExitOk : kExitUsage;
     }
@@ -84,6 +132,10 @@ int main(int argc, char** argv) {
     // A write past a file size limit then fails with EFBIG, reported as a
     // write error, instead of ending the process with no word.
     signal(SIGXFSZ, SIG_IGN);
+    // A closed standard output (qvt ... | head -1) then fails the write with
+    // EPIPE, reported as a write error, and every output is still finished
+    // or removed, instead of the process ending mid-write.
+    signal(SIGPIPE, SIG_IGN);
     startSignalWatcher();
     const int status = runQvt(argc, argv);
     stopSignalWatcher();

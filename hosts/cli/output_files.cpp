@@ -1,17 +1,22 @@
 #include "output_files.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 namespace qvt::cli {
@@ -31,26 +36,34 @@ std::set<std::string>& liveTemporaries() {
 
 mode_t outputMode = 0644;  // 0666 less the umask, set once before any thread starts
 
-const int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-// Sent by stopSignalWatcher to the watching thread alone, to end it.
-const int kStopSignal = SIGUSR2;
+// Every signal whose default action ends the process and that a user or the
+// system sends to stop a run: each ends it the same way, with nothing left.
+const int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
 
 sigset_t watchedSet() {
     sigset_t set;
     sigemptyset(&set);
     for (int signal : kWatchedSignals) sigaddset(&set, signal);
-    sigaddset(&set, kStopSignal);
     return set;
 }
 
 std::thread watcher;
+// The watcher waits on a signalfd and on this pipe, whose write end
+// stopSignalWatcher closes: no signal sent from outside can end the watcher
+// and leave the watched signals blocked.
+int stopPipe[2] = {-1, -1};
+int signalDescriptor = -1;
 
 void watchSignals() {
-    const sigset_t set = watchedSet();
+    pollfd waits[2] = {{signalDescriptor, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
     int caught = 0;
-    while (sigwait(&set, &caught) != 0) {
+    while (caught == 0) {
+        if (poll(waits, 2, -1) < 0) continue;  // EINTR
+        if (waits[1].revents != 0) return;
+        signalfd_siginfo information{};
+        if (read(signalDescriptor, &information, sizeof information) == static_cast<ssize_t>(sizeof information))
+            caught = static_cast<int>(information.ssi_signo);
     }
-    if (caught == kStopSignal) return;
     listLock().lock();  // kept: nothing is created or renamed from here on
     for (const std::string& path : liveTemporaries()) unlink(path.c_str());
     // End by the signal itself, so that the caller sees how the process ended.
@@ -97,13 +110,34 @@ void startSignalWatcher() {
     outputMode = static_cast<mode_t>(0666 & ~mask);
     const sigset_t set = watchedSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    watcher = std::thread(watchSignals);
+    signalDescriptor = signalfd(-1, &set, SFD_CLOEXEC);
+    bool started = signalDescriptor >= 0 && pipe2(stopPipe, O_CLOEXEC) == 0;
+    if (started) {
+        try {
+            watcher = std::thread(watchSignals);
+        } catch (const std::system_error&) {
+            started = false;
+        }
+    }
+    if (!started) {
+        // No watcher: the signals keep their default action, as in any
+        // program, rather than being held blocked with no one to take them.
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        if (signalDescriptor >= 0) close(signalDescriptor);
+        for (int& end : stopPipe) {
+            if (end >= 0) close(end);
+            end = -1;
+        }
+        signalDescriptor = -1;
+    }
 }
 
 void stopSignalWatcher() {
     if (!watcher.joinable()) return;
-    pthread_kill(watcher.native_handle(), kStopSignal);
+    close(stopPipe[1]);
     watcher.join();
+    close(stopPipe[0]);
+    close(signalDescriptor);
 }
 
 bool pathExists(const std::string& path) {
@@ -111,9 +145,95 @@ bool pathExists(const std::string& path) {
     return lstat(path.c_str(), &status) == 0;
 }
 
+OutputSet::OutputSet(bool force, const std::string& input) : force_(force) {
+    struct stat status {};
+    if (stat(input.c_str(), &status) == 0) {
+        inputKnown_ = true;
+        inputDevice_ = status.st_dev;
+        inputInode_ = status.st_ino;
+    }
+}
+
 OutputSet::~OutputSet() { discard(); }
 
+bool OutputSet::replaceable(const std::string& finalPath, std::string* error) const {
+    struct stat status {};
+    if (lstat(finalPath.c_str(), &status) != 0) return true;
+    if (!force_) {
+        *error = finalPath + " exists (use --force to replace it)";
+        return false;
+    }
+    // rename would put a regular file in the place of a device, a FIFO, a
+    // folder's link or the file being read: --force is for old outputs.
+    if (!S_ISREG(status.st_mode)) {
+        *error = finalPath + " is not a regular file: --force replaces regular files only";
+        return false;
+    }
+    if (inputKnown_ && status.st_dev == inputDevice_ && status.st_ino == inputInode_) {
+        *error = finalPath + " is the input itself: --force never replaces it";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Descriptors kept open for unnamed outputs until their commit, at most half
+// of the process's limit, so that a set of many pages never leaves the
+// reader without a descriptor for its next input: past that, outputs get a
+// named temporary.
+std::atomic<long> heldDescriptors{0};
+
+long descriptorBudget() {
+    static const long budget = [] {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 512L;
+        return static_cast<long>(limit.rlim_cur / 2);
+    }();
+    return budget;
+}
+
+// linkat of an unnamed file needs /proc (AT_EMPTY_PATH would need a
+// capability qvt does not have).
+bool canLinkUnnamed() {
+    static const bool usable = access("/proc/self/fd", X_OK) == 0;
+    return usable;
+}
+
+std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// An unnamed file beside `finalPath` (O_TMPFILE; read and write, as libtiff
+// reads back what it wrote), -1 where the system or its file system has
+// none, and a second descriptor of it in *kept.
+int createUnnamed(const std::string& finalPath, int* kept) {
+#if defined(O_TMPFILE)
+    if (!canLinkUnnamed() || heldDescriptors.load() >= descriptorBudget()) return -1;
+    const int fd = open(folderOf(finalPath).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    *kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (*kept < 0) {
+        close(fd);
+        return -1;
+    }
+    ++heldDescriptors;
+    return fd;
+#else
+    (void)finalPath;
+    (void)kept;
+    return -1;
+#endif
+}
+
+}  // namespace
+
 int OutputSet::create(const std::string& finalPath, std::string* error) {
+    int kept = -1;
+    const int unnamed = createUnnamed(finalPath, &kept);
+    if (unnamed >= 0) {
+        fchmod(unnamed, outputMode);
+        entries_.push_back({"", finalPath, kept});
+        return unnamed;
+    }
     std::string pattern = folderOf(finalPath) + "/." + baseOf(finalPath) + ".XXXXXX";
     std::lock_guard<std::mutex> hold(listLock());
     const int fd = mkstemp(&pattern[0]);
@@ -122,34 +242,81 @@ int OutputSet::create(const std::string& finalPath, std::string* error) {
         return -1;
     }
     liveTemporaries().insert(pattern);
-    entries_.push_back({pattern, finalPath});
+    entries_.push_back({pattern, finalPath, -1});
     fchmod(fd, outputMode);
     return fd;
+}
+
+// With the list's lock held.
+bool OutputSet::place(const Entry& entry) {
+    if (entry.kept < 0)
+        return force_ ? std::rename(entry.temporary.c_str(), entry.final.c_str()) == 0
+                      : renameNoReplace(entry.temporary, entry.final);
+    const std::string source = descriptorPath(entry.kept);
+    if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, entry.final.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (!force_ || errno != EEXIST) return false;
+    // linkat never replaces: the file gets a name of its own beside the old
+    // output first, then takes its place.  That name is listed, so that a
+    // signal removes it; only SIGKILL in between can leave it.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = folderOf(entry.final) + "/." + baseOf(entry.final) + ".XXXXXX";
+        const int probe = mkstemp(&name[0]);  // a unique name, then freed for the link
+        if (probe < 0) return false;
+        close(probe);
+        unlink(name.c_str());
+        if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        liveTemporaries().insert(name);
+        const bool renamed = std::rename(name.c_str(), entry.final.c_str()) == 0;
+        const int saved = errno;
+        if (!renamed) unlink(name.c_str());
+        liveTemporaries().erase(name);
+        errno = saved;
+        return renamed;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+// With the list's lock held.
+void OutputSet::drop(const Entry& entry) {
+    if (entry.kept >= 0) {
+        close(entry.kept);
+        --heldDescriptors;
+        return;
+    }
+    unlink(entry.temporary.c_str());
+    liveTemporaries().erase(entry.temporary);
 }
 
 bool OutputSet::commit(std::string* error) {
     std::lock_guard<std::mutex> hold(listLock());
     std::size_t done = 0;
     bool ok = true;
+    // Every output first, so that a refusal replaces none of an old set.
+    if (force_)
+        for (const Entry& entry : entries_)
+            if (!replaceable(entry.final, error)) {
+                for (const Entry& each : entries_) drop(each);
+                entries_.clear();
+                return false;
+            }
     for (; done < entries_.size(); ++done) {
         const Entry& entry = entries_[done];
-        const bool renamed = force_ ? std::rename(entry.temporary.c_str(), entry.final.c_str()) == 0
-                                    : renameNoReplace(entry.temporary, entry.final);
-        if (!renamed) {
+        if (!place(entry)) {
             *error = errno == EEXIST ? entry.final + " exists (use --force to replace it)"
                                      : "cannot create " + entry.final + ": " + std::strerror(errno);
             ok = false;
             break;
         }
-        liveTemporaries().erase(entry.temporary);
+        drop(entry);  // the descriptor, or the name already gone from the list
     }
     if (!ok) {
         // The set appears whole or not at all.
         for (std::size_t k = 0; k < done; ++k) unlink(entries_[k].final.c_str());
-        for (std::size_t k = done; k < entries_.size(); ++k) {
-            unlink(entries_[k].temporary.c_str());
-            liveTemporaries().erase(entries_[k].temporary);
-        }
+        for (std::size_t k = done; k < entries_.size(); ++k) drop(entries_[k]);
     }
     entries_.clear();
     return ok;
@@ -158,10 +325,7 @@ bool OutputSet::commit(std::string* error) {
 void OutputSet::discard() {
     if (entries_.empty()) return;
     std::lock_guard<std::mutex> hold(listLock());
-    for (const Entry& entry : entries_) {
-        unlink(entry.temporary.c_str());
-        liveTemporaries().erase(entry.temporary);
-    }
+    for (const Entry& entry : entries_) drop(entry);
     entries_.clear();
 }
 

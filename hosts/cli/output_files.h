@@ -1,14 +1,21 @@
-// Outputs are written under a temporary name in their own folder, then
-// renamed, so that a failure, a full disk or a signal never leaves a partial
-// file or a temporary one behind.
+// Outputs are written as unnamed files in their own folder (O_TMPFILE) and
+// linked to their names when complete, so that a failure, a full disk or a
+// signal, SIGKILL and the OOM killer included, never leaves a partial file
+// or a temporary one behind.  Where the system or the file system has no
+// O_TMPFILE (or /proc is not mounted), an output is written under a named
+// temporary ".NAME.XXXXXX" beside it and renamed; a SIGKILL can then leave
+// that temporary, and with --force the brief name an unnamed file takes
+// before it replaces the old output can be left the same way.
 //
-// Every temporary file is listed while it exists.  A thread of its own waits
-// for SIGINT, SIGTERM, SIGHUP and SIGQUIT (blocked in every other thread);
-// when one comes it takes the list's lock for good, so that no file is
-// created or renamed any more, removes every temporary file, and ends the
-// process by the same signal.
+// Every named temporary file is listed while it exists.  A thread of its own
+// waits for SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 and SIGUSR2 (blocked in
+// every other thread); when one comes it takes the list's lock for good, so
+// that no file is created or renamed any more, removes every temporary file,
+// and ends the process by the same signal.
 #ifndef QVT_CLI_OUTPUT_FILES_H
 #define QVT_CLI_OUTPUT_FILES_H
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -25,7 +32,8 @@ void stopSignalWatcher();
 // The outputs of one input, made visible together.
 class OutputSet {
   public:
-    explicit OutputSet(bool force) : force_(force) {}
+    // `input`: the file read, which even --force never replaces.
+    OutputSet(bool force, const std::string& input);
     ~OutputSet();  // removes the temporary files not committed
     OutputSet(const OutputSet&) = delete;
     OutputSet& operator=(const OutputSet&) = delete;
@@ -34,9 +42,15 @@ class OutputSet {
     // or -1 with *error set.
     int create(const std::string& finalPath, std::string* error);
 
+    // True when `finalPath` may be written: it does not exist, or with force
+    // it is a regular file and not the input itself.  Else false with *error
+    // set.
+    bool replaceable(const std::string& finalPath, std::string* error) const;
+
     // Renames every temporary file to its final name; false with *error set
-    // when one cannot be (an existing output without force among them), and
-    // then nothing of the set is left.
+    // when one cannot be (an existing output without force among them, or
+    // with force one that is not replaceable, which is checked for every
+    // output before the first rename), and then nothing of the set is left.
     bool commit(std::string* error);
 
     // Removes every temporary file.
@@ -44,10 +58,16 @@ class OutputSet {
 
   private:
     struct Entry {
-        std::string temporary;
+        std::string temporary;  // empty for an unnamed file
         std::string final;
+        int kept;  // a descriptor of the unnamed file, or -1
     };
+    bool place(const Entry& entry);
+    void drop(const Entry& entry);
     bool force_;
+    bool inputKnown_ = false;
+    dev_t inputDevice_{};
+    ino_t inputInode_{};
     std::vector<Entry> entries_;
 };
 

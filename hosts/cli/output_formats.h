@@ -25,7 +25,8 @@ struct PageSet {
 
 // Each page, Nx by Ny, as 16-bit or float32 samples: the description (JSON),
 // the date and time, the resolution.  BigTIFF when the file could pass 4 GiB.
-// Closes `fd`.  False with *error set on a write error.
+// Closes `fd`.  False with *error set to the reason on a write error (the
+// system's, "No space left on device", where there is one).
 bool writeTiff(int fd, const PageSet& pages, TiffCompression compression, std::string* error);
 
 // True when the libtiff in use can write `compression`.
@@ -38,7 +39,8 @@ struct FloatMapping {
 };
 
 // Page `page` as a 16-bit greyscale PNG with text chunks.  Float pixels
-// need `mapping`; 16-bit ones go as they are.  Closes `fd`.
+// need `mapping`; 16-bit ones go as they are.  Closes `fd`; false with
+// *error set to the reason, as writeTiff.
 bool writePng(int fd, const PageSet& pages, std::size_t page, const std::optional<FloatMapping>& mapping,
               std::string* error);
 

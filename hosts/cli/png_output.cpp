@@ -33,6 +33,31 @@ void pngError(png_structp png, png_const_charp message) {
 
 void pngWarning(png_structp, png_const_charp) {}
 
+// libpng's own writer reports a failed fwrite as "Write Error" alone; this
+// one keeps the system's reason (a full disk, a file size limit).
+struct PngSink {
+    FILE* file;
+    int error;  // errno of the first failed write, or 0
+};
+
+void pngWrite(png_structp png, png_bytep data, std::size_t length) {
+    auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+    errno = 0;
+    if (std::fwrite(data, 1, length, sink->file) != length) {
+        if (sink->error == 0) sink->error = errno != 0 ? errno : EIO;
+        png_error(png, "write error");
+    }
+}
+
+void pngFlush(png_structp png) {
+    auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+    errno = 0;
+    if (std::fflush(sink->file) != 0) {
+        if (sink->error == 0) sink->error = errno != 0 ? errno : EIO;
+        png_error(png, "write error");
+    }
+}
+
 uint16_t mapFloat(float value, const FloatMapping& mapping) {
     if (std::isnan(value)) return 0;
     const double scaled = (static_cast<double>(value) - mapping.min) / (mapping.max - mapping.min) * 65535.0;
@@ -84,7 +109,7 @@ uint32_t pixelsPerMetre(const qvt::AxisScale& scale) {
 
 // Everything libpng may jump over is made before setjmp and holds no
 // resource of its own.
-bool writePngFile(FILE* file, const PageSet& pages, std::size_t page, const std::optional<FloatMapping>& mapping,
+bool writePngFile(PngSink* sink, const PageSet& pages, std::size_t page, const std::optional<FloatMapping>& mapping,
                   Texts& texts, std::vector<png_text>& chunks, std::vector<uint16_t>& row, PngFailure* failure) {
     const qvt::ImageRecord& record = pages.read->record;
     const std::size_t width = static_cast<std::size_t>(record.nx);
@@ -104,7 +129,7 @@ bool writePngFile(FILE* file, const PageSet& pages, std::size_t page, const std:
         png_destroy_write_struct(&png, &info);
         return false;
     }
-    png_init_io(png, file);
+    png_set_write_fn(png, sink, pngWrite, pngFlush);
     png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);  // the reader has bounded the sizes
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 16, PNG_COLOR_TYPE_GRAY,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -153,23 +178,32 @@ bool writePng(int fd, const PageSet& pages, std::size_t page, const std::optiona
     FILE* file = fdopen(fd, "wb");
     if (file == nullptr) {
         close(fd);
-        *error = std::string("write error: ") + std::strerror(errno);
+        *error = std::strerror(errno);
         return false;
     }
     Texts texts = pageTexts(pages, page, mapping);
     std::vector<png_text> chunks;
     std::vector<uint16_t> row(static_cast<std::size_t>(pages.read->record.nx));
     PngFailure failure{};
-    const bool written = writePngFile(file, pages, page, mapping, texts, chunks, row, &failure);
+    PngSink sink{file, 0};
+    const bool written = writePngFile(&sink, pages, page, mapping, texts, chunks, row, &failure);
+    errno = 0;
     const bool flushed = std::fflush(file) == 0 && !std::ferror(file);
-    const int savedErrno = errno;
+    const int flushErrno = errno;
+    errno = 0;
     const bool closed = std::fclose(file) == 0;
+    const int closeErrno = errno;
+    if (sink.error != 0) {
+        *error = std::strerror(sink.error);
+        return false;
+    }
     if (!written) {
-        *error = std::string("write error: ") + failure.message;
+        *error = failure.message;
         return false;
     }
     if (!flushed || !closed) {
-        *error = std::string("write error: ") + std::strerror(savedErrno);
+        const int reason = !flushed ? flushErrno : closeErrno;
+        *error = reason != 0 ? std::strerror(reason) : "write error";
         return false;
     }
     return true;

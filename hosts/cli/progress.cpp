@@ -2,8 +2,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "exit_status.h"
 
 namespace qvt::cli {
 
@@ -22,6 +27,13 @@ std::atomic<bool> barOnScreen{false};
 
 const char kClearLine[] = "\r\033[K";
 
+std::mutex& outputLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::string outputFailure;  // under outputLock
+
 }  // namespace
 
 void writeErrorLine(const std::string& line) {
@@ -32,8 +44,39 @@ void writeErrorLine(const std::string& line) {
     std::fflush(stderr);
 }
 
+bool writeOutputText(const std::string& text) {
+    std::lock_guard<std::mutex> hold(outputLock());
+    if (!outputFailure.empty()) return false;
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    if (std::fflush(stdout) == 0 && written && !std::ferror(stdout)) return true;
+    outputFailure = errno != 0 ? std::strerror(errno) : "write error";
+    return false;
+}
+
+std::string standardOutputFailure() {
+    std::lock_guard<std::mutex> hold(outputLock());
+    if (outputFailure.empty() && (std::fflush(stdout) != 0 || std::ferror(stdout)))
+        outputFailure = errno != 0 ? std::strerror(errno) : "write error";
+    return outputFailure;
+}
+
+int standardOutputStatus() {
+    const std::string failure = standardOutputFailure();
+    if (failure.empty()) return kExitOk;
+    writeErrorLine("qvt: (standard output): write error: " + failure + " (code " + std::to_string(kExitWriteError) +
+                   ")");
+    return kExitWriteError;
+}
+
 Progress::Progress(std::size_t total, bool enabled) : total_(total) {
-    if (enabled && total > 0 && isatty(STDERR_FILENO)) thread_ = std::thread(&Progress::run, this);
+    if (enabled && total > 0 && isatty(STDERR_FILENO)) {
+        try {
+            thread_ = std::thread(&Progress::run, this);
+        } catch (const std::system_error&) {
+            // No bar where no thread can be had; the work goes on.
+        }
+    }
 }
 
 Progress::~Progress() {

@@ -37,6 +37,19 @@ class Progress {
 // Writes one line to standard error, clearing the bar first when it is shown.
 void writeErrorLine(const std::string& line);
 
+// Writes `text` to standard output and flushes it, as one write under a lock
+// of its own.  False when it (or an earlier one) failed: a closed pipe, a full
+// disk.  The first failure's reason is kept for standardOutputFailure.
+bool writeOutputText(const std::string& text);
+
+// Empty while every write to standard output succeeded, else the reason of
+// the first that failed ("Broken pipe").
+std::string standardOutputFailure();
+
+// kExitOk, or after a failed write to standard output its failure line
+// ("qvt: (standard output): write error: Broken pipe (code 74)") and 74.
+int standardOutputStatus();
+
 }  // namespace qvt::cli
 
 #endif  // QVT_CLI_PROGRESS_H

@@ -29,14 +29,28 @@ constexpr uint64_t kPageOverheadBytes = 4096;
 // Strips of about this size.
 constexpr uint64_t kStripBytes = uint64_t{1} << 20;
 
-// libtiff reports through a process-wide handler; each thread keeps the last
-// message of its own output.
-thread_local std::string lastTiffError;
+// libtiff reports through a process-wide handler; each thread keeps the
+// first message of its own output, and errno as it was then: the first
+// says what went wrong (a write refused by the system), the later ones only
+// what could not be finished after it.
+thread_local std::string firstTiffError;
+thread_local int firstTiffErrno = 0;
 
 void keepTiffError(const char* module, const char* format, va_list arguments) {
+    const int reason = errno;
+    if (!firstTiffError.empty()) return;
     char text[512];
     std::vsnprintf(text, sizeof text, format, arguments);
-    lastTiffError = std::string(module != nullptr ? module : "libtiff") + ": " + text;
+    firstTiffError = std::string(module != nullptr ? module : "libtiff") + ": " + text;
+    firstTiffErrno = reason;
+}
+
+// The system's reason when libtiff's first failure came with one, else
+// libtiff's own words.
+std::string tiffFailure(int fallbackErrno) {
+    if (firstTiffErrno != 0 && !firstTiffError.empty()) return std::strerror(firstTiffErrno);
+    if (!firstTiffError.empty()) return firstTiffError;
+    return fallbackErrno != 0 ? std::strerror(fallbackErrno) : "write error";
 }
 
 void ignoreTiffWarning(const char*, const char*, va_list) {}
@@ -111,18 +125,20 @@ bool writeTiff(int fd, const PageSet& pages, TiffCompression compression, std::s
         !qvt::checkedMultiply<uint64_t>(rowBytes, height, &pageBytes) ||
         !qvt::checkedMultiply(pageBytes, pageCount, &allBytes)) {
         close(fd);
-        *error = "write error: the image's size does not fit in 64 bits";
+        *error = "the image's size does not fit in 64 bits";
         return false;
     }
     const std::string description = descriptionJson(pages);
     const bool big =
         worstOutputBytes(allBytes, pageCount, description.size(), compression) > kClassicTiffBytes - kClassicTiffMargin;
 
-    lastTiffError.clear();
+    firstTiffError.clear();
+    firstTiffErrno = 0;
+    errno = 0;
     TIFF* tiff = TIFFFdOpen(fd, pages.source.c_str(), big ? "w8l" : "wl");
     if (tiff == nullptr) {
         close(fd);
-        *error = "cannot start the TIFF file: " + lastTiffError;
+        *error = "cannot start the TIFF file: " + tiffFailure(errno);
         return false;
     }
     const std::optional<std::string> dateTime = tiffDateTime(record, pages.read->list);
@@ -185,12 +201,8 @@ bool writeTiff(int fd, const PageSet& pages, TiffCompression compression, std::s
     TIFFFlush(tiff);
     const int savedErrno = errno;
     TIFFClose(tiff);  // closes fd
-    if (!ok) {
-        *error = "write error: " + (lastTiffError.empty() ? std::string(std::strerror(savedErrno)) : lastTiffError);
-        return false;
-    }
-    if (!lastTiffError.empty()) {
-        *error = "write error: " + lastTiffError;
+    if (!ok || !firstTiffError.empty()) {
+        *error = tiffFailure(savedErrno);
         return false;
     }
     return true;

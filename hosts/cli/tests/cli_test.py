@@ -48,7 +48,9 @@ def check(condition, message):
 
 
 def qvt(*arguments, timeout=120, **options):
-    return subprocess.run([ARGS.qvt, *arguments], capture_output=True, timeout=timeout, **options)
+    if "stdout" not in options:
+        options["capture_output"] = True
+    return subprocess.run([ARGS.qvt, *arguments], timeout=timeout, **options)
 
 
 def src(name):
@@ -155,7 +157,9 @@ def check_structure(obj, entry, what):
 @case("info")
 def info_json_of_every_file():
     for entry in readable():
-        check_structure(info_json(entry["name"]), entry, "info --json " + entry["name"])
+        objects = info_json(entry["name"])
+        check(isinstance(objects, list) and len(objects) == 1, "one file: not an array of one: %r" % objects)
+        check_structure(objects[0], entry, "info --json " + entry["name"])
 
 
 @case("info")
@@ -166,6 +170,19 @@ def info_json_of_several_files_is_an_array_in_order():
     for obj, entry in zip(objects, readable()):
         check_structure(obj, entry, "array element " + entry["name"])
         check(obj["Source"] == src(entry["name"]), "Source %s" % obj["Source"])
+
+
+@case("info")
+def info_json_is_an_array_whatever_the_count():
+    """One file, several, and files that fail: always one array, of the files
+    read, so that `jq '.[]'` takes any glob."""
+    table = [([src("u16_raw_1")], 0, 1), ([src("u16_raw_1"), src("f32_raw_1")], 0, 2),
+             ([src("fail_header")], 2, 0), ([src("fail_header"), src("u16_raw_1")], 2, 1)]
+    for paths, code, count in table:
+        result = qvt("info", "--json", *paths)
+        check(result.returncode == code, "%r: status %d" % (paths, result.returncode))
+        objects = json.loads(result.stdout)
+        check(isinstance(objects, list) and len(objects) == count, "%r: %r" % (paths, objects))
 
 
 @case("info")
@@ -213,9 +230,34 @@ def info_text_lines_in_order():
     cut = qvt("info", src("blocks_cut"))
     check(cut.returncode == 0 and cut.stdout.decode("utf-8").endswith(
         text_line("Attributes", "1 (attribute pass ended early)") + "\n  kept=yes\n"), "cut blocks: %r" % cut.stdout)
-    obj = json.loads(qvt("info", "--json", src("blocks_cut")).stdout)
+    obj, = json.loads(qvt("info", "--json", src("blocks_cut")).stdout)
     check(list(obj.keys()) == STRUCTURE_KEYS and obj["Comment1"] == "" and obj["Comment2"] == "" and
           obj["Attributes"] == [{"name": "kept", "value": "yes"}], "cut blocks as JSON: %r" % obj)
+
+
+@case("info")
+def info_scales_as_the_shortest_float32_decimal():
+    """0.05 as 0.05 and not as its widened double, in text, in JSON and in the
+    TIFF description; NaN and the infinities as strings in JSON."""
+    expected = {"ScaleX": [0.05, 0.1], "ScaleY": ["NaN", "Infinity"], "ScaleI": ["-Infinity", 3.4028235e38]}
+    result = qvt("info", "--json", src("scale_odd"))
+    check(result.returncode == 0, "info: %r" % result.stderr)
+    check(b"[\n      0.05,\n      0.1\n    ]" in result.stdout, "not the shortest decimal: %r" % result.stdout)
+    obj, = json.loads(result.stdout)
+    check({k: obj[k] for k in expected} == expected, "JSON scales %r" % {k: obj[k] for k in expected})
+    for value in (0.05, 0.1, 3.4028235e38):
+        check(np.float32(repr(value)) == np.float32(value), "%r does not read back" % value)
+    text = qvt("info", src("scale_odd")).stdout.decode("utf-8").splitlines()
+    for line in (text_line("ScaleX", "[0.05; 0.1]"), text_line("ScaleY", "[NaN; Infinity]"),
+                 text_line("ScaleI", "[-Infinity; 3.4028235e+38]")):
+        check(line in text, "no line %r in %r" % (line, text))
+    out = os.path.join(work("info_scales"), "odd.tif")
+    check(qvt("convert", src("scale_odd"), "-o", out).returncode == 0, "convert")
+    with tifffile.TiffFile(out) as tiff:
+        description = json.loads(tiff.pages[0].description)
+        check({k: description[k] for k in expected} == expected, "TIFF description %r" % description)
+    help_text = qvt("--help").stdout
+    check(b'"NaN", "Infinity" or "-Infinity"' in help_text, "the strings are not in --help")
 
 
 @case("info")
@@ -228,8 +270,8 @@ def info_never_decodes_the_pixels():
         check(result.returncode == 0, "info %s: %r" % (name, result.stderr))
         converted = qvt("convert", src(name), "-o", os.path.join(folder, "out.tif"))
         check(converted.returncode == code, "convert %s gave %d" % (name, converted.returncode))
-    check(json.loads(qvt("info", "--json", src("fail_huge")).stdout)["Nx"] == 1 << 21, "huge Nx")
-    pairs = json.loads(qvt("info", "--json", src("zlib_corrupt")).stdout)["Attributes"]
+    check(json.loads(qvt("info", "--json", src("fail_huge")).stdout)[0]["Nx"] == 1 << 21, "huge Nx")
+    pairs = json.loads(qvt("info", "--json", src("zlib_corrupt")).stdout)[0]["Attributes"]
     check(pairs == [{"name": "kept", "value": "yes"}], "the blocks after a corrupt stream: %r" % pairs)
     check(os.listdir(folder) == [], "left %s" % os.listdir(folder))
 
@@ -241,7 +283,7 @@ def info_json_stays_valid_for_every_byte():
         result = qvt("info", *arguments, src("all_bytes"))
         check(result.returncode == 0, "info: %r" % result.stderr)
         if arguments:
-            value = json.loads(result.stdout.decode("ascii"))["Attributes"][0]["value"]
+            value = json.loads(result.stdout.decode("ascii"))[0]["Attributes"][0]["value"]
             expected = payload.replace(b"\\", b"\\\\").decode("utf-8", errors="qvt_hex")
         else:
             line = [l for l in result.stdout.decode("utf-8").splitlines() if l.startswith("  all=")]
@@ -436,6 +478,68 @@ def png_of_floats_needs_a_mapping():
 
 
 @case("png")
+def png_mapping_note_escapes_the_name():
+    """The note on standard output names the input as failure lines do: control
+    bytes as \\xHH, so that a name cannot move the cursor or end the line."""
+    folder = work("png_note")
+    name = os.path.join(os.path.abspath(folder), "a\nb\x1b[2Jc.qvt")
+    os.symlink(os.path.abspath(src("f32_raw_1")), name)
+    result = qvt("convert", name, "-o", os.path.join(folder, "o.png"), "--scale", "0,1")
+    expected = "qvt: %s: float values mapped to 16 bits, 0 to 0 and 1 to 65535\n" % (
+        name.replace("\n", "\\x0A").replace("\x1b", "\\x1B"))
+    check(result.returncode == 0 and result.stdout == expected.encode(), "note %r" % result.stdout)
+
+
+@case("png")
+def png_page_names_of_two_inputs_collide():
+    """s.qvt (3 planes) writes s_p0001.png, which is also the output of
+    s_p0001.qvt (1 plane): the later input of the list is refused while planning,
+    with or without --force, and the earlier one is written whole."""
+    folder = work("png_collide")
+    inputs = os.path.join(folder, "in")
+    os.mkdir(inputs)
+    many, one = os.path.join(inputs, "s.qvt"), os.path.join(inputs, "s_p0001.qvt")
+    os.symlink(os.path.abspath(src("u16_raw_3")), many)
+    os.symlink(os.path.abspath(src("u16_raw_1")), one)
+    planes = expected_pixels(next(e for e in readable() if e["name"] == "u16_raw_3"))
+    single = expected_pixels(next(e for e in readable() if e["name"] == "u16_raw_1"))
+    table = [([many, one], [], one, "its output %s is also a page of %s", planes[0]),
+             ([one, many], ["--force"], many, "its page %s is also the output of %s", single[0])]
+    for k, (order, extra, refused, message, first_page) in enumerate(table):
+        out = os.path.join(folder, "o%d" % k)
+        result = qvt("convert", *order, "-o", out, "--format", "png", *extra)
+        page = os.path.join(out, "s_p0001.png")
+        expected = "qvt: %s: %s (code 73)\n" % (refused, message % (page, order[0]))
+        check(result.returncode == 73 and result.stderr.decode("utf-8") == expected,
+              "%r: %d %r" % (order, result.returncode, result.stderr))
+        written = ["s_p0001.png", "s_p0002.png", "s_p0003.png"] if order[0] == many else ["s_p0001.png"]
+        check(sorted(os.listdir(out)) == written, "%r: %s" % (order, os.listdir(out)))
+        check(np.array_equal(png_values(page)[1], first_page.astype(np.int64)), "%r: s_p0001.png" % order)
+    # One plane of s.qvt: its output is s.png, and no name is shared.
+    out = os.path.join(folder, "planes")
+    result = qvt("convert", many, one, "-o", out, "--format", "png", "--planes", "1")
+    check(result.returncode == 0 and sorted(os.listdir(out)) == ["s.png", "s_p0001.png"], "one plane: %r %s" % (
+        result.stderr, os.listdir(out) if os.path.isdir(out) else None))
+
+
+@case("png")
+def png_pages_past_the_descriptors_kept_get_named_temporaries():
+    """Under a low limit of descriptors, the pages past those kept open for
+    unnamed files go through named temporaries: the set is whole either way."""
+    folder = work("png_descriptors")
+    def few_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (10, 10))
+    out = os.path.join(folder, "m.png")
+    result = qvt("convert", src("u16_packed_6"), "-o", out, preexec_fn=few_descriptors)
+    check(result.returncode == 0, "convert: %r" % result.stderr)
+    expected = expected_pixels(next(e for e in readable() if e["name"] == "u16_packed_6"))
+    check(sorted(os.listdir(folder)) == ["m_p%04d.png" % k for k in range(1, 7)], "names %s" % os.listdir(folder))
+    for k in range(6):
+        check(np.array_equal(png_values(os.path.join(folder, "m_p%04d.png" % (k + 1)))[1], expected[k]),
+              "page %d" % (k + 1))
+
+
+@case("png")
 def png_planes_numbered_by_page():
     folder = work("png_planes")
     out = os.path.join(folder, "sel.png")
@@ -536,6 +640,11 @@ def status_64_for_bad_usage():
              ["convert", src("u16_raw_1"), "-o", out, "--planes", "1,,2"],
              ["convert", src("u16_raw_1"), "-o", out, "--planes", "x"],
              ["convert", src("u16_raw_1"), "-o", out, "--planes", "1-99999999999"],
+             ["convert", src("u16_raw_1"), "-o", out, "--planes", ""],
+             ["convert", src("u16_raw_1"), "-o", out, "--planes", "1,"],
+             ["convert", src("f32_raw_1"), "-o", os.path.join(folder, "o.png"), "--scale", "-1e308,1e308"],
+             ["convert", src("f32_raw_1"), "-o", os.path.join(folder, "o.png"), "--scale", "0,inf"],
+             ["convert", src("f32_raw_1"), "-o", os.path.join(folder, "o.png"), "--scale", "nan,1"],
              ["convert", src("u16_raw_1"), "-o", out, "--planes", "2"],   # one plane only
              ["convert", src("u16_raw_3"), "-o", out, "--planes", "4"],
              ["convert", src("u16_raw_1"), "-o", out, "-j", "0"],
@@ -549,6 +658,64 @@ def status_64_for_bad_usage():
         check(result.returncode == 64, "%r: status %d" % (arguments, result.returncode))
         check(result.stderr != b"", "%r: no message" % arguments)
     check(os.listdir(folder) == [], "left %s" % os.listdir(folder))
+
+
+@case("status")
+def status_64_names_what_is_wrong_with_a_name():
+    """A file name with a leading dash, "-" and the empty name: one line that
+    says what went wrong, and nothing written."""
+    folder = work("status_names")
+    out = os.path.join(folder, "o.tif")
+    dash = "no option of this name; a file whose name starts with a dash goes after -- (qvt info -- -dash.qvt)"
+    table = [(["info", "-dash.qvt"], "qvt: -dash.qvt: " + dash),
+             (["convert", "-dash.qvt", "-o", out], "qvt: -dash.qvt: " + dash),
+             (["info", "-"], 'qvt: -: the input "-" is not standard input or output: qvt reads and writes named '
+                             'files (./- for a file of that name)'),
+             (["convert", src("u16_raw_1"), "-o", "-"], 'qvt: -: the output "-" is not standard input or output: '
+                                                        'qvt reads and writes named files (./- for a file of that '
+                                                        'name)'),
+             (["convert", src("u16_raw_1"), "-o", ""], "qvt: (empty name): the output is an empty name")]
+    for arguments, line in table:
+        result = qvt(*arguments)
+        check(result.returncode == 64 and result.stderr.decode("utf-8") == line + " (code 64)\n",
+              "%r: %d %r" % (arguments, result.returncode, result.stderr))
+    shutil.copy(src("u16_raw_1"), os.path.join(folder, "-dash.qvt"))
+    result = qvt("info", "--", "-dash.qvt", cwd=folder)
+    check(result.returncode == 0, "after --: %r" % result.stderr)
+    check(os.listdir(folder) == ["-dash.qvt"], "left %s" % os.listdir(folder))
+
+
+def meminfo(key):
+    with open("/proc/meminfo") as info:
+        for line in info:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+@case("status")
+def status_5_for_an_image_larger_than_the_memory_available():
+    """An image that fits the machine's memory but not what is available: the
+    run's memory budget refuses it, naming both sizes, before any pixel is
+    decoded."""
+    available, physical = meminfo("MemAvailable"), os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    if ARGS.maker is None or physical - available < (1 << 29):
+        return  # no room between the two on this machine
+    plane = 2 * 65536 * 1024
+    planes = ((available + physical) // 2) // plane
+    folder = work("status_budget")
+    path = os.path.join(folder, "unfilled.qvt")
+    made = subprocess.run([ARGS.maker, "--unfilled-zlib", "65536", "1024", str(planes), path], capture_output=True)
+    check(made.returncode == 0, "make: %r" % made.stderr)
+    result = qvt("convert", path, "-o", os.path.join(folder, "o.tif"))
+    needed = planes * plane + (2 << 20)
+    check(re.fullmatch(r"qvt: %s: no memory: the image needs %d bytes, more than the [1-9][0-9]* bytes of memory "
+                       r"available to this run \(MemAvailable when it began\) \(code 5\)\n" % (re.escape(path), needed),
+                       result.stderr.decode("utf-8")) and result.returncode == 5,
+          "status %d, %r" % (result.returncode, result.stderr))
+    os.remove(path)
+    check(os.listdir(folder) == [], "left %s" % os.listdir(folder))
+    check(b"MemAvailable" in qvt("--help").stdout, "the budget is not told in --help")
 
 
 @case("status")
@@ -605,6 +772,41 @@ def status_73_and_no_overwrite_without_force():
     check(not any(n.startswith(".") for n in os.listdir(folder)), "temporary files left")
 
 
+@case("status")
+def status_73_for_what_force_never_replaces():
+    """The input itself (by any name) and anything that is not a regular file;
+    for a set of pages, every page is checked before the first is replaced."""
+    folder = work("status_force_never")
+    keep = os.path.join(folder, "keep.qvt")
+    shutil.copy(src("u16_raw_1"), keep)
+    os.link(keep, os.path.join(folder, "hard.tif"))
+    fifo = os.path.join(folder, "fifo.tif")
+    os.mkfifo(fifo)
+    os.symlink(keep, os.path.join(folder, "link.tif"))
+    table = [(keep, "keep.qvt is the input itself: --force never replaces it"),
+             (os.path.join(folder, "hard.tif"), "hard.tif is the input itself: --force never replaces it"),
+             (fifo, "fifo.tif is not a regular file: --force replaces regular files only"),
+             (os.path.join(folder, "link.tif"), "link.tif is not a regular file: --force replaces regular files only")]
+    original = open(keep, "rb").read()
+    for out, message in table:
+        result = qvt("convert", keep, "-o", out, "--force")
+        expected = "qvt: %s: %s (code 73)\n" % (keep, os.path.join(folder, message))
+        check(result.returncode == 73 and result.stderr.decode("utf-8") == expected,
+              "%s: %d %r" % (out, result.returncode, result.stderr))
+    check(open(keep, "rb").read() == original and stat.S_ISFIFO(os.stat(fifo).st_mode), "replaced")
+    # An old set whose third page is now a FIFO: the first two stay as they were.
+    pages = [os.path.join(folder, "set_p%04d.png" % k) for k in (1, 2)]
+    for page in pages:
+        open(page, "wb").write(b"old")
+    os.mkfifo(os.path.join(folder, "set_p0003.png"))
+    result = qvt("convert", src("u16_raw_3"), "-o", os.path.join(folder, "set.png"), "--force")
+    check(result.returncode == 73 and b"set_p0003.png is not a regular file" in result.stderr, "set: %r" %
+          result.stderr)
+    check(all(open(page, "rb").read() == b"old" for page in pages), "an old page was replaced")
+    check(sorted(os.listdir(folder)) == ["fifo.tif", "hard.tif", "keep.qvt", "link.tif", "set_p0001.png",
+                                         "set_p0002.png", "set_p0003.png"], "left %s" % os.listdir(folder))
+
+
 def limit_file_size(limit):
     def apply():
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
@@ -618,7 +820,11 @@ def status_74_for_a_write_error_leaves_nothing():
                        (os.path.join(folder, "big_d.tif"), ["--compression", "deflate"])):
         result = qvt("convert", src("big_raw"), "-o", out, *extra, preexec_fn=limit_file_size(1 << 20))
         check(result.returncode == 74, "%s: %d %r" % (out, result.returncode, result.stderr))
-        check(b"write error" in result.stderr, "message %r" % result.stderr)
+        # The system's reason and the output, not libpng's "Write Error" or
+        # libtiff's last words.
+        written = out if not out.endswith(".png") else out[:-4] + "_p0001.png"  # big_raw has 4 planes
+        expected = "qvt: %s: write error: %s: File too large (code 74)\n" % (src("big_raw"), written)
+        check(result.stderr.decode("utf-8") == expected, "message %r" % result.stderr)
         check(os.listdir(folder) == [], "%s left %s" % (out, os.listdir(folder)))
 
 
@@ -636,29 +842,88 @@ def status_of_the_first_failure_and_every_file_tried():
           "outputs %s" % os.listdir(folder))
 
 
+def float_copies(folder, count):
+    """Links to f32_raw_1 under other names: each gets a mapping note on stdout."""
+    copies = []
+    for k in range(count):
+        copy = os.path.join(folder, "fl%d.qvt" % k)
+        os.symlink(os.path.abspath(src("f32_raw_1")), copy)
+        copies.append(copy)
+    return copies
+
+
+@case("status")
+def status_74_for_a_standard_output_that_fails():
+    """A closed pipe and a full device on standard output: every output is still
+    complete, nothing temporary is left, and the run ends with 74 and one line."""
+    folder = work("status_stdout")
+    copies = float_copies(folder, 8)
+    for target in ("pipe", "/dev/full"):
+        out = os.path.join(folder, "out_" + target.replace("/", "_"))
+        arguments = ["convert", *copies, "-o", out, "--format", "png", "--scale", "-1000,1000", "-j", "4"]
+        if target == "pipe":
+            read_end, write_end = os.pipe()
+            os.close(read_end)
+            result = qvt(*arguments, stdout=write_end, stderr=subprocess.PIPE)
+            os.close(write_end)
+        else:
+            with open(target, "wb") as full:
+                result = qvt(*arguments, stdout=full, stderr=subprocess.PIPE)
+        reason = "Broken pipe" if target == "pipe" else "No space left on device"
+        check(result.returncode == 74, "%s: status %d, %r" % (target, result.returncode, result.stderr))
+        check(result.stderr == ("qvt: (standard output): write error: %s (code 74)\n" % reason).encode(),
+              "%s: %r" % (target, result.stderr))
+        check(sorted(os.listdir(out)) == sorted("fl%d.png" % k for k in range(8)), "%s: %s" % (target,
+                                                                                             os.listdir(out)))
+    for arguments in (["info", src("u16_raw_1")], ["info", "--json", src("u16_raw_1")]):
+        with open("/dev/full", "wb") as full:
+            result = qvt(*arguments, stdout=full, stderr=subprocess.PIPE)
+        check(result.returncode == 74 and b"No space left on device (code 74)" in result.stderr,
+              "%r to /dev/full: %d %r" % (arguments, result.returncode, result.stderr))
+
+
 # ---- interruption ------------------------------------------------------------
+
+def open_outputs(process, folder):
+    """The sizes of the files the process holds open in folder: its outputs
+    while they are written, named or not."""
+    sizes = []
+    fds = "/proc/%d/fd" % process.pid
+    try:
+        for fd in os.listdir(fds):
+            try:
+                if os.readlink(os.path.join(fds, fd)).startswith(folder + "/"):
+                    sizes.append(os.stat(os.path.join(fds, fd)).st_size)
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return sizes
+
 
 @case("interrupt")
 def interrupted_conversions_leave_no_partial_file():
-    for signal_number in (signal.SIGINT, signal.SIGTERM):
+    # SIGUSR2 ends a run as SIGUSR1 does: no outside signal stops the watcher
+    # and leaves Ctrl-C without effect.
+    # SIGKILL (the OOM killer's) cannot be caught: outputs are unnamed files
+    # until they are complete, so that it leaves nothing either.
+    for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2, signal.SIGKILL):
         for fmt in ("tiff", "png"):
-            folder = work("interrupt_%d_%s" % (signal_number, fmt))
+            folder = os.path.abspath(work("interrupt_%d_%s" % (signal_number, fmt)))
             arguments = [ARGS.qvt, "convert", src("big_raw"), "-o", os.path.join(folder, "out." + fmt[:3]),
                          "--format", fmt]
             if fmt == "tiff":
                 arguments += ["--compression", "deflate"]
             process = subprocess.Popen(arguments, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            # Wait until the temporary file is there and growing, then stop it.
+            # Wait until the output is being written, then stop it.
             deadline = time.monotonic() + 60
             seen = False
             while time.monotonic() < deadline and process.poll() is None:
-                temporaries = [n for n in os.listdir(folder) if n.startswith(".")]
-                if temporaries and any(os.path.getsize(os.path.join(folder, n)) > 0 for n in temporaries
-                                       if os.path.exists(os.path.join(folder, n))):
+                if any(size > 0 for size in open_outputs(process, folder)):
                     seen = True
                     break
                 time.sleep(0.005)
-            check(seen, "no temporary file seen while converting (%s)" % fmt)
+            check(seen, "no output seen while converting (%s)" % fmt)
             process.send_signal(signal_number)
             process.wait(timeout=30)
             check(process.returncode == -signal_number, "ended with %d, not by the signal" % process.returncode)
@@ -687,6 +952,27 @@ def mixed_list_under_j_matches_j1():
         outputs["files"] = produced
     for entry in readable():
         check_tiff(os.path.join(ARGS.work, "parallel_j15", entry["name"] + ".tif"), entry, "lzw")
+
+
+@case("parallel")
+def threads_that_cannot_start_under_an_address_space_limit():
+    """Under ulimit -v, -j 1024 cannot start every thread: the run goes on with
+    those it has, converts every file, and leaves nothing temporary."""
+    folder = work("parallel_limit")
+    copies = []
+    for k in range(300):
+        copy = os.path.join(folder, "in%d.qvt" % k)
+        os.symlink(os.path.abspath(src("u16_raw_1")), copy)
+        copies.append(copy)
+    limit = 600000 * 1024
+    def limited():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    if qvt("--version", preexec_fn=limited).returncode != 0:
+        return  # a sanitizer's shadow memory alone passes the limit
+    out = os.path.join(folder, "out")
+    result = qvt("convert", *copies, "-o", out, "-j", "1024", preexec_fn=limited)
+    check(result.returncode == 0 and result.stderr == b"", "status %d, %r" % (result.returncode, result.stderr[-300:]))
+    check(sorted(os.listdir(out)) == sorted("in%d.tif" % k for k in range(300)), "outputs %d" % len(os.listdir(out)))
 
 
 @case("parallel")
@@ -759,6 +1045,7 @@ def main():
     parser.add_argument("--qvt", required=True)
     parser.add_argument("--files", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--maker", help="make_cli_files, for files sized to the machine")
     ARGS = parser.parse_args()
     MANIFEST = json.load(open(os.path.join(ARGS.files, "manifest.json")))
     shutil.rmtree(ARGS.work, ignore_errors=True)

@@ -1,11 +1,13 @@
 // Writes the files tools/bench-qvt converts, with the project's writer:
 //   make_bench_files FOLDER big      one 4096 x 4096 image of 16-bit pixels stored raw (32 MiB)
 //   make_bench_files FOLDER many N   N images of 1024 x 1024 16-bit pixels, raw, packed and zlib in turn
+//   make_bench_files FOLDER sized SIZE N   N images of SIZE x SIZE 16-bit pixels stored raw (tools/bench-qvt-jobs)
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,7 +43,7 @@ Bytes imageFile(int16_t packMode, int32_t size, uint32_t seed) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: make_bench_files FOLDER big | many N\n");
+        std::fprintf(stderr, "usage: make_bench_files FOLDER big | many N | sized SIZE N\n");
         return 2;
     }
     try {
@@ -57,8 +59,17 @@ int main(int argc, char** argv) {
                 std::snprintf(name, sizeof name, "/file_%03d.qvt", k);
                 writeFileBytes(folder + name, imageFile(static_cast<int16_t>(k % 3), 1024, static_cast<uint32_t>(k)));
             }
+        } else if (what == "sized" && argc == 5) {
+            const int size = std::atoi(argv[3]);
+            const int count = std::atoi(argv[4]);
+            if (size < 1 || size > 16384 || count < 1) throw std::runtime_error("sized: SIZE 1 to 16384, N from 1");
+            for (int k = 0; k < count; ++k) {
+                char name[32];
+                std::snprintf(name, sizeof name, "/file_%04d.qvt", k);
+                writeFileBytes(folder + name, imageFile(0, size, static_cast<uint32_t>(k)));
+            }
         } else {
-            std::fprintf(stderr, "usage: make_bench_files FOLDER big | many N\n");
+            std::fprintf(stderr, "usage: make_bench_files FOLDER big | many N | sized SIZE N\n");
             return 2;
         }
     } catch (const std::exception& failure) {

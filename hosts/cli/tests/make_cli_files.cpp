@@ -12,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -247,7 +248,9 @@ void addLargeFiles(const std::string& folder) {
 //                 sequences and invalid ones (surrogate, overlong);
 //   plain         pixels and no attribute block at all;
 //   date_N        a date and time in one of the forms qvt reads, or not;
-//   unit_N        an X and Y scale in a length unit, or not.
+//   unit_N        an X and Y scale in a length unit, or not;
+//   scale_odd     scales that float32 cannot hold as written (0.05), NaN,
+//                 infinities and the largest float.
 void addSingleBehaviourFiles(const std::string& folder, Manifest* manifest) {
     const std::vector<uint16_t> pixels = wordPixels(8 * 6, 11);
 
@@ -340,13 +343,46 @@ void addSingleBehaviourFiles(const std::string& folder, Manifest* manifest) {
         list += entry;
     }
     manifest->text += ",\n\"units\": [" + list + "]";
+
+    Bytes odd = makeHeader(imageHeader(0, -4, 8, 6));
+    appendWordPixels(odd, pixels);
+    appendBlock(odd, kTagScaleX, words({"0.05", "0.1", "um", "x"}));
+    appendBlock(odd, kTagScaleY, words({"nan", "inf", "um", "y"}));
+    appendBlock(odd, kTagScaleI, words({"-inf", "3.4028235e38", "V", "i"}));
+    writeFileBytes(folder + "/scale_odd.qvt", odd);
 }
 
 }  // namespace
 
+// A zlib image of NX x NY x NZ 16-bit pixels whose stream the file does
+// not hold (a sparse run of zeros, long enough that the image passes the
+// reader's size checks): its buffer is asked for, and the read then fails.
+// The memory test sizes it to the machine it runs on.
+int writeUnfilledZlibFile(int32_t nx, int32_t ny, int32_t nz, const std::string& path) {
+    HeaderFields fields = imageHeader(2, -4, nx, ny);
+    fields.nz = nz;
+    Bytes file = makeHeader(fields);
+    const uint64_t pixelBytes =
+        uint64_t{2} * static_cast<uint64_t>(nx) * static_cast<uint64_t>(ny) * static_cast<uint64_t>(nz);
+    const uint64_t streamBytes = pixelBytes / 512 + 4096;
+    if (streamBytes > UINT32_MAX) throw std::runtime_error("the image is too large for one stream length");
+    putLittle32(file, static_cast<uint32_t>(streamBytes));
+    writeFileBytes(path, file);
+    std::filesystem::resize_file(path, file.size() + streamBytes);
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 6 && std::string(argv[1]) == "--unfilled-zlib") {
+        try {
+            return writeUnfilledZlibFile(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
+        } catch (const std::exception& failure) {
+            std::fprintf(stderr, "make_cli_files: %s\n", failure.what());
+            return 1;
+        }
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: make_cli_files FOLDER\n");
+        std::fprintf(stderr, "usage: make_cli_files FOLDER | --unfilled-zlib NX NY NZ FILE\n");
         return 2;
     }
     const std::string folder = argv[1];
