@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_host.h"
+#include "fake_host_test.h"
 #include "format/attributes.h"
 #include "gateway_limits.h"
 #include "qvt/vocabulary.h"
@@ -81,15 +82,8 @@ std::string textOf(const mxArray* array) {
     return array->text;
 }
 
-class Gateway : public ::testing::Test {
+class Gateway : public FakeHostTest {
   protected:
-    void SetUp() override { fakehost::reset(); }
-    void TearDown() override {
-        EXPECT_TRUE(journal().faults.empty()) << journal().faults.front();
-        EXPECT_EQ(fakehost::offThreadCalls(), 0u);
-        fakehost::reset();
-    }
-
     // Calls readqvk with `arguments`, which it then destroys, and keeps the
     // output for the test.
     mxArray* call(std::vector<mxArray*> arguments, int nlhs = 1) {

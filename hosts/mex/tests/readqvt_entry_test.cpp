@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_host.h"
+#include "fake_host_test.h"
 #include "qvt_encoders.h"
 #include "qvt_writer.h"
 
@@ -30,15 +31,8 @@ struct Call {
     double code = -1;
 };
 
-class ReadqvtEntry : public testing::Test {
+class ReadqvtEntry : public FakeHostTest {
   protected:
-    void SetUp() override { fakehost::reset(); }
-    void TearDown() override {
-        EXPECT_TRUE(journal().faults.empty()) << journal().faults.front();
-        EXPECT_EQ(fakehost::offThreadCalls(), 0u);
-        fakehost::reset();
-    }
-
     // readqvt_mex(FILE, PIXELS, NATIVE, PLANES) with `outputs` outputs; the
     // arguments and a failure given as a value are destroyed afterwards, and
     // nothing but the structure may stay.
