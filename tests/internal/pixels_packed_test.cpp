@@ -717,6 +717,7 @@ TEST_P(PackedKernelTest, LinesGoOnWhereTheLastOneEnded) {
                 auto* c = static_cast<Collected*>(context);
                 const auto* w = static_cast<const uint16_t*>(words);
                 c->pixels.insert(c->pixels.end(), w, w + c->nx);
+                return true;
             },
             &collected, GetParam());
         const long position = std::ftell(stream);

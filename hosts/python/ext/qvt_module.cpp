@@ -509,6 +509,7 @@ PYBIND11_MODULE(_qvt, module) {
     module.attr("__version__") = QVT_MODULE_VERSION;
     module.attr("FAILURES") = failureRows();
     module.attr("FAILURE_BAD_PLANES") = static_cast<int>(qvt::failureBadPlanes);
+    module.attr("FAILURE_STOPPED") = static_cast<int>(qvt::failureStopped);
     module.attr("IMAGE_FIELDS") = pythonFieldNames();
     module.attr("MAX_PLANE") = static_cast<uint64_t>(UINT32_MAX);
     mainThread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();

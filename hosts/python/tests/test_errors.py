@@ -168,12 +168,14 @@ def test_no_memory(tmp_path):
 
 def test_every_failure_of_the_reader_is_a_class():
     # The reader's table, the package's classes and the stubs agree; a plane
-    # the file lacks is a ValueError, not a class.
+    # the file lacks is a ValueError, not a class, and a stopped read is the
+    # package's own doing.
     import pathlib
 
     stub = pathlib.Path(qvt.__file__).with_name("__init__.pyi").read_text()
     rows = {mnemonic: (failure, code, summary) for failure, mnemonic, code, summary in qvt._qvt.FAILURES}
     assert rows.pop("badPlanes")[0] == qvt._qvt.FAILURE_BAD_PLANES
+    assert rows.pop("stopped")[0] == qvt._qvt.FAILURE_STOPPED
     names = [mnemonic[0].upper() + mnemonic[1:] + "Error" for mnemonic in rows]
     assert names == ["CannotOpenError", "InvalidHeaderError", "NotSupportedError", "InvalidDataError",
                      "NoMemoryError", "TruncatedDataError", "TooMuchDataError", "FileChangedError"]

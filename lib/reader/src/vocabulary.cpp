@@ -27,9 +27,10 @@ constexpr FailureText kFailureTexts[] = {
     {failureFileChanged, readInvalidData, "fileChanged", "File changed while it was read!",
      "file changed while it was read",
      "file changed while it was read: its size, time of change or inode is not what it was when it was opened"},
+    {failureStopped, readStopped, "stopped", "Read stopped!", "read stopped", "read stopped before its end"},
 };
 constexpr std::size_t kFailureCount = sizeof kFailureTexts / sizeof kFailureTexts[0];
-static_assert(kFailureCount == failureFileChanged, "one row per failure, in the enum's order");
+static_assert(kFailureCount == failureStopped, "one row per failure, in the enum's order");
 
 constexpr unsigned kBoth = useStructure | useListing;
 
@@ -88,6 +89,8 @@ ReadFailure failureOf(ReadResult result, ReadCause cause) {
                                                : failureNoMemory;
         case readBadPlanes:
             return failureBadPlanes;
+        case readStopped:
+            return failureStopped;
     }
     return failureInvalidData;
 }

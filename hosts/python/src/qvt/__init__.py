@@ -121,10 +121,11 @@ def _class_name(mnemonic):
 def _error_classes():
     """failure number: (class, code, message), for every failure of the reader
     but a plane the file does not have, which is a bad argument (``read``
-    raises ``ValueError``)."""
+    raises ``ValueError``), and a read the package itself stopped, which is
+    no failure of the file."""
     classes = {}
     for failure, mnemonic, code, summary in _qvt.FAILURES:
-        if failure == _qvt.FAILURE_BAD_PLANES:
+        if failure in (_qvt.FAILURE_BAD_PLANES, _qvt.FAILURE_STOPPED):
             continue
         name = _class_name(mnemonic)
         other, doc = _FORMS.get(mnemonic, (None, "Code %d: %s." % (code, summary)))

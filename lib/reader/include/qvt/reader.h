@@ -46,6 +46,8 @@ enum ReadResult : int {
     readNoMemory = 5,       // one of the causes of ReadCause
     readBadPlanes = 6,      // a plane asked for in ReadOptions::planes that
                             // the file does not have; never from a full read
+    readStopped = 7,        // a streamed read stopped by its PlaneSink; never
+                            // from any other read
 };
 
 // How the pixel data is stored: the header's pack mode, whose values these
@@ -104,6 +106,7 @@ enum ReadFailure : int {
     failureTooMuchData,    // readNoMemory, causeTooMuchData
     failureBadPlanes,      // readBadPlanes
     failureFileChanged,    // readInvalidData, causeFileChanged
+    failureStopped,        // readStopped
 };
 
 // The failure of a code and its cause; failureNone for readOk.
@@ -272,6 +275,60 @@ ReadResult readImageFile(const char* path, const ReadOptions& options, ImageReco
 ReadResult readImageStream(FILE* file, ImageRecord* record, AttributeList* list, ReadReport* report = nullptr);
 ReadResult readImageStream(FILE* file, const ReadOptions& options, ImageRecord* record, AttributeList* list,
                            ReadReport* report);
+
+// Reads an image held in memory: `size` bytes from `bytes`, laid out as a
+// file is, with the codes, causes and limits of readImageFile (a few bytes
+// less than a header give readInvalidHeader).  The bytes are only read, and
+// must stay as they are until the call returns.  `report` may be null.
+ReadResult readImageMemory(const void* bytes, std::size_t size, const ReadOptions& options, ImageRecord* record,
+                           AttributeList* list, ReadReport* report);
+
+// ---- Streamed reads ------------------------------------------------------------
+//
+// A streamed read keeps no image: it hands the pixels to the host a plane at
+// a time, as they are decoded, and holds one plane's buffer of its own (and,
+// for packed and zlib data, one line and the decoder's state).  Every byte of
+// the pixel data is decoded once.  The attribute blocks, which follow the
+// pixel data in the file, are read first, so that the host has every field
+// before the first plane: raw and zlib data are passed over with a seek for
+// them; packed data, whose end only its code tells, are decoded once more
+// for them, through one line, without keeping anything.
+
+// Where a streamed read hands what it reads.  Neither callback may throw.
+struct PlaneSink {
+    // Called once, before any plane, when the header has passed every check
+    // and the attribute blocks are read: `record` has every field (its pixel
+    // pointers null), `list` every pair, `report` the encoding, the number
+    // of planes and attributesComplete.  May be null.  Returning false
+    // stops the read: readStopped.
+    bool (*begin)(void* context, const ImageRecord& record, const AttributeList& list, const ReadReport& report);
+    // Called once for each plane kept, in file order: the planes of
+    // ReadOptions::planes, each once however often it is named there, or
+    // every plane.  `pixels` holds the plane's record.nx * record.ny pixels
+    // (float32 when record.isFloat, else uint16) in host order, line after
+    // line, and is the reader's: it is valid until the call returns.
+    // Returning false stops the read: readStopped, with nothing left
+    // allocated.
+    bool (*takePlane)(void* context, uint32_t plane, const void* pixels);
+    void* context;
+};
+
+// Reads the file at `path` as readImageFile does, but hands its planes to
+// `sink` instead of keeping them.  Of `options`, the planes, memoryLimit
+// (counted against one plane's buffer and hostBytesPerPixel), and the
+// allocator count; skipPixels, providePixels, pixelsAsDoubles and
+// singleThread are not used.  Returns the code of a whole read of the same
+// planes, or readStopped.  A failure after begin may come after some planes
+// were handed on: the host must drop what it made of them.  The record and
+// the list are the caller's on return, as after readImageFile (the record
+// names no pixel buffer).  `report` may be null; its bufferLines are the
+// lines of the one plane's buffer.
+ReadResult streamImageFile(const char* path, const ReadOptions& options, const PlaneSink& sink, ImageRecord* record,
+                           AttributeList* list, ReadReport* report);
+
+// The same from an image in memory, as readImageMemory reads it.
+ReadResult streamImageMemory(const void* bytes, std::size_t size, const ReadOptions& options, const PlaneSink& sink,
+                             ImageRecord* record, AttributeList* list, ReadReport* report);
 
 // The name of an encoding, as every host shows it: "raw", "packed", "zlib";
 // "unknown" for any other value.

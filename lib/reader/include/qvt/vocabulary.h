@@ -18,7 +18,7 @@ namespace qvt {
 
 struct FailureText {
     ReadFailure failure;
-    ReadResult code;       // the code 1 to 6 of the failure
+    ReadResult code;       // the code 1 to 7 of the failure
     const char* mnemonic;  // "invalidHeader": a name for identifiers
                            // ("readqvt:invalidHeader") and classes
                            // ("InvalidHeaderError")

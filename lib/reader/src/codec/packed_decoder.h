@@ -274,7 +274,7 @@ ReadResult readPackedByLine(FILE* file, int32_t nx, int32_t lineCount, uint16_t*
             if (into == nullptr) into = lineBuffer;
             if (!decodePackedRun<decodePlain, decodeNibblePairs>(reader, &state, into, static_cast<size_t>(nx)))
                 return readInvalidData;
-            if (visit != nullptr) visit(context, line, into);
+            if (visit != nullptr && !visit(context, line, into)) return readStopped;
         }
     }
     return finishPacked(file, reader) ? readOk : readInvalidData;

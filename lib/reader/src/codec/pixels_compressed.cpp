@@ -140,13 +140,14 @@ struct InflateOutput {
     unsigned elementBytes = 0;
     LineVisitor visit = nullptr;
     void* context = nullptr;
+    bool stopped = false;  // `visit` stopped the stream
 
     // Hands on the line in the buffer, if `written` bytes of it have come.
     void handOn(size_t written) {
         if (filling < 0) return;
         if (written > 0) {
             littleToHostOrder(lineBuffer, written / elementBytes, elementBytes);
-            if (visit != nullptr) visit(context, filling, lineBuffer);
+            if (visit != nullptr && !visit(context, filling, lineBuffer)) stopped = true;
         }
         filling = -1;
     }
@@ -164,7 +165,7 @@ struct InflateOutput {
             return true;
         }
         handOn(lineBytes);
-        if (nextLine >= lineCount || lineBytes == 0) return false;
+        if (stopped || nextLine >= lineCount || lineBytes == 0) return false;
         std::memset(lineBuffer, 0, lineBytes);  // a stream that ends early leaves zeros
         stream->next_out = lineBuffer;
         stream->avail_out = static_cast<uInt>(lineBytes);
@@ -201,9 +202,14 @@ InflateOutcome inflateInto(CompressedInput* input, InflateOutput* output, Inflat
             stream.next_in = const_cast<Bytef*>(piece);
         }
         if (stream.avail_out == 0 && !full) full = !output->more(&stream);
+        if (output->stopped) {
+            outcome = {readStopped, causeNone};
+            break;
+        }
         const int status = inflate(&stream, Z_NO_FLUSH);
         if (status == Z_STREAM_END) {
             output->handOn(output->lineBytes - stream.avail_out);
+            if (output->stopped) outcome = {readStopped, causeNone};
             break;
         }
         if (status == Z_NEED_DICT || status == Z_DATA_ERROR || status == Z_STREAM_ERROR) {

@@ -106,7 +106,7 @@ bool hasFastInflater();
 // `visit` (which may be null) and then overwritten by the next.  A stream
 // that ends inside a line hands that line on with zeros after its end; lines
 // it never reaches are not handed on.  Returns and leaves the stream as
-// readCompressedPixels does.
+// readCompressedPixels does, or gives readStopped when `visit` stopped it.
 ReadResult readCompressedLines(FILE* file, const ImageRecord& record, uint8_t* lineBuffer, LineVisitor visit,
                                void* context, ReadCause* cause);
 

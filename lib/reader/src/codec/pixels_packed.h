@@ -77,7 +77,8 @@ ReadResult readPackedPixels(FILE* file, ImageRecord* record, PackedKernel kernel
 // The same decoding, one line of `nx` pixels at a time, through `lineBuffer`
 // (nx words): each line is handed to `visit` (which may be null) and then
 // overwritten by the next.  The stream is left as readPackedPixels leaves it.
-// Returns readOk or readInvalidData, as readPackedPixels.
+// Returns readOk or readInvalidData, as readPackedPixels, or readStopped
+// when `visit` stopped the decoder (the stream is then after that line).
 ReadResult readPackedLines(FILE* file, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LineVisitor visit,
                            void* context);
 ReadResult readPackedLines(FILE* file, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LineVisitor visit,

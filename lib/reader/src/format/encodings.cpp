@@ -62,7 +62,7 @@ ReadResult rawSkip(FILE* file, const ImageRecord& record, int64_t pixelStart, Re
 // Reads `lines` lines of raw pixels from the stream's position on, as file
 // lines `firstLine` on, into whatever room the sink gives: a plane's place
 // in a buffer of the file's pixels at once, or one chunk after the other.
-bool readRawRun(LineRead* read, int32_t firstLine, int32_t lines) {
+ReadResult readRawRun(LineRead* read, int32_t firstLine, int32_t lines) {
     const unsigned elementBytes = read->record->isFloat ? sizeof(float) : sizeof(uint16_t);
     int32_t line = firstLine;
     while (line < firstLine + lines) {
@@ -71,11 +71,15 @@ bool readRawRun(LineRead* read, int32_t firstLine, int32_t lines) {
         const size_t wanted = static_cast<size_t>(room) * read->lineBytes;
         const size_t got = fread(chunk, 1, wanted, read->file);
         littleToHostOrder(chunk, got / elementBytes, elementBytes);
-        commitLines(read->sink, static_cast<int32_t>(got / read->lineBytes));
-        if (got != wanted) return false;
+        if (got != wanted) {
+            // The lines that did come are handed on, as far as they go.
+            commitLines(read->sink, static_cast<int32_t>(got / read->lineBytes));
+            return readInvalidData;
+        }
+        if (!commitLines(read->sink, room)) return readStopped;
         line += room;
     }
-    return true;
+    return readOk;
 }
 
 // Every line in turn, or each plane kept once, with a seek to it; then the
@@ -86,7 +90,8 @@ ReadResult rawLines(void* context, LineSink* sink, ReadCause*) {
     const ImageRecord& record = *read.record;
     if (read.lineBytes > 0) {
         if (read.output->slots == nullptr) {
-            if (!readRawRun(&read, 0, record.lineCount)) return readInvalidData;
+            const ReadResult result = readRawRun(&read, 0, record.lineCount);
+            if (result != readOk) return result;
         } else {
             // A plane is asked for only of an image that has planes, whose
             // pixel data the file holds: a plane's bytes fit.  An image
@@ -99,9 +104,9 @@ ReadResult rawLines(void* context, LineSink* sink, ReadCause*) {
             for (const PlaneSlot* slot = read.output->slots; slot != end; ++slot) {
                 if (slot != read.output->slots && slot[-1].plane == slot->plane) continue;  // read once
                 const int64_t at = read.pixelStart + static_cast<int64_t>(slot->plane * planeBytes);
-                if (!seekFile(read.file, at, SEEK_SET) ||
-                    !readRawRun(&read, static_cast<int32_t>(slot->plane) * record.ny, record.ny))
-                    return readInvalidData;
+                if (!seekFile(read.file, at, SEEK_SET)) return readInvalidData;
+                const ReadResult result = readRawRun(&read, static_cast<int32_t>(slot->plane) * record.ny, record.ny);
+                if (result != readOk) return result;
             }
         }
     }
@@ -152,9 +157,9 @@ uint16_t* placePackedLine(void* context, int32_t line) {
     return reinterpret_cast<uint16_t*>(lineRoom(read.sink, line, &lines));
 }
 
-void commitPackedLine(void* context, int32_t, const void* pixels) {
+bool commitPackedLine(void* context, int32_t, const void* pixels) {
     LineRead& read = *static_cast<LineRead*>(context);
-    if (pixels != read.lineBuffer) commitLines(read.sink, 1);
+    return pixels == read.lineBuffer || commitLines(read.sink, 1);
 }
 
 ReadResult packedLines(void* context, LineSink* sink, ReadCause*) {
@@ -194,9 +199,9 @@ ReadResult zlibSkip(FILE* file, const ImageRecord&, int64_t, ReadCause* cause) {
 }
 
 // A line the stream reaches goes on when it is kept.
-void handOnZlibLine(void* context, int32_t line, const void* pixels) {
+bool handOnZlibLine(void* context, int32_t line, const void* pixels) {
     LineRead& read = *static_cast<LineRead*>(context);
-    if (keepsLine(*read.output, line)) putOneLine(read.sink, line, pixels);
+    return !keepsLine(*read.output, line) || putOneLine(read.sink, line, pixels);
 }
 
 ReadResult zlibLines(void* context, LineSink* sink, ReadCause* cause) {

@@ -1,6 +1,9 @@
 // The reading sequence of one file: the header and its checks, every
 // allocation the pixel data need, the pixel data through the row of their
-// encoding (format/encodings.h), then the attribute blocks.
+// encoding (format/encodings.h), then the attribute blocks.  A streamed read
+// takes the attribute blocks first and then the pixel data, a plane at a
+// time.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -118,7 +121,8 @@ ReadResult readKeptLines(FILE* file, const EncodingRow& encoding, const ImageRec
                        computePixelLayout(record.nx, static_cast<int32_t>(keptLines), record.isFloat, &keptLayout);
     const bool large = sized && keptLayout.pixelCount * sizeof(double) >= kStoresPastCachesBytes;
     LineOutput output{
-        buffer, options.pixelsAsDoubles, record.isFloat, static_cast<size_t>(record.nx), record.ny, nullptr, 0, large};
+        buffer, options.pixelsAsDoubles, record.isFloat, static_cast<size_t>(record.nx), record.ny, nullptr, 0, large,
+        nullptr};
     PlaneSlot* slots = nullptr;
     if (options.planes != nullptr) {
         slots = sortedPlaneSlots(options.planes, options.planeCount, options.allocator);
@@ -143,8 +147,20 @@ ReadResult readPixelData(FILE* file, const EncodingRow& encoding, const ReadOpti
     return encoding.readWhole(file, record, cause);
 }
 
-ReadResult readSequence(FILE* file, const ReadOptions& options, ImageRecord* record, AttributeList* list,
-                        ReadReport* report) {
+// What the first checks of a read found, before anything is allocated.
+struct CheckedHeader {
+    FileHeader header;
+    const EncodingRow* encoding;
+    int32_t ny;
+    int32_t lineCount;
+    int32_t isFloat;
+    PixelLayout layout;  // every line of the file
+    int64_t pixelStart;  // the offset of the pixel data
+};
+
+// Measures the stream, reads the header and makes every check that needs no
+// allocation, up to whether the rest of the file can hold the pixel data.
+ReadResult readCheckedHeader(FILE* file, ReadReport* report, CheckedHeader* checked) {
     // The file is measured once: without its size neither the checks below
     // nor the attribute pass could work, and a stream that cannot seek would
     // lose its attribute blocks while the read reports success.
@@ -154,34 +170,55 @@ ReadResult readSequence(FILE* file, const ReadOptions& options, ImageRecord* rec
 
     uint8_t headerBytes[kHeaderBytes];
     if (fread(headerBytes, 1, kHeaderBytes, file) != kHeaderBytes) return readInvalidHeader;
-    const FileHeader header = parseFileHeader(headerBytes);
+    checked->header = parseFileHeader(headerBytes);
+    checked->pixelStart = headerStart + kHeaderBytes;
 
-    const EncodingRow* encoding = nullptr;
-    int32_t ny = 0;
-    int32_t lineCount = 0;
-    PixelLayout layout;
-    ReadResult result = checkHeader(header, &encoding, &ny, &lineCount, &layout);
+    ReadResult result =
+        checkHeader(checked->header, &checked->encoding, &checked->ny, &checked->lineCount, &checked->layout);
     if (result != readOk) return result;
-    const int32_t isFloat = header.imageType != kWordImageType ? 1 : 0;
-    report->encoding = encoding->encoding;
-    report->planeCount = static_cast<int64_t>(header.nz) * header.nf;
+    checked->isFloat = checked->header.imageType != kWordImageType ? 1 : 0;
+    report->encoding = checked->encoding->encoding;
+    report->planeCount = static_cast<int64_t>(checked->header.nz) * checked->header.nf;
 
     const uint64_t pixelDataBytes = static_cast<uint64_t>(fileBytes) - kHeaderBytes;
-    result = encoding->checkFits(file, layout, pixelDataBytes, &report->cause);
+    return checked->encoding->checkFits(file, checked->layout, pixelDataBytes, &report->cause);
+}
+
+// Sets up the record of a checked header; whatever the read leaves in the
+// record and the list from then on goes back to the allocator it came from.
+// A file refused before this leaves both as they were given.
+bool setUpRecord(const CheckedHeader& checked, const ReadOptions& options, ImageRecord* record, AttributeList* list) {
+    const FileHeader& header = checked.header;
+    if (!setUpImageRecord(record, header.nx, checked.ny, header.nz, header.nf, checked.isFloat, header.grid,
+                          header.imageType))
+        return false;
+    record->allocator = options.allocator;
+    list->allocator = options.allocator;
+    return true;
+}
+
+// The attribute blocks from where the stream is, after the pixel data.  A
+// block that cannot be read ends the pass; the pairs before it stay and the
+// file still reads.
+void readAttributes(FILE* file, ImageRecord* record, AttributeList* list, ReadReport* report) {
+    report->attributesComplete = readAttributeBlocks(file, list) == readOk;
+    applyAttributes(record, list);
+}
+
+ReadResult readSequence(FILE* file, const ReadOptions& options, ImageRecord* record, AttributeList* list,
+                        ReadReport* report) {
+    CheckedHeader checked;
+    ReadResult result = readCheckedHeader(file, report, &checked);
     if (result != readOk) return result;
+    const EncodingRow* const encoding = checked.encoding;
     KeptPixels kept;
-    result = keptPixels(options, header.nx, ny, lineCount, report->planeCount, isFloat, &kept);
+    result = keptPixels(options, checked.header.nx, checked.ny, checked.lineCount, report->planeCount, checked.isFloat,
+                        &kept);
     if (result != readOk) return result;
     result = checkMemoryLimit(options, kept.layout, report);
     if (result != readOk) return result;
+    if (!setUpRecord(checked, options, record, list)) return readInvalidHeader;
 
-    if (!setUpImageRecord(record, header.nx, ny, header.nz, header.nf, isFloat, header.grid, header.imageType))
-        return readInvalidHeader;
-    // Whatever the read leaves in the record and the list goes back to the
-    // allocator it came from; a file refused before this leaves both as
-    // they were given.
-    record->allocator = options.allocator;
-    list->allocator = options.allocator;
     // Every line as doubles, of an encoding that reads them whole: it asks
     // the host for their memory itself.
     const bool wholeAsDoubles = options.pixelsAsDoubles && !options.skipPixels && options.planes == nullptr &&
@@ -201,14 +238,129 @@ ReadResult readSequence(FILE* file, const ReadOptions& options, ImageRecord* rec
     if (wholeAsDoubles)
         result = encoding->readWholeAsDoubles(file, *record, options, &buffer, &report->cause);
     else
-        result = readPixelData(file, *encoding, options, record, buffer, headerStart + kHeaderBytes, &report->cause);
+        result = readPixelData(file, *encoding, options, record, buffer, checked.pixelStart, &report->cause);
     if (result != readOk) return result;
-
-    // A block that cannot be read ends the pass; the pairs before it stay and
-    // the file still reads.
-    report->attributesComplete = readAttributeBlocks(file, list) == readOk;
-    applyAttributes(record, list);
+    readAttributes(file, record, list, report);
     return readOk;
+}
+
+// Hands each plane kept to the sink through a buffer of one plane.
+ReadResult streamPixelData(FILE* file, const CheckedHeader& checked, const ReadOptions& options, const PlaneSink& sink,
+                           const ImageRecord& record, const PixelLayout& plane, ReadCause* cause) {
+    // A plane without pixels has nothing to hand on: its lines, if any, are
+    // decoded (or passed over) all the same, for the faults of the data.
+    const bool empty = plane.pixelCount == 0;
+    uint8_t* const buffer = static_cast<uint8_t*>(allocateZeroed(options.allocator, empty ? 1 : plane.bufferBytes, 1));
+    PlaneSlot* slots = nullptr;
+    if (buffer != nullptr && options.planes != nullptr)
+        slots = sortedPlaneSlots(options.planes, options.planeCount, options.allocator);
+    if (buffer == nullptr || (options.planes != nullptr && slots == nullptr)) {
+        releaseMemory(options.allocator, buffer);
+        *cause = causeNoMemory;
+        return readNoMemory;
+    }
+    PlaneStream stream{sink.takePlane, sink.context, false};
+    const LineOutput output{buffer,
+                            false,
+                            record.isFloat,
+                            static_cast<size_t>(record.nx),
+                            record.ny,
+                            slots,
+                            slots != nullptr ? options.planeCount : 0,
+                            false,
+                            empty ? nullptr : &stream};
+    const ReadResult result = readLinesInto(file, *checked.encoding, record, output, checked.pixelStart, false, cause);
+    releaseMemory(options.allocator, slots);
+    releaseMemory(options.allocator, buffer);
+    return result;
+}
+
+ReadResult streamSequence(FILE* file, const ReadOptions& options, const PlaneSink& sink, ImageRecord* record,
+                          AttributeList* list, ReadReport* report) {
+    CheckedHeader checked;
+    ReadResult result = readCheckedHeader(file, report, &checked);
+    if (result != readOk) return result;
+    if (options.planes != nullptr)
+        for (size_t i = 0; i < options.planeCount; ++i)
+            if (options.planes[i] >= static_cast<uint64_t>(report->planeCount)) return readBadPlanes;
+    PixelLayout plane;
+    if (!computePixelLayout(checked.header.nx, checked.ny, checked.isFloat, &plane)) return readInvalidHeader;
+    result = checkMemoryLimit(options, plane, report);
+    if (result != readOk) return result;
+    if (!setUpRecord(checked, options, record, list)) return readInvalidHeader;
+
+    // The attribute blocks first, past the pixel data, and back.
+    result = checked.encoding->skip(file, *record, checked.pixelStart, &report->cause);
+    if (result != readOk) return result;
+    readAttributes(file, record, list, report);
+    if (!seekFile(file, checked.pixelStart, SEEK_SET)) return readInvalidData;
+    report->bufferLines = checked.ny;
+    if (sink.begin != nullptr && !sink.begin(sink.context, *record, *list, *report)) return readStopped;
+    return streamPixelData(file, checked, options, sink, *record, plane, &report->cause);
+}
+
+// Fills the report's failure from the result, as every read ends.
+ReadResult finishReport(ReadResult result, ReadReport* report) {
+    if (result != readNoMemory) report->cause = causeNone;
+    report->failure = failureOf(result, report->cause);
+    return result;
+}
+
+// Opens `path` as a regular file with a buffer of the reader's, runs `read`
+// on it, and then tells whether the file changed while it was read.
+template <typename Read>
+ReadResult readOpenedFile(const char* path, const ReadOptions& options, ReadReport* report, Read read) {
+    FileIdentity opened{};
+    FILE* file = openRegularFile(path, &opened);
+    if (file == nullptr) {
+        report->failure = failureCannotOpen;
+        return readCannotOpen;
+    }
+    // A buffer larger than stdio's own, so that the packed code's small
+    // windows and the attribute blocks cost few system calls.
+    void* fileBuffer = allocateBytes(options.allocator, kFileBufferBytes);
+    if (fileBuffer == nullptr || setvbuf(file, static_cast<char*>(fileBuffer), _IOFBF, kFileBufferBytes) != 0) {
+        fclose(file);
+        releaseMemory(options.allocator, fileBuffer);
+        report->cause = causeNoMemory;
+        report->failure = failureNoMemory;
+        return readNoMemory;
+    }
+    ReadResult result = read(file);
+    // A file written while it was read gives pixels and blocks of neither
+    // version, whatever the result: one fstat tells.
+    FileIdentity now{};
+    if (!fileIdentityOf(file, &now) || !sameFileState(opened, now)) {
+        result = readInvalidData;
+        report->cause = causeFileChanged;
+        report->failure = failureFileChanged;
+        report->bytesNeeded = 0;
+        report->bytesAvailable = 0;
+    }
+    fclose(file);
+    releaseMemory(options.allocator, fileBuffer);
+    return result;
+}
+
+// Runs `read` on a stream over `size` bytes at `bytes`.
+template <typename Read>
+ReadResult readOpenedMemory(const void* bytes, std::size_t size, ReadReport* report, Read read) {
+    // No stream over no bytes can be had everywhere; no bytes hold no header.
+    if (size == 0 || bytes == nullptr) return finishReport(readInvalidHeader, report);
+    FILE* file = openMemoryStream(bytes, size);
+    if (file == nullptr) {
+        report->cause = causeNoMemory;
+        return finishReport(readNoMemory, report);
+    }
+    const ReadResult result = read(file);
+    fclose(file);
+    return result;
+}
+
+ReadResult streamImage(FILE* file, const ReadOptions& options, const PlaneSink& sink, ImageRecord* record,
+                       AttributeList* list, ReadReport* report) {
+    *report = ReadReport{};
+    return finishReport(streamSequence(file, options, sink, record, list, report), report);
 }
 
 }  // namespace
@@ -218,9 +370,7 @@ ReadResult readImageStream(FILE* file, const ReadOptions& options, ImageRecord* 
     ReadReport local{};
     ReadReport* const filled = report != nullptr ? report : &local;
     *filled = ReadReport{};
-    const ReadResult result = readSequence(file, options, record, list, filled);
-    if (result != readNoMemory) filled->cause = causeNone;
-    filled->failure = failureOf(result, filled->cause);
+    const ReadResult result = finishReport(readSequence(file, options, record, list, filled), filled);
     if (options.providePixels != nullptr) {
         // The host's memory stays the host's.
         record->floatPixels = nullptr;
@@ -235,45 +385,42 @@ ReadResult readImageStream(FILE* file, ImageRecord* record, AttributeList* list,
 
 ReadResult readImageFile(const char* path, const ReadOptions& options, ImageRecord* record, AttributeList* list,
                          ReadReport* report) {
-    if (report != nullptr) *report = ReadReport{};
-    FileIdentity opened{};
-    FILE* file = openRegularFile(path, &opened);
-    if (file == nullptr) {
-        if (report != nullptr) report->failure = failureCannotOpen;
-        return readCannotOpen;
-    }
-    // A buffer larger than stdio's own, so that the packed code's small
-    // windows and the attribute blocks cost few system calls.
-    void* fileBuffer = allocateBytes(options.allocator, kFileBufferBytes);
-    if (fileBuffer == nullptr || setvbuf(file, static_cast<char*>(fileBuffer), _IOFBF, kFileBufferBytes) != 0) {
-        fclose(file);
-        releaseMemory(options.allocator, fileBuffer);
-        if (report != nullptr) {
-            report->cause = causeNoMemory;
-            report->failure = failureNoMemory;
-        }
-        return readNoMemory;
-    }
-    ReadResult result = readImageStream(file, options, record, list, report);
-    // A file written while it was read gives pixels and blocks of neither
-    // version, whatever the result: one fstat tells.
-    FileIdentity now{};
-    if (!fileIdentityOf(file, &now) || !sameFileState(opened, now)) {
-        result = readInvalidData;
-        if (report != nullptr) {
-            report->cause = causeFileChanged;
-            report->failure = failureFileChanged;
-            report->bytesNeeded = 0;
-            report->bytesAvailable = 0;
-        }
-    }
-    fclose(file);
-    releaseMemory(options.allocator, fileBuffer);
-    return result;
+    ReadReport local{};
+    ReadReport* const filled = report != nullptr ? report : &local;
+    *filled = ReadReport{};
+    return readOpenedFile(path, options, filled,
+                          [&](FILE* file) { return readImageStream(file, options, record, list, filled); });
 }
 
 ReadResult readImageFile(const char* path, ImageRecord* record, AttributeList* list) {
     return readImageFile(path, ReadOptions{}, record, list, nullptr);
+}
+
+ReadResult readImageMemory(const void* bytes, std::size_t size, const ReadOptions& options, ImageRecord* record,
+                           AttributeList* list, ReadReport* report) {
+    ReadReport local{};
+    ReadReport* const filled = report != nullptr ? report : &local;
+    *filled = ReadReport{};
+    return readOpenedMemory(bytes, size, filled,
+                            [&](FILE* file) { return readImageStream(file, options, record, list, filled); });
+}
+
+ReadResult streamImageFile(const char* path, const ReadOptions& options, const PlaneSink& sink, ImageRecord* record,
+                           AttributeList* list, ReadReport* report) {
+    ReadReport local{};
+    ReadReport* const filled = report != nullptr ? report : &local;
+    *filled = ReadReport{};
+    return readOpenedFile(path, options, filled,
+                          [&](FILE* file) { return streamImage(file, options, sink, record, list, filled); });
+}
+
+ReadResult streamImageMemory(const void* bytes, std::size_t size, const ReadOptions& options, const PlaneSink& sink,
+                             ImageRecord* record, AttributeList* list, ReadReport* report) {
+    ReadReport local{};
+    ReadReport* const filled = report != nullptr ? report : &local;
+    *filled = ReadReport{};
+    return readOpenedMemory(bytes, size, filled,
+                            [&](FILE* file) { return streamImage(file, options, sink, record, list, filled); });
 }
 
 }  // namespace qvt

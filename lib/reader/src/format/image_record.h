@@ -44,8 +44,9 @@ uint8_t* linePointer(const ImageRecord* record, int32_t line, size_t* bytesOut);
 
 // Receives one decoded line from a decoder that works line by line: `line`
 // counts from 0 in the file's order, and `pixels` holds the line in host
-// order until the next call.
-using LineVisitor = void (*)(void* context, int32_t line, const void* pixels);
+// order until the next call.  Returns false to stop the decoder, which then
+// gives readStopped.
+using LineVisitor = bool (*)(void* context, int32_t line, const void* pixels);
 
 // Sets every field of `record` as initImageRecord does, without allocating
 // the pixel buffer (the pointers are left as they were); false when the

@@ -108,6 +108,11 @@ bool keepsLine(const LineOutput& output, int32_t line) {
 }
 
 uint8_t* firstPlaceOf(const LineOutput& output, int32_t fileLine, int32_t* lines) {
+    if (output.stream != nullptr) {
+        const int32_t within = fileLine % output.ny;
+        *lines = std::min(*lines, output.ny - within);
+        return output.buffer + static_cast<size_t>(within) * lineBytesOf(output);
+    }
     if (output.slots == nullptr) return output.buffer + static_cast<size_t>(fileLine) * lineBytesOf(output);
     const int32_t within = fileLine % output.ny;
     *lines = std::min(*lines, output.ny - within);
@@ -115,8 +120,17 @@ uint8_t* firstPlaceOf(const LineOutput& output, int32_t fileLine, int32_t* lines
     return output.buffer + bufferLineOf(output, *slot, within) * lineBytesOf(output);
 }
 
-void copyToOtherPlaces(const LineOutput& output, int32_t firstLine, int32_t count) {
-    if (output.slots == nullptr || count <= 0 || output.nx == 0) return;
+bool linesPlaced(const LineOutput& output, int32_t firstLine, int32_t count) {
+    if (output.stream != nullptr) {
+        // Lines arrive in file order and a plane's buffer is handed on when
+        // its last line is in: every line before it in the plane came first.
+        PlaneStream& stream = *output.stream;
+        if (count <= 0 || output.ny <= 0 || (firstLine + count) % output.ny != 0) return true;
+        const uint32_t plane = static_cast<uint32_t>((firstLine + count - 1) / output.ny);
+        if (!stream.takePlane(stream.context, plane, output.buffer)) stream.stopped = true;
+        return !stream.stopped;
+    }
+    if (output.slots == nullptr || count <= 0 || output.nx == 0) return true;
     const size_t lineBytes = lineBytesOf(output);
     const int32_t within = firstLine % output.ny;
     const PlaneSlot* const end = output.slots + output.slotCount;
@@ -125,6 +139,7 @@ void copyToOtherPlaces(const LineOutput& output, int32_t firstLine, int32_t coun
     for (const PlaneSlot* slot = first + 1; slot != end && slot->plane == first->plane; ++slot)
         std::memcpy(output.buffer + bufferLineOf(output, *slot, within) * lineBytes, from,
                     static_cast<size_t>(count) * lineBytes);
+    return true;
 }
 
 void putLines(const LineOutput& output, int32_t firstLine, int32_t count, const uint8_t* pixels) {

@@ -17,6 +17,14 @@ struct PlaneSlot {
     uint32_t position;  // in the order asked for
 };
 
+// A streamed read's side of a LineOutput: each plane kept goes to
+// `takePlane` as its last line arrives.
+struct PlaneStream {
+    bool (*takePlane)(void* context, uint32_t plane, const void* pixels);
+    void* context;
+    bool stopped;  // takePlane returned false
+};
+
 struct LineOutput {
     uint8_t* buffer;  // never null
     bool asDoubles;   // the buffer holds doubles, not the file's pixels
@@ -30,6 +38,9 @@ struct LineOutput {
     // Doubles are stored past the processor's caches: the buffer is far
     // larger than they are (kStoresPastCachesBytes or more).
     bool pastCaches;
+    // Set for a streamed read: the buffer holds one plane of the file's
+    // pixels (never doubles), where each kept plane's lines go in turn.
+    PlaneStream* stream;
 };
 
 // The first of the slots of `plane` (they follow each other), or the end of
@@ -45,9 +56,11 @@ bool keepsLine(const LineOutput& output, int32_t line);
 // other places through copyToOtherPlaces.
 uint8_t* firstPlaceOf(const LineOutput& output, int32_t fileLine, int32_t* lines);
 
-// Copies `count` lines of one plane, from file line `firstLine` on, from
-// their first place (firstPlaceOf) to every other place of their plane.
-void copyToOtherPlaces(const LineOutput& output, int32_t firstLine, int32_t count);
+// Takes `count` lines of one plane, from file line `firstLine` on, written
+// at their first place (firstPlaceOf): copies them to every other place of
+// their plane, or, streamed, hands the plane on when they end it.  false
+// when the stream's host stopped the read.
+bool linesPlaced(const LineOutput& output, int32_t firstLine, int32_t count);
 
 // Puts `count` lines of the file, from line `firstLine` on, where `output`
 // says: `pixels` holds them one after the other, nx pixels each, in host

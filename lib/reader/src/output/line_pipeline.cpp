@@ -157,20 +157,18 @@ uint8_t* lineRoom(LineSink* sink, int32_t fileLine, int32_t* lines) {
     return sink->chunk + static_cast<size_t>(sink->held) * ring.lineBytes;
 }
 
-void commitLines(LineSink* sink, int32_t lines) {
-    if (sink->ring->direct) {
-        copyToOtherPlaces(*sink->ring->output, sink->firstLine, lines);
-        return;
-    }
+bool commitLines(LineSink* sink, int32_t lines) {
+    if (sink->ring->direct) return linesPlaced(*sink->ring->output, sink->firstLine, lines);
     sink->held += lines;
     if (sink->held >= sink->ring->chunkLines) handOnChunk(sink);
+    return true;
 }
 
-void putOneLine(LineSink* sink, int32_t fileLine, const void* pixels) {
+bool putOneLine(LineSink* sink, int32_t fileLine, const void* pixels) {
     int32_t lines = 1;
     uint8_t* room = lineRoom(sink, fileLine, &lines);
     copyLine(room, static_cast<const uint8_t*>(pixels), sink->ring->lineBytes);
-    commitLines(sink, 1);
+    return commitLines(sink, 1);
 }
 
 ReadResult runLinePipeline(LineProducer produce, void* context, const LineOutput& output, size_t lineBytes,

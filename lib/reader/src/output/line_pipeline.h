@@ -36,11 +36,12 @@ struct LineSink {
 // room for.
 uint8_t* lineRoom(LineSink* sink, int32_t fileLine, int32_t* lines);
 
-// Hands on `lines` lines written at the last lineRoom.
-void commitLines(LineSink* sink, int32_t lines);
+// Hands on `lines` lines written at the last lineRoom.  false when a
+// streamed read's host stopped the read: the decoder then gives readStopped.
+bool commitLines(LineSink* sink, int32_t lines);
 
 // Copies one line into the sink: lineRoom, memcpy and commitLines.
-void putOneLine(LineSink* sink, int32_t fileLine, const void* pixels);
+bool putOneLine(LineSink* sink, int32_t fileLine, const void* pixels);
 
 // A decoder: writes the lines it decodes through `sink` and gives its result.
 using LineProducer = ReadResult (*)(void* context, LineSink* sink, ReadCause* cause);

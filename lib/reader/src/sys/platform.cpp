@@ -53,6 +53,18 @@ bool fileIdentityOf(FILE* file, FileIdentity* identity) {
     return true;
 }
 
+FILE* openMemoryStream(const void* bytes, std::size_t size) {
+    // Windows has no stream over memory: the bytes go to a temporary file,
+    // which the system deletes when the stream is closed.
+    FILE* file = std::tmpfile();
+    if (file == nullptr) return nullptr;
+    if (std::fwrite(bytes, 1, size, file) != size || std::fflush(file) != 0 || _fseeki64(file, 0, SEEK_SET) != 0) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
+
 int64_t tellFile(FILE* file) { return _ftelli64(file); }
 
 bool seekFile(FILE* file, int64_t offset, int origin) { return _fseeki64(file, offset, origin) == 0; }
@@ -115,6 +127,11 @@ bool fileIdentityOf(FILE* file, FileIdentity* identity) {
     if (fstat(fileno(file), &status) != 0) return false;
     *identity = identityOf(status);
     return true;
+}
+
+FILE* openMemoryStream(const void* bytes, std::size_t size) {
+    // Opened for reading only, the bytes are never written to.
+    return fmemopen(const_cast<void*>(bytes), size, "r");
 }
 
 int64_t tellFile(FILE* file) { return static_cast<int64_t>(ftello(file)); }

@@ -5,6 +5,7 @@
 #ifndef QVT_READER_SYS_PLATFORM_H
 #define QVT_READER_SYS_PLATFORM_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -28,6 +29,11 @@ bool sameFileState(const FileIdentity& a, const FileIdentity& b);
 // at once instead of waiting for one.  The stream returned reads in blocking
 // mode.  `*identity` receives the file's state when it was opened.
 FILE* openRegularFile(const char* path, FileIdentity* identity);
+
+// A stream that reads the `size` bytes at `bytes` (size at least 1), which
+// must stay as they are until it is closed; null when none can be had.  It
+// seeks and can be measured as a file can.
+FILE* openMemoryStream(const void* bytes, std::size_t size);
 
 // The open file's state now; false when the system cannot tell.  One fstat.
 bool fileIdentityOf(FILE* file, FileIdentity* identity);
