@@ -31,17 +31,20 @@ function registry = readqvk_imformats(action)
 %     the plane is, from 1), ScaleX, ScaleY and ScaleI ([factor; offset]:
 %     x = offset + factor * (column - 1), and the same for y and for the
 %     value of a pixel), UnitX, UnitY, UnitI, LabelX, LabelY, LabelI, Date,
-%     Time and Attributes, as READQVT gives them.
+%     Time and Attributes, as READQVT gives them.  For a file of more than
+%     1048576 planes it stops with readqvk:tooManyPlanes; READQVT(FILE,
+%     'Pixels', false) reads such a header.
 %     A file that cannot be read raises READQVT's own error, with its
 %     identifier (readqvt:invalidHeader, readqvt:truncatedData, ...).
 %     IMWRITE refuses the format (readqvk:cannotWrite): readqvk only reads.
 %
-%   Examples:
+%   Example:
 %       readqvk_imformats();
-%       img = imread('stack.qvt', 3);
 %       info = imfinfo('stack.qvt');
+%       img = imread('stack.qvt', 3);
 %       x = info(3).ScaleX(2) + info(3).ScaleX(1) * (0:info(3).Width - 1);
-%       imagesc(x, [], img);
+%       y = info(3).ScaleY(2) + info(3).ScaleY(1) * (0:info(3).Height - 1);
+%       imagesc(x, y, img);  axis image;  colorbar;
 %
 %   readqvk version @QVT_VERSION@
 %
