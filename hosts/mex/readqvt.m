@@ -59,6 +59,13 @@ function [s, failed] = readqvt(files, varargin)
 %                 each, the last one of the file first; line breaks inside
 %                 a value are shown as ';'
 %
+%   The physical axes: pixel i (from 0) of a line is at
+%   x = ScaleX(2) + ScaleX(1) * i, line j (from 0) of a plane at
+%   y = ScaleY(2) + ScaleY(1) * j, in UnitX and UnitY, and a pixel value p
+%   stands for ScaleI(2) + ScaleI(1) * p in UnitI.  Plane k (from 0) holds
+%   z = mod(k, Nz) and frame floor(k / Nz): the Nz planes of one frame
+%   follow each other.
+%
 %   FAILED is a structure array with the fields File, Identifier, Message
 %   and Code, one element per failed file, in the order given.  Every
 %   failure has an identifier by its cause, and its message starts with the
