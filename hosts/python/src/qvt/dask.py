@@ -139,7 +139,9 @@ def _remote_sources(urls, pattern, storage_options):
                 raise _mixed(urls[0], url)
         paths = [fs._strip_protocol(url) for url in urls]
         names = list(urls)
-    if isinstance(fs, fsspec.implementations.local.LocalFileSystem):
+    from fsspec.implementations.local import LocalFileSystem
+
+    if isinstance(fs, LocalFileSystem):
         return paths, True
     return [_RemoteFile(fs, path, name) for path, name in zip(paths, names)], False
 
