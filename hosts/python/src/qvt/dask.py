@@ -24,11 +24,10 @@ __all__ = ["read_stack", "DEFAULT_CHUNK_BYTES"]
 
 # A chunk's planes take at most this many bytes, unless a single plane of a
 # raw file, or the planes taken from a single packed or zlib file, take more.
-# A task of the threaded scheduler costs some 0.1 to 0.2 ms, as much as
-# reading a small file; chunks of several MiB keep that below a few per cent
-# and still give tens of chunks to the workers of a stack of a few hundred
-# MiB.
-DEFAULT_CHUNK_BYTES = 16 * 2**20
+# A task costs the threaded scheduler some 0.1 to 0.2 ms, as much as reading
+# a small file, so a chunk holds many small files; but a stack of 2,000
+# files of 96 KiB must still give each of a dozen workers a few chunks.
+DEFAULT_CHUNK_BYTES = 8 * 2**20
 
 
 def _kind(is_float):
@@ -290,7 +289,7 @@ def read_stack(paths_or_pattern, planes=None, chunk_bytes=None, storage_options=
         The most bytes the planes of one chunk take (``"64 MiB"`` is
         understood), but a chunk holds at least one plane of a raw file and
         every plane taken of a packed or zlib file.  Default
-        ``DEFAULT_CHUNK_BYTES`` (16 MiB).
+        ``DEFAULT_CHUNK_BYTES`` (8 MiB).
     storage_options : dict, optional
         Given to the fsspec file system of URLs (credentials, ...).
 
