@@ -32,19 +32,34 @@ def expected_of(files, planes=None):
         planes if planes is not None else slice(None)] for f in files])
 
 
+class Reads(dict):
+    """The pixel reads qvt.dask makes, as {file: [planes of each read]},
+    planes None for a whole read; and in `headers`, the files whose header
+    it reads."""
+
+    def __init__(self):
+        super().__init__()
+        self.headers = []
+
+
 @pytest.fixture
 def reads(monkeypatch):
-    """The pixel reads qvt.dask makes, as {file: [planes of each read]},
-    planes None for a whole read."""
-    made = {}
-    real = qvt.dask.read
+    made = Reads()
+    real_read, real_info = qvt.dask.read, qvt.dask.info
 
-    def counting(source, pixels=True, planes=None):
+    def counting_read(source, pixels=True, planes=None):
         if pixels:
             made.setdefault(source, []).append(None if planes is None else tuple(planes))
-        return real(source, pixels=pixels, planes=planes)
+        else:
+            made.headers.append(source)
+        return real_read(source, pixels=pixels, planes=planes)
 
-    monkeypatch.setattr(qvt.dask, "read", counting)
+    def counting_info(source):
+        made.headers.append(source)
+        return real_info(source)
+
+    monkeypatch.setattr(qvt.dask, "read", counting_read)
+    monkeypatch.setattr(qvt.dask, "info", counting_info)
     return made
 
 
@@ -89,7 +104,7 @@ def test_chunks_and_reads(tmp_path, reads, encoding, planes, chunk_bytes, chunks
     files = [image_file(tmp_path, "c%d.qvt" % i, encoding, -4, nx=24, ny=10, nz=4, seed=i) for i in range(4)]
     array = qvt.dask.read_stack([f.path for f in files], planes=planes, chunk_bytes=chunk_bytes)
     assert array.chunks == (chunks, (10,), (24,))
-    assert not reads  # the header of the first file only
+    assert not reads and reads.headers == [files[0].path]  # the header of the first file only
     expected = expected_of(files, planes)
     for compute in (lambda: array.compute(scheduler="threads"),
                     lambda: array.sum(dtype=numpy.uint64).compute(scheduler="threads")):
