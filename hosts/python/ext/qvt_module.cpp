@@ -1,26 +1,30 @@
 // The Python host: qvt._qvt, the extension under the qvt package.
 //
-// As thin as the MEX gateway: it calls readImageFile once per read and hands
-// the record, the attribute list and the pixels to Python.  The pixels are
-// decoded straight into memory that the numpy array then owns through a
-// capsule (no copy), and the interpreter lock is released for the whole read
-// and decode, so that threads read files in parallel.  Arguments are checked
-// by the Python side (src/qvt/__init__.py).  The names come from the
-// reader's vocabulary: an image's attributes are its field table's Python
-// names, filled by the kind of each field, and a failure is returned as its
-// number, which the package raises as the class it made from the reader's
-// failure table.
+// As thin as the MEX gateway: it calls the reader once per read and hands
+// the record, the attribute list and the pixels to Python.  A read is of a
+// file by its path (readImageFile) or of an image in a Python buffer
+// (readImageMemory).  The pixels are decoded straight into memory that the
+// numpy array then owns through a capsule (no copy), and the interpreter lock
+// is released for the whole read and decode, so that threads read files in
+// parallel.  Arguments are checked by the Python side (src/qvt/__init__.py).
+// The names come from the reader's vocabulary: an image's attributes are its
+// field table's Python names, filled by the kind of each field, and a failure
+// is returned as its number, which the package raises as the class it made
+// from the reader's failure table.
 //
 // Nothing from the reader crosses into Python by exception: the read runs
 // without the interpreter lock and without any Python call, and what it holds
 // is released by ReadHold on every path.
 //
-// On the main thread, where Python runs its signal handlers, the read runs on
-// a thread of its own while the calling thread waits in short slices and lets
-// the handlers run between them, so that Ctrl-C raises KeyboardInterrupt
-// during a long read rather than after it.  The reader has no way to be
-// stopped midway: a read given up so goes on, on its thread, to its end, and
-// that thread then frees everything it holds.
+// On the main thread, where Python runs its signal handlers, a long read runs
+// on a thread of its own while the calling thread waits in short slices and
+// lets the handlers run between them.  When a handler raises (Ctrl-C's
+// KeyboardInterrupt), the calling thread asks the read to stop
+// (ReadOptions::keepGoing, asked between pieces of the read), waits for it
+// to end, and raises: the read has then freed all it held.  A read of a file
+// that does not stop in time (an inflate by libdeflate of a whole image,
+// which is not asked within, or a file system that does not answer) is
+// given up instead, and frees all it holds when it ends on its thread.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -61,21 +65,41 @@ namespace {
 // The capsule that owns a pixel buffer; its pointer is the buffer.
 constexpr const char* kCapsuleName = "qvt.pixels";
 
+// One read, on whatever thread runs it: run() makes no Python call and
+// throws nothing.  `stopAsked` is what the read's keepGoing reads; `done`,
+// under `mutex`, tells the thread that waits for it that run() has returned.
+struct Task {
+    std::mutex mutex;
+    std::condition_variable changed;  // `done`, and whatever a task adds under `mutex`
+    bool done = false;
+    std::atomic<bool> stopAsked{false};
+
+    Task() = default;
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+    virtual ~Task() = default;
+    virtual void run() = 0;
+};
+
+bool keepGoing(void* context) { return !static_cast<const Task*>(context)->stopAsked.load(std::memory_order_relaxed); }
+
 // What only the tests read: the pixel buffers handed out and not yet freed,
-// and whether the interpreter lock was held when the reader asked for pixel
-// memory.  Compiled into the tests' build of the extension alone, which
-// defines QVT_PYTHON_TEST_HOOKS: the module that is installed counts nothing
-// and has no test function.
+// the reads running and the reading threads, and whether the interpreter
+// lock was held when the reader asked for pixel memory.  Compiled into the
+// tests' build of the extension alone, which defines QVT_PYTHON_TEST_HOOKS:
+// the module that is installed counts nothing and has no test function.
 #ifdef QVT_PYTHON_TEST_HOOKS
 std::atomic<long> liveBuffers{0};
+std::atomic<long> tasksRunning{0};
 // Per thread: -1 while the read of this thread has not asked, else 0 or 1.
-// The read may ask on a thread of its own (see readWatchingSignals): what it
-// saw is kept with it and noted for the calling thread when it ends.
+// The read may ask on a thread of its own (see waitWatchingSignals): what
+// it saw is kept with it and noted for the calling thread when it ends.
 thread_local int lockHeldWhenAsked = -1;
 
 // A stall of every read that asks for pixel memory, after the buffer is
 // made: the tests' long read, as long as they like.  While stallFd is not
-// -1, the read writes "stalled\n" to it, then waits until it is -1 again.
+// -1, the read writes "stalled\n" to it, then waits until it is -1 again or
+// the read is asked to stop.
 std::mutex stallMutex;
 std::condition_variable stallEnded;
 int stallFd = -1;
@@ -85,39 +109,22 @@ int lockHeldNow() { return PyGILState_Check() != 0 ? 1 : 0; }
 void noteReadEnded(int lockHeld) { lockHeldWhenAsked = lockHeld; }
 void noteBufferMade() { liveBuffers.fetch_add(1); }
 void noteBufferFreed() { liveBuffers.fetch_sub(1); }
+void noteTaskBegins() { tasksRunning.fetch_add(1); }
+void noteTaskEnds() { tasksRunning.fetch_sub(1); }
 
-void stallIfAsked() {
+void stallIfAsked(const Task& task) {
     std::unique_lock<std::mutex> lock(stallMutex);
     if (stallFd < 0) return;
     static const char note[] = "stalled\n";
     const ssize_t written = ::write(stallFd, note, sizeof note - 1);
     (void)written;  // the test that waits for it fails on its own without it
-    stallEnded.wait(lock, [] { return stallFd < 0; });
+    stallEnded.wait(lock, [&task] { return stallFd < 0 || task.stopAsked.load(); });
 }
 
-void addTestHooks(py::module_& module) {
-    module.attr("CAPSULE_NAME") = kCapsuleName;
-    module.def(
-        "_live_buffers", [] { return liveBuffers.load(); }, "Pixel buffers handed out and not yet freed.");
-    module.def(
-        "_lock_held",
-        []() -> py::object {
-            if (lockHeldWhenAsked < 0) return py::none();
-            return py::bool_(lockHeldWhenAsked != 0);
-        },
-        "Whether the interpreter lock was held by the thread that read when the reader asked this thread's "
-        "last read for pixel memory; None when it did not ask.");
-    module.def(
-        "_stall_reads",
-        [](int fd) {
-            {
-                std::lock_guard<std::mutex> lock(stallMutex);
-                stallFd = fd;
-            }
-            stallEnded.notify_all();
-        },
-        py::arg("fd"),
-        "fd >= 0: every read that gets its pixel buffer writes \"stalled\\n\" to fd and waits; -1: they go on.");
+// A read asked to stop leaves its stall.
+void wakeStalledReads() {
+    { std::lock_guard<std::mutex> lock(stallMutex); }
+    stallEnded.notify_all();
 }
 #else
 void noteReadBegins() {}
@@ -125,13 +132,23 @@ int lockHeldNow() { return -1; }
 void noteReadEnded(int) {}
 void noteBufferMade() {}
 void noteBufferFreed() {}
-void stallIfAsked() {}
-void addTestHooks(py::module_&) {}
+void noteTaskBegins() {}
+void noteTaskEnds() {}
+void stallIfAsked(const Task&) {}
+void wakeStalledReads() {}
 #endif
+
+void askToStop(Task* task) {
+    task->stopAsked.store(true);
+    { std::lock_guard<std::mutex> lock(task->mutex); }
+    task->changed.notify_all();
+    wakeStalledReads();
+}
 
 // What providePixels records: the buffer it handed out (the host's, so ours
 // to free).
 struct Provided {
+    const Task* task = nullptr;  // the read, for the tests' stall
     void* buffer = nullptr;
     std::size_t bytes = 0;
     int lockHeld = -1;  // for the tests' _lock_held
@@ -147,7 +164,7 @@ void* providePixels(void* context, std::size_t bytes) {
     if (provided->buffer == nullptr) return nullptr;
     provided->bytes = bytes;
     noteBufferMade();
-    stallIfAsked();
+    stallIfAsked(*provided->task);
     return provided->buffer;
 }
 
@@ -177,6 +194,43 @@ struct ReadHold {
             noteBufferFreed();
         }
     }
+};
+
+// Where a read reads from: a file by its path, or the bytes of a Python
+// buffer, which the caller holds (HeldBuffer) until the read has ended.
+struct Source {
+    std::string path;
+    const void* bytes = nullptr;
+    std::size_t size = 0;
+    bool inMemory = false;
+};
+
+qvt::ReadResult readSource(const Source& source, const qvt::ReadOptions& options, qvt::ImageRecord* record,
+                           qvt::AttributeList* list, qvt::ReadReport* report) {
+    if (source.inMemory) return qvt::readImageMemory(source.bytes, source.size, options, record, list, report);
+    return qvt::readImageFile(source.path.c_str(), options, record, list, report);
+}
+
+// The bytes of a Python object that exports a C-contiguous buffer (bytes,
+// bytearray, memoryview, a numpy array, mmap.mmap), held so that they stay
+// where they are and the object cannot be resized while they are read.
+// Made and released with the interpreter lock held.
+class HeldBuffer {
+  public:
+    explicit HeldBuffer(const py::handle& object) {
+        if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
+    }
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
+    ~HeldBuffer() { PyBuffer_Release(&view_); }
+    void describe(Source* source) const {
+        source->inMemory = true;
+        source->bytes = view_.buf;
+        source->size = static_cast<std::size_t>(view_.len);
+    }
+
+  private:
+    Py_buffer view_{};
 };
 
 // Text from the file, which may hold any bytes: UTF-8 with surrogateescape
@@ -289,32 +343,84 @@ py::tuple failureRows() {
     return py::tuple(rows);
 }
 
-// One read: what it is given and what it gives, and all it holds.  run()
-// makes no Python call and throws nothing, so that it may run on any thread.
-struct ReadJob {
-    std::string path;
+// The reader's ReadOptions of every read of this module: at most the
+// machine's physical memory, and stopped when `task` is asked to stop.
+qvt::ReadOptions optionsFor(Task* task) {
+    qvt::ReadOptions options{};
+    // The array takes the reader's buffer itself: nothing else per pixel.
+    options.memoryLimit = qvt::physicalMemoryBytes();
+    options.hostBytesPerPixel = 0;
+    options.keepGoing = keepGoing;
+    options.keepGoingContext = task;
+    return options;
+}
+
+// What a read of a file opened before (qvt.open) expects of its header: a
+// header of other sizes, encoding, image type or grid is a file that changed
+// since, whose pixels would not fit what the caller made for them.
+struct Header {
+    int32_t encoding = 0;
+    int32_t imageType = 0;
+    int32_t nx = 0;
+    int32_t ny = 0;
+    int32_t nz = 0;
+    int32_t nf = 0;
+    int32_t grid = 0;
+    bool operator==(const Header& other) const {
+        return encoding == other.encoding && imageType == other.imageType && nx == other.nx && ny == other.ny &&
+               nz == other.nz && nf == other.nf && grid == other.grid;
+    }
+};
+
+Header headerOf(const qvt::ImageRecord& record, const qvt::ReadReport& report) {
+    return Header{static_cast<int32_t>(report.encoding),
+                  record.imageType,
+                  record.nx,
+                  record.ny,
+                  record.nz,
+                  record.nf,
+                  record.grid};
+}
+
+py::tuple headerTuple(const Header& header) {
+    return py::make_tuple(header.encoding, header.imageType, header.nx, header.ny, header.nz, header.nf, header.grid);
+}
+
+std::optional<Header> headerFrom(const py::object& value) {
+    if (value.is_none()) return std::nullopt;
+    const auto fields = value.cast<std::vector<int32_t>>();
+    if (fields.size() != 7) throw std::invalid_argument("qvt: a header is 7 numbers");
+    return Header{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6]};
+}
+
+// One whole read, of every plane or of those asked for.
+struct ReadTask : Task {
+    Source source;
     bool pixels = true;
     std::optional<std::vector<uint32_t>> planes;
+    std::optional<Header> expected;
     ReadHold hold;
     qvt::ReadReport report{};
     qvt::ReadResult result = qvt::readOk;
+    bool changed = false;  // the header is not what was expected
     int error = 0;
 
-    void run() {
-        qvt::ReadOptions options{};
-        // The array takes the reader's buffer itself: nothing else per pixel.
-        options.memoryLimit = qvt::physicalMemoryBytes();
-        options.hostBytesPerPixel = 0;
+    void run() override {
+        noteTaskBegins();
+        qvt::ReadOptions options = optionsFor(this);
         options.skipPixels = !pixels;
         if (planes) {
             options.planes = planes->data();
             options.planeCount = planes->size();
         }
+        hold.provided.task = this;
         options.providePixels = providePixels;
         options.provideContext = &hold.provided;
         errno = 0;
-        result = qvt::readImageFile(path.c_str(), options, &hold.record, &hold.list, &report);
+        result = readSource(source, options, &hold.record, &hold.list, &report);
         error = errno;  // what open or fstat said, for a file that cannot be opened
+        if (result == qvt::readOk && expected && !(headerOf(hold.record, report) == *expected)) changed = true;
+        noteTaskEnds();
     }
 };
 
@@ -323,65 +429,65 @@ struct ReadJob {
 // cost nothing.
 constexpr std::chrono::milliseconds kSignalSlice{20};
 
-// Between the calling thread and the thread that reads.  The job is the
-// calling thread's once it sees `done`, unless it gave the read up first
-// (`abandoned`): the reading thread then frees it.
-struct Handoff {
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    bool abandoned = false;
-    std::unique_ptr<ReadJob> job;
-};
+// How long a read of a file asked to stop is waited for before it is given
+// up: far more than a piece of any read takes, short enough for a user who
+// pressed Ctrl-C.
+constexpr std::chrono::milliseconds kStopWait{2000};
 
-// The threads that read for the main thread, kept from one read to the next:
-// a thread made per read costs more than a small read.  One is enough while
-// no read is given up; a read given up keeps its thread until it ends, and
-// the next read takes another.  Never destroyed, since a thread may still be
-// reading when the process exits; made anew in a child of fork, which has
-// none of its parent's threads.
+// The threads that read for the main thread (and the planes of iter_planes
+// for any thread), kept from one read to the next: a thread made per read
+// costs more than a small read.  One is enough while no read is given up; a
+// read given up keeps its thread until it ends, and the next read takes
+// another.  Never destroyed, since a thread may still be reading when the
+// process exits; made anew in a child of fork, which has none of its
+// parent's threads.  Taken and made with the interpreter lock held.
 struct ReadingThread {
     std::mutex mutex;
     std::condition_variable woken;
-    std::shared_ptr<Handoff> handoff;  // the next read
+    std::shared_ptr<Task> task;  // the next read
 };
 
 struct ReadingThreads {
     pid_t process = ::getpid();
     std::mutex mutex;
     std::vector<ReadingThread*> idle;
+    std::size_t made = 0;
 };
 
-ReadingThreads* readingThreads = nullptr;  // used by the main thread alone, but for `idle`
+ReadingThreads* readingThreads = nullptr;
 
 void readFor(ReadingThreads* threads, ReadingThread* self) {
     for (;;) {
-        std::shared_ptr<Handoff> handoff;
+        std::shared_ptr<Task> task;
         {
             std::unique_lock<std::mutex> lock(self->mutex);
-            self->woken.wait(lock, [self] { return self->handoff != nullptr; });
-            handoff = std::move(self->handoff);
+            self->woken.wait(lock, [self] { return self->task != nullptr; });
+            task = std::move(self->task);
         }
-        handoff->job->run();
+        task->run();
         // Idle again before the read is seen to end, so that the next read
         // finds this thread rather than make one.
         {
             std::lock_guard<std::mutex> lock(threads->mutex);
             threads->idle.push_back(self);
         }
-        std::unique_ptr<ReadJob> orphan;  // freed last, outside the lock
-        std::lock_guard<std::mutex> lock(handoff->mutex);
-        handoff->done = true;
-        if (handoff->abandoned) orphan = std::move(handoff->job);
-        handoff->finished.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(task->mutex);
+            task->done = true;
+        }
+        task->changed.notify_all();
+        // A read given up is freed here, with the last reference to it.
     }
 }
 
-// Starts the read of `handoff` on a reading thread; false when no thread can
-// be had.
-bool startRead(const std::shared_ptr<Handoff>& handoff) {
+ReadingThreads* currentReadingThreads() {
     if (readingThreads == nullptr || readingThreads->process != ::getpid()) readingThreads = new ReadingThreads;
-    ReadingThreads* threads = readingThreads;
+    return readingThreads;
+}
+
+// Starts `task` on a reading thread; false when no thread can be had.
+bool startTask(const std::shared_ptr<Task>& task) {
+    ReadingThreads* threads = currentReadingThreads();
     ReadingThread* reader = nullptr;
     {
         std::lock_guard<std::mutex> lock(threads->mutex);
@@ -398,49 +504,56 @@ bool startRead(const std::shared_ptr<Handoff>& handoff) {
             return false;
         }
         reader = made.release();
+        std::lock_guard<std::mutex> lock(threads->mutex);
+        ++threads->made;
     }
     {
         std::lock_guard<std::mutex> lock(reader->mutex);
-        reader->handoff = handoff;
+        reader->task = task;
     }
     reader->woken.notify_one();
     return true;
 }
 
-std::unique_ptr<ReadJob> readWatchingSignals(std::unique_ptr<ReadJob> job) {
-    auto handoff = std::make_shared<Handoff>();
-    handoff->job = std::move(job);
-    if (!startRead(handoff)) {
-        // No thread to be had: read here, as off the main thread.
-        job = std::move(handoff->job);
-        py::gil_scoped_release unlocked;
-        job->run();
-        return job;
-    }
-    for (;;) {
-        bool done = false;
-        {
-            py::gil_scoped_release unlocked;
-            std::unique_lock<std::mutex> lock(handoff->mutex);
-            done = handoff->finished.wait_for(lock, kSignalSlice, [&] { return handoff->done; });
-        }
-        if (done) break;
+// Waits without the interpreter lock for `ready` (checked under the task's
+// mutex), at most `slice`; whether it came.
+template <typename Ready>
+bool waitFor(Task& task, std::chrono::milliseconds slice, Ready ready) {
+    py::gil_scoped_release unlocked;
+    std::unique_lock<std::mutex> lock(task.mutex);
+    return task.changed.wait_for(lock, slice, ready);
+}
+
+// A signal handler raised while `task` ran: asks it to stop, waits for it to
+// end, and raises what the handler raised.  A task that reads a file is given
+// up after kStopWait, or at once on a second exception; a task that reads a
+// Python buffer is always waited for, since it reads memory that the caller
+// holds only until it returns.
+[[noreturn]] void stopAndRaise(const std::shared_ptr<Task>& task, bool mayGiveUp) {
+    py::error_already_set raised;
+    askToStop(task.get());
+    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+    while (!waitFor(*task, kSignalSlice, [&] { return task->done; })) {
         if (PyErr_CheckSignals() != 0) {
-            // A handler raised (KeyboardInterrupt, say).  A read that ended
-            // meanwhile is freed here, with the lock of the handoff let go.
-            std::unique_ptr<ReadJob> ended;
-            {
-                std::lock_guard<std::mutex> lock(handoff->mutex);
-                if (handoff->done)
-                    ended = std::move(handoff->job);
-                else
-                    handoff->abandoned = true;
-            }
-            throw py::error_already_set();
+            raised = py::error_already_set();
+            if (mayGiveUp) break;
         }
+        if (mayGiveUp && std::chrono::steady_clock::now() >= deadline) break;
     }
-    // The reading thread set `done` under the lock and touches the job no more.
-    return std::move(handoff->job);
+    throw raised;
+}
+
+// Runs `task` on a reading thread while this thread lets Python's signal
+// handlers run between slices; on this thread itself when no reading thread
+// can be had.
+void runWatchingSignals(const std::shared_ptr<Task>& task, bool mayGiveUp) {
+    if (!startTask(task)) {
+        py::gil_scoped_release unlocked;
+        task->run();
+        return;
+    }
+    while (!waitFor(*task, kSignalSlice, [&] { return task->done; }))
+        if (PyErr_CheckSignals() != 0) stopAndRaise(task, mayGiveUp);
 }
 
 // The main thread of the main interpreter, the only one on which Python runs
@@ -451,56 +564,130 @@ unsigned long mainThread = 0;
 // stream at deflate's best ratio (about 1000 to 1) its pixels are at most
 // some 64 MiB, which take a fraction of a second, and handing a small read
 // to another thread and back costs more than the read itself.
-constexpr off_t kLongReadBytes = 64 * 1024;
+constexpr std::size_t kLongReadBytes = 64 * 1024;
 
-bool mayReadLong(const std::string& path) {
+bool mayReadLong(const Source& source) {
+    if (source.inMemory) return source.size >= kLongReadBytes;
     struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= kLongReadBytes;
+    return ::stat(source.path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           static_cast<std::uintmax_t>(status.st_size) >= kLongReadBytes;
 }
 
-// _read(path, source, pixels, planes) -> (failure, dict).  `path` is the file
-// system's bytes, without a NUL, and `source` what the image names as its
-// file; `planes` None or 0-based plane numbers, checked by the caller.  On
-// success the failure is 0 and the dict holds every field of the table that
-// has a Python name; on failure, what the report says of it.
-py::tuple readFile(const py::bytes& pathBytes, const py::object& source, bool pixels,
-                   const std::optional<std::vector<uint32_t>>& planes) {
-    auto job = std::make_unique<ReadJob>();
-    job->path = pathBytes;  // copied while the lock is held
-    job->pixels = pixels;
-    job->planes = planes;
-    noteReadBegins();
+// Runs a task that reads `source` on this thread, or on a reading thread
+// while this one watches for signals when it may take long on the main
+// thread.
+void runTask(const std::shared_ptr<Task>& task, const Source& source) {
     const bool onMainThread = PyThread_get_thread_ident() == mainThread;
     bool watched = false;
     {
         py::gil_scoped_release unlocked;
-        watched = onMainThread && mayReadLong(job->path);
-        if (!watched) job->run();
+        watched = onMainThread && mayReadLong(source);
+        if (!watched) task->run();
     }
-    if (watched) job = readWatchingSignals(std::move(job));
-    noteReadEnded(job->hold.provided.lockHeld);
-    const qvt::ReadReport& report = job->report;
+    if (watched) runWatchingSignals(task, !source.inMemory);
+}
+
+// The source of a read: `path`, the file system's bytes without a NUL, or
+// else `memory`, an object with a C-contiguous buffer, held by `held`.
+Source sourceOf(const py::object& path, const py::object& memory, std::unique_ptr<HeldBuffer>* held) {
+    Source source;
+    if (!path.is_none()) {
+        source.path = path.cast<py::bytes>();
+        return source;
+    }
+    *held = std::make_unique<HeldBuffer>(memory);
+    (*held)->describe(&source);
+    return source;
+}
+
+// What a failed read reports, for the package's error.
+py::dict failureReport(const qvt::ReadReport& report, int error) {
     py::dict out;
-    if (job->result != qvt::readOk) {
-        out["errno"] = job->error;
-        out["bytes_needed"] = report.bytesNeeded;
-        out["bytes_available"] = report.bytesAvailable;
-        out["plane_count"] = report.planeCount;
-        return py::make_tuple(static_cast<int>(report.failure), out);
-    }
+    out["errno"] = error;
+    out["bytes_needed"] = report.bytesNeeded;
+    out["bytes_available"] = report.bytesAvailable;
+    out["plane_count"] = report.planeCount;
+    return out;
+}
+
+// _read(path, memory, source, pixels, planes, expected) -> (failure, dict).
+// `path` is the file system's bytes, without a NUL, or None for `memory`, an
+// object with a C-contiguous buffer; `source` is what the image names as its
+// file; `planes` None or 0-based plane numbers, checked by the caller;
+// `expected` None or the header (as the dict's "header" gives it) the file
+// must still have.  On success the failure is 0 and the dict holds every
+// field of the table that has a Python name, and "header"; on failure, what
+// the report says of it.
+py::tuple readImage(const py::object& path, const py::object& memory, const py::object& sourceName, bool pixels,
+                    const std::optional<std::vector<uint32_t>>& planes, const py::object& expected) {
+    std::unique_ptr<HeldBuffer> held;
+    auto task = std::make_shared<ReadTask>();
+    task->source = sourceOf(path, memory, &held);
+    task->pixels = pixels;
+    task->planes = planes;
+    task->expected = headerFrom(expected);
+    noteReadBegins();
+    runTask(task, task->source);
+    noteReadEnded(task->hold.provided.lockHeld);
+    const qvt::ReadReport& report = task->report;
+    if (task->changed) return py::make_tuple(static_cast<int>(qvt::failureFileChanged), failureReport(report, 0));
+    if (task->result != qvt::readOk)
+        return py::make_tuple(static_cast<int>(report.failure), failureReport(report, task->error));
 
     py::object data = py::none();
     if (pixels) {
         const std::size_t planeCount = planes ? planes->size() : static_cast<std::size_t>(report.planeCount);
-        data = pixelArray(&job->hold, planeCount, report.bufferLines);
+        data = pixelArray(&task->hold, planeCount, report.bufferLines);
     }
+    py::dict out;
     std::size_t count = 0;
     const qvt::ImageField* fields = qvt::imageFields(&count);
     for (std::size_t i = 0; i < count; ++i)
         if (fields[i].pythonName != nullptr)
-            out[fields[i].pythonName] = fieldValue(fields[i], job->hold, report, source, data);
+            out[fields[i].pythonName] = fieldValue(fields[i], task->hold, report, sourceName, data);
+    out["header"] = headerTuple(headerOf(task->hold.record, report));
     return py::make_tuple(0, out);
 }
+
+#ifdef QVT_PYTHON_TEST_HOOKS
+void addTestHooks(py::module_& module) {
+    module.attr("CAPSULE_NAME") = kCapsuleName;
+    module.def(
+        "_live_buffers", [] { return liveBuffers.load(); }, "Pixel buffers handed out and not yet freed.");
+    module.def(
+        "_tasks_running", [] { return tasksRunning.load(); }, "Reads running now, on any thread.");
+    module.def(
+        "_reading_threads",
+        [] {
+            ReadingThreads* threads = currentReadingThreads();
+            std::lock_guard<std::mutex> lock(threads->mutex);
+            return py::make_tuple(threads->made, threads->idle.size());
+        },
+        "The reading threads of this process: (made, idle).");
+    module.def(
+        "_lock_held",
+        []() -> py::object {
+            if (lockHeldWhenAsked < 0) return py::none();
+            return py::bool_(lockHeldWhenAsked != 0);
+        },
+        "Whether the interpreter lock was held by the thread that read when the reader asked this thread's "
+        "last read for pixel memory; None when it did not ask.");
+    module.def(
+        "_stall_reads",
+        [](int fd) {
+            {
+                std::lock_guard<std::mutex> lock(stallMutex);
+                stallFd = fd;
+            }
+            stallEnded.notify_all();
+        },
+        py::arg("fd"),
+        "fd >= 0: every read that gets its pixel buffer writes \"stalled\\n\" to fd and waits until it is asked "
+        "to stop or called with -1.");
+}
+#else
+void addTestHooks(py::module_&) {}
+#endif
 
 }  // namespace
 
@@ -510,10 +697,12 @@ PYBIND11_MODULE(_qvt, module) {
     module.attr("FAILURES") = failureRows();
     module.attr("FAILURE_BAD_PLANES") = static_cast<int>(qvt::failureBadPlanes);
     module.attr("FAILURE_STOPPED") = static_cast<int>(qvt::failureStopped);
+    module.attr("FAILURE_FILE_CHANGED") = static_cast<int>(qvt::failureFileChanged);
     module.attr("IMAGE_FIELDS") = pythonFieldNames();
     module.attr("MAX_PLANE") = static_cast<uint64_t>(UINT32_MAX);
     mainThread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-    module.def("_read", &readFile, py::arg("path"), py::arg("source"), py::arg("pixels"), py::arg("planes"),
-               "Reads one file; returns its failure (0 on success) and a dict of the image or of the report.");
+    module.def("_read", &readImage, py::arg("path"), py::arg("memory"), py::arg("source"), py::arg("pixels"),
+               py::arg("planes"), py::arg("expected"),
+               "Reads one image; returns its failure (0 on success) and a dict of the image or of the report.");
     addTestHooks(module);
 }

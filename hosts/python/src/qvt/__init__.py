@@ -26,7 +26,9 @@ QvtError and its subclasses -- the reasons a file cannot be read
 """
 
 import collections.abc
+import contextlib
 import errno as _errno
+import io
 import operator
 import os
 
@@ -208,7 +210,9 @@ class Image:
         False when the attribute pass ended at a block that could not be read,
         so that ``attributes`` holds only the pairs after it.
     source : str
-        The file name as given.
+        The file name as given; for an image read from memory or a file
+        object, the file object's ``name`` or the type in angle brackets
+        (``"<bytes>"``).
     encoding : str
         ``"raw"``, ``"packed"`` or ``"zlib"``.
     planes : tuple of int
@@ -236,8 +240,6 @@ class Image:
 
 def _file_name(path):
     """The path as the file system's bytes and as the text the image keeps."""
-    if not isinstance(path, (str, bytes, os.PathLike)):
-        raise TypeError("path must be str, bytes or os.PathLike, not %s" % type(path).__name__)
     path = os.fspath(path)
     if not isinstance(path, (str, bytes)):
         raise TypeError("os.fspath(path) must give str or bytes, not %s" % type(path).__name__)
@@ -245,6 +247,85 @@ def _file_name(path):
     if b"\0" in encoded:
         raise ValueError("path holds a NUL character")
     return encoded, os.fsdecode(path)
+
+
+class _Source:
+    """Where a read reads from: ``path``, the file system's bytes of a file's
+    name, or else ``memory``, a C-contiguous memoryview of an image in memory;
+    ``name`` is what images and errors call it."""
+
+    __slots__ = ("path", "memory", "name")
+
+    def __init__(self, path, memory, name):
+        self.path, self.memory, self.name = path, memory, name
+
+
+_SOURCE_FORM = "str, os.PathLike, a bytes-like object or a binary file object"
+
+
+def _buffer_of(source):
+    """A memoryview of `source`, or None when it has no buffer."""
+    try:
+        view = memoryview(source)
+    except TypeError:
+        return None
+    if not view.c_contiguous:
+        view.release()
+        raise ValueError("a %s given as an image must be C-contiguous" % type(source).__name__)
+    return view
+
+
+def _file_object_name(file):
+    name = getattr(file, "name", None)
+    if isinstance(name, bytes):
+        name = os.fsdecode(name)
+    return name if isinstance(name, str) else "<%s>" % type(file).__name__
+
+
+def _file_object_content(file):
+    """Everything `file` holds from where it is to its end, in one read, as
+    a memoryview.  An io.BytesIO is not copied: the view is of its own
+    buffer, which then cannot be resized until the view is released."""
+    if isinstance(file, io.BytesIO):
+        position = file.tell()
+        view = file.getbuffer()
+        file.seek(0, io.SEEK_END)
+        if position == 0:
+            return view
+        with view:
+            return view[position:]
+    content = file.read()
+    if isinstance(content, str):
+        raise TypeError("%s is open in text mode: open it in binary mode ('rb')" % _file_object_name(file))
+    if content is None:
+        raise BlockingIOError(_errno.EAGAIN, "a non-blocking file object gave nothing to read",
+                              _file_object_name(file))
+    view = _buffer_of(content)
+    if view is None:
+        raise TypeError("%s.read() gave %s, not bytes" % (type(file).__name__, type(content).__name__))
+    return view
+
+
+@contextlib.contextmanager
+def _opened(source):
+    """The _Source of what read, info and open are given; the view of an
+    image in memory is released when the block ends, so that a bytearray or
+    an io.BytesIO can be resized again."""
+    if isinstance(source, (str, os.PathLike)):
+        encoded, name = _file_name(source)
+        yield _Source(encoded, None, name)
+        return
+    # A buffer first: an object that is both (mmap.mmap) is read from its
+    # start, without a copy.
+    view = _buffer_of(source)
+    if view is not None:
+        name = "<%s>" % type(source).__name__
+    elif callable(getattr(source, "read", None)):
+        view, name = _file_object_content(source), _file_object_name(source)
+    else:
+        raise TypeError("an image is read from %s, not %s" % (_SOURCE_FORM, type(source).__name__))
+    with view:
+        yield _Source(None, view, name)
 
 
 _PLANES_FORM = "planes must be an int or a 1-D sequence or array of int"
@@ -314,6 +395,7 @@ def _plane_list(planes):
 
 def _image_of(fields, planes):
     image = Image()
+    fields.pop("header", None)
     for name, value in fields.items():
         setattr(image, name, value)
     if image.data is None:
@@ -325,14 +407,46 @@ def _image_of(fields, planes):
     return image
 
 
+def _check_pixels(pixels):
+    if not isinstance(pixels, bool):
+        raise TypeError("pixels must be True or False, not %s" % type(pixels).__name__)
+
+
+def _raise_failure(failure, result, source, plane_list):
+    if failure == _qvt.FAILURE_BAD_PLANES:
+        count = result["plane_count"]
+        missing = next(plane for plane in plane_list if plane >= count)
+        raise ValueError("plane %d: %r has %d plane%s (0 to %d)" % (
+            missing, source.name, count, "" if count == 1 else "s", count - 1))
+    raise _error_of(failure, result, source.name)
+
+
+def _read_fields(source, pixels, plane_list, expected=None):
+    """The dict of the image's fields that _qvt._read gives, or its error."""
+    failure, result = _qvt._read(source.path, source.memory, source.name, pixels, plane_list, expected)
+    if failure != 0:
+        _raise_failure(failure, result, source, plane_list)
+    return result
+
+
 def read(path, pixels=True, planes=None):
-    """Read a QVT image file.
+    """Read a QVT image from a file, from memory, or from a file object.
 
     Parameters
     ----------
-    path : str, bytes or os.PathLike
-        The file.  Only regular files are read: a folder, a FIFO, a socket
-        or a device gives ``CannotOpenError`` at once.
+    path : str, os.PathLike, bytes-like or binary file object
+        The image.  A str or an ``os.PathLike`` (``pathlib.Path``; one
+        whose ``__fspath__`` gives bytes names the file by the file system's
+        bytes) is a file's path: only regular files are read, and a folder,
+        a FIFO, a socket or a device gives ``CannotOpenError`` at once.
+        ``bytes``, ``bytearray``, ``memoryview`` or any other object with a
+        C-contiguous buffer (a numpy array, ``mmap.mmap``) holds the image
+        itself, as a file holds it, read where it is without a copy; it must
+        not change during the read.  Any other object with a ``read``
+        method (an open file, ``io.BytesIO``, an fsspec file) is read
+        whole, with one ``read()`` from where it is to its end, before
+        anything of it is looked at, and is left at its end; it must be
+        open in binary mode.  An ``io.BytesIO`` is read in its own buffer.
     pixels : bool, optional
         False reads the header and the attribute blocks only: ``data`` is
         None and no pixel buffer is made.  Default True.
@@ -353,64 +467,67 @@ def read(path, pixels=True, planes=None):
         ``(planes, ny, nx)`` for several, in C order, of dtype ``uint16`` or
         ``float32``.  It is not a copy: the reader decodes into the memory
         the array owns, kept alive by ``data.base``, and it is writeable.
+        ``source`` is the path as given; for an image in memory it is the
+        file object's ``name`` when that is a str (an open file's path),
+        else the type in angle brackets (``"<bytes>"``, ``"<BytesIO>"``),
+        which errors name as their ``path`` too.
 
     Raises
     ------
     CannotOpenError
         Code 1; also an ``OSError`` with ``errno``.
     InvalidHeaderError, NotSupportedError, InvalidDataError
-        Codes 2, 3 and 4.
+        Codes 2, 3 and 4.  An image in memory gives the same errors as the
+        same bytes in a file.
     FileChangedError
         Code 4: the file changed while it was read.
     NoMemoryError, TruncatedDataError, TooMuchDataError
         Code 5 by its cause; ``NoMemoryError`` is also a ``MemoryError``.
     TypeError, ValueError
-        A bad argument: a path of another type or with a NUL, planes that
+        A bad argument: a path of another type or with a NUL, a buffer that
+        is not C-contiguous, a file object open in text mode, planes that
         are not integers (booleans, floats, a set, a dict, an array of more
-        than one dimension: ``TypeError``), a negative plane, or a plane the file does not
-        have (``ValueError``).
+        than one dimension: ``TypeError``), a negative plane, or a plane the
+        file does not have (``ValueError``).  The arguments are checked
+        before a file object is read.
 
     Notes
     -----
-    The interpreter lock is released while the file is read and decoded,
+    The interpreter lock is released while the image is read and decoded,
     so ``concurrent.futures.ThreadPoolExecutor`` reads files in parallel.
     The whole read may take at most the machine's physical memory; a file
     that asks for more gives ``NoMemoryError`` before anything is allocated.
 
     Ctrl-C raises ``KeyboardInterrupt`` during a long read, as any signal
-    handler that raises does: on the main thread, a file of 64 KiB or more
-    is read on a second thread, while the calling thread lets Python's
-    signal handlers run every 20 ms.  The reader cannot be stopped midway,
-    so a read given up goes on to its end on that thread, and then frees
-    all it holds; until then, the memory and the processor time are still
-    taken.  A smaller file (at most some 64 MiB of pixels, even in zlib) is
-    read on the calling thread.
+    handler that raises does: on the main thread, an image of 64 KiB or
+    more is read on a second thread, while the calling thread lets Python's
+    signal handlers run every 20 ms.  When one raises, the read is asked to
+    stop, which it does between pieces of its work (a few MiB of pixels),
+    and the exception is raised once it has stopped and freed all it held.
+    A read of a file that has not stopped within 2 s (an image inflated
+    whole by libdeflate, which is not asked in the middle, or a file system
+    that does not answer) is given up instead, and frees all it holds when
+    it ends on its thread.  A smaller image (at most some 64 MiB of pixels,
+    even in zlib) is read on the calling thread.
 
     Examples
     --------
     >>> im = qvt.read("stack.qvt", planes=[0, 2])      # doctest: +SKIP
     >>> im.data.shape                                  # doctest: +SKIP
     (2, 480, 640)
+    >>> with open("stack.qvt", "rb") as f:             # doctest: +SKIP
+    ...     im = qvt.read(f)
     """
-    encoded, source = _file_name(path)
-    if not isinstance(pixels, bool):
-        raise TypeError("pixels must be True or False, not %s" % type(pixels).__name__)
+    _check_pixels(pixels)
     plane_list = _plane_list(planes)
     if plane_list is not None and not pixels:
         raise ValueError("planes picks pixels, which pixels=False does not read")
-    failure, result = _qvt._read(encoded, source, pixels, plane_list)
-    if failure == _qvt.FAILURE_BAD_PLANES:
-        count = result["plane_count"]
-        missing = next(plane for plane in plane_list if plane >= count)
-        raise ValueError("plane %d: %r has %d plane%s (0 to %d)" % (
-            missing, source, count, "" if count == 1 else "s", count - 1))
-    if failure != 0:
-        raise _error_of(failure, result, source)
-    return _image_of(result, plane_list)
+    with _opened(path) as source:
+        return _image_of(_read_fields(source, pixels, plane_list), plane_list)
 
 
 def info(path):
-    """Read a QVT image file's header and attributes, without its pixels.
+    """Read a QVT image's header and attributes, without its pixels.
 
     The same as ``read(path, pixels=False)``: an ``Image`` whose ``data``
     is None.  Raw and zlib pixel data are passed over; packed data is
@@ -418,8 +535,8 @@ def info(path):
 
     Parameters
     ----------
-    path : str, bytes or os.PathLike
-        The file.
+    path : str, os.PathLike, bytes-like or binary file object
+        The image, as ``read`` takes it.
 
     Returns
     -------

@@ -1,6 +1,7 @@
 # Type stubs of the qvt package.
+import mmap
 import os
-from typing import List, Optional, Sequence, Tuple, Union
+from typing import Any, List, Optional, Protocol, Sequence, Tuple, Union
 
 import numpy
 import numpy.typing
@@ -9,7 +10,13 @@ from . import dask as dask
 
 __version__: str
 
-_Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+class _BinaryFile(Protocol):
+    def read(self) -> Union[bytes, bytearray, memoryview]: ...
+
+# A file's path, an image in memory (any C-contiguous buffer), or a binary
+# file object, read whole.
+_Source = Union[str, "os.PathLike[str]", "os.PathLike[bytes]", bytes, bytearray, memoryview, mmap.mmap,
+                "numpy.typing.NDArray[Any]", _BinaryFile]
 _Planes = Union[int, numpy.integer, Sequence[Union[int, numpy.integer]], "numpy.typing.NDArray[numpy.integer]", None]
 
 class QvtError(Exception):
@@ -59,5 +66,5 @@ class Image:
     planes: Tuple[int, ...]
     plane_count: int
 
-def read(path: _Path, pixels: bool = ..., planes: _Planes = ...) -> Image: ...
-def info(path: _Path) -> Image: ...
+def read(path: _Source, pixels: bool = ..., planes: _Planes = ...) -> Image: ...
+def info(path: _Source) -> Image: ...
