@@ -32,6 +32,7 @@
 #include <qvt/reader.h>
 #include <qvt/vocabulary.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -40,6 +41,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +66,10 @@ namespace {
 
 // The capsule that owns a pixel buffer; its pointer is the buffer.
 constexpr const char* kCapsuleName = "qvt.pixels";
+
+// Where raw pixel data begins in a file, right after the 256-byte header
+// (reader.h): what qvt maps for mmap=True.
+constexpr int kRawPixelOffset = 256;
 
 // One read, on whatever thread runs it: run() makes no Python call and
 // throws nothing.  `stopAsked` is what the read's keepGoing reads; `done`,
@@ -91,13 +97,15 @@ bool keepGoing(void* context) { return !static_cast<const Task*>(context)->stopA
 #ifdef QVT_PYTHON_TEST_HOOKS
 std::atomic<long> liveBuffers{0};
 std::atomic<long> tasksRunning{0};
+std::atomic<long> planesHanded{0};
 // Per thread: -1 while the read of this thread has not asked, else 0 or 1.
 // The read may ask on a thread of its own (see waitWatchingSignals): what
 // it saw is kept with it and noted for the calling thread when it ends.
 thread_local int lockHeldWhenAsked = -1;
 
 // A stall of every read that asks for pixel memory, after the buffer is
-// made: the tests' long read, as long as they like.  While stallFd is not
+// made, and of every plane a streamed read hands on: the tests' long read,
+// as long as they like.  While stallFd is not
 // -1, the read writes "stalled\n" to it, then waits until it is -1 again or
 // the read is asked to stop.
 std::mutex stallMutex;
@@ -111,6 +119,7 @@ void noteBufferMade() { liveBuffers.fetch_add(1); }
 void noteBufferFreed() { liveBuffers.fetch_sub(1); }
 void noteTaskBegins() { tasksRunning.fetch_add(1); }
 void noteTaskEnds() { tasksRunning.fetch_sub(1); }
+void notePlaneHanded() { planesHanded.fetch_add(1); }
 
 void stallIfAsked(const Task& task) {
     std::unique_lock<std::mutex> lock(stallMutex);
@@ -134,6 +143,7 @@ void noteBufferMade() {}
 void noteBufferFreed() {}
 void noteTaskBegins() {}
 void noteTaskEnds() {}
+void notePlaneHanded() {}
 void stallIfAsked(const Task&) {}
 void wakeStalledReads() {}
 #endif
@@ -245,39 +255,42 @@ py::tuple scaleOf(const qvt::AxisScale& scale) {
     return py::make_tuple(static_cast<double>(scale.factor), static_cast<double>(scale.offset));
 }
 
-// The array over the buffer the reader filled: (lines, nx) per plane, one
-// plane as (ny, nx), several as (planes, ny, nx).  The capsule takes the
-// buffer over before the array is made, so that a failure on the way frees
-// it exactly once.
-py::object pixelArray(ReadHold* hold, std::size_t planeCount, int32_t bufferLines) {
-    const qvt::ImageRecord& record = hold->record;
-    const py::ssize_t nx = record.nx;
-    const py::ssize_t ny = record.ny;
-    const py::ssize_t pixelBytes = record.isFloat ? 4 : 2;
+// The bytes of `planes` planes of the record's size, or false when no
+// memory could hold them.
+bool planeBytes(const qvt::ImageRecord& record, std::size_t planes, std::size_t* bytes) {
+    return record.nx >= 0 && record.ny >= 0 &&
+           qvt::checkedMultiply(static_cast<std::size_t>(record.nx), static_cast<std::size_t>(record.ny), bytes) &&
+           qvt::checkedMultiply(*bytes, record.isFloat ? std::size_t{4} : std::size_t{2}, bytes) &&
+           qvt::checkedMultiply(*bytes, planes, bytes);
+}
+
+// The array over `*buffer`, of `bytes` bytes (malloc's or calloc's), of
+// `planeCount` planes of the record's size: one plane as (ny, nx), several
+// as (planes, ny, nx).  The capsule takes the buffer over (and `*buffer` is
+// null) before the array is made, so that a failure on the way frees it
+// exactly once.
+py::object pixelArray(const qvt::ImageRecord& record, std::size_t planeCount, void** buffer, std::size_t bytes) {
     py::dtype dtype = record.isFloat ? py::dtype::of<float>() : py::dtype::of<uint16_t>();
     std::vector<py::ssize_t> shape;
     if (planeCount != 1) shape.push_back(static_cast<py::ssize_t>(planeCount));
-    shape.push_back(ny);
-    shape.push_back(nx);
+    shape.push_back(record.ny);
+    shape.push_back(record.nx);
 
-    // The reader sized the buffer as nx * bufferLines pixels, which it has
-    // checked to fit in memory; the array takes over only a buffer of at
-    // least that size.
+    // The array takes over only a buffer of at least its size.
     std::size_t expected = 0;
-    if (record.nx < 0 || bufferLines < 0 ||
-        !qvt::checkedMultiply(static_cast<std::size_t>(record.nx), static_cast<std::size_t>(bufferLines), &expected) ||
-        !qvt::checkedMultiply(expected, static_cast<std::size_t>(pixelBytes), &expected))
+    if (!planeBytes(record, planeCount, &expected) ||
+        expected > static_cast<std::size_t>(std::numeric_limits<py::ssize_t>::max()))
         throw std::length_error("qvt: the reader reported a pixel buffer no memory can hold");
     if (expected == 0) return py::array(dtype, shape);  // an empty image: no pixel to share
-    if (hold->provided.buffer == nullptr || hold->provided.bytes < expected)
+    if (*buffer == nullptr || bytes < expected)
         throw std::runtime_error("qvt: the reader filled no pixel buffer of the image's size");
 
-    PyObject* capsule = PyCapsule_New(hold->provided.buffer, kCapsuleName, freePixelCapsule);
+    PyObject* capsule = PyCapsule_New(*buffer, kCapsuleName, freePixelCapsule);
     if (capsule == nullptr) throw py::error_already_set();
-    hold->provided.buffer = nullptr;  // the capsule's now
+    *buffer = nullptr;  // the capsule's now
     py::object base = py::reinterpret_steal<py::object>(capsule);
-    void* buffer = PyCapsule_GetPointer(capsule, kCapsuleName);
-    return py::array(dtype, shape, buffer, base);
+    void* pixels = PyCapsule_GetPointer(capsule, kCapsuleName);
+    return py::array(dtype, shape, pixels, base);
 }
 
 py::list attributePairs(const qvt::AttributeList& list) {
@@ -402,7 +415,7 @@ struct ReadTask : Task {
     ReadHold hold;
     qvt::ReadReport report{};
     qvt::ReadResult result = qvt::readOk;
-    bool changed = false;  // the header is not what was expected
+    bool headerChanged = false;  // the header is not what was expected
     int error = 0;
 
     void run() override {
@@ -419,7 +432,7 @@ struct ReadTask : Task {
         errno = 0;
         result = readSource(source, options, &hold.record, &hold.list, &report);
         error = errno;  // what open or fstat said, for a file that cannot be opened
-        if (result == qvt::readOk && expected && !(headerOf(hold.record, report) == *expected)) changed = true;
+        if (result == qvt::readOk && expected && !(headerOf(hold.record, report) == *expected)) headerChanged = true;
         noteTaskEnds();
     }
 };
@@ -630,14 +643,14 @@ py::tuple readImage(const py::object& path, const py::object& memory, const py::
     runTask(task, task->source);
     noteReadEnded(task->hold.provided.lockHeld);
     const qvt::ReadReport& report = task->report;
-    if (task->changed) return py::make_tuple(static_cast<int>(qvt::failureFileChanged), failureReport(report, 0));
+    if (task->headerChanged) return py::make_tuple(static_cast<int>(qvt::failureFileChanged), failureReport(report, 0));
     if (task->result != qvt::readOk)
         return py::make_tuple(static_cast<int>(report.failure), failureReport(report, task->error));
 
     py::object data = py::none();
     if (pixels) {
         const std::size_t planeCount = planes ? planes->size() : static_cast<std::size_t>(report.planeCount);
-        data = pixelArray(&task->hold, planeCount, report.bufferLines);
+        data = pixelArray(task->hold.record, planeCount, &task->hold.provided.buffer, task->hold.provided.bytes);
     }
     py::dict out;
     std::size_t count = 0;
@@ -649,11 +662,269 @@ py::tuple readImage(const py::object& path, const py::object& memory, const py::
     return py::make_tuple(0, out);
 }
 
+qvt::ReadResult streamSource(const Source& source, const qvt::ReadOptions& options, const qvt::PlaneSink& sink,
+                             qvt::ImageRecord* record, qvt::AttributeList* list, qvt::ReadReport* report) {
+    if (source.inMemory) return qvt::streamImageMemory(source.bytes, source.size, options, sink, record, list, report);
+    return qvt::streamImageFile(source.path.c_str(), options, sink, record, list, report);
+}
+
+// Planes of a file opened before, streamed into one buffer in the order
+// asked for (a plane asked for twice is copied twice), the read stopped once
+// the last of them is in: a stream of zlib data is inflated only up to it.
+struct PlanesTask : Task {
+    Source source;
+    std::vector<uint32_t> wanted;  // in the buffer's order
+    std::vector<uint32_t> kept;    // sorted, each once: what the reader hands on
+    Header expected;
+    ReadHold hold;  // hold.provided.buffer is the buffer of the planes
+    qvt::ReadReport report{};
+    qvt::ReadResult result = qvt::readOk;
+    bool headerChanged = false;
+    bool noMemory = false;
+    uint64_t bytesNeeded = 0;
+    uint64_t bytesAvailable = 0;
+    std::size_t onePlane = 0;
+    std::size_t taken = 0;
+    int error = 0;
+
+    static bool begin(void* context, const qvt::ImageRecord& record, const qvt::AttributeList&,
+                      const qvt::ReadReport& report) {
+        PlanesTask* self = static_cast<PlanesTask*>(context);
+        if (!(headerOf(record, report) == self->expected)) {
+            self->headerChanged = true;
+            return false;
+        }
+        std::size_t bytes = 0;
+        const uint64_t limit = qvt::physicalMemoryBytes();
+        if (!planeBytes(record, 1, &self->onePlane) || !planeBytes(record, self->wanted.size(), &bytes) ||
+            (limit != 0 && bytes > limit)) {
+            self->noMemory = true;
+            self->bytesNeeded = planeBytes(record, self->wanted.size(), &bytes) ? bytes : UINT64_MAX;
+            self->bytesAvailable = limit;
+            return false;
+        }
+        Provided& provided = self->hold.provided;
+        provided.buffer = std::calloc(bytes > 0 ? bytes : 1, 1);
+        if (provided.buffer == nullptr) {
+            self->noMemory = true;
+            return false;
+        }
+        provided.bytes = bytes;
+        noteBufferMade();
+        return true;
+    }
+
+    static bool takePlane(void* context, uint32_t plane, const void* pixels) {
+        PlanesTask* self = static_cast<PlanesTask*>(context);
+        if (self->stopAsked.load()) return false;
+        notePlaneHanded();
+        stallIfAsked(*self);
+        uint8_t* const buffer = static_cast<uint8_t*>(self->hold.provided.buffer);
+        for (std::size_t i = 0; i < self->wanted.size(); ++i)
+            if (self->wanted[i] == plane) std::memcpy(buffer + i * self->onePlane, pixels, self->onePlane);
+        return ++self->taken < self->kept.size();
+    }
+
+    void run() override {
+        noteTaskBegins();
+        qvt::ReadOptions options = optionsFor(this);
+        options.planes = kept.data();
+        options.planeCount = kept.size();
+        const qvt::PlaneSink sink{begin, takePlane, this};
+        errno = 0;
+        result = streamSource(source, options, sink, &hold.record, &hold.list, &report);
+        error = errno;
+        // Stopped here once the last plane was in; planes without pixels are
+        // never handed on, and the read then goes to its end.
+        if (result == qvt::readStopped && taken == kept.size() && !stopAsked.load()) result = qvt::readOk;
+        noteTaskEnds();
+    }
+
+    int failure() {
+        if (headerChanged) return qvt::failureFileChanged;
+        if (noMemory) {
+            report.bytesNeeded = bytesNeeded;
+            report.bytesAvailable = bytesAvailable;
+            return qvt::failureNoMemory;
+        }
+        return result == qvt::readOk ? 0 : static_cast<int>(report.failure);
+    }
+};
+
+// _read_planes(path, memory, planes, expected) -> (failure, array or dict):
+// the planes (0-based, checked by the caller, in any order with repeats) of
+// a file whose header must be `expected`, as one array of shape (planes, ny,
+// nx), or (ny, nx) for one; on failure, what the report says of it.
+py::tuple readPlanes(const py::object& path, const py::object& memory, const std::vector<uint32_t>& planes,
+                     const py::object& expected) {
+    std::unique_ptr<HeldBuffer> held;
+    auto task = std::make_shared<PlanesTask>();
+    task->source = sourceOf(path, memory, &held);
+    task->wanted = planes;
+    task->kept = planes;
+    std::sort(task->kept.begin(), task->kept.end());
+    task->kept.erase(std::unique(task->kept.begin(), task->kept.end()), task->kept.end());
+    const std::optional<Header> header = headerFrom(expected);
+    if (!header) throw std::invalid_argument("qvt: _read_planes reads a file of a known header");
+    task->expected = *header;
+    runTask(task, task->source);
+    const int failure = task->failure();
+    if (failure != 0) return py::make_tuple(failure, failureReport(task->report, task->error));
+    return py::make_tuple(
+        0, pixelArray(task->hold.record, planes.size(), &task->hold.provided.buffer, task->hold.provided.bytes));
+}
+
+// The planes of a streamed read, handed one at a time from the reading
+// thread to the thread that iterates: the reader's plane is copied out of
+// its buffer while it waits in takePlane, so that the read holds one plane,
+// and the caller the one it is given and the one it had.
+struct StreamTask : Task {
+    Source source;
+    Header expected;
+    ReadHold hold;
+    qvt::ReadReport report{};
+    qvt::ReadResult result = qvt::readOk;
+    bool headerChanged = false;
+    std::size_t onePlane = 0;
+    int error = 0;
+    // Under `mutex`: the plane the reader offers, null once taken.
+    const void* offered = nullptr;
+    uint32_t offeredPlane = 0;
+
+    static bool begin(void* context, const qvt::ImageRecord& record, const qvt::AttributeList&,
+                      const qvt::ReadReport& report) {
+        StreamTask* self = static_cast<StreamTask*>(context);
+        if (!(headerOf(record, report) == self->expected) || !planeBytes(record, 1, &self->onePlane)) {
+            self->headerChanged = true;
+            return false;
+        }
+        return true;
+    }
+
+    static bool takePlane(void* context, uint32_t plane, const void* pixels) {
+        StreamTask* self = static_cast<StreamTask*>(context);
+        if (self->stopAsked.load()) return false;
+        notePlaneHanded();
+        stallIfAsked(*self);
+        std::unique_lock<std::mutex> lock(self->mutex);
+        self->offered = pixels;
+        self->offeredPlane = plane;
+        self->changed.notify_all();
+        self->changed.wait(lock, [self] { return self->offered == nullptr || self->stopAsked.load(); });
+        const bool taken = self->offered == nullptr;
+        self->offered = nullptr;
+        return taken && !self->stopAsked.load();
+    }
+
+    void run() override {
+        noteTaskBegins();
+        qvt::ReadOptions options = optionsFor(this);
+        const qvt::PlaneSink sink{begin, takePlane, this};
+        errno = 0;
+        result = streamSource(source, options, sink, &hold.record, &hold.list, &report);
+        error = errno;
+        noteTaskEnds();
+    }
+};
+
+// _PlaneStream(path, memory, expected): every plane of a file whose header
+// must be `expected`, read on a reading thread from the moment it is made.
+// next() gives (0, array, plane) for each plane in file order, then (0,
+// None, -1), or (failure, dict, -1) when the read fails; close() stops the
+// read and waits for it to end, as the stream's end does when it is freed.
+class PlaneStream {
+  public:
+    PlaneStream(const py::object& path, const py::object& memory, const py::object& expected) {
+        task_ = std::make_shared<StreamTask>();
+        task_->source = sourceOf(path, memory, &held_);
+        const std::optional<Header> header = headerFrom(expected);
+        if (!header) throw std::invalid_argument("qvt: _PlaneStream reads a file of a known header");
+        task_->expected = *header;
+        if (!startTask(task_)) throw std::runtime_error("qvt: no thread can be had to read the planes on");
+    }
+    PlaneStream(const PlaneStream&) = delete;
+    PlaneStream& operator=(const PlaneStream&) = delete;
+    ~PlaneStream() { close(); }
+
+    py::tuple next() {
+        if (process_ != ::getpid()) throw std::runtime_error("qvt: the planes were being read by another process");
+        if (!task_) return py::make_tuple(0, py::none(), -1);
+        for (;;) {
+            void* copy = nullptr;
+            uint32_t plane = 0;
+            bool offered = false;
+            bool ended = false;
+            {
+                py::gil_scoped_release unlocked;
+                std::unique_lock<std::mutex> lock(task_->mutex);
+                task_->changed.wait_for(lock, kSignalSlice,
+                                        [this] { return task_->offered != nullptr || task_->done; });
+                if (task_->offered != nullptr) {
+                    // Copied while the reader waits, under the lock, so that
+                    // a stop asked by another thread cannot free the plane
+                    // under the copy.
+                    offered = true;
+                    copy = std::malloc(task_->onePlane > 0 ? task_->onePlane : 1);
+                    if (copy != nullptr) {
+                        std::memcpy(copy, task_->offered, task_->onePlane);
+                        noteBufferMade();
+                        plane = task_->offeredPlane;
+                        task_->offered = nullptr;
+                        task_->changed.notify_all();
+                    }
+                } else {
+                    ended = task_->done;
+                }
+            }
+            if (offered) {
+                if (copy == nullptr) {
+                    close();
+                    throw std::bad_alloc();
+                }
+                py::object array = pixelArray(task_->hold.record, 1, &copy, task_->onePlane);
+                return py::make_tuple(0, array, plane);
+            }
+            if (ended) return finish();
+            if (PyErr_CheckSignals() != 0) {
+                std::shared_ptr<StreamTask> task = std::move(task_);
+                stopAndRaise(task, !task->source.inMemory);
+            }
+        }
+    }
+
+    void close() {
+        if (!task_) return;
+        std::shared_ptr<StreamTask> task = std::move(task_);
+        // In a child of fork the reading thread is not there to wait for.
+        if (process_ != ::getpid()) return;
+        askToStop(task.get());
+        const bool mayGiveUp = !task->source.inMemory;
+        const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+        while (!waitFor(*task, kSignalSlice, [&] { return task->done; }))
+            if (mayGiveUp && std::chrono::steady_clock::now() >= deadline) break;
+    }
+
+  private:
+    py::tuple finish() {
+        std::shared_ptr<StreamTask> task = std::move(task_);
+        if (task->headerChanged) return py::make_tuple(static_cast<int>(qvt::failureFileChanged), py::dict(), -1);
+        if (task->result != qvt::readOk)
+            return py::make_tuple(static_cast<int>(task->report.failure), failureReport(task->report, task->error), -1);
+        return py::make_tuple(0, py::none(), -1);
+    }
+
+    std::unique_ptr<HeldBuffer> held_;  // released after the read has ended
+    std::shared_ptr<StreamTask> task_;  // null once ended or closed
+    pid_t process_ = ::getpid();
+};
+
 #ifdef QVT_PYTHON_TEST_HOOKS
 void addTestHooks(py::module_& module) {
     module.attr("CAPSULE_NAME") = kCapsuleName;
     module.def(
         "_live_buffers", [] { return liveBuffers.load(); }, "Pixel buffers handed out and not yet freed.");
+    module.def(
+        "_planes_handed", [] { return planesHanded.load(); }, "Planes the reader has handed to a sink.");
     module.def(
         "_tasks_running", [] { return tasksRunning.load(); }, "Reads running now, on any thread.");
     module.def(
@@ -682,7 +953,8 @@ void addTestHooks(py::module_& module) {
             stallEnded.notify_all();
         },
         py::arg("fd"),
-        "fd >= 0: every read that gets its pixel buffer writes \"stalled\\n\" to fd and waits until it is asked "
+        "fd >= 0: every read that gets its pixel buffer, and every plane a streamed read hands on, writes "
+        "\"stalled\\n\" to fd and waits until it is asked "
         "to stop or called with -1.");
 }
 #else
@@ -704,5 +976,13 @@ PYBIND11_MODULE(_qvt, module) {
     module.def("_read", &readImage, py::arg("path"), py::arg("memory"), py::arg("source"), py::arg("pixels"),
                py::arg("planes"), py::arg("expected"),
                "Reads one image; returns its failure (0 on success) and a dict of the image or of the report.");
+    module.def("_read_planes", &readPlanes, py::arg("path"), py::arg("memory"), py::arg("planes"), py::arg("expected"),
+               "Streams planes of a file of a known header into one array, up to the last of them.");
+    py::class_<PlaneStream>(module, "_PlaneStream", "Every plane of a file of a known header, one at a time.")
+        .def(py::init<const py::object&, const py::object&, const py::object&>(), py::arg("path"), py::arg("memory"),
+             py::arg("expected"))
+        .def("next", &PlaneStream::next, "(0, plane, number), then (0, None, -1); (failure, dict, -1) on failure.")
+        .def("close", &PlaneStream::close, "Stops the read and waits for it to end.");
+    module.attr("RAW_PIXEL_OFFSET") = kRawPixelOffset;
     addTestHooks(module);
 }
