@@ -166,6 +166,16 @@ struct ReadOptions {
     // thread all the same, and uses one thread where no second can be had.
     bool singleThread;
 
+    // Asked between pieces of a read (runs of lines, a few MiB of raw or
+    // packed pixels, pieces of zlib's output): false stops the read with
+    // readStopped, freeing what it allocated, within a piece's time.  A
+    // stream inflated whole by libdeflate is asked before and after, not
+    // within.  Null: every read goes to its end.  It may be called on a
+    // read's second thread (see singleThread); it must be quick and must not
+    // throw.  A host uses it to let its user interrupt a long read.
+    bool (*keepGoing)(void* context);
+    void* keepGoingContext;
+
     // Where every allocation of the read comes from; Allocator{} for the C
     // library's.  The record and the list keep a copy, so that
     // releaseImagePixels and freeAttributeList give their memory back to it:
