@@ -91,18 +91,36 @@ def fetches(monkeypatch):
     return made
 
 
+@pytest.fixture
+def decodes(monkeypatch):
+    """The images qvt.dask reads with their pixels, by the name read gives
+    them, with how many times each."""
+    made = {}
+    real = qvt.dask.read
+
+    def counting(source, pixels=True, planes=None):
+        image = real(source, pixels=pixels, planes=planes)
+        if pixels:
+            made[image.source] = made.get(image.source, 0) + 1
+        return image
+
+    monkeypatch.setattr(qvt.dask, "read", counting)
+    return made
+
+
 @pytest.mark.parametrize("chunk_bytes", [None, 1])
 @pytest.mark.parametrize("planes", [None, [2, 0]])
-def test_memory_files(files, in_memory, fetches, planes, chunk_bytes):
+def test_memory_files(files, in_memory, fetches, decodes, planes, chunk_bytes):
     urls = [url_of(in_memory, f) for f in files]
     expected = expected_of(files, planes)
     for given in (urls, in_memory + "*.qvt"):
         array = qvt.dask.read_stack(given, planes=planes, chunk_bytes=chunk_bytes)
         assert array.shape == expected.shape and array.dtype == numpy.uint16
         fetches.clear()
+        decodes.clear()
         assert numpy.array_equal(array.compute(scheduler="threads"), expected)
         # Each file once: the stack's chunks follow the first file, a zlib one.
-        assert sorted(fetches.values()) == [1] * len(files)
+        assert fetches == decodes == dict.fromkeys(urls, 1)
 
 
 def test_http_files(files, served, fetches):

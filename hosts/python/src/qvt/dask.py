@@ -5,11 +5,9 @@ named by URL (``memory://``, ``http://``, ``s3://``, ...) need fsspec as
 well (Debian: python3-fsspec, and python3-aiohttp for HTTP).
 """
 
-import contextlib
 import errno
 import glob
 import os
-import tempfile
 import uuid
 
 import numpy
@@ -18,7 +16,7 @@ import dask.array
 from dask.base import tokenize
 from dask.utils import parse_bytes
 
-from . import CannotOpenError, QvtError, info, read
+from . import CannotOpenError, info, read
 
 __all__ = ["read_stack", "DEFAULT_CHUNK_BYTES"]
 
@@ -65,45 +63,32 @@ def _name_of(source):
     return source.name if isinstance(source, _RemoteFile) else source
 
 
-def _renamed(error, name):
-    """The same error naming ``name`` instead of the temporary file that
-    held the fetched bytes."""
-    if isinstance(error, OSError):
-        renamed = type(error)(error.errno, error.strerror, name)
-    else:
-        renamed = type(error)(error.args[0], error.code, name)
-    for attribute in ("bytes_needed", "bytes_available"):
-        if hasattr(error, attribute):
-            setattr(renamed, attribute, getattr(error, attribute))
-    return renamed
+class _Fetched:
+    """The bytes of a remote file, which ``read`` takes as an open file, and
+    so names by ``name`` in what it returns and raises."""
+
+    __slots__ = ("name", "_content")
+
+    def __init__(self, name, content):
+        self.name, self._content = name, content
+
+    def read(self):
+        # Each read of the image gets it whole, with no copy.
+        return self._content
 
 
-@contextlib.contextmanager
 def _readable(source):
-    """What ``read`` takes for the file, and the name errors give for it.
+    """What ``read`` takes for the file.
 
     A remote file is fetched whole, in one request (a read of some planes of
     a raw file would need the header first to know where they are, and
-    files are read whole or nearly so), and decoded from a temporary file.
+    files are read whole or nearly so), and decoded from memory.
     """
-    if not isinstance(source, _RemoteFile):
-        yield source
-        return
-    content = source.fetch()
-    with tempfile.NamedTemporaryFile(prefix="qvt-dask-", suffix=".qvt") as copy:
-        copy.write(content)
-        copy.flush()
-        try:
-            yield copy.name
-        except QvtError as error:
-            raise _renamed(error, source.name) from None
-        except ValueError as error:
-            raise ValueError(str(error).replace(repr(copy.name), repr(source.name))) from None
+    return _Fetched(source.name, source.fetch()) if isinstance(source, _RemoteFile) else source
 
 
 def _header(source):
-    with _readable(source) as readable:
-        return info(readable)
+    return info(_readable(source))
 
 
 def _is_url(name):
@@ -162,7 +147,7 @@ def _mixed(first, other):
 def _sources_of(paths_or_pattern, storage_options):
     """The files, as local paths or remote files, and whether they are local."""
     if isinstance(paths_or_pattern, (str, bytes, os.PathLike)):
-        pattern = os.fspath(paths_or_pattern)
+        pattern = os.fsdecode(paths_or_pattern)
         if _is_url(pattern):
             return _remote_sources([pattern], "*" in pattern, storage_options)
         return _local_sources(pattern), True
@@ -180,7 +165,9 @@ def _sources_of(paths_or_pattern, storage_options):
                             "not hold a %s" % type(item).__name__)
         if _is_url(item):
             raise _mixed(items[0], item)
-    return items, True
+    # As str, which qvt.read takes as a path (bytes hold an image), with the
+    # same bytes for the file system.
+    return [os.fsdecode(item) for item in items], True
 
 
 # ---- Reading a chunk ------------------------------------------------------
@@ -210,23 +197,23 @@ def _read_file(source, planes, count, every, stack):
     """
     nx, ny = stack[0], stack[1]
     name = _name_of(source)
-    with _readable(source) as readable:
-        if planes == tuple(range(count)):
-            # The whole file: the read that decodes a packed or zlib stream
-            # with no plane to skip or keep apart.
-            image = read(readable)
-            _check_layout(image, name, stack)
-            if image.plane_count == count:
-                return image.data.reshape(count, ny, nx)
-            if every:
-                raise _wrong_count(image, name, count, stack[3])
-            if max(planes, default=-1) < image.plane_count:
-                return image.data.reshape(image.plane_count, ny, nx)[list(planes)]
-        image = read(readable, planes=list(planes))
+    readable = _readable(source)
+    if planes == tuple(range(count)):
+        # The whole file: the read that decodes a packed or zlib stream
+        # with no plane to skip or keep apart.
+        image = read(readable)
         _check_layout(image, name, stack)
-        if every and image.plane_count != count:
+        if image.plane_count == count:
+            return image.data.reshape(count, ny, nx)
+        if every:
             raise _wrong_count(image, name, count, stack[3])
-        return image.data.reshape(len(planes), ny, nx)
+        if max(planes, default=-1) < image.plane_count:
+            return image.data.reshape(image.plane_count, ny, nx)[list(planes)]
+    image = read(readable, planes=list(planes))
+    _check_layout(image, name, stack)
+    if every and image.plane_count != count:
+        raise _wrong_count(image, name, count, stack[3])
+    return image.data.reshape(len(planes), ny, nx)
 
 
 def _read_chunk(sources, planes, count, every, stack):
@@ -354,7 +341,7 @@ def read_stack(paths_or_pattern, planes=None, chunk_bytes=None, storage_options=
             try:
                 changed.append(os.stat(path).st_mtime_ns)
             except OSError as error:
-                raise CannotOpenError(error.errno, error.strerror, os.fsdecode(path)) from None
+                raise CannotOpenError(error.errno, error.strerror, path) from None
         token = tokenize(sources, wanted, limit, changed)
     else:
         token = uuid.uuid4().hex
