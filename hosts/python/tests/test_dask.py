@@ -139,6 +139,9 @@ def test_pattern_in_sorted_order(stack, tmp_path):
     assert numpy.array_equal(array.compute(scheduler="threads"), expected_of(ordered))
     one = qvt.dask.read_stack(stack[0].path)  # a path without glob characters is that file
     assert numpy.array_equal(one.compute(scheduler="threads"), qvt.read(stack[0].path).data)
+    # Paths as the file system's bytes, although qvt.read takes bytes as an image.
+    named = qvt.dask.read_stack([os.fsencode(f.path) for f in stack])
+    assert numpy.array_equal(named.compute(scheduler="threads"), expected_of(stack))
 
 
 def test_float_stack(tmp_path):
