@@ -73,6 +73,7 @@ def in_memory(files):
     for f in files:
         with open(f.path, "rb") as content:
             fs.pipe(folder + "/" + os.path.basename(f.path), content.read())
+    fs.pipe(folder + "/folder.qvt/f9.qvt", b"")  # a folder that the pattern matches
     yield "memory://" + folder + "/"
     fs.rm(folder, recursive=True)
 

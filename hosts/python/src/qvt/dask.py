@@ -2,7 +2,8 @@
 
 Needs Dask (Debian: python3-dask); ``import qvt`` works without it.  Files
 named by URL (``memory://``, ``http://``, ``s3://``, ...) need fsspec as
-well (Debian: python3-fsspec, and python3-aiohttp for HTTP).
+well (Debian: python3-fsspec, and python3-aiohttp python3-requests for
+HTTP).
 """
 
 import errno
@@ -100,7 +101,7 @@ def _fsspec():
         import fsspec
     except ImportError:
         raise ImportError("qvt.dask reads files named by URL through fsspec, which is not installed "
-                          "(Debian: python3-fsspec; python3-aiohttp for http://)") from None
+                          "(Debian: python3-fsspec; and python3-aiohttp python3-requests for http://)") from None
     return fsspec
 
 
@@ -112,7 +113,10 @@ def _remote_sources(urls, pattern, storage_options):
     if pattern:
         # Only "*" makes a URL a pattern: "?" starts an HTTP query, and
         # "[" is seldom meant as a set of characters in a URL.
-        paths = sorted(fs.glob(first))
+        matches = fs.glob(first, detail=True)
+        # As a local pattern matches files only (a folder would fail later,
+        # in a worker).
+        paths = sorted(path for path, about in matches.items() if about.get("type") != "directory")
         if not paths:
             raise ValueError("no file matches %r" % (urls[0],))
         names = [fs.unstrip_protocol(path) for path in paths]
