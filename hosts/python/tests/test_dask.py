@@ -228,7 +228,7 @@ def test_distributed_cluster_of_two_processes(stack):
     expected = expected_of(stack)
     with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, dashboard_address=None,
                                   silence_logs=40) as cluster, distributed.Client(cluster) as client:
-        array = qvt.dask.read_stack(paths)
+        array = qvt.dask.read_stack(paths, chunk_bytes=1)  # a chunk per file
         total, largest = dask.compute(array.sum(dtype=numpy.uint64), array.max())
         assert int(total) == int(expected.sum(dtype=numpy.uint64))
         assert int(largest) == int(expected.max())

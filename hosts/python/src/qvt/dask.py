@@ -328,9 +328,12 @@ def read_stack(paths_or_pattern, planes=None, chunk_bytes=None, storage_options=
     compressed file among raw ones that are cut into chunks is decoded up
     to its last plane of each chunk.
 
-    A remote file is fetched whole, by the worker that computes its chunk,
-    and decoded there; its errors are those of a local file, naming the
-    URL.  A remote stack's results are not shared with a stack built again
+    A remote file is fetched whole, in one request, by the worker that
+    computes its chunk, and decoded there from memory; its errors are those
+    of a local file, naming the URL.  The first file is fetched once more,
+    to build the stack.  fsspec's ``memory://`` is the memory of each
+    process: with the processes scheduler or a cluster, name files that
+    every worker sees.  A remote stack's results are not shared with a stack built again
     from the same URLs, since fetching every file's time of change would
     cost a request per file.
     """
