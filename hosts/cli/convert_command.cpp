@@ -184,6 +184,32 @@ void refusePageCollisions(const ConvertOptions& options, std::vector<Job>* jobs)
     }
 }
 
+// Without -j, a worker per core, but no more than the work keeps busy: a
+// worker costs its start, a pixel buffer and its share of the locks of the
+// output folder, which on a few small files is more than it saves.  One
+// worker is worth this many files, or this many bytes of input (a file of
+// 1 MiB takes about a millisecond, raw, and more compressed).
+constexpr std::size_t kFilesPerWorker = 8;
+constexpr uint64_t kInputBytesPerWorker = uint64_t{1} << 20;
+
+std::size_t defaultWorkerCount(const std::vector<Job>& jobs) {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t byFiles = (jobs.size() + kFilesPerWorker - 1) / kFilesPerWorker;
+    if (byFiles >= cores) return cores;
+    // Few files: their sizes say whether they are worth more workers.  The
+    // sum stops at what would give every core one.
+    const uint64_t enough = static_cast<uint64_t>(cores) * kInputBytesPerWorker;
+    uint64_t bytes = 0;
+    for (const Job& job : jobs) {
+        struct stat status {};
+        if (bytes >= enough) break;
+        if (job.plannedCode == kExitOk && stat(job.input.c_str(), &status) == 0 && status.st_size > 0)
+            bytes += std::min<uint64_t>(static_cast<uint64_t>(status.st_size), enough);
+    }
+    const std::size_t byBytes = static_cast<std::size_t>((bytes + kInputBytesPerWorker - 1) / kInputBytesPerWorker);
+    return std::min(cores, std::max<std::size_t>({1, byFiles, byBytes}));
+}
+
 }  // namespace
 
 int runConvert(const ConvertOptions& options) {
@@ -250,7 +276,8 @@ int runConvert(const ConvertOptions& options) {
             progress.advance();
         }
     };
-    const std::size_t threadCount = std::max<std::size_t>(1, std::min<std::size_t>(options.jobs, jobs.size()));
+    const std::size_t workers = options.jobs > 0 ? options.jobs : defaultWorkerCount(jobs);
+    const std::size_t threadCount = std::max<std::size_t>(1, std::min<std::size_t>(workers, jobs.size()));
     std::vector<std::thread> threads;
     for (std::size_t t = 1; t < threadCount; ++t) {
         // Under an address-space or process limit a thread may not start:
@@ -392,7 +419,6 @@ Subcommand setupConvert(CLI::App& app) {
     // Held by the run as well, so that what CLI11 fills in outlives this call.
     const auto arguments = std::make_shared<ConvertArguments>();
     ConvertOptions& options = arguments->options;
-    options.jobs = std::max(1u, std::thread::hardware_concurrency());
     CLI::App* command = app.add_subcommand("convert", "Convert QVT files to TIFF or PNG");
     command->add_option("FILE", options.files, "QVT files")->required();
     command
@@ -408,7 +434,10 @@ Subcommand setupConvert(CLI::App& app) {
     command->add_option("--scale", arguments->scale,
                         "MIN,MAX: map float pixels linearly to 0..65535 for PNG (clamped; NaN to 0)");
     command->add_flag("--force", options.force, "Replace existing outputs");
-    command->add_option("-j,--jobs", options.jobs, "Files converted at once (default: the number of cores)")
+    command
+        ->add_option("-j,--jobs", options.jobs,
+                     "Files converted at once (default: the number of cores, but at most one per 8 files or per MiB "
+                     "of input, whichever gives more)")
         ->check(CLI::Range(1u, 1024u));
     command->add_flag("--quiet", options.quiet, "No progress bar and no notes");
     return {command, [arguments] { return runConvertArguments(*arguments); }};
