@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -192,8 +193,18 @@ void refusePageCollisions(const ConvertOptions& options, std::vector<Job>* jobs)
 constexpr std::size_t kFilesPerWorker = 8;
 constexpr uint64_t kInputBytesPerWorker = uint64_t{1} << 20;
 
+// The cores this process may run on: under taskset or a batch system's
+// allocation, fewer than the machine has.
+std::size_t usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 std::size_t defaultWorkerCount(const std::vector<Job>& jobs) {
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t cores = usableCores();
     const std::size_t byFiles = (jobs.size() + kFilesPerWorker - 1) / kFilesPerWorker;
     if (byFiles >= cores) return cores;
     // Few files: their sizes say whether they are worth more workers.  The
@@ -436,8 +447,8 @@ Subcommand setupConvert(CLI::App& app) {
     command->add_flag("--force", options.force, "Replace existing outputs");
     command
         ->add_option("-j,--jobs", options.jobs,
-                     "Files converted at once (default: the number of cores, but at most one per 8 files or per MiB "
-                     "of input, whichever gives more)")
+                     "Files converted at once (default: the cores it may run on, but at most one per 8 files or per "
+                     "MiB of input, whichever gives more)")
         ->check(CLI::Range(1u, 1024u));
     command->add_flag("--quiet", options.quiet, "No progress bar and no notes");
     return {command, [arguments] { return runConvertArguments(*arguments); }};
