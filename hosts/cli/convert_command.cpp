@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include <qvt/checked_size.h>
+
 #include "exit_status.h"
 #include "failure_report.h"
 #include "image_read.h"
@@ -192,6 +194,14 @@ void refusePageCollisions(const ConvertOptions& options, std::vector<Job>* jobs)
 // 1 MiB takes about a millisecond, raw, and more compressed).
 constexpr std::size_t kFilesPerWorker = 8;
 constexpr uint64_t kInputBytesPerWorker = uint64_t{1} << 20;
+// Files smaller than this on average spend much of their time under the
+// output folder's lock in the kernel, which every output's link and the
+// first look-up of its name take: past this many workers the others only
+// queue for it, and lose more as the machine's other work preempts them.
+constexpr uint64_t kSmallFileBytes = uint64_t{1} << 20;
+constexpr std::size_t kSmallFileWorkers = 8;
+// The sizes of at most this many inputs, evenly spaced, stand for all.
+constexpr std::size_t kSizeSample = 64;
 
 // The cores this process may run on: under taskset or a batch system's
 // allocation, fewer than the machine has.
@@ -204,21 +214,25 @@ std::size_t usableCores() {
 }
 
 std::size_t defaultWorkerCount(const std::vector<Job>& jobs) {
-    const std::size_t cores = usableCores();
-    const std::size_t byFiles = (jobs.size() + kFilesPerWorker - 1) / kFilesPerWorker;
-    if (byFiles >= cores) return cores;
-    // Few files: their sizes say whether they are worth more workers.  The
-    // sum stops at what would give every core one.
-    const uint64_t enough = static_cast<uint64_t>(cores) * kInputBytesPerWorker;
-    uint64_t bytes = 0;
-    for (const Job& job : jobs) {
+    if (jobs.empty()) return 1;
+    const std::size_t step = (jobs.size() + kSizeSample - 1) / kSizeSample;
+    uint64_t sampleBytes = 0;
+    std::size_t sampled = 0;
+    for (std::size_t k = 0; k < jobs.size(); k += step, ++sampled) {
         struct stat status {};
-        if (bytes >= enough) break;
-        if (job.plannedCode == kExitOk && stat(job.input.c_str(), &status) == 0 && status.st_size > 0)
-            bytes += std::min<uint64_t>(static_cast<uint64_t>(status.st_size), enough);
+        // An input that cannot be read counts as empty: it fails at once.
+        if (stat(jobs[k].input.c_str(), &status) == 0 && status.st_size > 0)
+            sampleBytes += std::min<uint64_t>(static_cast<uint64_t>(status.st_size), kSmallFileBytes);
     }
-    const std::size_t byBytes = static_cast<std::size_t>((bytes + kInputBytesPerWorker - 1) / kInputBytesPerWorker);
-    return std::min(cores, std::max<std::size_t>({1, byFiles, byBytes}));
+    const uint64_t meanBytes = sampleBytes / sampled;  // capped at kSmallFileBytes
+    const std::size_t byFiles = (jobs.size() + kFilesPerWorker - 1) / kFilesPerWorker;
+    uint64_t totalBytes = UINT64_MAX;  // kept where the product does not fit
+    qvt::checkedMultiply<uint64_t>(meanBytes, jobs.size(), &totalBytes);
+    const uint64_t byBytes = totalBytes / kInputBytesPerWorker + (totalBytes % kInputBytesPerWorker != 0 ? 1 : 0);
+    std::size_t workers =
+        std::max<std::size_t>(byFiles, static_cast<std::size_t>(std::min<uint64_t>(byBytes, SIZE_MAX)));
+    if (meanBytes < kSmallFileBytes) workers = std::min(workers, kSmallFileWorkers);
+    return std::max<std::size_t>(1, std::min(usableCores(), workers));
 }
 
 }  // namespace
@@ -448,7 +462,7 @@ Subcommand setupConvert(CLI::App& app) {
     command
         ->add_option("-j,--jobs", options.jobs,
                      "Files converted at once (default: the cores it may run on, but at most one per 8 files or per "
-                     "MiB of input, whichever gives more)")
+                     "MiB of input, whichever gives more, and at most 8 for files under 1 MiB on average)")
         ->check(CLI::Range(1u, 1024u));
     command->add_flag("--quiet", options.quiet, "No progress bar and no notes");
     return {command, [arguments] { return runConvertArguments(*arguments); }};
