@@ -66,7 +66,7 @@ struct Decoded {
 };
 
 Decoded decodePacked(const Bytes& file, int32_t nx, int32_t lines, PackedKernel kernel = bestPackedKernel()) {
-    FILE* stream = std::tmpfile();
+    FILE* stream = unnamedTemporaryFile();
     if (stream == nullptr || std::fwrite(file.data(), 1, file.size(), stream) != file.size()) std::abort();
     std::fseek(stream, kPackedStart, SEEK_SET);
     ImageRecord record{};
@@ -309,7 +309,7 @@ TEST_P(PackedKernelTest, ConstructsSplitAcrossWindowsDecode) {
 }
 
 TEST(PackedWindow, RefillRecordsTheOffsetAndKeepsItsStateAtTheEnd) {
-    FILE* stream = std::tmpfile();
+    FILE* stream = unnamedTemporaryFile();
     ASSERT_NE(stream, nullptr);
     const Bytes content(kPackedWindowBytes + 100, 0x42);
     ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), stream), content.size());
@@ -706,7 +706,7 @@ TEST_P(PackedKernelTest, LinesGoOnWhereTheLastOneEnded) {
             int32_t nx;
             std::vector<uint16_t> pixels;
         } collected{nx, {}};
-        FILE* stream = std::tmpfile();
+        FILE* stream = unnamedTemporaryFile();
         ASSERT_NE(stream, nullptr);
         ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), stream), file.size());
         std::fseek(stream, kPackedStart, SEEK_SET);
@@ -733,6 +733,7 @@ TEST_P(PackedKernelTest, LinesGoOnWhereTheLastOneEnded) {
 
 namespace {
 
+#if !defined(_WIN32)
 // A stream over bytes in memory that moves only relative to where it is, as
 // some devices and wrappers do: the decoder's closing seek to an absolute
 // offset fails there, and that must be a failure, not a success with the
@@ -760,8 +761,12 @@ FILE* openRelativeOnly(RelativeOnlyStream* state) {
     };
     return fopencookie(state, "rb", functions);
 }
+#endif
 
 TEST(PackedCode, AClosingSeekThatFailsGivesInvalidData) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows' C library has no stream of the program's own (fopencookie) that seeks only relatively";
+#else
     RelativeOnlyStream state;
     state.bytes = packedFile(2, 1, {0x05, 0xFB}, {0x01, 0x02});
     state.at = kPackedStart;
@@ -773,6 +778,7 @@ TEST(PackedCode, AClosingSeekThatFailsGivesInvalidData) {
     EXPECT_EQ(record.wordPixels[0], 5);  // decoded before the seek
     releaseImagePixels(&record);
     std::fclose(stream);
+#endif
 }
 
 }  // namespace
