@@ -14,6 +14,11 @@
 #include <string>
 #include <vector>
 
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#include <cpuid.h>
+#define QVT_TEST_CPUID 1
+#endif
+
 #include "codec/pixels_packed.h"
 #include "counting_host.h"
 #include "format/attributes.h"
@@ -105,6 +110,30 @@ class PackedKernelTest : public testing::TestWithParam<PackedKernel> {
 };
 
 std::string kernelTestName(const testing::TestParamInfo<PackedKernel>& info) { return kernelName(info.param); }
+
+#if defined(QVT_TEST_CPUID)
+// The processor's and the system's own word, asked without the compiler's
+// runtime that the reader's dispatch uses: AVX2 in CPUID leaf 7, and the
+// system saving the YMM registers on a switch (XCR0 bits 1 and 2), which a
+// system or emulator that does not (Wine on an old kernel) would leave out.
+bool processorAndSystemRunAvx2() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return false;
+    unsigned low = 0, high = 0;
+    __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    if ((low & 6u) != 6u) return false;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX2) != 0;
+}
+
+// On x86-64 SSE2 is always there, and AVX2 is chosen at run time exactly
+// when the processor and the system run it: the reader decodes with it.
+TEST(PackedKernelChoice, TheFastestKernelThisProcessorRuns) {
+    const bool avx2 = processorAndSystemRunAvx2();
+    EXPECT_TRUE(packedKernelAvailable(PackedKernel::sse2));
+    EXPECT_EQ(packedKernelAvailable(PackedKernel::avx2), avx2);
+    EXPECT_EQ(bestPackedKernel(), avx2 ? PackedKernel::avx2 : PackedKernel::sse2);
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Kernels, PackedKernelTest,
                          testing::Values(PackedKernel::scalar, PackedKernel::sse2, PackedKernel::avx2), kernelTestName);
