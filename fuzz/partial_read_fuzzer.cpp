@@ -39,8 +39,7 @@ void* provide(void*, size_t bytes) {
 }
 
 Outcome readWith(const uint8_t* data, size_t size, const ReadOptions& options) {
-    FILE* file = fmemopen(const_cast<uint8_t*>(data), size, "rb");
-    if (file == nullptr) std::abort();
+    FILE* file = openInputStream(data, size);
     resetFuzzHost();
     Outcome outcome;
     AttributeList list{};
