@@ -85,6 +85,10 @@ struct Task {
     Task& operator=(const Task&) = delete;
     virtual ~Task() = default;
     virtual void run() = 0;
+    // Frees what the read holds, once it has ended: called by the thread
+    // that waited for it, so that the memory is back by the time that thread
+    // returns to Python, whichever thread lets go of the task last.
+    virtual void release() {}
 };
 
 bool keepGoing(void* context) { return !static_cast<const Task*>(context)->stopAsked.load(std::memory_order_relaxed); }
@@ -196,11 +200,13 @@ struct ReadHold {
     ReadHold() = default;
     ReadHold(const ReadHold&) = delete;
     ReadHold& operator=(const ReadHold&) = delete;
-    ~ReadHold() {
+    ~ReadHold() { release(); }
+    void release() {
         qvt::releaseImagePixels(&record);
         qvt::freeAttributeList(&list);
         if (provided.buffer != nullptr) {
             std::free(provided.buffer);
+            provided.buffer = nullptr;
             noteBufferFreed();
         }
     }
@@ -435,6 +441,7 @@ struct ReadTask : Task {
         if (result == qvt::readOk && expected && !(headerOf(hold.record, report) == *expected)) headerChanged = true;
         noteTaskEnds();
     }
+    void release() override { hold.release(); }
 };
 
 // How long the main thread waits for a read before it lets Python's signal
@@ -528,6 +535,29 @@ bool startTask(const std::shared_ptr<Task>& task) {
     return true;
 }
 
+// Runs `task` on this thread.
+void runHere(Task* task) {
+    task->run();
+    std::lock_guard<std::mutex> lock(task->mutex);
+    task->done = true;
+}
+
+// A task whose read has ended is released by the thread that waited for it;
+// one given up, by its reading thread when it ends.
+void releaseIfEnded(Task* task) {
+    {
+        std::lock_guard<std::mutex> lock(task->mutex);
+        if (!task->done) return;
+    }
+    task->release();
+}
+
+// Releases the task's hold when the call that made it returns, on every path.
+struct ReleasedOnReturn {
+    Task* task;
+    ~ReleasedOnReturn() { releaseIfEnded(task); }
+};
+
 // Waits without the interpreter lock for `ready` (checked under the task's
 // mutex), at most `slice`; whether it came.
 template <typename Ready>
@@ -553,6 +583,7 @@ bool waitFor(Task& task, std::chrono::milliseconds slice, Ready ready) {
         }
         if (mayGiveUp && std::chrono::steady_clock::now() >= deadline) break;
     }
+    releaseIfEnded(task.get());
     throw raised;
 }
 
@@ -562,7 +593,7 @@ bool waitFor(Task& task, std::chrono::milliseconds slice, Ready ready) {
 void runWatchingSignals(const std::shared_ptr<Task>& task, bool mayGiveUp) {
     if (!startTask(task)) {
         py::gil_scoped_release unlocked;
-        task->run();
+        runHere(task.get());
         return;
     }
     while (!waitFor(*task, kSignalSlice, [&] { return task->done; }))
@@ -595,7 +626,7 @@ void runTask(const std::shared_ptr<Task>& task, const Source& source) {
     {
         py::gil_scoped_release unlocked;
         watched = onMainThread && mayReadLong(source);
-        if (!watched) task->run();
+        if (!watched) runHere(task.get());
     }
     if (watched) runWatchingSignals(task, !source.inMemory);
 }
@@ -635,6 +666,7 @@ py::tuple readImage(const py::object& path, const py::object& memory, const py::
                     const std::optional<std::vector<uint32_t>>& planes, const py::object& expected) {
     std::unique_ptr<HeldBuffer> held;
     auto task = std::make_shared<ReadTask>();
+    const ReleasedOnReturn released{task.get()};
     task->source = sourceOf(path, memory, &held);
     task->pixels = pixels;
     task->planes = planes;
@@ -739,6 +771,7 @@ struct PlanesTask : Task {
         if (result == qvt::readStopped && taken == kept.size() && !stopAsked.load()) result = qvt::readOk;
         noteTaskEnds();
     }
+    void release() override { hold.release(); }
 
     int failure() {
         if (headerChanged) return qvt::failureFileChanged;
@@ -759,6 +792,7 @@ py::tuple readPlanes(const py::object& path, const py::object& memory, const std
                      const py::object& expected) {
     std::unique_ptr<HeldBuffer> held;
     auto task = std::make_shared<PlanesTask>();
+    const ReleasedOnReturn released{task.get()};
     task->source = sourceOf(path, memory, &held);
     task->wanted = planes;
     task->kept = planes;
@@ -825,6 +859,7 @@ struct StreamTask : Task {
         error = errno;
         noteTaskEnds();
     }
+    void release() override { hold.release(); }
 };
 
 // _PlaneStream(path, memory, expected): every plane of a file whose header
@@ -902,11 +937,13 @@ class PlaneStream {
         const auto deadline = std::chrono::steady_clock::now() + kStopWait;
         while (!waitFor(*task, kSignalSlice, [&] { return task->done; }))
             if (mayGiveUp && std::chrono::steady_clock::now() >= deadline) break;
+        releaseIfEnded(task.get());
     }
 
   private:
     py::tuple finish() {
         std::shared_ptr<StreamTask> task = std::move(task_);
+        const ReleasedOnReturn released{task.get()};
         if (task->headerChanged) return py::make_tuple(static_cast<int>(qvt::failureFileChanged), py::dict(), -1);
         if (task->result != qvt::readOk)
             return py::make_tuple(static_cast<int>(task->report.failure), failureReport(task->report, task->error), -1);

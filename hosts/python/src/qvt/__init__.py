@@ -909,7 +909,10 @@ class QvtFile:
             A closed ``QvtFile``.
         """
         with self._reading() as source:
-            stream = _qvt._PlaneStream(source.path, source.memory, self._header)
+            # The stream holds a view of the image's own for as long as it
+            # reads, beyond this block's.
+            memory = self._memory if source.memory is not None else None
+            stream = _qvt._PlaneStream(source.path, memory, self._header)
         return self._planes_of(stream)
 
     def _planes_of(self, stream):
