@@ -380,20 +380,24 @@ qvt::ReadOptions optionsFor(Task* task) {
 struct Header {
     int32_t encoding = 0;
     int32_t imageType = 0;
+    int32_t isFloat = 0;
     int32_t nx = 0;
     int32_t ny = 0;
     int32_t nz = 0;
     int32_t nf = 0;
     int32_t grid = 0;
     bool operator==(const Header& other) const {
-        return encoding == other.encoding && imageType == other.imageType && nx == other.nx && ny == other.ny &&
-               nz == other.nz && nf == other.nf && grid == other.grid;
+        return encoding == other.encoding && imageType == other.imageType && isFloat == other.isFloat &&
+               nx == other.nx && ny == other.ny && nz == other.nz && nf == other.nf && grid == other.grid;
     }
 };
+
+constexpr std::size_t kHeaderNumbers = 8;
 
 Header headerOf(const qvt::ImageRecord& record, const qvt::ReadReport& report) {
     return Header{static_cast<int32_t>(report.encoding),
                   record.imageType,
+                  record.isFloat,
                   record.nx,
                   record.ny,
                   record.nz,
@@ -401,15 +405,15 @@ Header headerOf(const qvt::ImageRecord& record, const qvt::ReadReport& report) {
                   record.grid};
 }
 
-py::tuple headerTuple(const Header& header) {
-    return py::make_tuple(header.encoding, header.imageType, header.nx, header.ny, header.nz, header.nf, header.grid);
+py::tuple headerTuple(const Header& h) {
+    return py::make_tuple(h.encoding, h.imageType, h.isFloat, h.nx, h.ny, h.nz, h.nf, h.grid);
 }
 
 std::optional<Header> headerFrom(const py::object& value) {
     if (value.is_none()) return std::nullopt;
-    const auto fields = value.cast<std::vector<int32_t>>();
-    if (fields.size() != 7) throw std::invalid_argument("qvt: a header is 7 numbers");
-    return Header{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6]};
+    const auto n = value.cast<std::vector<int32_t>>();
+    if (n.size() != kHeaderNumbers) throw std::invalid_argument("qvt: a header is 8 numbers");
+    return Header{n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7]};
 }
 
 // One whole read, of every plane or of those asked for.
@@ -610,6 +614,11 @@ unsigned long mainThread = 0;
 // to another thread and back costs more than the read itself.
 constexpr std::size_t kLongReadBytes = 64 * 1024;
 
+// Raw pixel data of fewer bytes, in a file whose header is known, is read on
+// the calling thread: a few milliseconds from a disk, a fraction of one from
+// the page cache, where the handing over would be a large part of the read.
+constexpr uint64_t kLongRawBytes = 4 * 1024 * 1024;
+
 bool mayReadLong(const Source& source) {
     if (source.inMemory) return source.size >= kLongReadBytes;
     struct stat status {};
@@ -619,16 +628,35 @@ bool mayReadLong(const Source& source) {
 
 // Runs a task that reads `source` on this thread, or on a reading thread
 // while this one watches for signals when it may take long on the main
-// thread.
-void runTask(const std::shared_ptr<Task>& task, const Source& source) {
+// thread: when `rawBytes` is given, when the read reads as many bytes of
+// raw pixel data.
+void runTask(const std::shared_ptr<Task>& task, const Source& source, std::optional<uint64_t> rawBytes = std::nullopt) {
     const bool onMainThread = PyThread_get_thread_ident() == mainThread;
     bool watched = false;
     {
         py::gil_scoped_release unlocked;
-        watched = onMainThread && mayReadLong(source);
+        watched = onMainThread && (rawBytes ? *rawBytes >= kLongRawBytes : mayReadLong(source));
         if (!watched) runHere(task.get());
     }
     if (watched) runWatchingSignals(task, !source.inMemory);
+}
+
+// The bytes of raw pixel data that a read of `planes` (every plane: null)
+// of a file of a known header reads; nothing for any other encoding.
+std::optional<uint64_t> rawBytesOf(const std::optional<Header>& header, bool pixels,
+                                   const std::optional<std::vector<uint32_t>>& planes) {
+    if (!header || header->encoding != qvt::encodingRaw) return std::nullopt;
+    if (!pixels) return 0;  // passed over with a seek
+    qvt::ImageRecord record{};
+    record.nx = header->nx;
+    record.ny = header->ny;
+    record.isFloat = header->isFloat;
+    std::size_t bytes = 0;
+    const std::size_t count =
+        planes ? planes->size()
+               : static_cast<std::size_t>(std::max(header->nz, 0)) * static_cast<std::size_t>(std::max(header->nf, 0));
+    if (!planeBytes(record, count, &bytes)) return std::nullopt;
+    return bytes;
 }
 
 // The source of a read: `path`, the file system's bytes without a NUL, or
@@ -654,16 +682,18 @@ py::dict failureReport(const qvt::ReadReport& report, int error) {
     return out;
 }
 
-// _read(path, memory, source, pixels, planes, expected) -> (failure, dict).
+// _read(path, memory, source, pixels, planes, expected, fields) -> (failure,
+// dict).
 // `path` is the file system's bytes, without a NUL, or None for `memory`, an
 // object with a C-contiguous buffer; `source` is what the image names as its
 // file; `planes` None or 0-based plane numbers, checked by the caller;
 // `expected` None or the header (as the dict's "header" gives it) the file
 // must still have.  On success the failure is 0 and the dict holds every
 // field of the table that has a Python name, and "header"; on failure, what
-// the report says of it.
+// the report says of it.  With `withFields` false, success gives the pixels
+// alone in place of the dict.
 py::tuple readImage(const py::object& path, const py::object& memory, const py::object& sourceName, bool pixels,
-                    const std::optional<std::vector<uint32_t>>& planes, const py::object& expected) {
+                    const std::optional<std::vector<uint32_t>>& planes, const py::object& expected, bool withFields) {
     std::unique_ptr<HeldBuffer> held;
     auto task = std::make_shared<ReadTask>();
     const ReleasedOnReturn released{task.get()};
@@ -672,7 +702,7 @@ py::tuple readImage(const py::object& path, const py::object& memory, const py::
     task->planes = planes;
     task->expected = headerFrom(expected);
     noteReadBegins();
-    runTask(task, task->source);
+    runTask(task, task->source, rawBytesOf(task->expected, pixels, planes));
     noteReadEnded(task->hold.provided.lockHeld);
     const qvt::ReadReport& report = task->report;
     if (task->headerChanged) return py::make_tuple(static_cast<int>(qvt::failureFileChanged), failureReport(report, 0));
@@ -684,6 +714,7 @@ py::tuple readImage(const py::object& path, const py::object& memory, const py::
         const std::size_t planeCount = planes ? planes->size() : static_cast<std::size_t>(report.planeCount);
         data = pixelArray(task->hold.record, planeCount, &task->hold.provided.buffer, task->hold.provided.bytes);
     }
+    if (!withFields) return py::make_tuple(0, data);
     py::dict out;
     std::size_t count = 0;
     const qvt::ImageField* fields = qvt::imageFields(&count);
@@ -1011,7 +1042,7 @@ PYBIND11_MODULE(_qvt, module) {
     module.attr("MAX_PLANE") = static_cast<uint64_t>(UINT32_MAX);
     mainThread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     module.def("_read", &readImage, py::arg("path"), py::arg("memory"), py::arg("source"), py::arg("pixels"),
-               py::arg("planes"), py::arg("expected"),
+               py::arg("planes"), py::arg("expected"), py::arg("fields") = true,
                "Reads one image; returns its failure (0 on success) and a dict of the image or of the report.");
     module.def("_read_planes", &readPlanes, py::arg("path"), py::arg("memory"), py::arg("planes"), py::arg("expected"),
                "Streams planes of a file of a known header into one array, up to the last of them.");
@@ -1021,5 +1052,6 @@ PYBIND11_MODULE(_qvt, module) {
         .def("next", &PlaneStream::next, "(0, plane, number), then (0, None, -1); (failure, dict, -1) on failure.")
         .def("close", &PlaneStream::close, "Stops the read and waits for it to end.");
     module.attr("RAW_PIXEL_OFFSET") = kRawPixelOffset;
+    module.attr("PHYSICAL_MEMORY") = qvt::physicalMemoryBytes();
     addTestHooks(module);
 }
