@@ -68,7 +68,8 @@ namespace {
 constexpr const char* kCapsuleName = "qvt.pixels";
 
 // Where raw pixel data begins in a file, right after the 256-byte header
-// (reader.h): what qvt maps for mmap=True.
+// (reader.h): where the package maps it for mmap=True, and reads a
+// QvtFile's raw planes.
 constexpr int kRawPixelOffset = 256;
 
 // One read, on whatever thread runs it: run() makes no Python call and
@@ -103,18 +104,19 @@ std::atomic<long> liveBuffers{0};
 std::atomic<long> tasksRunning{0};
 std::atomic<long> planesHanded{0};
 // Per thread: -1 while the read of this thread has not asked, else 0 or 1.
-// The read may ask on a thread of its own (see waitWatchingSignals): what
+// The read may ask on a thread of its own (see runWatchingSignals): what
 // it saw is kept with it and noted for the calling thread when it ends.
 thread_local int lockHeldWhenAsked = -1;
 
 // A stall of every read that asks for pixel memory, after the buffer is
 // made, and of every plane a streamed read hands on: the tests' long read,
-// as long as they like.  While stallFd is not
-// -1, the read writes "stalled\n" to it, then waits until it is -1 again or
-// the read is asked to stop.
+// as long as they like.  While stallFd is not -1, the read writes
+// "stalled\n" to it, then waits until it is -1 again or the read is asked to
+// stop.
 std::mutex stallMutex;
 std::condition_variable stallEnded;
 int stallFd = -1;
+bool stallHeedsStop = true;  // false: a read that does not stop in time, for the tests of giving it up
 
 void noteReadBegins() { lockHeldWhenAsked = -1; }
 int lockHeldNow() { return PyGILState_Check() != 0 ? 1 : 0; }
@@ -131,7 +133,7 @@ void stallIfAsked(const Task& task) {
     static const char note[] = "stalled\n";
     const ssize_t written = ::write(stallFd, note, sizeof note - 1);
     (void)written;  // the test that waits for it fails on its own without it
-    stallEnded.wait(lock, [&task] { return stallFd < 0 || task.stopAsked.load(); });
+    stallEnded.wait(lock, [&task] { return stallFd < 0 || (stallHeedsStop && task.stopAsked.load()); });
 }
 
 // A read asked to stop leaves its stall.
@@ -947,6 +949,15 @@ class PlaneStream {
                     close();
                     throw std::bad_alloc();
                 }
+                // The array takes the copy over; freed here if it cannot.
+                struct Unowned {
+                    void** buffer;
+                    ~Unowned() {
+                        if (*buffer == nullptr) return;
+                        std::free(*buffer);
+                        noteBufferFreed();
+                    }
+                } unowned{&copy};
                 py::object array = pixelArray(task_->hold.record, 1, &copy, task_->onePlane);
                 return py::make_tuple(0, array, plane);
             }
@@ -1013,17 +1024,18 @@ void addTestHooks(py::module_& module) {
         "last read for pixel memory; None when it did not ask.");
     module.def(
         "_stall_reads",
-        [](int fd) {
+        [](int fd, bool heedStop) {
             {
                 std::lock_guard<std::mutex> lock(stallMutex);
                 stallFd = fd;
+                stallHeedsStop = heedStop;
             }
             stallEnded.notify_all();
         },
-        py::arg("fd"),
+        py::arg("fd"), py::arg("heed_stop") = true,
         "fd >= 0: every read that gets its pixel buffer, and every plane a streamed read hands on, writes "
         "\"stalled\\n\" to fd and waits until it is asked "
-        "to stop or called with -1.");
+        "to stop (unless heed_stop is false) or called with -1.");
 }
 #else
 void addTestHooks(py::module_&) {}

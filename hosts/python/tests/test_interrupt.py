@@ -34,6 +34,10 @@ CHILD = textwrap.dedent("""
     def stop(number, frame):
         raise Stop()
 
+    if case == "stubborn":
+        # A read that does not stop when asked: given up, it frees what it
+        # holds when it ends.
+        qvt._qvt._stall_reads(1, False)
     if case == "handled":
         # A handler that does not raise: the read goes on to its end.
         signal.signal(signal.SIGINT, lambda number, frame: qvt._qvt._stall_reads(-1))
@@ -55,7 +59,7 @@ CHILD = textwrap.dedent("""
         return int(data.sum(dtype="uint64"))
 
     buffers, descriptors = qvt._qvt._live_buffers(), open_descriptors()
-    qvt._qvt._stall_reads(1)  # "stalled" on stdout, for the test to signal
+    qvt._qvt._stall_reads(1, case != "stubborn")  # "stalled" on stdout, for the test to signal
     try:
         outcome = "read %d" % total(reads[how]())
     except (KeyboardInterrupt, Stop) as error:
@@ -65,6 +69,10 @@ CHILD = textwrap.dedent("""
         outcome = "%s held %d running %d idle %s" % (type(error).__name__, qvt._qvt._live_buffers() - buffers,
                                                      qvt._qvt._tasks_running(), made == idle)
     qvt._qvt._stall_reads(-1)
+    # A read given up ends once it is let go on, and frees all it held then.
+    deadline = time.monotonic() + 60
+    while (qvt._qvt._tasks_running() or qvt._qvt._live_buffers() != buffers) and time.monotonic() < deadline:
+        time.sleep(0.01)
     print(outcome, qvt._qvt._live_buffers() - buffers, open_descriptors() == descriptors)
     print("again", total(reads[how]()))
 """)
@@ -103,6 +111,29 @@ def test_signal_during_a_long_read(tmp_path, case, number, outcome, how):
     expected = outcome + (" %d" % total if outcome == "read" else "")
     # No buffer left and no descriptor open.
     assert out.splitlines() == ["%s 0 True" % expected, "again %d" % total], err
+
+
+@pytest.mark.parametrize("how", ["read", "index"])
+def test_a_read_that_does_not_stop_is_given_up(tmp_path, how):
+    # Stopped in vain for 2 s: KeyboardInterrupt is raised while the read
+    # still holds its buffer and thread, which it frees when it ends.
+    made = image_file(tmp_path, "long.qvt", COMPRESSED, -4, nx=256, ny=128, nz=4)
+    child = subprocess.Popen([sys.executable, "-c", CHILD, made.path, "stubborn", how], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, cwd=os.path.dirname(os.path.abspath(__file__)),
+                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(
+                                 [os.path.dirname(os.path.abspath(__file__)), os.environ.get("PYTHONPATH", "")])))
+    try:
+        assert child.stdout.readline() == "stalled\n"
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=TIME_LIMIT)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        out, err = child.communicate()
+        pytest.fail("the read was not given up within %d s: %s" % (TIME_LIMIT, err))
+    assert child.returncode == 0, err
+    lines = out.splitlines()
+    assert lines[0] == "KeyboardInterrupt held 1 running 1 idle False 0 True", err
+    assert lines[1].startswith("again ")
 
 
 def test_read_in_a_child_of_fork(tmp_path):

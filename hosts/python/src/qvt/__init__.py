@@ -698,10 +698,10 @@ class QvtFile:
     at ``open`` that the file holds them all), zlib data inflated from its
     start up to the last plane selected (faults of the stream past it go
     unseen), packed data decoded once, whole (its code tells neither where
-    a plane begins nor where the data ends).  Each
-    read of zlib or packed planes decodes from the start again: to go
-    through every plane, use ``iter_planes`` (or ``for plane in f``), which
-    decodes the data once, or ``asarray``.
+    a plane begins nor where the data ends).  Each read of zlib or packed
+    planes decodes from the start again: to go through every plane, use
+    ``iter_planes`` (or ``for plane in f``), which decodes the data once, or
+    ``asarray``.
 
     An int selects one plane as an array of shape ``(ny, nx)``; a slice, a
     sequence or 1-D array of ints (negative ones count from the end, any
@@ -732,13 +732,15 @@ class QvtFile:
     -----
     A ``QvtFile`` of a path holds no descriptor open: each read opens the
     file again, and reads of several threads go on at once.  What it reads
-    must be the file it opened: each read checks, before and after, that
-    the file's device, inode, size and time of modification are what they
-    were at ``open``, and that its header is, and raises
-    ``FileChangedError`` when they are not (open it again to read the new
-    version); the reader's own check covers a change during a read.  An
-    image in memory (bytes, a buffer) is read where it is at each read, and
-    its header is checked in the same way; a file object is read whole, once,
+    must be the file it opened: once each read has ended (and before it
+    begins, for raw planes and ``iter_planes``, which hand on what they
+    read as they go), the file's device, inode, size and time of
+    modification must be what they were at ``open``, and the header it
+    reads must be the header it had; else the read raises
+    ``FileChangedError``, and the file must be opened again to read its new
+    version.  A change during a read is the reader's own check.  An image
+    in memory (bytes, a buffer) is read where it is at each read, and its
+    header is checked in the same way; a file object is read whole, once,
     at ``open``.  Reads after ``close`` give ``ValueError``.
 
     Ctrl-C stops any read of a ``QvtFile`` as it stops ``qvt.read``; a
