@@ -1,6 +1,8 @@
 #include "image_read.h"
 
+#if defined(QVT_CLI_CONVERT)
 #include <sys/mman.h>
+#endif
 
 #include <cinttypes>
 #include <condition_variable>
@@ -13,6 +15,8 @@
 
 namespace qvt::cli {
 
+// The pixel buffers, which only qvt convert makes.
+#if defined(QVT_CLI_CONVERT)
 namespace {
 
 // The memory every worker's pixel buffer comes out of together: with -j N,
@@ -76,16 +80,21 @@ class MemoryBudget {
 
 void keepOrUnmap(void* memory, std::size_t bytes);
 
+#endif
+
 ImageRead::~ImageRead() {
+#if defined(QVT_CLI_CONVERT)
     if (pixelMemory != nullptr) {
         keepOrUnmap(pixelMemory, pixelMemoryBytes);
         MemoryBudget::shared().release(budgetHeld);
         record.floatPixels = nullptr;
         record.wordPixels = nullptr;
     }
+#endif
     qvt::releaseImagePixels(&record);
     qvt::freeAttributeList(&list);
 }
+#if defined(QVT_CLI_CONVERT)
 
 namespace {
 
@@ -188,12 +197,15 @@ void* mapAndAccount(ImageRead* read, std::size_t bytes) {
 
 }  // namespace
 
+#endif
+
 void readHeaderOnly(const std::string& path, ImageRead* read) {
     qvt::ReadOptions options{};
     options.skipPixels = true;
     read->result = qvt::readImageFile(path.c_str(), options, &read->record, &read->list, &read->report);
 }
 
+#if defined(QVT_CLI_CONVERT)
 void readPixels(const std::string& path, const std::vector<uint32_t>& planes, ImageRead* read) {
     qvt::ReadOptions options{};
     // The outputs are written from the reader's buffer itself, so the limit
@@ -214,6 +226,8 @@ void readPixels(const std::string& path, const std::vector<uint32_t>& planes, Im
             read->record.wordPixels = static_cast<uint16_t*>(read->pixelMemory);
     }
 }
+
+#endif
 
 std::vector<AttributePair> attributePairs(const qvt::AttributeList& list) {
     std::vector<AttributePair> pairs;

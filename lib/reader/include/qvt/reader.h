@@ -261,7 +261,10 @@ struct AttributeList {
 
 // Reads the file at `path` into `record` and `list`, with the C library's
 // allocator.  `path` must name a regular file: a folder, a FIFO, a socket or
-// a device gives readCannotOpen at once, without waiting for a writer.
+// a device gives readCannotOpen at once, without waiting for a writer (on
+// Windows a folder, a named pipe or a device such as NUL).  On Windows `path`
+// is UTF-8, whatever the ANSI code page, and a name that is not UTF-8 gives
+// readCannotOpen; elsewhere it is the bytes of the name.
 // `record` should come zeroed (no pixel buffer); `list` must be empty.
 // On return the caller owns the pixel buffer the record names and every node
 // of the list, whatever the result: release them with releaseImagePixels and

@@ -289,8 +289,11 @@ ReadResult streamSequence(FILE* file, const ReadOptions& options, const PlaneSin
     if (options.planes != nullptr)
         for (size_t i = 0; i < options.planeCount; ++i)
             if (options.planes[i] >= static_cast<uint64_t>(report->planeCount)) return readBadPlanes;
+    // One plane's buffer, or none for an image without planes (nz or nf 0),
+    // whose plane may declare any size.
     PixelLayout plane;
-    if (!computePixelLayout(checked.header.nx, checked.ny, checked.isFloat, &plane)) return readInvalidHeader;
+    const int32_t planeLines = checked.lineCount > 0 ? checked.ny : 0;
+    if (!computePixelLayout(checked.header.nx, planeLines, checked.isFloat, &plane)) return readInvalidHeader;
     result = checkMemoryLimit(options, plane, report);
     if (result != readOk) return result;
     if (!setUpRecord(checked, options, record, list)) return readInvalidHeader;
@@ -300,7 +303,7 @@ ReadResult streamSequence(FILE* file, const ReadOptions& options, const PlaneSin
     if (result != readOk) return result;
     readAttributes(file, record, list, report);
     if (!seekFile(file, checked.pixelStart, SEEK_SET)) return readInvalidData;
-    report->bufferLines = checked.ny;
+    report->bufferLines = planeLines;
     if (sink.begin != nullptr && !sink.begin(sink.context, *record, *list, *report)) return readStopped;
     if (stopAsked(stopCheckOf(options))) return readStopped;
     return streamPixelData(file, checked, options, sink, *record, plane, &report->cause);
