@@ -694,27 +694,34 @@ def meminfo(key):
 
 
 @case("status")
-def status_5_for_an_image_larger_than_the_memory_available():
-    """An image that fits the machine's memory but not what is available: the
-    run's memory budget refuses it, naming both sizes, before any pixel is
-    decoded."""
+def status_5_for_a_plane_larger_than_the_memory_available():
+    """The run's memory budget counts what a conversion holds, one plane (and a
+    small workspace), not the whole image: a plane that fits the machine's
+    memory but not what is available is refused, naming both sizes, before any
+    pixel is decoded; as many bytes in planes that each fit are read (and fail
+    here on their stream, which the file does not hold)."""
     available, physical = meminfo("MemAvailable"), os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
     if ARGS.maker is None or physical - available < (1 << 29):
         return  # no room between the two on this machine
-    plane = 2 * 65536 * 1024
-    planes = ((available + physical) // 2) // plane
+    line = 2 * 65536
+    lines = ((available + physical) // 2) // line
     folder = work("status_budget")
     path = os.path.join(folder, "unfilled.qvt")
-    made = subprocess.run([ARGS.maker, "--unfilled-zlib", "65536", "1024", str(planes), path], capture_output=True)
-    check(made.returncode == 0, "make: %r" % made.stderr)
-    result = qvt("convert", path, "-o", os.path.join(folder, "o.tif"))
-    needed = planes * plane + (2 << 20)
-    check(re.fullmatch(r"qvt: %s: no memory: the image needs %d bytes, more than the [1-9][0-9]* bytes of memory "
-                       r"available to this run \(MemAvailable when it began\) \(code 5\)\n" % (re.escape(path), needed),
-                       result.stderr.decode("utf-8")) and result.returncode == 5,
-          "status %d, %r" % (result.returncode, result.stderr))
-    os.remove(path)
-    check(os.listdir(folder) == [], "left %s" % os.listdir(folder))
+    for nz, ny, code in ((1, lines, 5), (lines // 1024, 1024, 4)):
+        made = subprocess.run([ARGS.maker, "--unfilled-zlib", "65536", str(ny), str(nz), path], capture_output=True)
+        check(made.returncode == 0, "make: %r" % made.stderr)
+        result = qvt("convert", path, "-o", os.path.join(folder, "o.tif"))
+        text = result.stderr.decode("utf-8")
+        check(result.returncode == code, "%d planes: status %d, %r" % (nz, result.returncode, text))
+        if code == 5:
+            match = re.fullmatch(r"qvt: %s: no memory: the image needs ([0-9]+) bytes, more than the [1-9][0-9]* "
+                                 r"bytes of memory available to this run \(MemAvailable when it began\) \(code 5\)\n"
+                                 % re.escape(path), text)
+            check(match and 0 <= int(match.group(1)) - ny * line <= (64 << 20), "one plane: %r" % text)
+        else:
+            check(text.startswith("qvt: %s: invalid data: " % path), "planes that fit: %r" % text)
+        os.remove(path)
+        check(os.listdir(folder) == [], "left %s" % os.listdir(folder))
     check(b"MemAvailable" in qvt("--help").stdout, "the budget is not told in --help")
 
 
