@@ -363,9 +363,14 @@ def tiff_of_every_file_and_compression():
 @case("tiff")
 def tiff_planes_in_any_order_with_repeats():
     entries = {e["name"]: e for e in readable()}
+    # The planes come from the reader in file order, each once: orders that
+    # keep planes for later pages (reversed, repeated apart, interleaved) in
+    # each encoding.
     table = [("u16_raw_3", "3,1,1", [3, 1, 1]), ("u16_raw_3", "2", [2]), ("u16_packed_6", "6-4,1", [6, 5, 4, 1]),
              ("u16_zlib_4", "4,2", [4, 2]), ("f32_raw_3", "1-3", [1, 2, 3]), ("f32_zlib_2", "2,2", [2, 2]),
-             ("f32_itype2_2", "2", [2]), ("u16_raw_1", "1", [1])]
+             ("f32_itype2_2", "2", [2]), ("u16_raw_1", "1", [1]), ("u16_packed_6", "6-1", [6, 5, 4, 3, 2, 1]),
+             ("u16_packed_6", "2,5,2,1,5,6,1", [2, 5, 2, 1, 5, 6, 1]), ("u16_zlib_4", "3,1,4,1,3", [3, 1, 4, 1, 3]),
+             ("f32_zlib_2", "2,1,2", [2, 1, 2]), ("f32_raw_3", "1,3,1,3", [1, 3, 1, 3])]
     folder = work("tiff_planes")
     for name, text, planes in table:
         out = os.path.join(folder, "%s_%s.tif" % (name, text.replace(",", "_")))
@@ -551,6 +556,16 @@ def png_planes_numbered_by_page():
         image, values = png_values(os.path.join(folder, "sel_p%04d.png" % page))
         check(np.array_equal(values, expected[plane - 1]), "page %d is not plane %d" % (page, plane))
         check(image.text["Plane"] == "%d of 6" % plane, "Plane text %r" % image.text["Plane"])
+    # Pages whose planes come out of file order and again, zlib as packed.
+    for name, planes in (("u16_zlib_4", [4, 1, 4, 2]), ("u16_packed_6", [3, 6, 3, 1])):
+        out = os.path.join(work("png_planes_" + name), "o.png")
+        result = qvt("convert", src(name), "-o", out, "--planes", ",".join(map(str, planes)))
+        check(result.returncode == 0, "convert %s: %r" % (name, result.stderr))
+        expected = expected_pixels(next(e for e in readable() if e["name"] == name))
+        for page, plane in enumerate(planes, 1):
+            image, values = png_values(os.path.join(os.path.dirname(out), "o_p%04d.png" % page))
+            check(np.array_equal(values, expected[plane - 1]), "%s page %d is not plane %d" % (name, page, plane))
+            check(json.loads(image.text["Description"])["Pages"] == planes, "%s Pages" % name)
 
 
 # ---- exit statuses -----------------------------------------------------------
@@ -625,6 +640,38 @@ def status_line_of_each_failure():
           "huge: %r" % huge.stderr)
     listener.close()
     check(sorted(os.listdir(folder)) == ["fifo.qvt", "socket.qvt"], "left %s" % os.listdir(folder))
+
+
+@case("status")
+def status_of_a_fault_met_after_pages_were_written_leaves_nothing():
+    """Files whose fault the reader meets in a later plane, or after the last
+    one: pages have been written by then, and the run still ends with the read's
+    own status and line and leaves no output and no temporary file, whatever
+    the format, the planes and the number of workers."""
+    invalid = ("invalid data: pixel data missing, short or malformed, or an image larger than the file's bytes "
+               "can fill", 4)
+    faults = [("late_zlib_corrupt", invalid),
+              ("late_zlib_cut", ("compressed pixel data end before the image is full", 5)),
+              ("late_zlib_overfull", ("bad compressed stream: it holds more pixels than the image", 5))]
+    outputs = [("o.tif", []), ("o.tif", ["--compression", "deflate"]), ("o.png", []), ("o.tif", ["--planes", "4,1"]),
+               ("o.png", ["--planes", "1,2"]), ("o.tif", ["--planes", "2,1,1"])]
+    folder = work("status_late")
+    for name, (message, code) in faults:
+        for out, extra in outputs:
+            result = qvt("convert", src(name), "-o", os.path.join(folder, out), *extra)
+            expected = "qvt: %s: %s (code %d)\n" % (src(name), message, code)
+            check(result.returncode == code and result.stderr.decode("utf-8") == expected,
+                  "%s %s %r: %d %r" % (name, out, extra, result.returncode, result.stderr))
+            check(os.listdir(folder) == [], "%s %s %r left %s" % (name, out, extra, os.listdir(folder)))
+    # Several files at once: the sound one is written whole, the others leave nothing.
+    inputs = [src(name) for name, _ in faults] + [src("u16_zlib_4")]
+    for fmt in ("tiff", "png"):
+        out = os.path.join(folder, "many_" + fmt)
+        result = qvt("convert", *inputs, "-o", out, "-j", "4", "--format", fmt)
+        check(result.returncode == 4 and len(failure_lines(result)) == 3, "-j 4 %s: %d %r" % (fmt, result.returncode,
+                                                                                            result.stderr))
+        written = ["u16_zlib_4.tif"] if fmt == "tiff" else ["u16_zlib_4_p%04d.png" % k for k in range(1, 5)]
+        check(sorted(os.listdir(out)) == written, "-j 4 %s: %s" % (fmt, os.listdir(out)))
 
 
 @case("status")

@@ -7,6 +7,7 @@
 //
 //   make_cli_files FOLDER
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "qvt_deflate_bits.h"
 #include "qvt_encoders.h"
 #include "qvt_writer.h"
 
@@ -238,6 +240,42 @@ void addLargeFiles(const std::string& folder) {
     writeFileBytes(folder + "/big_zeros.line", pixelBytesOf(wordPixels(4096, 5)));
 }
 
+// Zlib files of 4 planes of 64 x 48 16-bit pixels whose fault the reader
+// meets only after some planes were decoded, when pages have been written:
+//   late_zlib_corrupt  planes 1 and 2 in stored blocks, then a block of the
+//                      reserved type, which no inflater takes;
+//   late_zlib_cut      the stream cut at three quarters, its length field
+//                      telling the bytes that are left;
+//   late_zlib_overfull a stream of 5 planes' pixels, one more than the image.
+void addLateFaultFiles(const std::string& folder) {
+    HeaderFields fields = imageHeader(2, -4, 64, 48);
+    fields.nz = 4;
+    const Bytes pixels = pixelBytesOf(wordPixels(std::size_t{64} * 48 * 4, 21));
+    const Bytes stream = compressStream(pixels, 6);
+    const std::size_t late = stream.size() * 3 / 4;
+
+    const std::size_t planeBytes = pixels.size() / 4;
+    DeflateBits blocks;
+    for (std::size_t plane = 0; plane < 2; ++plane)
+        blocks.storedBlock(false, Bytes(pixels.begin() + static_cast<std::ptrdiff_t>(plane * planeBytes),
+                                        pixels.begin() + static_cast<std::ptrdiff_t>((plane + 1) * planeBytes)));
+    blocks.blockHeader(true, 3);
+    const Bytes invalid = zlibWrapped(blocks.finish(), pixels);
+    Bytes corrupt = makeHeader(fields);
+    putLittle32(corrupt, static_cast<uint32_t>(invalid.size()));
+    corrupt.insert(corrupt.end(), invalid.begin(), invalid.end());
+    writeFileBytes(folder + "/late_zlib_corrupt.qvt", corrupt);
+
+    Bytes cut = makeHeader(fields);
+    putLittle32(cut, static_cast<uint32_t>(late));
+    cut.insert(cut.end(), stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(late));
+    writeFileBytes(folder + "/late_zlib_cut.qvt", cut);
+
+    Bytes overfull = makeHeader(fields);
+    appendCompressedPixels(overfull, pixelBytesOf(wordPixels(std::size_t{64} * 48 * 5, 21)), 6);
+    writeFileBytes(folder + "/late_zlib_overfull.qvt", overfull);
+}
+
 // Files for single behaviours, each with its expectation in the manifest:
 //   zlib_corrupt  a zlib stream with bytes flipped (info reads it, convert fails);
 //   zlib_overfull a zlib stream of more pixels than the image (info reads it,
@@ -407,6 +445,7 @@ int main(int argc, char** argv) {
         addFailingFiles(folder, &manifest);
         addHugeFile(folder, &manifest);
         addLargeFiles(folder);
+        addLateFaultFiles(folder);
         manifest.text += "\n],\n\"failures\": [\n" + manifest.failures + "\n]";
         addSingleBehaviourFiles(folder, &manifest);
         manifest.text += "\n}\n";
