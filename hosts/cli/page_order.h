@@ -42,9 +42,7 @@ class PageOrder {
     std::size_t pagesWritten() const { return next_; }
 
   private:
-    uint32_t planeOf(std::size_t page) const {
-        return planes_.empty() ? static_cast<uint32_t>(page) : planes_[page];
-    }
+    uint32_t planeOf(std::size_t page) const { return planes_.empty() ? static_cast<uint32_t>(page) : planes_[page]; }
     bool allPlanes() const { return planes_.empty(); }
     void dropUnneeded();
 
