@@ -19,6 +19,7 @@ import socket
 import stat
 import subprocess
 import sys
+import threading
 import time
 import traceback
 
@@ -1053,20 +1054,51 @@ def progress_bar_on_a_terminal_only():
 
 # ---- BigTIFF -----------------------------------------------------------------
 
+# The most a conversion of the 4.3 GB image may hold, in every build: it
+# writes each page as its plane is decoded, so that it holds one plane of
+# 67 MB (and, under a sanitizer, that plane's shadow), whatever the planes.
+BIGTIFF_PEAK_RSS = 256 << 20
+
+
+def run_measured(arguments, timeout):
+    """Runs qvt and returns its status, its standard error and its peak RSS in
+    bytes, as the kernel counted it for that process alone (ru_maxrss of
+    wait4, the VmHWM it had)."""
+    process = subprocess.Popen([ARGS.qvt, *arguments], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    killer = threading.Timer(timeout, process.kill)
+    killer.start()
+    try:
+        _, status, usage = os.wait4(process.pid, 0)
+    finally:
+        killer.cancel()
+    process.returncode = os.waitstatus_to_exitcode(status)
+    stderr = process.stderr.read()
+    process.stderr.close()
+    return process.returncode, stderr, usage.ru_maxrss * 1024
+
+
 @case("bigtiff")
 def bigtiff_when_the_output_could_pass_4_gib():
     folder = work("bigtiff")
     out = os.path.join(folder, "zeros.tif")
-    result = qvt("convert", src("big_zeros"), "-o", out, "--compression", "deflate", timeout=600)
-    check(result.returncode == 0, "convert: %r" % result.stderr)
+    status, stderr, peak = run_measured(["convert", src("big_zeros"), "-o", out, "--compression", "deflate"], 600)
+    check(status == 0, "convert: %d %r" % (status, stderr))
+    check(peak < BIGTIFF_PEAK_RSS, "peak RSS %d MiB, more than %d MiB" % (peak >> 20, BIGTIFF_PEAK_RSS >> 20))
     line = np.fromfile(os.path.join(ARGS.files, "big_zeros.line"), dtype="<u2")
     with tifffile.TiffFile(out) as tiff:
         check(tiff.is_bigtiff, "not BigTIFF")
         check(len(tiff.pages) == 64, "%d pages" % len(tiff.pages))
-        first = tiff.pages[0].asarray()
-        check(first.shape == (8200, 4096) and np.array_equal(first[0], line) and not first[1:].any(), "page 1")
-        check(not tiff.pages[63].asarray().any(), "page 64")
         check(tiff.series[0].shape == (64, 8200, 4096), "shape %s" % (tiff.series[0].shape,))
+        # A page at a time: the stream holds only the first line, and every
+        # plane after it is zeros, not what the reader's buffer held before.
+        for k, page in enumerate(tiff.pages):
+            pixels = page.asarray()
+            check(pixels.shape == (8200, 4096), "page %d: shape %s" % (k + 1, pixels.shape))
+            if k == 0:
+                check(np.array_equal(pixels[0], line) and not pixels[1:].any(), "page 1")
+            else:
+                check(not pixels.any(), "page %d is not zeros" % (k + 1))
+    os.remove(out)
 
 
 # ---- memcheck ------------------------------------------------------------------
