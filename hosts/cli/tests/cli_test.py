@@ -1054,12 +1054,6 @@ def progress_bar_on_a_terminal_only():
 
 # ---- BigTIFF -----------------------------------------------------------------
 
-# The most a conversion of the 4.3 GB image may hold, in every build: it
-# writes each page as its plane is decoded, so that it holds one plane of
-# 67 MB (and, under a sanitizer, that plane's shadow), whatever the planes.
-BIGTIFF_PEAK_RSS = 256 << 20
-
-
 def run_measured(arguments, timeout):
     """Runs qvt and returns its status, its standard error and its peak RSS in
     bytes, as the kernel counted it for that process alone (ru_maxrss of
@@ -1083,7 +1077,11 @@ def bigtiff_when_the_output_could_pass_4_gib():
     out = os.path.join(folder, "zeros.tif")
     status, stderr, peak = run_measured(["convert", src("big_zeros"), "-o", out, "--compression", "deflate"], 600)
     check(status == 0, "convert: %d %r" % (status, stderr))
-    check(peak < BIGTIFF_PEAK_RSS, "peak RSS %d MiB, more than %d MiB" % (peak >> 20, BIGTIFF_PEAK_RSS >> 20))
+    # Each page is written as its plane is decoded: the conversion holds one
+    # plane of 67 MB (and, under a sanitizer, that plane's shadow), not the
+    # 4.3 GB image.
+    limit = ARGS.peak_rss_mib << 20
+    check(peak < limit, "peak RSS %d MiB, more than %d MiB" % (peak >> 20, ARGS.peak_rss_mib))
     line = np.fromfile(os.path.join(ARGS.files, "big_zeros.line"), dtype="<u2")
     with tifffile.TiffFile(out) as tiff:
         check(tiff.is_bigtiff, "not BigTIFF")
@@ -1132,6 +1130,8 @@ def main():
     parser.add_argument("--files", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--maker", help="make_cli_files, for files sized to the machine")
+    parser.add_argument("--peak-rss-mib", type=int, default=256,
+                        help="the most memory the BigTIFF conversion may hold, in MiB")
     ARGS = parser.parse_args()
     MANIFEST = json.load(open(os.path.join(ARGS.files, "manifest.json")))
     shutil.rmtree(ARGS.work, ignore_errors=True)
