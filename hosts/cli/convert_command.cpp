@@ -28,6 +28,7 @@
 #include "memory_budget.h"
 #include "output_files.h"
 #include "page_order.h"
+#include "page_thread.h"
 #include "progress.h"
 #include "text_escape.h"
 
@@ -82,6 +83,11 @@ struct Outcome {
     std::string message;
 };
 
+// Pages are written on a thread of their own, beside the reader's, for
+// planes of this size or more: below it, a thread and the copy of each plane
+// cost more than they save.
+constexpr std::size_t kOverlapPlaneBytes = std::size_t{1} << 20;
+
 // What runConvert settles for every file before the first.
 struct Output {
     OutputFormat format;
@@ -99,6 +105,11 @@ struct Output {
 // when the whole image was read before the first page was written.  Only a
 // share of memory the budget refuses stops the read, before any pixel is
 // decoded.
+//
+// Where there are several pages of planes of some size, the pages are
+// written on a thread of their own (PageThread) while the reader decodes
+// the next plane; everything qvt does with a plane then happens on that
+// thread, and `failing` tells the reader's thread to pass the rest over.
 struct Conversion {
     const Job& job;
     const ConvertOptions& options;
@@ -114,6 +125,8 @@ struct Conversion {
     std::size_t planeBytes = 0;
     TiffOutput tiff;               // after `set`, so that the file is closed before the set drops it
     Outcome failure{kExitOk, ""};  // the first failure on qvt's side
+    std::atomic<bool> failing{false};
+    PageThread pageThread;  // last, so that it ends before anything it uses goes
 
     Conversion(const Job& job_, const ConvertOptions& options_, const Output& output_)
         : job(job_),
@@ -123,12 +136,17 @@ struct Conversion {
           set(options_.force, job_.input),
           order(options_.planes) {}
 
-    bool failed() const { return failure.code != kExitOk; }
+    // Called on the thread that writes the pages (the reader's before the
+    // page thread starts), read by both.
+    bool failed() const { return failing.load(std::memory_order_acquire); }
     void fail(int code, std::string message) {
-        if (!failed()) failure = {code, std::move(message)};
+        if (failed()) return;
+        failure = {code, std::move(message)};
+        failing.store(true, std::memory_order_release);
     }
 
     bool begin(const qvt::ImageRecord& record, const qvt::AttributeList& list, const qvt::ReadReport& report);
+    void takePlane(uint32_t plane, const void* pixels);
     bool writePage(std::size_t page, const void* pixels);
     Outcome finish();
 
@@ -146,19 +164,15 @@ struct Conversion {
     static bool planeCall(void* context, uint32_t plane, const void* pixels) {
         auto* conversion = static_cast<Conversion*>(context);
         if (conversion->failed()) return true;  // passed over
-        try {
-            switch (conversion->order.take(plane, pixels, conversion->planeBytes, pageCall, conversion)) {
-                case PageOrder::Taken::ok:
-                case PageOrder::Taken::writeFailed:  // kept by writePage
-                    break;
-                case PageOrder::Taken::noMemory:
-                    conversion->fail(kExitNoMemory, "no memory: a plane kept for a later page cannot be copied");
-                    break;
-            }
-        } catch (const std::bad_alloc&) {
-            conversion->fail(kExitNoMemory, "no memory: the outputs cannot be made");
-        }
+        if (conversion->pageThread.running())
+            conversion->pageThread.hand(plane, pixels);
+        else
+            conversion->takePlane(plane, pixels);
         return true;
+    }
+
+    static void pageThreadCall(void* context, uint32_t plane, const void* pixels) {
+        static_cast<Conversion*>(context)->takePlane(plane, pixels);
     }
 
     static bool pageCall(void* context, std::size_t page, const void* pixels) {
@@ -173,7 +187,8 @@ bool Conversion::begin(const qvt::ImageRecord& record, const qvt::AttributeList&
     // The reader has checked that its buffer of one plane fits.
     planeBytes = static_cast<std::size_t>(record.nx) * static_cast<std::size_t>(record.ny) *
                  (record.isFloat ? sizeof(float) : sizeof(uint16_t));
-    const uint64_t needed = conversionBytes(planeBytes, uint64_t{1} + order.mostKept());
+    const bool overlap = pageCount >= 2 && planeBytes >= kOverlapPlaneBytes;
+    const uint64_t needed = conversionBytes(planeBytes, uint64_t{1} + (overlap ? 1 : 0) + order.mostKept());
     if (!memory.take(needed)) {
         read.budgetRefused = true;
         read.budgetNeeded = needed;
@@ -219,7 +234,25 @@ bool Conversion::begin(const qvt::ImageRecord& record, const qvt::AttributeList&
         else if (!tiff.open(fd, *pages, output.compression, &error))
             fail(kExitWriteError, "write error: " + job.output + ": " + error);
     }
+    // Without a thread to be had, the pages are written here.
+    if (overlap && !failed()) pageThread.start(planeBytes, pageThreadCall, this);
     return true;
+}
+
+void Conversion::takePlane(uint32_t plane, const void* pixels) {
+    if (failed()) return;
+    try {
+        switch (order.take(plane, pixels, planeBytes, pageCall, this)) {
+            case PageOrder::Taken::ok:
+            case PageOrder::Taken::writeFailed:  // kept by writePage
+                break;
+            case PageOrder::Taken::noMemory:
+                fail(kExitNoMemory, "no memory: a plane kept for a later page cannot be copied");
+                break;
+        }
+    } catch (const std::bad_alloc&) {
+        fail(kExitNoMemory, "no memory: the outputs cannot be made");
+    }
 }
 
 bool Conversion::writePage(std::size_t page, const void* pixels) {
@@ -271,6 +304,7 @@ Outcome convertOne(const Job& job, const ConvertOptions& options, const Output& 
     if (!conversion.png && !conversion.set.replaceable(job.output, &error)) return {kExitCannotCreate, error};
     const qvt::PlaneSink sink{Conversion::beginCall, Conversion::planeCall, &conversion};
     streamPlanes(job.input, options.planes, sink, &conversion.read);
+    conversion.pageThread.stop();
     return conversion.finish();
 }
 

@@ -657,6 +657,9 @@ def status_of_a_fault_met_after_pages_were_written_leaves_nothing():
     outputs = [("o.tif", []), ("o.tif", ["--compression", "deflate"]), ("o.png", []), ("o.tif", ["--planes", "4,1"]),
                ("o.png", ["--planes", "1,2"]), ("o.tif", ["--planes", "2,1,1"])]
     folder = work("status_late")
+    # Planes of 64 x 48, and of 1024 x 512, whose pages are written on a
+    # thread beside the reader's.
+    faults += [(name + "_wide", fault) for name, fault in faults]
     for name, (message, code) in faults:
         for out, extra in outputs:
             result = qvt("convert", src(name), "-o", os.path.join(folder, out), *extra)
@@ -669,8 +672,8 @@ def status_of_a_fault_met_after_pages_were_written_leaves_nothing():
     for fmt in ("tiff", "png"):
         out = os.path.join(folder, "many_" + fmt)
         result = qvt("convert", *inputs, "-o", out, "-j", "4", "--format", fmt)
-        check(result.returncode == 4 and len(failure_lines(result)) == 3, "-j 4 %s: %d %r" % (fmt, result.returncode,
-                                                                                            result.stderr))
+        check(result.returncode == 4 and len(failure_lines(result)) == len(faults),
+              "-j 4 %s: %d %r" % (fmt, result.returncode, result.stderr))
         written = ["u16_zlib_4.tif"] if fmt == "tiff" else ["u16_zlib_4_p%04d.png" % k for k in range(1, 5)]
         check(sorted(os.listdir(out)) == written, "-j 4 %s: %s" % (fmt, os.listdir(out)))
 
@@ -1077,8 +1080,9 @@ def bigtiff_when_the_output_could_pass_4_gib():
     out = os.path.join(folder, "zeros.tif")
     status, stderr, peak = run_measured(["convert", src("big_zeros"), "-o", out, "--compression", "deflate"], 600)
     check(status == 0, "convert: %d %r" % (status, stderr))
-    # Each page is written as its plane is decoded: the conversion holds one
-    # plane of 67 MB (and, under a sanitizer, that plane's shadow), not the
+    # Each page is written as its plane is decoded: the conversion holds two
+    # planes of 67 MB (the reader's, and the copy its pages are written from
+    # while the next is decoded) and, under a sanitizer, their shadow; not the
     # 4.3 GB image.
     limit = ARGS.peak_rss_mib << 20
     check(peak < limit, "peak RSS %d MiB, more than %d MiB" % (peak >> 20, ARGS.peak_rss_mib))
