@@ -1,6 +1,118 @@
 #include "image_read.h"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <qvt/checked_size.h>
+
 namespace qvt::cli {
+
+namespace {
+
+// Buffers of a huge page or more are mapped in pages of 2 MiB where the
+// kernel has them: the first touch of thousands of small pages costs more
+// than the read itself, and with several workers their faults and unmaps
+// stall each other.  Anonymous memory comes zero-filled.
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+// Each worker keeps its last large buffer, when not larger than this, for
+// the next file: mapping and unmapping one per file costs page faults, the
+// zeroing of whole pages and TLB shootdowns across the workers, more than
+// the file itself when it is small.
+constexpr std::size_t kReusedBufferBytes = std::size_t{16} << 20;
+
+struct WorkerBuffer {
+    void* memory = nullptr;
+    std::size_t bytes = 0;
+    WorkerBuffer() = default;
+    WorkerBuffer(const WorkerBuffer&) = delete;
+    WorkerBuffer& operator=(const WorkerBuffer&) = delete;
+    ~WorkerBuffer() {
+        if (memory != nullptr) munmap(memory, bytes);
+    }
+};
+
+// The reader makes every call of its allocator on the thread that called
+// it: the worker's.
+thread_local WorkerBuffer workerBuffer;
+
+// The larger of the worker's kept buffer and this one stays, if small.
+void keepOrUnmap(void* memory, std::size_t bytes) {
+    if (bytes > kReusedBufferBytes + kHugePageBytes || bytes <= workerBuffer.bytes) {
+        munmap(memory, bytes);
+        return;
+    }
+    if (workerBuffer.memory != nullptr) munmap(workerBuffer.memory, workerBuffer.bytes);
+    workerBuffer.memory = memory;
+    workerBuffer.bytes = bytes;
+}
+
+// `bytes` (a huge page or more) of the worker's kept buffer, or of a new
+// mapping from a 2 MiB boundary on; zero-filled when `zeroed`.  *mapped is
+// the whole of it, for munmap.
+void* mapLarge(std::size_t bytes, bool zeroed, std::size_t* mapped) {
+    if (workerBuffer.memory != nullptr && bytes <= workerBuffer.bytes) {
+        void* const start = workerBuffer.memory;
+        *mapped = workerBuffer.bytes;
+        workerBuffer.memory = nullptr;
+        workerBuffer.bytes = 0;
+        if (zeroed) std::memset(start, 0, bytes);
+        return start;
+    }
+    std::size_t length = 0;
+    if (!qvt::checkedAdd(bytes, kHugePageBytes, &length)) return nullptr;
+    void* const start = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (start == MAP_FAILED) return nullptr;
+    // Keep the part that starts on a 2 MiB boundary.
+    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(start);
+    const std::size_t lead = (kHugePageBytes - address % kHugePageBytes) % kHugePageBytes;
+    if (lead > 0) munmap(start, lead);
+    char* const aligned = static_cast<char*>(start) + lead;
+    *mapped = length - lead;
+#if defined(MADV_HUGEPAGE)
+    madvise(aligned, *mapped, MADV_HUGEPAGE);
+#endif
+    return aligned;
+}
+
+// A large buffer, listed for release; the C library's when the list is full.
+void* takeLarge(ReadMemory* memory, std::size_t bytes, bool zeroed) {
+    for (ReadMemory::Mapping& slot : memory->live) {
+        if (slot.start != nullptr) continue;
+        std::size_t mapped = 0;
+        void* const start = mapLarge(bytes, zeroed, &mapped);
+        if (start != nullptr) slot = {start, mapped};
+        return start;
+    }
+    return zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
+}
+
+void* allocateZeroed(void* context, std::size_t count, std::size_t size) {
+    std::size_t bytes = 0;
+    if (!qvt::checkedMultiply(count, size, &bytes)) return nullptr;
+    if (bytes < kHugePageBytes) return std::calloc(count, size);
+    return takeLarge(static_cast<ReadMemory*>(context), bytes, true);
+}
+
+void* allocate(void* context, std::size_t bytes) {
+    if (bytes < kHugePageBytes) return std::malloc(bytes);
+    return takeLarge(static_cast<ReadMemory*>(context), bytes, false);
+}
+
+void release(void* context, void* pointer) {
+    if (pointer == nullptr) return;
+    for (ReadMemory::Mapping& slot : static_cast<ReadMemory*>(context)->live)
+        if (slot.start == pointer) {
+            keepOrUnmap(slot.start, slot.bytes);
+            slot = {nullptr, 0};
+            return;
+        }
+    std::free(pointer);
+}
+
+}  // namespace
 
 ImageRead::~ImageRead() {
     qvt::releaseImagePixels(&record);
@@ -20,6 +132,7 @@ void streamPlanes(const std::string& path, const std::vector<uint32_t>& planes, 
     // counts that buffer alone.
     options.memoryLimit = qvt::physicalMemoryBytes();
     options.hostBytesPerPixel = 0;
+    options.allocator = {allocateZeroed, allocate, release, &read->memory};
     if (!planes.empty()) {
         options.planes = planes.data();
         options.planeCount = planes.size();

@@ -5,13 +5,27 @@
 
 #include <qvt/reader.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace qvt::cli {
 
+// Where a read's large buffers come from (the reader's plane, mostly): pages
+// of 2 MiB where the kernel has them, and a worker's last buffer again for
+// its next file.  The mappings live now, for release.
+struct ReadMemory {
+    struct Mapping {
+        void* start;
+        std::size_t bytes;
+    };
+    static constexpr std::size_t kMostMappings = 8;  // past that, the C library's
+    Mapping live[kMostMappings] = {};
+};
+
 struct ImageRead {
+    ReadMemory memory;  // first, so that it outlives what the record and the list give back to it
     qvt::ImageRecord record{};
     qvt::AttributeList list{};
     qvt::ReadReport report{};
@@ -44,7 +58,8 @@ void readHeaderOnly(const std::string& path, ImageRead* read);
 
 // Every plane, or the planes listed (numbered from 0), handed to `sink` one
 // at a time in file order, each once, through the reader's buffer of one
-// plane (qvt::streamImageFile), within the machine's physical memory.
+// plane (qvt::streamImageFile), within the machine's physical memory.  Its
+// memory comes from read->memory.
 void streamPlanes(const std::string& path, const std::vector<uint32_t>& planes, const qvt::PlaneSink& sink,
                   ImageRead* read);
 
