@@ -15,8 +15,7 @@ using namespace qvt;
 namespace {
 
 uint64_t readAndCheck(const uint8_t* data, size_t size, uint64_t failAt) {
-    FILE* file = fmemopen(const_cast<uint8_t*>(data), size, "rb");
-    if (file == nullptr) std::abort();
+    FILE* file = openInputStream(data, size);
     resetFuzzHost(failAt);
     AttributeList list{};
     list.allocator = countingAllocator();

@@ -1,8 +1,9 @@
 // Fuzz target: the reads that keep less than the whole image or keep it
 // otherwise (header and blocks alone, a choice of planes, pixels decoded
-// into the host's memory, as doubles on one thread or two),
-// each checked against the whole read of the same input: the same code, the
-// same description and pairs, and the same pixels where it keeps them.
+// into the host's memory, as doubles on one thread or two, streamed a plane
+// at a time), each checked against the whole read of the same input: the
+// same code, the same description and pairs, and the same pixels where it
+// keeps them; a streamed read within the memory bound of one plane.
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -38,8 +39,7 @@ void* provide(void*, size_t bytes) {
 }
 
 Outcome readWith(const uint8_t* data, size_t size, const ReadOptions& options) {
-    FILE* file = fmemopen(const_cast<uint8_t*>(data), size, "rb");
-    if (file == nullptr) std::abort();
+    FILE* file = openInputStream(data, size);
     resetFuzzHost();
     Outcome outcome;
     AttributeList list{};
@@ -58,6 +58,49 @@ Outcome readWith(const uint8_t* data, size_t size, const ReadOptions& options) {
     freeAttributeList(&list);
     checkEverythingReleased();
     return outcome;
+}
+
+// What a streamed read handed on.
+struct Streamed {
+    ReadResult result = readOk;
+    ReadReport report{};
+    size_t planeBytes = 0;
+    std::vector<uint32_t> planes;
+    std::vector<uint8_t> pixels;  // of every plane, one after the other
+    std::vector<std::pair<std::string, std::string>> pairs;
+    size_t peakBytes = 0;
+};
+
+bool beginStream(void* context, const ImageRecord& record, const AttributeList& list, const ReadReport&) {
+    auto* streamed = static_cast<Streamed*>(context);
+    streamed->planeBytes = size_t(record.nx) * size_t(record.ny) * (record.isFloat ? 4 : 2);
+    for (const AttributeNode* node = list.head; node != nullptr; node = node->next)
+        streamed->pairs.emplace_back(node->name, node->value);
+    return true;
+}
+
+bool takeStreamedPlane(void* context, uint32_t plane, const void* pixels) {
+    auto* streamed = static_cast<Streamed*>(context);
+    const auto* bytes = static_cast<const uint8_t*>(pixels);
+    streamed->planes.push_back(plane);
+    streamed->pixels.insert(streamed->pixels.end(), bytes, bytes + streamed->planeBytes);
+    return true;
+}
+
+Streamed streamWith(const uint8_t* data, size_t size, const ReadOptions& options) {
+    resetFuzzHost();
+    Streamed streamed;
+    ImageRecord record{};
+    AttributeList list{};
+    const PlaneSink sink{beginStream, takeStreamedPlane, &streamed};
+    streamed.result = streamImageMemory(data, size, options, sink, &record, &list, &streamed.report);
+    READ_CHECK(record.floatPixels == nullptr && record.wordPixels == nullptr);
+    checkAttributeList(list);
+    // The reader's own memory: one plane's buffer, whatever the planes.
+    checkMemoryBound(streamed.planeBytes, size);
+    freeAttributeList(&list);
+    checkEverythingReleased();
+    return streamed;
 }
 
 bool sameDescription(const ImageRecord& a, const ImageRecord& b) {
@@ -131,6 +174,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
+    // Streamed, every plane: the same code and cause; each plane once, in
+    // order, as the whole read has them.
+    const Streamed streamed = streamWith(data, size, countingOptions());
+    READ_CHECK(streamed.result == whole.result);
+    READ_CHECK(streamed.report.cause == whole.report.cause);
+    if (whole.result == readOk) {
+        READ_CHECK(streamed.pairs == whole.pairs);
+        if (streamed.planeBytes > 0) {
+            READ_CHECK(streamed.planes.size() == static_cast<size_t>(whole.report.planeCount));
+            for (size_t k = 0; k < streamed.planes.size(); ++k) READ_CHECK(streamed.planes[k] == k);
+            READ_CHECK(streamed.pixels == whole.pixels);
+        }
+    }
+
     // A choice of planes, some of them past the end: the same code as the
     // whole read, or readBadPlanes; the planes as the whole read has them.
     if (whole.result != readOk || whole.report.planeCount <= 0) return 0;
@@ -161,5 +218,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         expected.insert(expected.end(), whole.pixels.begin() + plane * planeBytes,
                         whole.pixels.begin() + (plane + 1) * planeBytes);
     READ_CHECK(some.pixels == expected);
+
+    // The same choice streamed: each plane chosen once, in file order.
+    const Streamed streamedSome = streamWith(data, size, chosen);
+    READ_CHECK(streamedSome.result == readOk);
+    if (planeBytes > 0) {
+        std::vector<uint32_t> inFileOrder;
+        for (uint32_t plane = 0; plane <= planeCount; ++plane)  // the planes drawn
+            for (uint32_t asked : planes)
+                if (asked == plane) {
+                    inFileOrder.push_back(plane);
+                    break;
+                }
+        READ_CHECK(streamedSome.planes == inFileOrder);
+        for (size_t k = 0; k < inFileOrder.size(); ++k)
+            READ_CHECK(std::memcmp(streamedSome.pixels.data() + k * planeBytes,
+                                   whole.pixels.data() + inFileOrder[k] * planeBytes, planeBytes) == 0);
+    }
     return 0;
 }

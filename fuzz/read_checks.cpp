@@ -9,6 +9,7 @@
 #include "format/file_header.h"
 #include "format/image_record.h"
 #include "fuzz_host.h"
+#include "sys/platform.h"
 
 using namespace qvt;
 
@@ -167,6 +168,19 @@ void readAsItIsAndWithOneAllocationFailing(const uint8_t* data, size_t size,
                                            uint64_t (*readAndCheck)(const uint8_t*, size_t, uint64_t)) {
     const uint64_t asked = readAndCheck(data, size, 0);
     if (asked > 0) readAndCheck(data, size, 1 + inputHash(data, size) % asked);
+}
+
+FILE* openInputStream(const uint8_t* data, size_t size) {
+#if defined(_WIN32)
+    // No stream over memory there: the reader's own temporary file, through
+    // which readImageMemory reads too (which there takes no bytes as well).
+    FILE* file = openMemoryStream(data, size);
+#else
+    // fmemopen only reads through the pointer in mode "rb".
+    FILE* file = fmemopen(const_cast<uint8_t*>(data), size, "rb");
+#endif
+    if (file == nullptr) std::abort();
+    return file;
 }
 
 uint64_t inputHash(const uint8_t* data, size_t size) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include <qvt/reader.h>
 
@@ -33,6 +34,10 @@ void checkAttributeList(const qvt::AttributeList& list);
 // The peak of live bytes, and the largest single request, stay within what a
 // file of `size` bytes may cost beyond `pixelBufferBytes`.
 void checkMemoryBound(size_t pixelBufferBytes, size_t size);
+
+// A stream that reads the input's bytes (none too), positioned at the
+// first; aborts when none can be had.
+FILE* openInputStream(const uint8_t* data, size_t size);
 
 // A hash of the input (FNV-1a), for choices a target makes from it.
 uint64_t inputHash(const uint8_t* data, size_t size);

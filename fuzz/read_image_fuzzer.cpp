@@ -32,9 +32,7 @@ ReadOptions optionsFor(const uint8_t* data, size_t size) {
 // Reads the input with the failAt-th allocation failing (0: none) and checks
 // everything; returns the allocations the read asked for.
 uint64_t readAndCheck(const uint8_t* data, size_t size, uint64_t failAt) {
-    // fmemopen only reads through the pointer in mode "rb".
-    FILE* file = fmemopen(const_cast<uint8_t*>(data), size, "rb");
-    if (file == nullptr) std::abort();
+    FILE* file = openInputStream(data, size);
     resetFuzzHost(failAt);
     const ReadOptions options = optionsFor(data, size);
     ImageRecord record{};

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,6 +22,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <qvt/checked_size.h>
 
 #include "exit_status.h"
 #include "failure_report.h"
@@ -352,6 +355,54 @@ void refusePageCollisions(const ConvertOptions& options, std::vector<Job>* jobs)
     }
 }
 
+// Without -j, a worker per core, but no more than the work keeps busy: a
+// worker costs its start, a pixel buffer and its share of the locks of the
+// output folder, which on a few small files is more than it saves.  One
+// worker is worth this many files, or this many bytes of input (a file of
+// 1 MiB takes about a millisecond, raw, and more compressed).
+constexpr std::size_t kFilesPerWorker = 8;
+constexpr uint64_t kInputBytesPerWorker = uint64_t{1} << 20;
+// Files smaller than this on average spend much of their time under the
+// output folder's lock in the kernel, which every output's link and the
+// first look-up of its name take: past this many workers the others only
+// queue for it, and lose more as the machine's other work preempts them.
+constexpr uint64_t kSmallFileBytes = uint64_t{1} << 20;
+constexpr std::size_t kSmallFileWorkers = 8;
+// The sizes of at most this many inputs, evenly spaced, stand for all.
+constexpr std::size_t kSizeSample = 64;
+
+// The cores this process may run on: under taskset or a batch system's
+// allocation, fewer than the machine has.
+std::size_t usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::size_t defaultWorkerCount(const std::vector<Job>& jobs) {
+    if (jobs.empty()) return 1;
+    const std::size_t step = (jobs.size() + kSizeSample - 1) / kSizeSample;
+    uint64_t sampleBytes = 0;
+    std::size_t sampled = 0;
+    for (std::size_t k = 0; k < jobs.size(); k += step, ++sampled) {
+        struct stat status {};
+        // An input that cannot be read counts as empty: it fails at once.
+        if (stat(jobs[k].input.c_str(), &status) == 0 && status.st_size > 0)
+            sampleBytes += std::min<uint64_t>(static_cast<uint64_t>(status.st_size), kSmallFileBytes);
+    }
+    const uint64_t meanBytes = sampleBytes / sampled;  // capped at kSmallFileBytes
+    const std::size_t byFiles = (jobs.size() + kFilesPerWorker - 1) / kFilesPerWorker;
+    uint64_t totalBytes = UINT64_MAX;  // kept where the product does not fit
+    qvt::checkedMultiply<uint64_t>(meanBytes, jobs.size(), &totalBytes);
+    const uint64_t byBytes = totalBytes / kInputBytesPerWorker + (totalBytes % kInputBytesPerWorker != 0 ? 1 : 0);
+    std::size_t workers =
+        std::max<std::size_t>(byFiles, static_cast<std::size_t>(std::min<uint64_t>(byBytes, SIZE_MAX)));
+    if (meanBytes < kSmallFileBytes) workers = std::min(workers, kSmallFileWorkers);
+    return std::max<std::size_t>(1, std::min(usableCores(), workers));
+}
+
 }  // namespace
 
 int runConvert(const ConvertOptions& options) {
@@ -418,7 +469,8 @@ int runConvert(const ConvertOptions& options) {
             progress.advance();
         }
     };
-    const std::size_t threadCount = std::max<std::size_t>(1, std::min<std::size_t>(options.jobs, jobs.size()));
+    const std::size_t workers = options.jobs > 0 ? options.jobs : defaultWorkerCount(jobs);
+    const std::size_t threadCount = std::max<std::size_t>(1, std::min<std::size_t>(workers, jobs.size()));
     std::vector<std::thread> threads;
     for (std::size_t t = 1; t < threadCount; ++t) {
         // Under an address-space or process limit a thread may not start:
@@ -560,7 +612,6 @@ Subcommand setupConvert(CLI::App& app) {
     // Held by the run as well, so that what CLI11 fills in outlives this call.
     const auto arguments = std::make_shared<ConvertArguments>();
     ConvertOptions& options = arguments->options;
-    options.jobs = std::max(1u, std::thread::hardware_concurrency());
     CLI::App* command = app.add_subcommand("convert", "Convert QVT files to TIFF or PNG");
     command->add_option("FILE", options.files, "QVT files")->required();
     command
@@ -576,7 +627,10 @@ Subcommand setupConvert(CLI::App& app) {
     command->add_option("--scale", arguments->scale,
                         "MIN,MAX: map float pixels linearly to 0..65535 for PNG (clamped; NaN to 0)");
     command->add_flag("--force", options.force, "Replace existing outputs");
-    command->add_option("-j,--jobs", options.jobs, "Files converted at once (default: the number of cores)")
+    command
+        ->add_option("-j,--jobs", options.jobs,
+                     "Files converted at once (default: the cores it may run on, but at most one per 8 files or per "
+                     "MiB of input, whichever gives more, and at most 8 for files under 1 MiB on average)")
         ->check(CLI::Range(1u, 1024u));
     command->add_flag("--quiet", options.quiet, "No progress bar and no notes");
     return {command, [arguments] { return runConvertArguments(*arguments); }};

@@ -22,7 +22,7 @@ struct ConvertOptions {
     std::vector<uint32_t> planes;                // numbered from 0; empty for every plane
     std::optional<FloatMapping> scale;           // for float pixels to PNG
     bool force = false;
-    unsigned jobs = 1;
+    unsigned jobs = 0;  // 0: chosen by the work (see --help)
     bool quiet = false;
 };
 

@@ -72,7 +72,7 @@ bool fieldJson(const qvt::ImageField& field, const std::string& source, const Im
             *value = "";
             return true;
         case qvt::fieldSource:
-            *value = escapeBytes(source, Controls::keep);
+            *value = escapeFileName(source, Controls::keep);
             return true;
         case qvt::fieldFlag:
         case qvt::fieldNumber:
@@ -133,7 +133,7 @@ std::string listingText(const std::string& source, const ImageFacts& facts) {
                 case qvt::fieldAttributesComplete:  // told after the count of pairs
                     break;
                 case qvt::fieldSource:
-                    line(field->name, terminalText(source));
+                    line(field->name, escapeFileName(source, Controls::escape));
                     break;
                 case qvt::fieldFlag:
                 case qvt::fieldNumber:

@@ -1,6 +1,8 @@
 #include "image_read.h"
 
+#if defined(QVT_CLI_CONVERT)
 #include <sys/mman.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,8 @@
 
 namespace qvt::cli {
 
+// The reader's memory for the planes, which only qvt convert reads.
+#if defined(QVT_CLI_CONVERT)
 namespace {
 
 // Buffers of a huge page or more are mapped in pages of 2 MiB where the
@@ -114,6 +118,8 @@ void release(void* context, void* pointer) {
 
 }  // namespace
 
+#endif
+
 ImageRead::~ImageRead() {
     qvt::releaseImagePixels(&record);
     qvt::freeAttributeList(&list);
@@ -125,6 +131,7 @@ void readHeaderOnly(const std::string& path, ImageRead* read) {
     read->result = qvt::readImageFile(path.c_str(), options, &read->record, &read->list, &read->report);
 }
 
+#if defined(QVT_CLI_CONVERT)
 void streamPlanes(const std::string& path, const std::vector<uint32_t>& planes, const qvt::PlaneSink& sink,
                   ImageRead* read) {
     qvt::ReadOptions options{};
@@ -139,6 +146,8 @@ void streamPlanes(const std::string& path, const std::vector<uint32_t>& planes, 
     }
     read->result = qvt::streamImageFile(path.c_str(), options, sink, &read->record, &read->list, &read->report);
 }
+
+#endif
 
 std::vector<AttributePair> attributePairs(const qvt::AttributeList& list) {
     std::vector<AttributePair> pairs;

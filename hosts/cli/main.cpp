@@ -8,15 +8,24 @@
 
 #include <signal.h>
 
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+#endif
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#if defined(QVT_CLI_CONVERT)
 #include "convert_command.h"
+#include "output_files.h"
+#endif
 #include "exit_status.h"
 #include "failure_report.h"
 #include "info_command.h"
-#include "output_files.h"
 #include "qvt_version.h"
 #include "subcommand.h"
 
@@ -40,22 +49,30 @@ const char kFooter[] =
     "            Bytes that are not UTF-8 are shown as \\xHH, a backslash as \\\\.  Scales are\n"
     "            the shortest decimal that reads back as the same float32 (0.05); in JSON a\n"
     "            NaN or infinite one is the string \"NaN\", \"Infinity\" or \"-Infinity\".\n"
+#if defined(QVT_CLI_CONVERT)
     "  convert   Writes each FILE as one multi-page TIFF (uint16 or float32, one page Nx wide\n"
     "            and Ny high per plane, in file order) or as 16-bit greyscale PNG, one file per\n"
     "            plane (NAME_p0001.png, ... when there are several).  Every output is written\n"
     "            as an unnamed file in its folder and given its name when complete, so that\n"
     "            even SIGKILL leaves nothing; where the file system cannot, it is written as\n"
     "            .NAME.XXXXXX and renamed, and only a SIGKILL can leave that file behind.\n"
-    "            Each page is written as its plane is decoded, so that a file holds one\n"
-    "            plane in memory (and, with --planes out of file order, the planes named\n"
-    "            again later).  What all the files converted at once (-j) hold shares the\n"
-    "            memory available when the run begins (MemAvailable): a file whose planes\n"
-    "            do not fit in what is left waits for the others to finish, and one whose\n"
-    "            planes need more than all of it fails with code 5.  A file found faulty\n"
-    "            after some of its pages were written leaves no output.\n"
+    "            Each page is written as its plane is decoded, so that a file holds two\n"
+    "            planes in memory (the reader's, and a copy its pages are written from\n"
+    "            while the next is decoded), and with --planes out of file order the\n"
+    "            planes named again later.  What all the files converted at once (-j)\n"
+    "            hold shares the memory available when the run begins (MemAvailable): a\n"
+    "            file whose planes do not fit in what is left waits for the others to\n"
+    "            finish, and one whose planes need more than all of it fails with code 5.\n"
+    "            A file found faulty after some of its pages were written leaves no output.\n"
+#endif
     "\nEXIT STATUS\n"
     "  0   success\n"
+#if defined(_WIN32)
+    "  1   a file cannot be opened, or is not a regular file (a folder, a named pipe, a device\n"
+    "      such as NUL)\n"
+#else
     "  1   a file cannot be opened, or is not a regular file (a folder, a FIFO, a device)\n"
+#endif
     "  2   invalid header\n"
     "  3   not supported (reserved word, pack mode or image type)\n"
     "  4   invalid data (pixel data missing, short or malformed), or a file that changed while it\n"
@@ -70,9 +87,12 @@ const char kFooter[] =
     "\nEXAMPLES\n"
     "  qvt info scan.qvt\n"
     "  qvt info --json *.qvt > headers.json\n"
+#if defined(QVT_CLI_CONVERT)
     "  qvt convert scan.qvt -o scan.tif --compression deflate\n"
     "  qvt convert run/*.qvt -o tiffs/ -j 8\n"
-    "  qvt convert stack.qvt -o stack.png --planes 1,3-5\n";
+    "  qvt convert stack.qvt -o stack.png --planes 1,3-5\n"
+#endif
+    ;
 
 // True when `argument` names an option of `app` or of one of its
 // subcommands ("--json", "--planes=1", "-o", "-ofile", "-j4").
@@ -105,9 +125,14 @@ int runQvt(int argc, char** argv) {
     CLI::App app{kDescription, "qvt"};
     // Set before the subcommands are added, which take it from the app.
     app.footer(kFooter);
-    app.set_version_flag("--version", std::string("qvt ") + QVT_VERSION_TEXT);
+    app.set_version_flag("--version",
+                         std::string("qvt ") + QVT_VERSION_TEXT + "\noutput formats: " + QVT_OUTPUT_FORMATS_TEXT);
     app.require_subcommand(1);
+#if defined(QVT_CLI_CONVERT)
     const Subcommand subcommands[] = {setupInfo(app), setupConvert(app)};
+#else
+    const Subcommand subcommands[] = {setupInfo(app)};
+#endif
 
     try {
         app.parse(argc, argv);
@@ -129,6 +154,45 @@ int runQvt(int argc, char** argv) {
     return kExitUsage;  // require_subcommand leaves no other way
 }
 
+#if defined(_WIN32)
+
+// Windows hands a program its command line in UTF-16; the char** of main is
+// in the ANSI code page, where "µ", "ü" or "日本" in a file name are lost.
+// Every argument goes on as UTF-8, which the reader opens by, and what qvt
+// prints is UTF-8 too (the console is told so while qvt runs).
+std::vector<std::string> utf8Arguments() {
+    std::vector<std::string> arguments;
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) return arguments;
+    for (int k = 0; k < count; ++k) {
+        const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide[k], -1, nullptr, 0, nullptr, nullptr);
+        std::string argument(bytes > 0 ? static_cast<std::size_t>(bytes) : 1, '\0');
+        if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, wide[k], -1, &argument[0], bytes, nullptr, nullptr);
+        argument.resize(argument.size() - 1);
+        arguments.push_back(argument);
+    }
+    LocalFree(wide);
+    return arguments;
+}
+
+}  // namespace
+
+int main(int, char**) {
+    std::vector<std::string> arguments = utf8Arguments();
+    if (arguments.empty()) arguments.push_back("qvt");
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(&argument[0]);
+    argv.push_back(nullptr);
+    const UINT consolePage = GetConsoleOutputCP();
+    SetConsoleOutputCP(CP_UTF8);
+    const int status = runQvt(static_cast<int>(arguments.size()), argv.data());
+    if (consolePage != 0) SetConsoleOutputCP(consolePage);
+    return status;
+}
+
+#else
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,8 +203,14 @@ int main(int argc, char** argv) {
     // EPIPE, reported as a write error, and every output is still finished
     // or removed, instead of the process ending mid-write.
     signal(SIGPIPE, SIG_IGN);
+#if defined(QVT_CLI_CONVERT)
     startSignalWatcher();
+#endif
     const int status = runQvt(argc, argv);
+#if defined(QVT_CLI_CONVERT)
     stopSignalWatcher();
+#endif
     return status;
 }
+
+#endif

@@ -23,8 +23,42 @@ namespace qvt::cli {
 
 namespace {
 
-// The temporary files that exist now, and the lock the signal thread keeps.
-std::mutex& listLock() {
+// Every worker holds the gate, shared, while it creates, links, renames or
+// removes output files; the signal watcher takes it alone and for good, so
+// that from then on no file is created or renamed, and a set being
+// committed is whole before the watcher cleans up.  Shared, because held
+// alone by each commit it serialised the workers on small files.  Waiting
+// writers go first: a steady stream of workers could otherwise keep the
+// watcher out to the end of the run.  No holder ever takes it twice.
+class FileGate {
+  public:
+    static FileGate& shared() {
+        static FileGate gate;
+        return gate;
+    }
+    void enter() { pthread_rwlock_rdlock(&lock_); }
+    void leave() { pthread_rwlock_unlock(&lock_); }
+    void closeForGood() { pthread_rwlock_wrlock(&lock_); }
+
+  private:
+#if defined(PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP)
+    pthread_rwlock_t lock_ = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+#else
+    pthread_rwlock_t lock_ = PTHREAD_RWLOCK_INITIALIZER;
+#endif
+};
+
+class GatePassage {
+  public:
+    GatePassage() { FileGate::shared().enter(); }
+    ~GatePassage() { FileGate::shared().leave(); }
+    GatePassage(const GatePassage&) = delete;
+    GatePassage& operator=(const GatePassage&) = delete;
+};
+
+// The named temporary files that exist now.  Its lock is held only to add or
+// remove a name, never while waiting for the gate.
+std::mutex& namesLock() {
     static std::mutex lock;
     return lock;
 }
@@ -32,6 +66,16 @@ std::mutex& listLock() {
 std::set<std::string>& liveTemporaries() {
     static std::set<std::string> files;
     return files;
+}
+
+void listTemporary(const std::string& path) {
+    std::lock_guard<std::mutex> hold(namesLock());
+    liveTemporaries().insert(path);
+}
+
+void unlistTemporary(const std::string& path) {
+    std::lock_guard<std::mutex> hold(namesLock());
+    liveTemporaries().erase(path);
 }
 
 mode_t outputMode = 0644;  // 0666 less the umask, set once before any thread starts
@@ -64,7 +108,8 @@ void watchSignals() {
         if (read(signalDescriptor, &information, sizeof information) == static_cast<ssize_t>(sizeof information))
             caught = static_cast<int>(information.ssi_signo);
     }
-    listLock().lock();  // kept: nothing is created or renamed from here on
+    FileGate::shared().closeForGood();  // no worker is left in it, and none enters again
+    namesLock().lock();
     for (const std::string& path : liveTemporaries()) unlink(path.c_str());
     // End by the signal itself, so that the caller sees how the process ended.
     struct sigaction action {};
@@ -242,19 +287,19 @@ int OutputSet::create(const std::string& finalPath, std::string* error) {
         return unnamed;
     }
     std::string pattern = folderOf(finalPath) + "/." + baseOf(finalPath) + ".XXXXXX";
-    std::lock_guard<std::mutex> hold(listLock());
+    const GatePassage passage;
     const int fd = mkstemp(&pattern[0]);
     if (fd < 0) {
         *error = "cannot create a file in " + folderOf(finalPath) + ": " + std::strerror(errno);
         return -1;
     }
-    liveTemporaries().insert(pattern);
+    listTemporary(pattern);
     entries_.push_back({pattern, finalPath, -1});
     fchmod(fd, outputMode);
     return fd;
 }
 
-// With the list's lock held.
+// Within the gate.
 bool OutputSet::place(const Entry& entry) {
     if (entry.kept < 0)
         return force_ ? std::rename(entry.temporary.c_str(), entry.final.c_str()) == 0
@@ -275,11 +320,11 @@ bool OutputSet::place(const Entry& entry) {
             if (errno == EEXIST) continue;
             return false;
         }
-        liveTemporaries().insert(name);
+        listTemporary(name);
         const bool renamed = std::rename(name.c_str(), entry.final.c_str()) == 0;
         const int saved = errno;
         if (!renamed) unlink(name.c_str());
-        liveTemporaries().erase(name);
+        unlistTemporary(name);
         errno = saved;
         return renamed;
     }
@@ -287,7 +332,7 @@ bool OutputSet::place(const Entry& entry) {
     return false;
 }
 
-// With the list's lock held.
+// Within the gate.
 void OutputSet::drop(const Entry& entry) {
     if (entry.kept >= 0) {
         close(entry.kept);
@@ -295,11 +340,11 @@ void OutputSet::drop(const Entry& entry) {
         return;
     }
     unlink(entry.temporary.c_str());
-    liveTemporaries().erase(entry.temporary);
+    unlistTemporary(entry.temporary);
 }
 
 bool OutputSet::commit(std::string* error) {
-    std::lock_guard<std::mutex> hold(listLock());
+    const GatePassage passage;
     std::size_t done = 0;
     bool ok = true;
     // Every output first, so that a refusal replaces none of an old set.
@@ -331,7 +376,7 @@ bool OutputSet::commit(std::string* error) {
 
 void OutputSet::discard() {
     if (entries_.empty()) return;
-    std::lock_guard<std::mutex> hold(listLock());
+    const GatePassage passage;
     for (const Entry& entry : entries_) drop(entry);
     entries_.clear();
 }

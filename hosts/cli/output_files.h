@@ -9,9 +9,11 @@
 //
 // Every named temporary file is listed while it exists.  A thread of its own
 // waits for SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 and SIGUSR2 (blocked in
-// every other thread); when one comes it takes the list's lock for good, so
-// that no file is created or renamed any more, removes every temporary file,
-// and ends the process by the same signal.
+// every other thread); when one comes it waits for the workers to leave the
+// gate they pass to create, rename or remove files and closes it for good,
+// so that no file is created or renamed any more and no set is left half
+// committed, removes every temporary file, and ends the process by the same
+// signal.
 #ifndef QVT_CLI_OUTPUT_FILES_H
 #define QVT_CLI_OUTPUT_FILES_H
 

@@ -72,4 +72,18 @@ std::string escapeBytes(const std::string& bytes, Controls controls) {
     return out;
 }
 
+std::string escapeFileName(const std::string& name, Controls controls) {
+#if defined(_WIN32)
+    std::string out;
+    std::size_t start = 0;
+    for (std::size_t slash = name.find('\\'); slash != std::string::npos; slash = name.find('\\', start)) {
+        out += escapeBytes(name.substr(start, slash - start), controls) + "\\";
+        start = slash + 1;
+    }
+    return out + escapeBytes(name.substr(start), controls);
+#else
+    return escapeBytes(name, controls);
+#endif
+}
+
 }  // namespace qvt::cli

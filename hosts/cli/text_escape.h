@@ -18,6 +18,11 @@ enum class Controls {
 // four characters \xHH, so that the bytes can always be told back.
 std::string escapeBytes(const std::string& bytes, Controls controls);
 
+// A file name as given: as escapeBytes, but on Windows, where a backslash
+// separates folders and the name came in as UTF-16 (so that its UTF-8 has no
+// invalid byte), a backslash stays one.
+std::string escapeFileName(const std::string& name, Controls controls);
+
 }  // namespace qvt::cli
 
 #endif  // QVT_CLI_TEXT_ESCAPE_H

@@ -2,7 +2,8 @@ function build_readqvk(outputFolder)
 %BUILD_READQVK  Build the readqvk module with this host's own mex command.
 %   BUILD_READQVK() compiles the gateway and the reader of readqvk into the
 %   module readqvk (readqvk.mex in GNU Octave, readqvk.<mexext> in MATLAB)
-%   in the folder of this script, and puts readqvt.m beside it.
+%   in the folder of this script, and puts readqvt.m and readqvk_imformats.m
+%   beside it.
 %   BUILD_READQVK(OUTPUTFOLDER) puts them in OUTPUTFOLDER instead.
 %
 %   It runs in GNU Octave (through mkoctfile) and in MATLAB (after
@@ -63,13 +64,26 @@ for k = 1:numel(settings.modules)
   end
 end
 
-helpFile = fullfile(here, 'readqvt.m');
-if ~exist(helpFile, 'file')
-  helpFile = fullfile(root, 'hosts', 'mex', 'readqvt.m');
+% The M-files the modules serve: readqvt.m, and readqvk_imformats.m with
+% the readers it registers, in private/ beside the module's own entries.
+mfileFolder = here;
+if ~exist(fullfile(mfileFolder, 'readqvt.m'), 'file')
+  mfileFolder = fullfile(root, 'hosts', 'mex');
 end
-target = fullfile(outputFolder, 'readqvt.m');
-if ~strcmp(helpFile, target)
-  copyfile(helpFile, target);
+mfiles = {'readqvt.m', 'readqvk_imformats.m'};
+privateFiles = dir(fullfile(mfileFolder, 'private', '*.m'));
+for k = 1:numel(privateFiles)
+  mfiles{end + 1} = fullfile('private', privateFiles(k).name); %#ok<AGROW>
+end
+for k = 1:numel(mfiles)
+  source = fullfile(mfileFolder, mfiles{k});
+  target = fullfile(outputFolder, mfiles{k});
+  if exist(source, 'file') && ~strcmp(source, target)
+    if ~exist(fileparts(target), 'dir')
+      mkdir(fileparts(target));
+    end
+    copyfile(source, target);
+  end
 end
 % The folder's listing may be cached from before the build, with readqvk.m
 % (the help of the module) standing for the module.

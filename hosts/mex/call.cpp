@@ -3,6 +3,8 @@
 // goes on to the entry, which releases the call's buffers and arrays.
 #include "call.h"
 
+#include <cstring>
+
 #include <qvt/checked_size.h>
 
 #include <cstddef>
@@ -56,6 +58,23 @@ bool isCharacterRow(const mxArray* argument) {
 NameCopy copyFileName(const mxArray* argument, CallState* call) {
     const std::size_t length = mxGetN(argument);
     if (holdsNul(argument, length)) return NameCopy::notAName;
+#if !defined(HAVE_OCTAVE)
+    // MATLAB's mxGetString writes the user's locale, on Windows the ANSI code
+    // page, which has no "日本" and often no "µ": the reader takes UTF-8 on
+    // every system, which mxArrayToUTF8String gives whatever the locale.
+    char* utf8 = mxArrayToUTF8String(argument);
+    if (utf8 == nullptr) return NameCopy::notAName;
+    std::size_t bytes = 0;
+    if (!checkedAdd(std::strlen(utf8), std::size_t{1}, &bytes)) {
+        mxFree(utf8);
+        return NameCopy::noMemory;
+    }
+    call->name = static_cast<char*>(hostZeroed(bytes, 1));
+    if (call->name != nullptr) std::memcpy(call->name, utf8, bytes);
+    mxFree(utf8);
+    return call->name != nullptr ? NameCopy::copied : NameCopy::noMemory;
+#else
+    // Octave keeps its characters as UTF-8 and hands them over as they are.
     // The host writes the name in its own 8-bit encoding, where a character
     // may take several bytes.
     std::size_t room = 0;
@@ -65,6 +84,7 @@ NameCopy copyFileName(const mxArray* argument, CallState* call) {
     if (call->name == nullptr) return NameCopy::noMemory;
     if (mxGetString(argument, call->name, static_cast<mwSize>(room)) != 0) return NameCopy::notAName;
     return NameCopy::copied;
+#endif
 }
 
 }  // namespace qvt::mex

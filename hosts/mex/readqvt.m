@@ -20,7 +20,14 @@ function [s, failed] = readqvt(files, varargin)
 %     'Planes'   a vector of plane numbers (whole, real, not sparse) from 1
 %                to Nz*Nf: only those planes, in that order, repeats
 %                allowed.  Plane k is lines (k-1)*Ny+1 to k*Ny of Data,
-%                which is then Nx-by-(Ny*count).
+%                which is then Nx-by-(Ny*count).  Raw planes are read
+%                alone, but packed and zlib pixels are one stream, decoded
+%                to its end whichever planes are kept: a call per plane
+%                over a file of P planes decodes the stream P times.  To go
+%                through every plane, read them all in one call and take
+%                each from the result:
+%                  s = readqvt(FILE, 'Shape', 'planes');
+%                  for k = 1:size(s.Data, 3), plane = s.Data(:, :, k); end
 %     'Shape'    'lines' (default), or 'planes': Data is Nx-by-Ny-by-planes.
 %     'OnError'  'error' (default): the first failure raises its error.
 %                'skip': every file is tried; a failed file keeps its
@@ -58,6 +65,13 @@ function [s, failed] = readqvt(files, varargin)
 %     Attributes  every attribute of the file as text, one name=value line
 %                 each, the last one of the file first; line breaks inside
 %                 a value are shown as ';'
+%
+%   The physical axes: pixel i (from 0) of a line is at
+%   x = ScaleX(2) + ScaleX(1) * i, line j (from 0) of a plane at
+%   y = ScaleY(2) + ScaleY(1) * j, in UnitX and UnitY, and a pixel value p
+%   stands for ScaleI(2) + ScaleI(1) * p in UnitI.  Plane k (from 0) holds
+%   z = mod(k, Nz) and frame floor(k / Nz): the Nz planes of one frame
+%   follow each other.
 %
 %   FAILED is a structure array with the fields File, Identifier, Message
 %   and Code, one element per failed file, in the order given.  Every
@@ -267,12 +281,52 @@ end
 
 function names = matching(pattern)
 % The files a wildcard pattern matches, in the order dir gives them.
-listing = dir(pattern);
-listing = listing(~[listing.isdir]);
-if isempty(listing)
-  error('readqvt:noFiles', 'readqvt: no file matches %s', pattern);
+names = globbed(pattern);
+if isempty(names)
+  listing = dir(pattern);
+  listing = listing(~[listing.isdir]);
+  if isempty(listing)
+    error('readqvt:noFiles', 'readqvt: no file matches %s', pattern);
+  end
+  names = listedNames(listing);
 end
-names = listedNames(listing);
+end
+
+function names = globbed(pattern)
+% In Octave, the names dir would give for a pattern, built from the glob
+% that dir itself calls: dir then spends on every file an lstat, a date and
+% a structure element that readqvt has no use for, which for thousands of
+% small files costs a fifth of reading them.  The folder of each name is
+% found as dir finds it (everything before the last separator, or the
+% current folder; canonical), once per folder; folders and links to folders
+% are passed over, as dir marks them, by the same glob with a separator
+% added, which matches only them.  Empty where dir itself is wanted: in
+% MATLAB, which has no such glob, on Windows, and where no file matches
+% (dir lists a folder's contents when a pattern without '*' matches it
+% alone).
+names = {};
+if ~exist('OCTAVE_VERSION', 'builtin') || exist('__wglob__') == 0 || ispc || pattern(end) == '/'
+  return;
+end
+paths = feval('__wglob__', pattern);
+if isempty(paths)
+  return;
+end
+paths = reshape(paths, 1, []);
+folders = feval('__wglob__', [pattern '/']);
+if ~isempty(folders)
+  paths = paths(~ismember(paths, regexprep(folders, '/$', '')));
+  if isempty(paths)
+    return;
+  end
+end
+split = '(^.+)/([^/.]*)([.][^/]*)?$';
+parents = regexprep(paths, split, '$1');
+leaves = regexprep(paths, split, '$2$3');
+parents(strcmp(parents, paths)) = {'.'};
+[distinct, ~, index] = unique(parents);
+absolute = cellfun(@canonicalize_file_name, distinct, 'UniformOutput', false);
+names = strcat(regexprep(reshape(absolute(index), 1, []), '/+$', ''), '/', leaves);
 end
 
 function names = listedNames(listing)

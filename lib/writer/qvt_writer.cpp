@@ -6,6 +6,10 @@
 #include <stdexcept>
 
 #include <unistd.h>
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
 
 HeaderFields imageHeader(int16_t packMode, int16_t imageType, int32_t nx, int32_t ny) {
     HeaderFields fields;
@@ -115,8 +119,14 @@ void writeFileBytes(const std::string& path, const Bytes& content) {
 }
 
 TempFile::TempFile(const Bytes& content) {
+#if defined(_WIN32)
+    const char* folder = std::getenv("TEMP");
+    const char* fallback = ".";
+#else
     const char* folder = std::getenv("TMPDIR");
-    std::string pattern = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/qvt-XXXXXX";
+    const char* fallback = "/tmp";
+#endif
+    std::string pattern = std::string(folder != nullptr && *folder != '\0' ? folder : fallback) + "/qvt-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     const int descriptor = mkstemp(name.data());
@@ -127,3 +137,18 @@ TempFile::TempFile(const Bytes& content) {
 }
 
 TempFile::~TempFile() { std::remove(path.c_str()); }
+
+FILE* unnamedTemporaryFile() {
+#if defined(_WIN32)
+    char folder[MAX_PATH + 1];
+    char name[MAX_PATH + 1];
+    const DWORD length = GetTempPathA(sizeof folder, folder);
+    if (length == 0 || length > MAX_PATH || GetTempFileNameA(folder, "qvt", 0, name) == 0) return nullptr;
+    // "D": deleted when closed, "T": kept in memory where the system can.
+    FILE* file = std::fopen(name, "w+bTD");
+    if (file == nullptr) std::remove(name);
+    return file;
+#else
+    return std::tmpfile();
+#endif
+}

@@ -4,6 +4,7 @@
 #define QVT_LIB_WRITER_QVT_WRITER_H
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -77,5 +78,11 @@ struct TempFile {
 };
 
 void writeFileBytes(const std::string& path, const Bytes& content);
+
+// An empty file open for reading and writing, deleted when it is closed, as
+// std::tmpfile makes; null when none can be had.  On Windows std::tmpfile
+// puts its files in the root of the drive, and under Wine processes running
+// at once get the same one.
+FILE* unnamedTemporaryFile();
 
 #endif  // QVT_LIB_WRITER_QVT_WRITER_H

@@ -16,7 +16,7 @@ namespace {
 // Offsets are 64-bit: a stream measured and read beyond 4 GiB.  The file is
 // sparse, so it takes no disk space.
 TEST(LargeFiles, AttributeBlocksBeyondFourGibibytesAreRead) {
-    FILE* file = std::tmpfile();
+    FILE* file = unnamedTemporaryFile();
     ASSERT_NE(file, nullptr);
     const int64_t blockOffset = (int64_t{1} << 32) + 12345;
     Bytes block;

@@ -14,6 +14,11 @@
 #include <string>
 #include <vector>
 
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#include <cpuid.h>
+#define QVT_TEST_CPUID 1
+#endif
+
 #include "codec/pixels_packed.h"
 #include "counting_host.h"
 #include "format/attributes.h"
@@ -66,7 +71,7 @@ struct Decoded {
 };
 
 Decoded decodePacked(const Bytes& file, int32_t nx, int32_t lines, PackedKernel kernel = bestPackedKernel()) {
-    FILE* stream = std::tmpfile();
+    FILE* stream = unnamedTemporaryFile();
     if (stream == nullptr || std::fwrite(file.data(), 1, file.size(), stream) != file.size()) std::abort();
     std::fseek(stream, kPackedStart, SEEK_SET);
     ImageRecord record{};
@@ -105,6 +110,30 @@ class PackedKernelTest : public testing::TestWithParam<PackedKernel> {
 };
 
 std::string kernelTestName(const testing::TestParamInfo<PackedKernel>& info) { return kernelName(info.param); }
+
+#if defined(QVT_TEST_CPUID)
+// The processor's and the system's own word, asked without the compiler's
+// runtime that the reader's dispatch uses: AVX2 in CPUID leaf 7, and the
+// system saving the YMM registers on a switch (XCR0 bits 1 and 2), which a
+// system or emulator that does not (Wine on an old kernel) would leave out.
+bool processorAndSystemRunAvx2() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return false;
+    unsigned low = 0, high = 0;
+    __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    if ((low & 6u) != 6u) return false;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX2) != 0;
+}
+
+// On x86-64 SSE2 is always there, and AVX2 is chosen at run time exactly
+// when the processor and the system run it: the reader decodes with it.
+TEST(PackedKernelChoice, TheFastestKernelThisProcessorRuns) {
+    const bool avx2 = processorAndSystemRunAvx2();
+    EXPECT_TRUE(packedKernelAvailable(PackedKernel::sse2));
+    EXPECT_EQ(packedKernelAvailable(PackedKernel::avx2), avx2);
+    EXPECT_EQ(bestPackedKernel(), avx2 ? PackedKernel::avx2 : PackedKernel::sse2);
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Kernels, PackedKernelTest,
                          testing::Values(PackedKernel::scalar, PackedKernel::sse2, PackedKernel::avx2), kernelTestName);
@@ -309,7 +338,7 @@ TEST_P(PackedKernelTest, ConstructsSplitAcrossWindowsDecode) {
 }
 
 TEST(PackedWindow, RefillRecordsTheOffsetAndKeepsItsStateAtTheEnd) {
-    FILE* stream = std::tmpfile();
+    FILE* stream = unnamedTemporaryFile();
     ASSERT_NE(stream, nullptr);
     const Bytes content(kPackedWindowBytes + 100, 0x42);
     ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), stream), content.size());
@@ -706,7 +735,7 @@ TEST_P(PackedKernelTest, LinesGoOnWhereTheLastOneEnded) {
             int32_t nx;
             std::vector<uint16_t> pixels;
         } collected{nx, {}};
-        FILE* stream = std::tmpfile();
+        FILE* stream = unnamedTemporaryFile();
         ASSERT_NE(stream, nullptr);
         ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), stream), file.size());
         std::fseek(stream, kPackedStart, SEEK_SET);
@@ -733,6 +762,7 @@ TEST_P(PackedKernelTest, LinesGoOnWhereTheLastOneEnded) {
 
 namespace {
 
+#if !defined(_WIN32)
 // A stream over bytes in memory that moves only relative to where it is, as
 // some devices and wrappers do: the decoder's closing seek to an absolute
 // offset fails there, and that must be a failure, not a success with the
@@ -760,8 +790,12 @@ FILE* openRelativeOnly(RelativeOnlyStream* state) {
     };
     return fopencookie(state, "rb", functions);
 }
+#endif
 
 TEST(PackedCode, AClosingSeekThatFailsGivesInvalidData) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows' C library has no stream of the program's own (fopencookie) that seeks only relatively";
+#else
     RelativeOnlyStream state;
     state.bytes = packedFile(2, 1, {0x05, 0xFB}, {0x01, 0x02});
     state.at = kPackedStart;
@@ -773,6 +807,7 @@ TEST(PackedCode, AClosingSeekThatFailsGivesInvalidData) {
     EXPECT_EQ(record.wordPixels[0], 5);  // decoded before the seek
     releaseImagePixels(&record);
     std::fclose(stream);
+#endif
 }
 
 }  // namespace

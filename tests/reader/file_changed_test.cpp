@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <sys/utime.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "qvt_encoders.h"
 #include "read_helpers.h"
@@ -20,6 +24,19 @@ using namespace qvt;
 namespace {
 
 enum class Change { none, appendByte, rewriteSameSize, newTime };
+
+// Sets the file's time of last change, leaving the time of access; Windows
+// sets both, and to whole seconds.
+bool setModifiedTime(const std::string& path, int64_t seconds, long nanoseconds) {
+#if defined(_WIN32)
+    (void)nanoseconds;
+    struct __utimbuf64 times = {seconds, seconds};
+    return _utime64(path.c_str(), &times) == 0;
+#else
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), nanoseconds}};
+    return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+#endif
+}
 
 struct Writer {
     std::string path;
@@ -50,8 +67,7 @@ void* changeTheFile(void* context, std::size_t bytes) {
             break;
         }
         case Change::newTime: {
-            const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 123}};
-            utimensat(AT_FDCWD, writer.path.c_str(), times, 0);
+            setModifiedTime(writer.path, 1000000000, 123);
             break;
         }
     }
@@ -81,8 +97,7 @@ TEST(FileChanged, AWriteDuringTheReadIsReportedWhateverTheReadGave) {
         const TempFile temp(bytes);
         // The file's time of change before the read, well in the past, so
         // that a rewrite within the clock's resolution still changes it.
-        const struct timespec past[2] = {{0, UTIME_OMIT}, {946684800, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, temp.path.c_str(), past, 0), 0);
+        ASSERT_TRUE(setModifiedTime(temp.path, 946684800, 0));
         Writer writer{temp.path, c.change, {}};
         ReadOptions options = countingOptions();
         options.providePixels = changeTheFile;

@@ -27,7 +27,7 @@ struct Read {
 };
 
 Read readWith(const Bytes& bytes, const ReadOptions& options) {
-    FILE* file = std::tmpfile();
+    FILE* file = unnamedTemporaryFile();
     if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) std::abort();
     std::rewind(file);
     resetAllocationCounts();

@@ -39,7 +39,7 @@ struct ReadOutcome {
 // An unnamed temporary file holding `bytes`, positioned at its start; the
 // caller closes it.
 inline FILE* temporaryFileOf(const Bytes& bytes) {
-    FILE* file = std::tmpfile();
+    FILE* file = unnamedTemporaryFile();
     if (file == nullptr) std::abort();
     if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) std::abort();
     std::rewind(file);

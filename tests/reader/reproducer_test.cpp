@@ -2,7 +2,12 @@
 // checks, kept as tests of the behaviour that mends each one.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 
@@ -17,11 +22,19 @@ namespace {
 // Reads `bytes` through a pipe, a stream whose size cannot be told.
 ReadResult readThroughPipe(const Bytes& bytes, size_t* peakBytes) {
     int ends[2];
+#if defined(_WIN32)
+    if (_pipe(ends, 65536, _O_BINARY) != 0) std::abort();
+    if (_write(ends[1], bytes.data(), static_cast<unsigned>(bytes.size())) != static_cast<int>(bytes.size()))
+        std::abort();
+    _close(ends[1]);
+    FILE* stream = _fdopen(ends[0], "rb");
+#else
     if (pipe(ends) != 0) std::abort();
     // Small enough for the pipe's buffer: written whole before the read.
     if (write(ends[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
     close(ends[1]);
     FILE* stream = fdopen(ends[0], "rb");
+#endif
     if (stream == nullptr) std::abort();
     resetAllocationCounts();
     ImageRecord record{};

@@ -3,8 +3,13 @@
 // it on something that is not a regular file.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -27,7 +32,7 @@ struct Guarded {
 };
 
 Guarded readGuarded(const Bytes& bytes, const ReadOptions& options = countingOptions()) {
-    FILE* file = std::tmpfile();
+    FILE* file = unnamedTemporaryFile();
     if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) std::abort();
     std::rewind(file);
     resetAllocationCounts();
@@ -145,10 +150,20 @@ TEST(SessionSafety, AReadPastTheHostsMemoryLimitGivesNoMemoryWithItsSizes) {
 }
 
 // Only regular files are read.  A FIFO without a writer would block the open
-// itself; a folder or a device is refused at once too.
+// itself; a folder or a device is refused at once too.  On Windows the same
+// holds for a named pipe whose server writes nothing, and for NUL.
 TEST(SessionSafety, AnythingButARegularFileGivesCannotOpenAtOnce) {
+#if defined(_WIN32)
+    const std::string fifo = "\\\\.\\pipe\\qvt_pipe_" + std::to_string(GetCurrentProcessId());
+    const HANDLE server =
+        CreateNamedPipeA(fifo.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    const std::string device = "NUL";
+#else
     const std::string fifo = testing::TempDir() + "qvt_fifo_" + std::to_string(getpid());
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string device = "/dev/null";
+#endif
     TempFile regular(makeHeader(imageHeader(0, -4, 0, 0)));
     const struct {
         const char* what;
@@ -156,7 +171,7 @@ TEST(SessionSafety, AnythingButARegularFileGivesCannotOpenAtOnce) {
         ReadResult expected;
     } cases[] = {
         {"a FIFO without a writer", fifo, readCannotOpen},
-        {"a character device", "/dev/null", readCannotOpen},
+        {"a character device", device, readCannotOpen},
         {"a folder", testing::TempDir(), readCannotOpen},
         {"a regular file", regular.path, readOk},
     };
@@ -170,7 +185,11 @@ TEST(SessionSafety, AnythingButARegularFileGivesCannotOpenAtOnce) {
         releaseImagePixels(&record);
         freeAttributeList(&list);
     }
+#if defined(_WIN32)
+    CloseHandle(server);
+#else
     unlink(fifo.c_str());
+#endif
 }
 
 }  // namespace

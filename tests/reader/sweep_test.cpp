@@ -2,7 +2,8 @@
 // ends with a clean code and releases everything; a cut inside the pixel data
 // never succeeds; a cut inside the attribute blocks keeps the pixels and the
 // pairs of the blocks before it.  Read as doubles, on one thread or two,
-// every one of them gives the same code and the same pixels.
+// every one of them gives the same code and the same pixels; so do the read
+// from memory and the streamed read.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -63,6 +64,73 @@ void expectTheSameAsDoubles(const Bytes& bytes, const NativeRead& outcome) {
     }
 }
 
+// The planes a streamed read hands on, one after the other.
+struct StreamedPlanes {
+    size_t planeBytes = 0;
+    Bytes pixels;
+    std::vector<uint32_t> planes;
+    bool begun = false;
+};
+
+bool beginStream(void* context, const ImageRecord& record, const AttributeList&, const ReadReport&) {
+    auto* streamed = static_cast<StreamedPlanes*>(context);
+    streamed->planeBytes = size_t(record.nx) * size_t(record.ny) * (record.isFloat ? 4 : 2);
+    streamed->begun = true;
+    return true;
+}
+
+bool takeStreamedPlane(void* context, uint32_t plane, const void* pixels) {
+    auto* streamed = static_cast<StreamedPlanes*>(context);
+    const auto* bytes = static_cast<const uint8_t*>(pixels);
+    if (streamed->pixels.size() + streamed->planeBytes <= kComparedPixelBytes)
+        streamed->pixels.insert(streamed->pixels.end(), bytes, bytes + streamed->planeBytes);
+    streamed->planes.push_back(plane);
+    return true;
+}
+
+// The same bytes read from memory, and streamed from memory, give the same
+// code and cause as the read of the file, and on success the same pixels.
+void expectTheSameFromMemoryAndStreamed(const Bytes& bytes, const NativeRead& outcome, const Bytes& pixels) {
+    {
+        SCOPED_TRACE("from memory");
+        resetAllocationCounts();
+        ReadOutcome fromMemory;
+        ReadReport report{};
+        fromMemory.result = readImageMemory(bytes.data(), bytes.size(), countingOptions(), &fromMemory.record,
+                                            &fromMemory.list, &report);
+        EXPECT_EQ(fromMemory.result, outcome.result);
+        EXPECT_EQ(report.cause, outcome.cause);
+        if (outcome.result == readOk && !pixels.empty()) {
+            const auto* start = fromMemory.record.isFloat
+                                    ? reinterpret_cast<const uint8_t*>(fromMemory.record.floatPixels)
+                                    : reinterpret_cast<const uint8_t*>(fromMemory.record.wordPixels);
+            EXPECT_EQ(std::memcmp(start, pixels.data(), pixels.size()), 0);
+        }
+    }
+    EXPECT_EQ(allocationCounts().liveBytes, 0u);
+    SCOPED_TRACE("streamed");
+    resetAllocationCounts();
+    {
+        StreamedPlanes streamed;
+        ReadOutcome stream;
+        ReadReport report{};
+        const PlaneSink sink{beginStream, takeStreamedPlane, &streamed};
+        stream.result = streamImageMemory(bytes.data(), bytes.size(), countingOptions(), sink, &stream.record,
+                                          &stream.list, &report);
+        EXPECT_EQ(stream.result, outcome.result);
+        EXPECT_EQ(report.cause, outcome.cause);
+        if (outcome.result == readOk) {
+            EXPECT_TRUE(streamed.begun);
+            if (!pixels.empty()) {
+                EXPECT_EQ(streamed.pixels, pixels);
+            }
+            for (size_t k = 0; k < streamed.planes.size(); ++k) EXPECT_EQ(streamed.planes[k], k);
+        }
+    }
+    EXPECT_EQ(allocationCounts().liveBytes, 0u);
+    EXPECT_EQ(allocationCounts().offThread, 0u);
+}
+
 // Reads `bytes`, checks what every read must give whatever the input, and
 // keeps what the sweeps compare.
 Snapshot readChecked(const Bytes& bytes) {
@@ -105,6 +173,7 @@ Snapshot readChecked(const Bytes& bytes) {
     EXPECT_EQ(allocationCounts().allocations, allocationCounts().releases);
     EXPECT_EQ(allocationCounts().offThread, 0u);
     expectTheSameAsDoubles(bytes, native);
+    expectTheSameFromMemoryAndStreamed(bytes, native, snapshot.pixels);
     return snapshot;
 }
 

@@ -18,6 +18,10 @@ using namespace qvt;
 
 namespace {
 
+#if defined(_WIN32)
+const char kNoCustomStreams[] = "Windows' C library has no stream of the program's own (fopencookie) to count through";
+#else
+
 // A stream over bytes in memory that counts what the reader asks of it.
 struct CountingDevice {
     const Bytes* bytes;
@@ -139,7 +143,12 @@ void expectProportional(const Bytes& bytes, const Work& work) {
     EXPECT_LE(work.seeks, bytes.size() / 1024 + kSlackCalls);
 }
 
+#endif  // _WIN32
+
 TEST(WorkBound, CostlyInputsAreReadInWorkProportionalToTheFile) {
+#if defined(_WIN32)
+    GTEST_SKIP() << kNoCustomStreams;
+#else
     for (const CostlyInput& input : kInputs) {
         SCOPED_TRACE(input.name);
         const Bytes small = input.make(1);
@@ -155,16 +164,21 @@ TEST(WorkBound, CostlyInputsAreReadInWorkProportionalToTheFile) {
         EXPECT_LE(largeWork.reads, 4 * smallWork.reads + kSlackCalls);
         EXPECT_LE(largeWork.seeks, 4 * smallWork.seeks + kSlackCalls);
     }
+#endif
 }
 
 // The valid files of each encoding with blocks, too.
 TEST(WorkBound, EveryEncodingPullsEachByteAboutOnce) {
+#if defined(_WIN32)
+    GTEST_SKIP() << kNoCustomStreams;
+#else
     for (const RobustnessFile& file : robustnessFiles()) {
         SCOPED_TRACE(file.name);
         const Work work = readCounting(file.bytes);
         ASSERT_EQ(work.result, readOk);
         expectProportional(file.bytes, work);
     }
+#endif
 }
 
 }  // namespace

@@ -779,7 +779,8 @@ def status_5_for_a_plane_larger_than_the_memory_available():
 @case("status")
 def status_0_for_help_and_version():
     version = qvt("--version")
-    check(version.returncode == 0 and version.stdout.strip() == b"qvt 1.0.0", "version %r" % version.stdout)
+    check(version.returncode == 0 and version.stdout == b"qvt 1.0.0\noutput formats: tiff png\n",
+          "version %r" % version.stdout)
     for arguments in (["--help"], ["info", "--help"], ["convert", "--help"]):
         result = qvt(*arguments)
         check(result.returncode == 0, "%r: %d" % (arguments, result.returncode))
@@ -988,6 +989,41 @@ def interrupted_conversions_leave_no_partial_file():
             check(os.listdir(folder) == [], "signal %d (%s) left %s" % (signal_number, fmt, os.listdir(folder)))
 
 
+@case("interrupt")
+def interrupted_workers_leave_whole_sets_only():
+    # Many workers commit at once; a signal waits for those in the middle of
+    # a set of pages, lets no other begin, and ends the run before its end.
+    folder = os.path.abspath(work("interrupt_workers"))
+    copies = []
+    for k in range(60):
+        copy = os.path.join(folder, "in%02d.qvt" % k)
+        os.symlink(os.path.abspath(src("big_raw")), copy)
+        copies.append(copy)
+    out = os.path.join(folder, "out")
+    process = subprocess.Popen([ARGS.qvt, "convert", *copies, "-o", out, "--format", "png", "-j", "8"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and process.poll() is None:
+        if os.path.isdir(out) and any(name.endswith(".png") for name in os.listdir(out)):
+            break
+        time.sleep(0.005)
+    process.send_signal(signal.SIGINT)
+    process.wait(timeout=60)
+    check(process.returncode == -signal.SIGINT, "ended with %d, not by the signal" % process.returncode)
+    names = sorted(os.listdir(out))
+    check(all(re.fullmatch(r"in\d\d_p000[1-4]\.png", n) for n in names), "left %s" % names)
+    sets = {}
+    for name in names:
+        sets.setdefault(name[:4], []).append(name)
+    check(0 < len(sets) < len(copies), "%d of %d sets" % (len(sets), len(copies)))
+    for stem, pages in sets.items():
+        check(len(pages) == 4, "%s: pages %s" % (stem, pages))
+    for name in names[:4]:
+        with Image.open(os.path.join(out, name)) as image:
+            image.load()
+            check(image.size == (2048, 2048), "%s: %r" % (name, image.size))
+
+
 # ---- several files at once -------------------------------------------------------
 
 @case("parallel")
@@ -995,9 +1031,11 @@ def mixed_list_under_j_matches_j1():
     names = [e["name"] for e in readable()] + [f["name"] for f in MANIFEST["failures"]]
     inputs = [src(n) for n in names] + [os.path.join(ARGS.files, "absent.qvt")]
     outputs = {}
-    for jobs in ("1", "4", "15"):
+    # Without -j the run picks its own count of workers, by the work.
+    for jobs in ("1", "4", "15", "default"):
         folder = work("parallel_j" + jobs)
-        result = qvt("convert", *inputs, "-o", folder, "-j", jobs, "--compression", "lzw")
+        option = [] if jobs == "default" else ["-j", jobs]
+        result = qvt("convert", *inputs, "-o", folder, *option, "--compression", "lzw")
         check(result.returncode == 2, "-j %s: status %d" % (jobs, result.returncode))  # fail_header comes first
         lines = failure_lines(result)
         check(len(lines) == len(MANIFEST["failures"]) + 1, "-j %s: lines %r" % (jobs, lines))

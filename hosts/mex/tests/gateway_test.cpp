@@ -3,6 +3,9 @@
 // handed over, on every path.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <cstring>
 #include <string>
 #include <thread>
@@ -328,6 +331,25 @@ TEST_F(Gateway, EachReadFailurePrintsItsLineAndReturnsNothing) {
 TEST_F(Gateway, AMissingFilePrintsCodeOneWhateverItsNameHolds) {
     mxArray* output = readFile("/nonexistent/folder/%s%n%d.qvt");
     expectOnlyLine(output, "ReadQVT (lib) error #1: Can't open file!");
+}
+
+// The host hands the name over as UTF-8 (Octave's own characters, MATLAB's
+// through mxArrayToUTF8String): a file named with "µ", "ü" and "日本" is
+// read, on Windows too, and Source gives the name back as it came.
+TEST_F(Gateway, AFileNamedInUtf8IsReadAndNamedBack) {
+    const std::string name = testing::TempDir() + u8"qvt_\u00b5m_M\u00fcller_\u65e5\u672c.qvt";
+    const Bytes content = richWordFile(0);
+    {
+        std::ofstream out(std::filesystem::u8path(name), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+        ASSERT_TRUE(out.good());
+    }
+    mxArray* output = readFile(name);
+    std::filesystem::remove(std::filesystem::u8path(name));
+    ASSERT_NE(output, nullptr) << (journal().printed.empty() ? "" : journal().printed[0]);
+    EXPECT_EQ(textOf(field(output, "Source")), name);
+    EXPECT_EQ(numbersOf(field(output, "Data"), 3, 2), (std::vector<double>{1, 2, 3, 65535, 0, 40000}));
+    expectAllReleased(output);
 }
 
 // ---- the structure --------------------------------------------------------

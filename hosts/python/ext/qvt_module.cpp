@@ -1,26 +1,30 @@
 // The Python host: qvt._qvt, the extension under the qvt package.
 //
-// As thin as the MEX gateway: it calls readImageFile once per read and hands
-// the record, the attribute list and the pixels to Python.  The pixels are
-// decoded straight into memory that the numpy array then owns through a
-// capsule (no copy), and the interpreter lock is released for the whole read
-// and decode, so that threads read files in parallel.  Arguments are checked
-// by the Python side (src/qvt/__init__.py).  The names come from the
-// reader's vocabulary: an image's attributes are its field table's Python
-// names, filled by the kind of each field, and a failure is returned as its
-// number, which the package raises as the class it made from the reader's
-// failure table.
+// As thin as the MEX gateway: it calls the reader once per read and hands
+// the record, the attribute list and the pixels to Python.  A read is of a
+// file by its path (readImageFile) or of an image in a Python buffer
+// (readImageMemory).  The pixels are decoded straight into memory that the
+// numpy array then owns through a capsule (no copy), and the interpreter lock
+// is released for the whole read and decode, so that threads read files in
+// parallel.  Arguments are checked by the Python side (src/qvt/__init__.py).
+// The names come from the reader's vocabulary: an image's attributes are its
+// field table's Python names, filled by the kind of each field, and a failure
+// is returned as its number, which the package raises as the class it made
+// from the reader's failure table.
 //
 // Nothing from the reader crosses into Python by exception: the read runs
 // without the interpreter lock and without any Python call, and what it holds
 // is released by ReadHold on every path.
 //
-// On the main thread, where Python runs its signal handlers, the read runs on
-// a thread of its own while the calling thread waits in short slices and lets
-// the handlers run between them, so that Ctrl-C raises KeyboardInterrupt
-// during a long read rather than after it.  The reader has no way to be
-// stopped midway: a read given up so goes on, on its thread, to its end, and
-// that thread then frees everything it holds.
+// On the main thread, where Python runs its signal handlers, a long read runs
+// on a thread of its own while the calling thread waits in short slices and
+// lets the handlers run between them.  When a handler raises (Ctrl-C's
+// KeyboardInterrupt), the calling thread asks the read to stop
+// (ReadOptions::keepGoing, asked between pieces of the read), waits for it
+// to end, and raises: the read has then freed all it held.  A read of a file
+// that does not stop in time (an inflate by libdeflate of a whole image,
+// which is not asked within, or a file system that does not answer) is
+// given up instead, and frees all it holds when it ends on its thread.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -28,6 +32,7 @@
 #include <qvt/reader.h>
 #include <qvt/vocabulary.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -36,6 +41,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,21 +67,47 @@ namespace {
 // The capsule that owns a pixel buffer; its pointer is the buffer.
 constexpr const char* kCapsuleName = "qvt.pixels";
 
+// Where raw pixel data begins in a file, right after the 256-byte header
+// (reader.h): what qvt maps for mmap=True.
+constexpr int kRawPixelOffset = 256;
+
+// One read, on whatever thread runs it: run() makes no Python call and
+// throws nothing.  `stopAsked` is what the read's keepGoing reads; `done`,
+// under `mutex`, tells the thread that waits for it that run() has returned.
+struct Task {
+    std::mutex mutex;
+    std::condition_variable changed;  // `done`, and whatever a task adds under `mutex`
+    bool done = false;
+    std::atomic<bool> stopAsked{false};
+
+    Task() = default;
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+    virtual ~Task() = default;
+    virtual void run() = 0;
+};
+
+bool keepGoing(void* context) { return !static_cast<const Task*>(context)->stopAsked.load(std::memory_order_relaxed); }
+
 // What only the tests read: the pixel buffers handed out and not yet freed,
-// and whether the interpreter lock was held when the reader asked for pixel
-// memory.  Compiled into the tests' build of the extension alone, which
-// defines QVT_PYTHON_TEST_HOOKS: the module that is installed counts nothing
-// and has no test function.
+// the reads running and the reading threads, and whether the interpreter
+// lock was held when the reader asked for pixel memory.  Compiled into the
+// tests' build of the extension alone, which defines QVT_PYTHON_TEST_HOOKS:
+// the module that is installed counts nothing and has no test function.
 #ifdef QVT_PYTHON_TEST_HOOKS
 std::atomic<long> liveBuffers{0};
+std::atomic<long> tasksRunning{0};
+std::atomic<long> planesHanded{0};
 // Per thread: -1 while the read of this thread has not asked, else 0 or 1.
-// The read may ask on a thread of its own (see readWatchingSignals): what it
-// saw is kept with it and noted for the calling thread when it ends.
+// The read may ask on a thread of its own (see waitWatchingSignals): what
+// it saw is kept with it and noted for the calling thread when it ends.
 thread_local int lockHeldWhenAsked = -1;
 
 // A stall of every read that asks for pixel memory, after the buffer is
-// made: the tests' long read, as long as they like.  While stallFd is not
-// -1, the read writes "stalled\n" to it, then waits until it is -1 again.
+// made, and of every plane a streamed read hands on: the tests' long read,
+// as long as they like.  While stallFd is not
+// -1, the read writes "stalled\n" to it, then waits until it is -1 again or
+// the read is asked to stop.
 std::mutex stallMutex;
 std::condition_variable stallEnded;
 int stallFd = -1;
@@ -85,39 +117,23 @@ int lockHeldNow() { return PyGILState_Check() != 0 ? 1 : 0; }
 void noteReadEnded(int lockHeld) { lockHeldWhenAsked = lockHeld; }
 void noteBufferMade() { liveBuffers.fetch_add(1); }
 void noteBufferFreed() { liveBuffers.fetch_sub(1); }
+void noteTaskBegins() { tasksRunning.fetch_add(1); }
+void noteTaskEnds() { tasksRunning.fetch_sub(1); }
+void notePlaneHanded() { planesHanded.fetch_add(1); }
 
-void stallIfAsked() {
+void stallIfAsked(const Task& task) {
     std::unique_lock<std::mutex> lock(stallMutex);
     if (stallFd < 0) return;
     static const char note[] = "stalled\n";
     const ssize_t written = ::write(stallFd, note, sizeof note - 1);
     (void)written;  // the test that waits for it fails on its own without it
-    stallEnded.wait(lock, [] { return stallFd < 0; });
+    stallEnded.wait(lock, [&task] { return stallFd < 0 || task.stopAsked.load(); });
 }
 
-void addTestHooks(py::module_& module) {
-    module.attr("CAPSULE_NAME") = kCapsuleName;
-    module.def(
-        "_live_buffers", [] { return liveBuffers.load(); }, "Pixel buffers handed out and not yet freed.");
-    module.def(
-        "_lock_held",
-        []() -> py::object {
-            if (lockHeldWhenAsked < 0) return py::none();
-            return py::bool_(lockHeldWhenAsked != 0);
-        },
-        "Whether the interpreter lock was held by the thread that read when the reader asked this thread's "
-        "last read for pixel memory; None when it did not ask.");
-    module.def(
-        "_stall_reads",
-        [](int fd) {
-            {
-                std::lock_guard<std::mutex> lock(stallMutex);
-                stallFd = fd;
-            }
-            stallEnded.notify_all();
-        },
-        py::arg("fd"),
-        "fd >= 0: every read that gets its pixel buffer writes \"stalled\\n\" to fd and waits; -1: they go on.");
+// A read asked to stop leaves its stall.
+void wakeStalledReads() {
+    { std::lock_guard<std::mutex> lock(stallMutex); }
+    stallEnded.notify_all();
 }
 #else
 void noteReadBegins() {}
@@ -125,13 +141,24 @@ int lockHeldNow() { return -1; }
 void noteReadEnded(int) {}
 void noteBufferMade() {}
 void noteBufferFreed() {}
-void stallIfAsked() {}
-void addTestHooks(py::module_&) {}
+void noteTaskBegins() {}
+void noteTaskEnds() {}
+void notePlaneHanded() {}
+void stallIfAsked(const Task&) {}
+void wakeStalledReads() {}
 #endif
+
+void askToStop(Task* task) {
+    task->stopAsked.store(true);
+    { std::lock_guard<std::mutex> lock(task->mutex); }
+    task->changed.notify_all();
+    wakeStalledReads();
+}
 
 // What providePixels records: the buffer it handed out (the host's, so ours
 // to free).
 struct Provided {
+    const Task* task = nullptr;  // the read, for the tests' stall
     void* buffer = nullptr;
     std::size_t bytes = 0;
     int lockHeld = -1;  // for the tests' _lock_held
@@ -147,7 +174,7 @@ void* providePixels(void* context, std::size_t bytes) {
     if (provided->buffer == nullptr) return nullptr;
     provided->bytes = bytes;
     noteBufferMade();
-    stallIfAsked();
+    stallIfAsked(*provided->task);
     return provided->buffer;
 }
 
@@ -179,6 +206,43 @@ struct ReadHold {
     }
 };
 
+// Where a read reads from: a file by its path, or the bytes of a Python
+// buffer, which the caller holds (HeldBuffer) until the read has ended.
+struct Source {
+    std::string path;
+    const void* bytes = nullptr;
+    std::size_t size = 0;
+    bool inMemory = false;
+};
+
+qvt::ReadResult readSource(const Source& source, const qvt::ReadOptions& options, qvt::ImageRecord* record,
+                           qvt::AttributeList* list, qvt::ReadReport* report) {
+    if (source.inMemory) return qvt::readImageMemory(source.bytes, source.size, options, record, list, report);
+    return qvt::readImageFile(source.path.c_str(), options, record, list, report);
+}
+
+// The bytes of a Python object that exports a C-contiguous buffer (bytes,
+// bytearray, memoryview, a numpy array, mmap.mmap), held so that they stay
+// where they are and the object cannot be resized while they are read.
+// Made and released with the interpreter lock held.
+class HeldBuffer {
+  public:
+    explicit HeldBuffer(const py::handle& object) {
+        if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
+    }
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
+    ~HeldBuffer() { PyBuffer_Release(&view_); }
+    void describe(Source* source) const {
+        source->inMemory = true;
+        source->bytes = view_.buf;
+        source->size = static_cast<std::size_t>(view_.len);
+    }
+
+  private:
+    Py_buffer view_{};
+};
+
 // Text from the file, which may hold any bytes: UTF-8 with surrogateescape
 // gives every byte back through .encode('utf-8', 'surrogateescape').
 py::str fileText(const char* text) {
@@ -191,39 +255,42 @@ py::tuple scaleOf(const qvt::AxisScale& scale) {
     return py::make_tuple(static_cast<double>(scale.factor), static_cast<double>(scale.offset));
 }
 
-// The array over the buffer the reader filled: (lines, nx) per plane, one
-// plane as (ny, nx), several as (planes, ny, nx).  The capsule takes the
-// buffer over before the array is made, so that a failure on the way frees
-// it exactly once.
-py::object pixelArray(ReadHold* hold, std::size_t planeCount, int32_t bufferLines) {
-    const qvt::ImageRecord& record = hold->record;
-    const py::ssize_t nx = record.nx;
-    const py::ssize_t ny = record.ny;
-    const py::ssize_t pixelBytes = record.isFloat ? 4 : 2;
+// The bytes of `planes` planes of the record's size, or false when no
+// memory could hold them.
+bool planeBytes(const qvt::ImageRecord& record, std::size_t planes, std::size_t* bytes) {
+    return record.nx >= 0 && record.ny >= 0 &&
+           qvt::checkedMultiply(static_cast<std::size_t>(record.nx), static_cast<std::size_t>(record.ny), bytes) &&
+           qvt::checkedMultiply(*bytes, record.isFloat ? std::size_t{4} : std::size_t{2}, bytes) &&
+           qvt::checkedMultiply(*bytes, planes, bytes);
+}
+
+// The array over `*buffer`, of `bytes` bytes (malloc's or calloc's), of
+// `planeCount` planes of the record's size: one plane as (ny, nx), several
+// as (planes, ny, nx).  The capsule takes the buffer over (and `*buffer` is
+// null) before the array is made, so that a failure on the way frees it
+// exactly once.
+py::object pixelArray(const qvt::ImageRecord& record, std::size_t planeCount, void** buffer, std::size_t bytes) {
     py::dtype dtype = record.isFloat ? py::dtype::of<float>() : py::dtype::of<uint16_t>();
     std::vector<py::ssize_t> shape;
     if (planeCount != 1) shape.push_back(static_cast<py::ssize_t>(planeCount));
-    shape.push_back(ny);
-    shape.push_back(nx);
+    shape.push_back(record.ny);
+    shape.push_back(record.nx);
 
-    // The reader sized the buffer as nx * bufferLines pixels, which it has
-    // checked to fit in memory; the array takes over only a buffer of at
-    // least that size.
+    // The array takes over only a buffer of at least its size.
     std::size_t expected = 0;
-    if (record.nx < 0 || bufferLines < 0 ||
-        !qvt::checkedMultiply(static_cast<std::size_t>(record.nx), static_cast<std::size_t>(bufferLines), &expected) ||
-        !qvt::checkedMultiply(expected, static_cast<std::size_t>(pixelBytes), &expected))
+    if (!planeBytes(record, planeCount, &expected) ||
+        expected > static_cast<std::size_t>(std::numeric_limits<py::ssize_t>::max()))
         throw std::length_error("qvt: the reader reported a pixel buffer no memory can hold");
     if (expected == 0) return py::array(dtype, shape);  // an empty image: no pixel to share
-    if (hold->provided.buffer == nullptr || hold->provided.bytes < expected)
+    if (*buffer == nullptr || bytes < expected)
         throw std::runtime_error("qvt: the reader filled no pixel buffer of the image's size");
 
-    PyObject* capsule = PyCapsule_New(hold->provided.buffer, kCapsuleName, freePixelCapsule);
+    PyObject* capsule = PyCapsule_New(*buffer, kCapsuleName, freePixelCapsule);
     if (capsule == nullptr) throw py::error_already_set();
-    hold->provided.buffer = nullptr;  // the capsule's now
+    *buffer = nullptr;  // the capsule's now
     py::object base = py::reinterpret_steal<py::object>(capsule);
-    void* buffer = PyCapsule_GetPointer(capsule, kCapsuleName);
-    return py::array(dtype, shape, buffer, base);
+    void* pixels = PyCapsule_GetPointer(capsule, kCapsuleName);
+    return py::array(dtype, shape, pixels, base);
 }
 
 py::list attributePairs(const qvt::AttributeList& list) {
@@ -289,32 +356,84 @@ py::tuple failureRows() {
     return py::tuple(rows);
 }
 
-// One read: what it is given and what it gives, and all it holds.  run()
-// makes no Python call and throws nothing, so that it may run on any thread.
-struct ReadJob {
-    std::string path;
+// The reader's ReadOptions of every read of this module: at most the
+// machine's physical memory, and stopped when `task` is asked to stop.
+qvt::ReadOptions optionsFor(Task* task) {
+    qvt::ReadOptions options{};
+    // The array takes the reader's buffer itself: nothing else per pixel.
+    options.memoryLimit = qvt::physicalMemoryBytes();
+    options.hostBytesPerPixel = 0;
+    options.keepGoing = keepGoing;
+    options.keepGoingContext = task;
+    return options;
+}
+
+// What a read of a file opened before (qvt.open) expects of its header: a
+// header of other sizes, encoding, image type or grid is a file that changed
+// since, whose pixels would not fit what the caller made for them.
+struct Header {
+    int32_t encoding = 0;
+    int32_t imageType = 0;
+    int32_t nx = 0;
+    int32_t ny = 0;
+    int32_t nz = 0;
+    int32_t nf = 0;
+    int32_t grid = 0;
+    bool operator==(const Header& other) const {
+        return encoding == other.encoding && imageType == other.imageType && nx == other.nx && ny == other.ny &&
+               nz == other.nz && nf == other.nf && grid == other.grid;
+    }
+};
+
+Header headerOf(const qvt::ImageRecord& record, const qvt::ReadReport& report) {
+    return Header{static_cast<int32_t>(report.encoding),
+                  record.imageType,
+                  record.nx,
+                  record.ny,
+                  record.nz,
+                  record.nf,
+                  record.grid};
+}
+
+py::tuple headerTuple(const Header& header) {
+    return py::make_tuple(header.encoding, header.imageType, header.nx, header.ny, header.nz, header.nf, header.grid);
+}
+
+std::optional<Header> headerFrom(const py::object& value) {
+    if (value.is_none()) return std::nullopt;
+    const auto fields = value.cast<std::vector<int32_t>>();
+    if (fields.size() != 7) throw std::invalid_argument("qvt: a header is 7 numbers");
+    return Header{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6]};
+}
+
+// One whole read, of every plane or of those asked for.
+struct ReadTask : Task {
+    Source source;
     bool pixels = true;
     std::optional<std::vector<uint32_t>> planes;
+    std::optional<Header> expected;
     ReadHold hold;
     qvt::ReadReport report{};
     qvt::ReadResult result = qvt::readOk;
+    bool headerChanged = false;  // the header is not what was expected
     int error = 0;
 
-    void run() {
-        qvt::ReadOptions options{};
-        // The array takes the reader's buffer itself: nothing else per pixel.
-        options.memoryLimit = qvt::physicalMemoryBytes();
-        options.hostBytesPerPixel = 0;
+    void run() override {
+        noteTaskBegins();
+        qvt::ReadOptions options = optionsFor(this);
         options.skipPixels = !pixels;
         if (planes) {
             options.planes = planes->data();
             options.planeCount = planes->size();
         }
+        hold.provided.task = this;
         options.providePixels = providePixels;
         options.provideContext = &hold.provided;
         errno = 0;
-        result = qvt::readImageFile(path.c_str(), options, &hold.record, &hold.list, &report);
+        result = readSource(source, options, &hold.record, &hold.list, &report);
         error = errno;  // what open or fstat said, for a file that cannot be opened
+        if (result == qvt::readOk && expected && !(headerOf(hold.record, report) == *expected)) headerChanged = true;
+        noteTaskEnds();
     }
 };
 
@@ -323,65 +442,65 @@ struct ReadJob {
 // cost nothing.
 constexpr std::chrono::milliseconds kSignalSlice{20};
 
-// Between the calling thread and the thread that reads.  The job is the
-// calling thread's once it sees `done`, unless it gave the read up first
-// (`abandoned`): the reading thread then frees it.
-struct Handoff {
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    bool abandoned = false;
-    std::unique_ptr<ReadJob> job;
-};
+// How long a read of a file asked to stop is waited for before it is given
+// up: far more than a piece of any read takes, short enough for a user who
+// pressed Ctrl-C.
+constexpr std::chrono::milliseconds kStopWait{2000};
 
-// The threads that read for the main thread, kept from one read to the next:
-// a thread made per read costs more than a small read.  One is enough while
-// no read is given up; a read given up keeps its thread until it ends, and
-// the next read takes another.  Never destroyed, since a thread may still be
-// reading when the process exits; made anew in a child of fork, which has
-// none of its parent's threads.
+// The threads that read for the main thread (and the planes of iter_planes
+// for any thread), kept from one read to the next: a thread made per read
+// costs more than a small read.  One is enough while no read is given up; a
+// read given up keeps its thread until it ends, and the next read takes
+// another.  Never destroyed, since a thread may still be reading when the
+// process exits; made anew in a child of fork, which has none of its
+// parent's threads.  Taken and made with the interpreter lock held.
 struct ReadingThread {
     std::mutex mutex;
     std::condition_variable woken;
-    std::shared_ptr<Handoff> handoff;  // the next read
+    std::shared_ptr<Task> task;  // the next read
 };
 
 struct ReadingThreads {
     pid_t process = ::getpid();
     std::mutex mutex;
     std::vector<ReadingThread*> idle;
+    std::size_t made = 0;
 };
 
-ReadingThreads* readingThreads = nullptr;  // used by the main thread alone, but for `idle`
+ReadingThreads* readingThreads = nullptr;
 
 void readFor(ReadingThreads* threads, ReadingThread* self) {
     for (;;) {
-        std::shared_ptr<Handoff> handoff;
+        std::shared_ptr<Task> task;
         {
             std::unique_lock<std::mutex> lock(self->mutex);
-            self->woken.wait(lock, [self] { return self->handoff != nullptr; });
-            handoff = std::move(self->handoff);
+            self->woken.wait(lock, [self] { return self->task != nullptr; });
+            task = std::move(self->task);
         }
-        handoff->job->run();
+        task->run();
         // Idle again before the read is seen to end, so that the next read
         // finds this thread rather than make one.
         {
             std::lock_guard<std::mutex> lock(threads->mutex);
             threads->idle.push_back(self);
         }
-        std::unique_ptr<ReadJob> orphan;  // freed last, outside the lock
-        std::lock_guard<std::mutex> lock(handoff->mutex);
-        handoff->done = true;
-        if (handoff->abandoned) orphan = std::move(handoff->job);
-        handoff->finished.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(task->mutex);
+            task->done = true;
+        }
+        task->changed.notify_all();
+        // A read given up is freed here, with the last reference to it.
     }
 }
 
-// Starts the read of `handoff` on a reading thread; false when no thread can
-// be had.
-bool startRead(const std::shared_ptr<Handoff>& handoff) {
+ReadingThreads* currentReadingThreads() {
     if (readingThreads == nullptr || readingThreads->process != ::getpid()) readingThreads = new ReadingThreads;
-    ReadingThreads* threads = readingThreads;
+    return readingThreads;
+}
+
+// Starts `task` on a reading thread; false when no thread can be had.
+bool startTask(const std::shared_ptr<Task>& task) {
+    ReadingThreads* threads = currentReadingThreads();
     ReadingThread* reader = nullptr;
     {
         std::lock_guard<std::mutex> lock(threads->mutex);
@@ -398,49 +517,56 @@ bool startRead(const std::shared_ptr<Handoff>& handoff) {
             return false;
         }
         reader = made.release();
+        std::lock_guard<std::mutex> lock(threads->mutex);
+        ++threads->made;
     }
     {
         std::lock_guard<std::mutex> lock(reader->mutex);
-        reader->handoff = handoff;
+        reader->task = task;
     }
     reader->woken.notify_one();
     return true;
 }
 
-std::unique_ptr<ReadJob> readWatchingSignals(std::unique_ptr<ReadJob> job) {
-    auto handoff = std::make_shared<Handoff>();
-    handoff->job = std::move(job);
-    if (!startRead(handoff)) {
-        // No thread to be had: read here, as off the main thread.
-        job = std::move(handoff->job);
-        py::gil_scoped_release unlocked;
-        job->run();
-        return job;
-    }
-    for (;;) {
-        bool done = false;
-        {
-            py::gil_scoped_release unlocked;
-            std::unique_lock<std::mutex> lock(handoff->mutex);
-            done = handoff->finished.wait_for(lock, kSignalSlice, [&] { return handoff->done; });
-        }
-        if (done) break;
+// Waits without the interpreter lock for `ready` (checked under the task's
+// mutex), at most `slice`; whether it came.
+template <typename Ready>
+bool waitFor(Task& task, std::chrono::milliseconds slice, Ready ready) {
+    py::gil_scoped_release unlocked;
+    std::unique_lock<std::mutex> lock(task.mutex);
+    return task.changed.wait_for(lock, slice, ready);
+}
+
+// A signal handler raised while `task` ran: asks it to stop, waits for it to
+// end, and raises what the handler raised.  A task that reads a file is given
+// up after kStopWait, or at once on a second exception; a task that reads a
+// Python buffer is always waited for, since it reads memory that the caller
+// holds only until it returns.
+[[noreturn]] void stopAndRaise(const std::shared_ptr<Task>& task, bool mayGiveUp) {
+    py::error_already_set raised;
+    askToStop(task.get());
+    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+    while (!waitFor(*task, kSignalSlice, [&] { return task->done; })) {
         if (PyErr_CheckSignals() != 0) {
-            // A handler raised (KeyboardInterrupt, say).  A read that ended
-            // meanwhile is freed here, with the lock of the handoff let go.
-            std::unique_ptr<ReadJob> ended;
-            {
-                std::lock_guard<std::mutex> lock(handoff->mutex);
-                if (handoff->done)
-                    ended = std::move(handoff->job);
-                else
-                    handoff->abandoned = true;
-            }
-            throw py::error_already_set();
+            raised = py::error_already_set();
+            if (mayGiveUp) break;
         }
+        if (mayGiveUp && std::chrono::steady_clock::now() >= deadline) break;
     }
-    // The reading thread set `done` under the lock and touches the job no more.
-    return std::move(handoff->job);
+    throw raised;
+}
+
+// Runs `task` on a reading thread while this thread lets Python's signal
+// handlers run between slices; on this thread itself when no reading thread
+// can be had.
+void runWatchingSignals(const std::shared_ptr<Task>& task, bool mayGiveUp) {
+    if (!startTask(task)) {
+        py::gil_scoped_release unlocked;
+        task->run();
+        return;
+    }
+    while (!waitFor(*task, kSignalSlice, [&] { return task->done; }))
+        if (PyErr_CheckSignals() != 0) stopAndRaise(task, mayGiveUp);
 }
 
 // The main thread of the main interpreter, the only one on which Python runs
@@ -451,56 +577,389 @@ unsigned long mainThread = 0;
 // stream at deflate's best ratio (about 1000 to 1) its pixels are at most
 // some 64 MiB, which take a fraction of a second, and handing a small read
 // to another thread and back costs more than the read itself.
-constexpr off_t kLongReadBytes = 64 * 1024;
+constexpr std::size_t kLongReadBytes = 64 * 1024;
 
-bool mayReadLong(const std::string& path) {
+bool mayReadLong(const Source& source) {
+    if (source.inMemory) return source.size >= kLongReadBytes;
     struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= kLongReadBytes;
+    return ::stat(source.path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           static_cast<std::uintmax_t>(status.st_size) >= kLongReadBytes;
 }
 
-// _read(path, source, pixels, planes) -> (failure, dict).  `path` is the file
-// system's bytes, without a NUL, and `source` what the image names as its
-// file; `planes` None or 0-based plane numbers, checked by the caller.  On
-// success the failure is 0 and the dict holds every field of the table that
-// has a Python name; on failure, what the report says of it.
-py::tuple readFile(const py::bytes& pathBytes, const py::object& source, bool pixels,
-                   const std::optional<std::vector<uint32_t>>& planes) {
-    auto job = std::make_unique<ReadJob>();
-    job->path = pathBytes;  // copied while the lock is held
-    job->pixels = pixels;
-    job->planes = planes;
-    noteReadBegins();
+// Runs a task that reads `source` on this thread, or on a reading thread
+// while this one watches for signals when it may take long on the main
+// thread.
+void runTask(const std::shared_ptr<Task>& task, const Source& source) {
     const bool onMainThread = PyThread_get_thread_ident() == mainThread;
     bool watched = false;
     {
         py::gil_scoped_release unlocked;
-        watched = onMainThread && mayReadLong(job->path);
-        if (!watched) job->run();
+        watched = onMainThread && mayReadLong(source);
+        if (!watched) task->run();
     }
-    if (watched) job = readWatchingSignals(std::move(job));
-    noteReadEnded(job->hold.provided.lockHeld);
-    const qvt::ReadReport& report = job->report;
+    if (watched) runWatchingSignals(task, !source.inMemory);
+}
+
+// The source of a read: `path`, the file system's bytes without a NUL, or
+// else `memory`, an object with a C-contiguous buffer, held by `held`.
+Source sourceOf(const py::object& path, const py::object& memory, std::unique_ptr<HeldBuffer>* held) {
+    Source source;
+    if (!path.is_none()) {
+        source.path = path.cast<py::bytes>();
+        return source;
+    }
+    *held = std::make_unique<HeldBuffer>(memory);
+    (*held)->describe(&source);
+    return source;
+}
+
+// What a failed read reports, for the package's error.
+py::dict failureReport(const qvt::ReadReport& report, int error) {
     py::dict out;
-    if (job->result != qvt::readOk) {
-        out["errno"] = job->error;
-        out["bytes_needed"] = report.bytesNeeded;
-        out["bytes_available"] = report.bytesAvailable;
-        out["plane_count"] = report.planeCount;
-        return py::make_tuple(static_cast<int>(report.failure), out);
-    }
+    out["errno"] = error;
+    out["bytes_needed"] = report.bytesNeeded;
+    out["bytes_available"] = report.bytesAvailable;
+    out["plane_count"] = report.planeCount;
+    return out;
+}
+
+// _read(path, memory, source, pixels, planes, expected) -> (failure, dict).
+// `path` is the file system's bytes, without a NUL, or None for `memory`, an
+// object with a C-contiguous buffer; `source` is what the image names as its
+// file; `planes` None or 0-based plane numbers, checked by the caller;
+// `expected` None or the header (as the dict's "header" gives it) the file
+// must still have.  On success the failure is 0 and the dict holds every
+// field of the table that has a Python name, and "header"; on failure, what
+// the report says of it.
+py::tuple readImage(const py::object& path, const py::object& memory, const py::object& sourceName, bool pixels,
+                    const std::optional<std::vector<uint32_t>>& planes, const py::object& expected) {
+    std::unique_ptr<HeldBuffer> held;
+    auto task = std::make_shared<ReadTask>();
+    task->source = sourceOf(path, memory, &held);
+    task->pixels = pixels;
+    task->planes = planes;
+    task->expected = headerFrom(expected);
+    noteReadBegins();
+    runTask(task, task->source);
+    noteReadEnded(task->hold.provided.lockHeld);
+    const qvt::ReadReport& report = task->report;
+    if (task->headerChanged) return py::make_tuple(static_cast<int>(qvt::failureFileChanged), failureReport(report, 0));
+    if (task->result != qvt::readOk)
+        return py::make_tuple(static_cast<int>(report.failure), failureReport(report, task->error));
 
     py::object data = py::none();
     if (pixels) {
         const std::size_t planeCount = planes ? planes->size() : static_cast<std::size_t>(report.planeCount);
-        data = pixelArray(&job->hold, planeCount, report.bufferLines);
+        data = pixelArray(task->hold.record, planeCount, &task->hold.provided.buffer, task->hold.provided.bytes);
     }
+    py::dict out;
     std::size_t count = 0;
     const qvt::ImageField* fields = qvt::imageFields(&count);
     for (std::size_t i = 0; i < count; ++i)
         if (fields[i].pythonName != nullptr)
-            out[fields[i].pythonName] = fieldValue(fields[i], job->hold, report, source, data);
+            out[fields[i].pythonName] = fieldValue(fields[i], task->hold, report, sourceName, data);
+    out["header"] = headerTuple(headerOf(task->hold.record, report));
     return py::make_tuple(0, out);
 }
+
+qvt::ReadResult streamSource(const Source& source, const qvt::ReadOptions& options, const qvt::PlaneSink& sink,
+                             qvt::ImageRecord* record, qvt::AttributeList* list, qvt::ReadReport* report) {
+    if (source.inMemory) return qvt::streamImageMemory(source.bytes, source.size, options, sink, record, list, report);
+    return qvt::streamImageFile(source.path.c_str(), options, sink, record, list, report);
+}
+
+// Planes of a file opened before, streamed into one buffer in the order
+// asked for (a plane asked for twice is copied twice), the read stopped once
+// the last of them is in: a stream of zlib data is inflated only up to it.
+struct PlanesTask : Task {
+    Source source;
+    std::vector<uint32_t> wanted;  // in the buffer's order
+    std::vector<uint32_t> kept;    // sorted, each once: what the reader hands on
+    Header expected;
+    ReadHold hold;  // hold.provided.buffer is the buffer of the planes
+    qvt::ReadReport report{};
+    qvt::ReadResult result = qvt::readOk;
+    bool headerChanged = false;
+    bool noMemory = false;
+    uint64_t bytesNeeded = 0;
+    uint64_t bytesAvailable = 0;
+    std::size_t onePlane = 0;
+    std::size_t taken = 0;
+    int error = 0;
+
+    static bool begin(void* context, const qvt::ImageRecord& record, const qvt::AttributeList&,
+                      const qvt::ReadReport& report) {
+        PlanesTask* self = static_cast<PlanesTask*>(context);
+        if (!(headerOf(record, report) == self->expected)) {
+            self->headerChanged = true;
+            return false;
+        }
+        std::size_t bytes = 0;
+        const uint64_t limit = qvt::physicalMemoryBytes();
+        if (!planeBytes(record, 1, &self->onePlane) || !planeBytes(record, self->wanted.size(), &bytes) ||
+            (limit != 0 && bytes > limit)) {
+            self->noMemory = true;
+            self->bytesNeeded = planeBytes(record, self->wanted.size(), &bytes) ? bytes : UINT64_MAX;
+            self->bytesAvailable = limit;
+            return false;
+        }
+        Provided& provided = self->hold.provided;
+        provided.buffer = std::calloc(bytes > 0 ? bytes : 1, 1);
+        if (provided.buffer == nullptr) {
+            self->noMemory = true;
+            return false;
+        }
+        provided.bytes = bytes;
+        noteBufferMade();
+        return true;
+    }
+
+    static bool takePlane(void* context, uint32_t plane, const void* pixels) {
+        PlanesTask* self = static_cast<PlanesTask*>(context);
+        if (self->stopAsked.load()) return false;
+        notePlaneHanded();
+        stallIfAsked(*self);
+        uint8_t* const buffer = static_cast<uint8_t*>(self->hold.provided.buffer);
+        for (std::size_t i = 0; i < self->wanted.size(); ++i)
+            if (self->wanted[i] == plane) std::memcpy(buffer + i * self->onePlane, pixels, self->onePlane);
+        return ++self->taken < self->kept.size();
+    }
+
+    void run() override {
+        noteTaskBegins();
+        qvt::ReadOptions options = optionsFor(this);
+        options.planes = kept.data();
+        options.planeCount = kept.size();
+        const qvt::PlaneSink sink{begin, takePlane, this};
+        errno = 0;
+        result = streamSource(source, options, sink, &hold.record, &hold.list, &report);
+        error = errno;
+        // Stopped here once the last plane was in; planes without pixels are
+        // never handed on, and the read then goes to its end.
+        if (result == qvt::readStopped && taken == kept.size() && !stopAsked.load()) result = qvt::readOk;
+        noteTaskEnds();
+    }
+
+    int failure() {
+        if (headerChanged) return qvt::failureFileChanged;
+        if (noMemory) {
+            report.bytesNeeded = bytesNeeded;
+            report.bytesAvailable = bytesAvailable;
+            return qvt::failureNoMemory;
+        }
+        return result == qvt::readOk ? 0 : static_cast<int>(report.failure);
+    }
+};
+
+// _read_planes(path, memory, planes, expected) -> (failure, array or dict):
+// the planes (0-based, checked by the caller, in any order with repeats) of
+// a file whose header must be `expected`, as one array of shape (planes, ny,
+// nx), or (ny, nx) for one; on failure, what the report says of it.
+py::tuple readPlanes(const py::object& path, const py::object& memory, const std::vector<uint32_t>& planes,
+                     const py::object& expected) {
+    std::unique_ptr<HeldBuffer> held;
+    auto task = std::make_shared<PlanesTask>();
+    task->source = sourceOf(path, memory, &held);
+    task->wanted = planes;
+    task->kept = planes;
+    std::sort(task->kept.begin(), task->kept.end());
+    task->kept.erase(std::unique(task->kept.begin(), task->kept.end()), task->kept.end());
+    const std::optional<Header> header = headerFrom(expected);
+    if (!header) throw std::invalid_argument("qvt: _read_planes reads a file of a known header");
+    task->expected = *header;
+    runTask(task, task->source);
+    const int failure = task->failure();
+    if (failure != 0) return py::make_tuple(failure, failureReport(task->report, task->error));
+    return py::make_tuple(
+        0, pixelArray(task->hold.record, planes.size(), &task->hold.provided.buffer, task->hold.provided.bytes));
+}
+
+// The planes of a streamed read, handed one at a time from the reading
+// thread to the thread that iterates: the reader's plane is copied out of
+// its buffer while it waits in takePlane, so that the read holds one plane,
+// and the caller the one it is given and the one it had.
+struct StreamTask : Task {
+    Source source;
+    Header expected;
+    ReadHold hold;
+    qvt::ReadReport report{};
+    qvt::ReadResult result = qvt::readOk;
+    bool headerChanged = false;
+    std::size_t onePlane = 0;
+    int error = 0;
+    // Under `mutex`: the plane the reader offers, null once taken.
+    const void* offered = nullptr;
+    uint32_t offeredPlane = 0;
+
+    static bool begin(void* context, const qvt::ImageRecord& record, const qvt::AttributeList&,
+                      const qvt::ReadReport& report) {
+        StreamTask* self = static_cast<StreamTask*>(context);
+        if (!(headerOf(record, report) == self->expected) || !planeBytes(record, 1, &self->onePlane)) {
+            self->headerChanged = true;
+            return false;
+        }
+        return true;
+    }
+
+    static bool takePlane(void* context, uint32_t plane, const void* pixels) {
+        StreamTask* self = static_cast<StreamTask*>(context);
+        if (self->stopAsked.load()) return false;
+        notePlaneHanded();
+        stallIfAsked(*self);
+        std::unique_lock<std::mutex> lock(self->mutex);
+        self->offered = pixels;
+        self->offeredPlane = plane;
+        self->changed.notify_all();
+        self->changed.wait(lock, [self] { return self->offered == nullptr || self->stopAsked.load(); });
+        const bool taken = self->offered == nullptr;
+        self->offered = nullptr;
+        return taken && !self->stopAsked.load();
+    }
+
+    void run() override {
+        noteTaskBegins();
+        qvt::ReadOptions options = optionsFor(this);
+        const qvt::PlaneSink sink{begin, takePlane, this};
+        errno = 0;
+        result = streamSource(source, options, sink, &hold.record, &hold.list, &report);
+        error = errno;
+        noteTaskEnds();
+    }
+};
+
+// _PlaneStream(path, memory, expected): every plane of a file whose header
+// must be `expected`, read on a reading thread from the moment it is made.
+// next() gives (0, array, plane) for each plane in file order, then (0,
+// None, -1), or (failure, dict, -1) when the read fails; close() stops the
+// read and waits for it to end, as the stream's end does when it is freed.
+class PlaneStream {
+  public:
+    PlaneStream(const py::object& path, const py::object& memory, const py::object& expected) {
+        task_ = std::make_shared<StreamTask>();
+        task_->source = sourceOf(path, memory, &held_);
+        const std::optional<Header> header = headerFrom(expected);
+        if (!header) throw std::invalid_argument("qvt: _PlaneStream reads a file of a known header");
+        task_->expected = *header;
+        if (!startTask(task_)) throw std::runtime_error("qvt: no thread can be had to read the planes on");
+    }
+    PlaneStream(const PlaneStream&) = delete;
+    PlaneStream& operator=(const PlaneStream&) = delete;
+    ~PlaneStream() { close(); }
+
+    py::tuple next() {
+        if (process_ != ::getpid()) throw std::runtime_error("qvt: the planes were being read by another process");
+        if (!task_) return py::make_tuple(0, py::none(), -1);
+        for (;;) {
+            void* copy = nullptr;
+            uint32_t plane = 0;
+            bool offered = false;
+            bool ended = false;
+            {
+                py::gil_scoped_release unlocked;
+                std::unique_lock<std::mutex> lock(task_->mutex);
+                task_->changed.wait_for(lock, kSignalSlice,
+                                        [this] { return task_->offered != nullptr || task_->done; });
+                if (task_->offered != nullptr) {
+                    // Copied while the reader waits, under the lock, so that
+                    // a stop asked by another thread cannot free the plane
+                    // under the copy.
+                    offered = true;
+                    copy = std::malloc(task_->onePlane > 0 ? task_->onePlane : 1);
+                    if (copy != nullptr) {
+                        std::memcpy(copy, task_->offered, task_->onePlane);
+                        noteBufferMade();
+                        plane = task_->offeredPlane;
+                        task_->offered = nullptr;
+                        task_->changed.notify_all();
+                    }
+                } else {
+                    ended = task_->done;
+                }
+            }
+            if (offered) {
+                if (copy == nullptr) {
+                    close();
+                    throw std::bad_alloc();
+                }
+                py::object array = pixelArray(task_->hold.record, 1, &copy, task_->onePlane);
+                return py::make_tuple(0, array, plane);
+            }
+            if (ended) return finish();
+            if (PyErr_CheckSignals() != 0) {
+                std::shared_ptr<StreamTask> task = std::move(task_);
+                stopAndRaise(task, !task->source.inMemory);
+            }
+        }
+    }
+
+    void close() {
+        if (!task_) return;
+        std::shared_ptr<StreamTask> task = std::move(task_);
+        // In a child of fork the reading thread is not there to wait for.
+        if (process_ != ::getpid()) return;
+        askToStop(task.get());
+        const bool mayGiveUp = !task->source.inMemory;
+        const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+        while (!waitFor(*task, kSignalSlice, [&] { return task->done; }))
+            if (mayGiveUp && std::chrono::steady_clock::now() >= deadline) break;
+    }
+
+  private:
+    py::tuple finish() {
+        std::shared_ptr<StreamTask> task = std::move(task_);
+        if (task->headerChanged) return py::make_tuple(static_cast<int>(qvt::failureFileChanged), py::dict(), -1);
+        if (task->result != qvt::readOk)
+            return py::make_tuple(static_cast<int>(task->report.failure), failureReport(task->report, task->error), -1);
+        return py::make_tuple(0, py::none(), -1);
+    }
+
+    std::unique_ptr<HeldBuffer> held_;  // released after the read has ended
+    std::shared_ptr<StreamTask> task_;  // null once ended or closed
+    pid_t process_ = ::getpid();
+};
+
+#ifdef QVT_PYTHON_TEST_HOOKS
+void addTestHooks(py::module_& module) {
+    module.attr("CAPSULE_NAME") = kCapsuleName;
+    module.def(
+        "_live_buffers", [] { return liveBuffers.load(); }, "Pixel buffers handed out and not yet freed.");
+    module.def(
+        "_planes_handed", [] { return planesHanded.load(); }, "Planes the reader has handed to a sink.");
+    module.def(
+        "_tasks_running", [] { return tasksRunning.load(); }, "Reads running now, on any thread.");
+    module.def(
+        "_reading_threads",
+        [] {
+            ReadingThreads* threads = currentReadingThreads();
+            std::lock_guard<std::mutex> lock(threads->mutex);
+            return py::make_tuple(threads->made, threads->idle.size());
+        },
+        "The reading threads of this process: (made, idle).");
+    module.def(
+        "_lock_held",
+        []() -> py::object {
+            if (lockHeldWhenAsked < 0) return py::none();
+            return py::bool_(lockHeldWhenAsked != 0);
+        },
+        "Whether the interpreter lock was held by the thread that read when the reader asked this thread's "
+        "last read for pixel memory; None when it did not ask.");
+    module.def(
+        "_stall_reads",
+        [](int fd) {
+            {
+                std::lock_guard<std::mutex> lock(stallMutex);
+                stallFd = fd;
+            }
+            stallEnded.notify_all();
+        },
+        py::arg("fd"),
+        "fd >= 0: every read that gets its pixel buffer, and every plane a streamed read hands on, writes "
+        "\"stalled\\n\" to fd and waits until it is asked "
+        "to stop or called with -1.");
+}
+#else
+void addTestHooks(py::module_&) {}
+#endif
 
 }  // namespace
 
@@ -510,10 +969,20 @@ PYBIND11_MODULE(_qvt, module) {
     module.attr("FAILURES") = failureRows();
     module.attr("FAILURE_BAD_PLANES") = static_cast<int>(qvt::failureBadPlanes);
     module.attr("FAILURE_STOPPED") = static_cast<int>(qvt::failureStopped);
+    module.attr("FAILURE_FILE_CHANGED") = static_cast<int>(qvt::failureFileChanged);
     module.attr("IMAGE_FIELDS") = pythonFieldNames();
     module.attr("MAX_PLANE") = static_cast<uint64_t>(UINT32_MAX);
     mainThread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-    module.def("_read", &readFile, py::arg("path"), py::arg("source"), py::arg("pixels"), py::arg("planes"),
-               "Reads one file; returns its failure (0 on success) and a dict of the image or of the report.");
+    module.def("_read", &readImage, py::arg("path"), py::arg("memory"), py::arg("source"), py::arg("pixels"),
+               py::arg("planes"), py::arg("expected"),
+               "Reads one image; returns its failure (0 on success) and a dict of the image or of the report.");
+    module.def("_read_planes", &readPlanes, py::arg("path"), py::arg("memory"), py::arg("planes"), py::arg("expected"),
+               "Streams planes of a file of a known header into one array, up to the last of them.");
+    py::class_<PlaneStream>(module, "_PlaneStream", "Every plane of a file of a known header, one at a time.")
+        .def(py::init<const py::object&, const py::object&, const py::object&>(), py::arg("path"), py::arg("memory"),
+             py::arg("expected"))
+        .def("next", &PlaneStream::next, "(0, plane, number), then (0, None, -1); (failure, dict, -1) on failure.")
+        .def("close", &PlaneStream::close, "Stops the read and waits for it to end.");
+    module.attr("RAW_PIXEL_OFFSET") = kRawPixelOffset;
     addTestHooks(module);
 }

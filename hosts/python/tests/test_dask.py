@@ -1,5 +1,6 @@
 """qvt.dask.read_stack on the threaded and the processes schedulers and on a
-dask.distributed cluster of two worker processes; import qvt without Dask."""
+dask.distributed cluster of two worker processes, how it cuts the files into
+chunks and how often it decodes each; import qvt without Dask."""
 
 import os
 import subprocess
@@ -27,24 +28,104 @@ def stack(tmp_path):
 
 
 def expected_of(files, planes=None):
-    return numpy.concatenate([qvt.read(f.path).data[planes if planes is not None else slice(None)] for f in files])
+    return numpy.concatenate([qvt.read(f.path).data.reshape(f.plane_count, f.ny, f.nx)[
+        planes if planes is not None else slice(None)] for f in files])
 
 
+class Reads(dict):
+    """The pixel reads qvt.dask makes, as {file: [planes of each read]},
+    planes None for a whole read; and in `headers`, the files whose header
+    it reads."""
+
+    def __init__(self):
+        super().__init__()
+        self.headers = []
+
+
+@pytest.fixture
+def reads(monkeypatch):
+    made = Reads()
+    real_read, real_info = qvt.dask.read, qvt.dask.info
+
+    def counting_read(source, pixels=True, planes=None):
+        if pixels:
+            made.setdefault(source, []).append(None if planes is None else tuple(planes))
+        else:
+            made.headers.append(source)
+        return real_read(source, pixels=pixels, planes=planes)
+
+    def counting_info(source):
+        made.headers.append(source)
+        return real_info(source)
+
+    monkeypatch.setattr(qvt.dask, "read", counting_read)
+    monkeypatch.setattr(qvt.dask, "info", counting_info)
+    return made
+
+
+@pytest.mark.parametrize("chunk_bytes", [None, 1], ids=["default-chunks", "smallest-chunks"])
 @pytest.mark.parametrize("planes", [None, [2], [1, 0], 0])
-def test_threaded_scheduler(stack, no_leak, planes):
+def test_threaded_scheduler(stack, no_leak, planes, chunk_bytes):
     paths = [f.path for f in stack]
     buffers = qvt._qvt._live_buffers()
-    array = qvt.dask.read_stack(paths, planes=planes)
+    array = qvt.dask.read_stack(paths, planes=planes, chunk_bytes=chunk_bytes)
     assert qvt._qvt._live_buffers() == buffers  # lazy: no pixel read yet
     per_file = 3 if planes is None else len(numpy.atleast_1d(planes))
     assert array.shape == (5 * per_file, 10, 24) and array.dtype == numpy.uint16
-    assert array.chunks == ((1,) * (5 * per_file), (10,), (24,))
+    # The first file is zlib: its planes are never cut apart.
+    assert array.chunks == (((5 * per_file,) if chunk_bytes is None else (per_file,) * 5), (10,), (24,))
     wanted = None if planes is None else list(numpy.atleast_1d(planes))
     expected = expected_of(stack, wanted)
     with dask.config.set(scheduler="threads"):
         assert numpy.array_equal(array.compute(), expected)
         assert int(array.sum().compute()) == int(expected.sum(dtype=numpy.uint64))
         assert numpy.array_equal(array[3:5, 2:4].compute(), expected[3:5, 2:4])
+
+
+PLANE = 24 * 10 * 2  # bytes of a plane of the files below
+
+
+@pytest.mark.parametrize("encoding,planes,chunk_bytes,chunks,reads_of_each", [
+    # Packed and zlib files: one read per file and compute, whole or of the
+    # planes taken, however small the chunks.
+    (COMPRESSED, None, None, (16,), [None]),
+    (COMPRESSED, None, 1, (4, 4, 4, 4), [None]),
+    (COMPRESSED, [3, 1], 4 * PLANE, (4, 4), [(3, 1)]),
+    (COMPRESSED, [0, 1, 2, 3], 8 * PLANE, (8, 8), [None]),  # every plane: the whole read
+    (PACKED, None, "3.75 KiB", (8, 8), [None]),
+    (PACKED, [2], 1, (1, 1, 1, 1), [(2,)]),
+    # Raw files: cut into runs of planes when a file is larger than a chunk.
+    (RAW, None, None, (16,), [None]),
+    (RAW, None, 2 * PLANE, (2,) * 8, [(0, 1), (2, 3)]),
+    (RAW, None, 3 * PLANE, (3, 1) * 4, [(0, 1, 2), (3,)]),
+    (RAW, [3, 0, 2], 1, (1,) * 12, [(0,), (2,), (3,)]),
+])
+def test_chunks_and_reads(tmp_path, reads, encoding, planes, chunk_bytes, chunks, reads_of_each):
+    files = [image_file(tmp_path, "c%d.qvt" % i, encoding, -4, nx=24, ny=10, nz=4, seed=i) for i in range(4)]
+    array = qvt.dask.read_stack([f.path for f in files], planes=planes, chunk_bytes=chunk_bytes)
+    assert array.chunks == (chunks, (10,), (24,))
+    assert not reads and reads.headers == [files[0].path]  # the header of the first file only
+    expected = expected_of(files, planes)
+    for compute in (lambda: array.compute(scheduler="threads"),
+                    lambda: array.sum(dtype=numpy.uint64).compute(scheduler="threads")):
+        reads.clear()
+        result = compute()
+        assert numpy.array_equal(result, expected if result.ndim == 3 else expected.sum(dtype=numpy.uint64))
+        assert {path: sorted(made, key=repr) for path, made in reads.items()} == {
+            f.path: sorted(reads_of_each, key=repr) for f in files}
+
+
+def test_a_slice_reads_only_its_chunks(tmp_path, reads):
+    files = [image_file(tmp_path, "r%d.qvt" % i, RAW, -4, nx=24, ny=10, nz=4, seed=i) for i in range(3)]
+    array = qvt.dask.read_stack([f.path for f in files], chunk_bytes=2 * PLANE)
+    assert numpy.array_equal(array[5].compute(scheduler="threads"), files[1].planes()[1])
+    assert reads == {files[1].path: [(0, 1)]}
+
+
+@pytest.mark.parametrize("chunk_bytes", [0, -1, 1.5, True, "lots", [4]])
+def test_bad_chunk_bytes(stack, chunk_bytes):
+    with pytest.raises((ValueError, TypeError)):
+        qvt.dask.read_stack([stack[0].path], chunk_bytes=chunk_bytes)
 
 
 def test_processes_scheduler(stack):
@@ -58,6 +139,9 @@ def test_pattern_in_sorted_order(stack, tmp_path):
     assert numpy.array_equal(array.compute(scheduler="threads"), expected_of(ordered))
     one = qvt.dask.read_stack(stack[0].path)  # a path without glob characters is that file
     assert numpy.array_equal(one.compute(scheduler="threads"), qvt.read(stack[0].path).data)
+    # Paths as the file system's bytes, although qvt.read takes bytes as an image.
+    named = qvt.dask.read_stack([os.fsencode(f.path) for f in stack])
+    assert numpy.array_equal(named.compute(scheduler="threads"), expected_of(stack))
 
 
 def test_float_stack(tmp_path):
@@ -69,25 +153,35 @@ def test_float_stack(tmp_path):
 
 
 @pytest.mark.parametrize("odd,message", [
-    (dict(nx=25), "25x10 uint16"),
-    (dict(ny=11), "24x11 uint16"),
-    (dict(image_type=0), "24x10 float32"),
-    (dict(nz=2), "has 2 planes"),
+    (dict(nx=25), "is 25x10 uint16, but the stack is 24x10 uint16, as '.*s4.qvt' was"),
+    (dict(ny=11), "is 24x11 uint16, but the stack is 24x10 uint16"),
+    (dict(image_type=0), "is 24x10 float32, but the stack is 24x10 uint16"),
+    (dict(nz=2), "has 2 planes, but the stack takes 3 from each file, as '.*s4.qvt' had"),
+    (dict(nz=4), "has 4 planes, but the stack takes 3"),
 ])
 def test_files_that_differ(stack, tmp_path, odd, message):
+    # Only the first file's header is read to build the stack: the others
+    # are checked by the chunks that read them.
     fields = dict(encoding=RAW, image_type=-4, nx=24, ny=10, nz=3)
     fields.update(odd)
     other = image_file(tmp_path, "odd.qvt", **fields)
     paths = [stack[0].path, stack[1].path, other.path, image_file(tmp_path, "odd2.qvt", **fields).path]
+    array = qvt.dask.read_stack(paths, chunk_bytes=2 * 3 * PLANE)  # two files a chunk
+    assert array.shape == (12, 10, 24) and array.chunks[0] == (6, 6)
     with pytest.raises(ValueError, match=message) as raised:
-        qvt.dask.read_stack(paths)
-    assert str(raised.value).startswith(repr(other.path))  # the first that differs
+        array.compute(scheduler="threads")
+    assert str(raised.value).startswith(repr(other.path))  # the first that differs in its chunk
+    # The chunk of the files before it is still read.
+    assert numpy.array_equal(array[:6].compute(scheduler="threads"), expected_of(stack[:2]))
 
 
 def test_missing_plane_and_bad_arguments(stack, tmp_path):
     small = image_file(tmp_path, "small.qvt", RAW, -4, nx=24, ny=10, nz=1)
     with pytest.raises(ValueError, match="small.qvt' has 1 planes, no plane 2"):
-        qvt.dask.read_stack([stack[0].path, small.path], planes=[2])
+        qvt.dask.read_stack([small.path, stack[0].path], planes=[2])
+    later = qvt.dask.read_stack([stack[0].path, small.path], planes=[2])
+    with pytest.raises(ValueError, match=r"plane 2: '.*small.qvt' has 1 plane \(0 to 0\)"):
+        later.compute(scheduler="threads")
     with pytest.raises(ValueError):
         qvt.dask.read_stack([])
     with pytest.raises(ValueError, match="no file matches"):
@@ -109,10 +203,10 @@ def test_error_in_a_chunk_reaches_the_caller(stack):
 
 
 @pytest.mark.parametrize("rewrite,message", [
-    (dict(nx=10, ny=24), r"is now 10x24 uint16, but was 24x10 uint16"),
-    (dict(nx=24, ny=5, nz=6), r"is now 24x5 uint16, but was 24x10 uint16"),
-    (dict(image_type=0, nx=24, ny=10), r"is now 24x10 float32, but was 24x10 uint16"),
-    (dict(nx=24, ny=10, nz=1), r"has 1 plane \(0 to 0\)"),
+    (dict(nx=10, ny=24), r"is 10x24 uint16, but the stack is 24x10 uint16, as '.*s4.qvt' was when the stack"),
+    (dict(nx=24, ny=5, nz=6), r"is 24x5 uint16, but the stack is 24x10 uint16"),
+    (dict(image_type=0, nx=24, ny=10), r"is 24x10 float32, but the stack is 24x10 uint16"),
+    (dict(nx=24, ny=10, nz=1), r"has 1 plane, but the stack takes 3 from each file"),
 ])
 @pytest.mark.parametrize("reduce", [lambda array: array.compute(), lambda array: array.sum().compute()],
                          ids=["compute", "sum"])
@@ -123,7 +217,7 @@ def test_file_rewritten_after_the_stack_was_built(stack, tmp_path, rewrite, mess
     image_file(tmp_path, os.path.basename(stack[3].path), **fields)
     with dask.config.set(scheduler="threads"), pytest.raises(ValueError, match=message) as raised:
         reduce(array)
-    assert repr(stack[3].path) in str(raised.value)
+    assert str(raised.value).startswith(repr(stack[3].path))
 
 
 @pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
@@ -134,7 +228,7 @@ def test_distributed_cluster_of_two_processes(stack):
     expected = expected_of(stack)
     with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, dashboard_address=None,
                                   silence_logs=40) as cluster, distributed.Client(cluster) as client:
-        array = qvt.dask.read_stack(paths)
+        array = qvt.dask.read_stack(paths, chunk_bytes=1)  # a chunk per file
         total, largest = dask.compute(array.sum(dtype=numpy.uint64), array.max())
         assert int(total) == int(expected.sum(dtype=numpy.uint64))
         assert int(largest) == int(expected.max())

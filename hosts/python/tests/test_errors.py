@@ -179,7 +179,7 @@ def test_every_failure_of_the_reader_is_a_class():
     names = [mnemonic[0].upper() + mnemonic[1:] + "Error" for mnemonic in rows]
     assert names == ["CannotOpenError", "InvalidHeaderError", "NotSupportedError", "InvalidDataError",
                      "NoMemoryError", "TruncatedDataError", "TooMuchDataError", "FileChangedError"]
-    assert qvt.__all__ == ["read", "info", "Image", "QvtError"] + names + ["__version__"]
+    assert qvt.__all__ == ["read", "info", "open", "Image", "QvtFile", "QvtError"] + names + ["__version__"]
     for name, (_, code, summary) in zip(names, rows.values()):
         cls = getattr(qvt, name)
         assert cls.__name__ == cls.__qualname__ == name and cls.__module__ == "qvt"

@@ -59,8 +59,8 @@ CHILD = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("case,number,outcome", [
-    ("default", signal.SIGINT, "KeyboardInterrupt held 1"),
-    ("raising", signal.SIGTERM, "Stop held 1"),
+    ("default", signal.SIGINT, "KeyboardInterrupt held 0"),
+    ("raising", signal.SIGTERM, "Stop held 0"),
     ("handled", signal.SIGINT, "read"),
 ])
 def test_signal_during_a_long_read(tmp_path, case, number, outcome):

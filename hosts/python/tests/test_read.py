@@ -148,12 +148,11 @@ class OwnPath:
         return self.path
 
 
-@pytest.mark.parametrize("kind", ["str", "bytes", "pathlib", "own PathLike", "PathLike of bytes"])
+@pytest.mark.parametrize("kind", ["str", "pathlib", "own PathLike", "PathLike of bytes"])
 def test_path_types(tmp_path, kind):
     made = image_file(tmp_path, "naïve name.qvt")
     path = {
         "str": made.path,
-        "bytes": os.fsencode(made.path),
         "pathlib": pathlib.Path(made.path),
         "own PathLike": OwnPath(made.path),
         "PathLike of bytes": OwnPath(os.fsencode(made.path)),
@@ -163,11 +162,14 @@ def test_path_types(tmp_path, kind):
     assert numpy.array_equal(im.data.ravel(), made.pixels)
 
 
-def test_name_that_is_not_utf8(tmp_path):
+@pytest.mark.parametrize("form", [os.fsdecode, OwnPath])
+def test_name_that_is_not_utf8(tmp_path, form):
+    # bytes are an image, not a name: the file system's bytes are given as
+    # the str os.fsdecode makes of them, or by a PathLike.
     path = os.path.join(os.fsencode(str(tmp_path)), b"bad\xffname.qvt")
     made = image_file(tmp_path, "plain.qvt")
     os.rename(made.path, path)
-    im = qvt.read(path)
+    im = qvt.read(form(path))
     assert os.fsencode(im.source) == path
     assert numpy.array_equal(im.data.ravel(), made.pixels)
 
@@ -219,7 +221,7 @@ def test_version():
     (lambda p: qvt.read(None), TypeError),
     (lambda p: qvt.read(OwnPath(5)), TypeError),
     (lambda p: qvt.read(p + "\0x"), ValueError),
-    (lambda p: qvt.read(os.fsencode(p) + b"\0"), ValueError),
+    (lambda p: qvt.read(OwnPath(os.fsencode(p) + b"\0")), ValueError),
     (lambda p: qvt.info([p]), TypeError),
     (lambda p: qvt.read(p, pixels="yes"), TypeError),
     (lambda p: qvt.read(p, pixels=1), TypeError),

@@ -44,6 +44,11 @@ constexpr unsigned kPipelineHelperMinCores = 4;
 // be in the caches when the host first uses it.
 constexpr std::size_t kStoresPastCachesBytes = std::size_t{8} * 1024 * 1024;
 
+// The pieces between which a whole read of raw or packed pixels asks the
+// host whether to go on (ReadOptions::keepGoing), when it can be stopped:
+// a few milliseconds of work each, large enough that asking costs nothing.
+constexpr std::size_t kStopCheckBytes = std::size_t{16} * 1024 * 1024;
+
 // A zlib stream of at least this many bytes is scanned for what zlib would
 // refuse on a second thread while libdeflate inflates it.
 constexpr std::size_t kParallelScanBytes = std::size_t{256} * 1024;

@@ -21,6 +21,8 @@
 %!   end_unwind_protect
 %!   assert (isfile (fullfile (output, "readqvk.mex")), scripts{k});
 %!   assert (isfile (fullfile (output, "readqvt.m")), scripts{k});
+%!   assert (isfile (fullfile (output, "readqvk_imformats.m")), scripts{k});
+%!   assert (isfile (fullfile (output, "private", "imread_qvt.m")), scripts{k});
 %!   ## the module exports its entry and nothing else
 %!   [status, symbols] = system (sprintf ("nm -D --defined-only '%s'", fullfile (output, "readqvk.mex")));
 %!   assert (status, 0);
@@ -33,5 +35,12 @@
 %! s = readqvt (file);
 %! assert (s.Data, [1 65535; 2 0; 3 40000]);
 %! assert (s.Time, "12:00:00");
+%! ## the readers readqvk_imformats registers came along into private/
+%! readqvk_imformats ();
+%! unwind_protect
+%!   assert (imread (file), uint16 ([1 2 3; 65535 0 40000]));
+%! unwind_protect_cleanup
+%!   readqvk_imformats ("remove");
+%! end_unwind_protect
 %! rmpath (output);
 

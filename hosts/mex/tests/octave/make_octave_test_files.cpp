@@ -105,6 +105,19 @@ Bytes floatPlanesFile() {
     return file;
 }
 
+// More one-pixel planes than imfinfo describes (2^21: 2048 by 1024), in a
+// zlib stream of a few kilobytes: plane k (from 0) holds k / 4096.
+Bytes manyPlanesFile() {
+    HeaderFields fields = imageHeader(2, -4, 1, 1);
+    fields.nz = 2048;
+    fields.nf = 1024;
+    Bytes file = makeHeader(fields);
+    std::vector<uint16_t> pixels(size_t{1} << 21);
+    for (size_t k = 0; k < pixels.size(); ++k) pixels[k] = static_cast<uint16_t>(k >> 12);
+    appendCompressedPixels(file, pixelBytesOf(pixels), 9);
+    return file;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,6 +151,7 @@ int main(int argc, char** argv) {
         writeFileBytes(folder + "planes_packed.qvt", planesFile(1));
         writeFileBytes(folder + "planes_compressed.qvt", planesFile(2));
         writeFileBytes(folder + "float_planes.qvt", floatPlanesFile());
+        writeFileBytes(folder + "many_planes.qvt", manyPlanesFile());
         // A zlib stream cut before its end, and blocks that end in one that
         // cannot be read.
         Bytes truncated = makeHeader(imageHeader(2, -4, 3, 2));

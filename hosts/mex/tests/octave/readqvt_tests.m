@@ -106,6 +106,70 @@
 %! assert ({failed.File}, {s.Source});
 
 %!test
+%! ## a pattern names the files dir lists, as the listing names them, in its
+%! ## order: relative or not, with a wildcard in a folder, a second separator,
+%! ## spaces, brackets (in a pattern too, where dir takes them as they are)
+%! ## and dots in names,
+%! ## through a link to the folder; folders and links to folders passed over,
+%! ## a broken link kept (it fails to open), but not when it is the one match,
+%! ## as in dir; a single folder, which dir lists the contents of
+%! root = tempname ();
+%! unwind_protect
+%!   mkdir (root);
+%!   spaced = fullfile (root, "sub dir");
+%!   mkdir (spaced);
+%!   mkdir (fullfile (spaced, "inner.qvt"));
+%!   mkdir (fullfile (root, "only"));
+%!   mkdir (fullfile (root, "only", "lone"));
+%!   good = fullfile (files, "words_raw.qvt");
+%!   copyfile (good, fullfile (spaced, "a b.qvt"));
+%!   copyfile (good, fullfile (spaced, "[x].qvt"));
+%!   copyfile (good, fullfile (spaced, "x.y.qvt"));
+%!   copyfile (good, fullfile (spaced, "xz.qvt"));
+%!   copyfile (good, fullfile (root, "only", "lone", "one.qvt"));
+%!   fclose (fopen (fullfile (root, "plain1.qvt"), "w"));
+%!   fclose (fopen (fullfile (root, "plain2.qvt"), "w"));
+%!   symlink ("inner.qvt", fullfile (spaced, "link.qvt"));
+%!   symlink ("nowhere", fullfile (spaced, "broken.qvt"));
+%!   symlink (spaced, fullfile (root, "via"));
+%!   patterns = {fullfile(spaced, "*.qvt"), "sub dir/*", "sub*/*.qvt", "s?b dir/*.q?t", ...
+%!               [root "/./sub dir//*.qvt"], "via/*.qvt", "*.qvt", "plain?.qvt", ...
+%!               "only/*/*", "only/lon?", "sub dir/[x]*"};
+%!   here = pwd ();
+%!   cd (root);
+%!   unwind_protect
+%!     for k = 1:numel (patterns)
+%!       listing = dir (patterns{k});
+%!       listing = listing(! [listing.isdir]);
+%!       expected = strcat (regexprep ({listing.folder}, '/+$', ''), filesep (), {listing.name});
+%!       s = readqvt (patterns{k}, "Pixels", false, "OnError", "skip");
+%!       assert ({s.Source}, expected, patterns{k});
+%!     endfor
+%!     s = readqvt ("sub dir/*.qvt", "Pixels", false, "OnError", "skip");
+%!     [sources, order] = sort ({s.Source});
+%!     assert (sources, strcat ([canonicalize_file_name(spaced) filesep()], ...
+%!                              {"[x].qvt", "a b.qvt", "broken.qvt", "x.y.qvt", "xz.qvt"}));
+%!     assert ([s(order([1 2 4 5])).Nx], repmat (readqvk (good).Nx, 1, 4));
+%!     assert (isempty (s(order(3)).Nx));
+%!     assert (numel (readqvt ("only/*/*.qvt")), 1);
+%!     warning ("off", "all", "local");  # dir's own, on the broken link alone
+%!     for none = {"none*", "sub dir/*.none", "only/*", "sub dir/brok*"}
+%!       try
+%!         readqvt (none{1});
+%!         error ("test:noError", "%s matched", none{1});
+%!       catch failure
+%!         assert (failure.identifier, "readqvt:noFiles", none{1});
+%!       end_try_catch
+%!     endfor
+%!   unwind_protect_cleanup
+%!     cd (here);
+%!   end_unwind_protect
+%! unwind_protect_cleanup
+%!   confirm_recursive_rmdir (false, "local");
+%!   rmdir (root, "s");
+%! end_unwind_protect
+
+%!test
 %! ## a mixed list under each OnError: good, missing, corrupt, good
 %! good = fullfile (files, "words_raw.qvt");
 %! list = {good, fullfile(files, "no_such_file.qvt"), fullfile(files, "short.qvt"), ...

@@ -9,26 +9,40 @@ Pixels are 16-bit unsigned words or 32-bit floats.
 >>> im.data.shape, im.data.dtype            # doctest: +SKIP
 ((512, 640), dtype('uint16'))
 
+>>> with qvt.open("stack.qvt") as f:        # doctest: +SKIP
+...     first, last = f[0], f[-1]           # only these planes are read
+...     for plane in f.iter_planes():       # each plane once, in order
+...         pass
+
 The pixels are decoded straight into memory that the array owns, with no
 copy, and without holding the interpreter lock, so that threads read files in
-parallel.  ``qvt.dask.read_stack`` gives a lazy Dask array of many files
-(Dask is optional).
+parallel.  An image is read from a file by its path, from memory (bytes,
+any C-contiguous buffer) or from a binary file object.  ``qvt.dask.read_stack``
+gives a lazy Dask array of many files (Dask is optional).
 
 Functions
 ---------
 read  -- the image, its pixels and attributes
 info  -- the same without the pixels
+open  -- the header and attributes now, the planes when they are asked for
 
 Classes
 -------
 Image -- what read and info return
+QvtFile -- what open returns
 QvtError and its subclasses -- the reasons a file cannot be read
 """
 
+import builtins
 import collections.abc
+import contextlib
 import errno as _errno
+import io
 import operator
 import os
+import stat as _stat
+
+import numpy
 
 from . import _qvt
 
@@ -95,7 +109,12 @@ _FORMS = {
     "fileChanged": (None, """Code 4: the file changed while it was read (its size, its time of change
     or its inode is not what it was when it was opened), so that its pixels
     and attributes would be of neither version.  Read it again once it is
-    written."""),
+    written.
+
+    Also raised by the reads of a ``QvtFile`` (``qvt.open``) when the file
+    changed since it was opened, and by ``mmap=True`` when the file changed
+    since its header was read.
+    """),
 }
 
 
@@ -142,7 +161,8 @@ def _error_classes():
 _ERRORS = _error_classes()
 globals().update((cls.__name__, cls) for cls, _, _ in _ERRORS.values())
 
-__all__ = ["read", "info", "Image", "QvtError"] + [cls.__name__ for cls, _, _ in _ERRORS.values()] + ["__version__"]
+__all__ = (["read", "info", "open", "Image", "QvtFile", "QvtError"] + [cls.__name__ for cls, _, _ in _ERRORS.values()]
+           + ["__version__"])
 
 
 def _cannot_open(cls, errno_value, source):
@@ -208,7 +228,9 @@ class Image:
         False when the attribute pass ended at a block that could not be read,
         so that ``attributes`` holds only the pairs after it.
     source : str
-        The file name as given.
+        The file name as given; for an image read from memory or a file
+        object, the file object's ``name`` or the type in angle brackets
+        (``"<bytes>"``).
     encoding : str
         ``"raw"``, ``"packed"`` or ``"zlib"``.
     planes : tuple of int
@@ -236,8 +258,6 @@ class Image:
 
 def _file_name(path):
     """The path as the file system's bytes and as the text the image keeps."""
-    if not isinstance(path, (str, bytes, os.PathLike)):
-        raise TypeError("path must be str, bytes or os.PathLike, not %s" % type(path).__name__)
     path = os.fspath(path)
     if not isinstance(path, (str, bytes)):
         raise TypeError("os.fspath(path) must give str or bytes, not %s" % type(path).__name__)
@@ -245,6 +265,85 @@ def _file_name(path):
     if b"\0" in encoded:
         raise ValueError("path holds a NUL character")
     return encoded, os.fsdecode(path)
+
+
+class _Source:
+    """Where a read reads from: ``path``, the file system's bytes of a file's
+    name, or else ``memory``, a C-contiguous memoryview of an image in memory;
+    ``name`` is what images and errors call it."""
+
+    __slots__ = ("path", "memory", "name")
+
+    def __init__(self, path, memory, name):
+        self.path, self.memory, self.name = path, memory, name
+
+
+_SOURCE_FORM = "str, os.PathLike, a bytes-like object or a binary file object"
+
+
+def _buffer_of(source):
+    """A memoryview of `source`, or None when it has no buffer."""
+    try:
+        view = memoryview(source)
+    except TypeError:
+        return None
+    if not view.c_contiguous:
+        view.release()
+        raise ValueError("a %s given as an image must be C-contiguous" % type(source).__name__)
+    return view
+
+
+def _file_object_name(file):
+    name = getattr(file, "name", None)
+    if isinstance(name, bytes):
+        name = os.fsdecode(name)
+    return name if isinstance(name, str) else "<%s>" % type(file).__name__
+
+
+def _file_object_content(file):
+    """Everything `file` holds from where it is to its end, in one read, as
+    a memoryview.  An io.BytesIO is not copied: the view is of its own
+    buffer, which then cannot be resized until the view is released."""
+    if isinstance(file, io.BytesIO):
+        position = file.tell()
+        view = file.getbuffer()
+        file.seek(0, io.SEEK_END)
+        if position == 0:
+            return view
+        with view:
+            return view[position:]
+    content = file.read()
+    if isinstance(content, str):
+        raise TypeError("%s is open in text mode: open it in binary mode ('rb')" % _file_object_name(file))
+    if content is None:
+        raise BlockingIOError(_errno.EAGAIN, "a non-blocking file object gave nothing to read",
+                              _file_object_name(file))
+    view = _buffer_of(content)
+    if view is None:
+        raise TypeError("%s.read() gave %s, not bytes" % (type(file).__name__, type(content).__name__))
+    return view
+
+
+@contextlib.contextmanager
+def _opened(source):
+    """The _Source of what read, info and open are given; the view of an
+    image in memory is released when the block ends, so that a bytearray or
+    an io.BytesIO can be resized again."""
+    if isinstance(source, (str, os.PathLike)):
+        encoded, name = _file_name(source)
+        yield _Source(encoded, None, name)
+        return
+    # A buffer first: an object that is both (mmap.mmap) is read from its
+    # start, without a copy.
+    view = _buffer_of(source)
+    if view is not None:
+        name = "<%s>" % type(source).__name__
+    elif callable(getattr(source, "read", None)):
+        view, name = _file_object_content(source), _file_object_name(source)
+    else:
+        raise TypeError("an image is read from %s, not %s" % (_SOURCE_FORM, type(source).__name__))
+    with view:
+        yield _Source(None, view, name)
 
 
 _PLANES_FORM = "planes must be an int or a 1-D sequence or array of int"
@@ -314,6 +413,7 @@ def _plane_list(planes):
 
 def _image_of(fields, planes):
     image = Image()
+    fields.pop("header", None)
     for name, value in fields.items():
         setattr(image, name, value)
     if image.data is None:
@@ -325,14 +425,46 @@ def _image_of(fields, planes):
     return image
 
 
-def read(path, pixels=True, planes=None):
-    """Read a QVT image file.
+def _check_pixels(pixels):
+    if not isinstance(pixels, bool):
+        raise TypeError("pixels must be True or False, not %s" % type(pixels).__name__)
+
+
+def _raise_failure(failure, result, source, plane_list):
+    if failure == _qvt.FAILURE_BAD_PLANES:
+        count = result["plane_count"]
+        missing = next(plane for plane in plane_list if plane >= count)
+        raise ValueError("plane %d: %r has %d plane%s (0 to %d)" % (
+            missing, source.name, count, "" if count == 1 else "s", count - 1))
+    raise _error_of(failure, result, source.name)
+
+
+def _read_fields(source, pixels, plane_list, expected=None):
+    """The dict of the image's fields that _qvt._read gives, or its error."""
+    failure, result = _qvt._read(source.path, source.memory, source.name, pixels, plane_list, expected)
+    if failure != 0:
+        _raise_failure(failure, result, source, plane_list)
+    return result
+
+
+def read(path, pixels=True, planes=None, mmap=False):
+    """Read a QVT image from a file, from memory, or from a file object.
 
     Parameters
     ----------
-    path : str, bytes or os.PathLike
-        The file.  Only regular files are read: a folder, a FIFO, a socket
-        or a device gives ``CannotOpenError`` at once.
+    path : str, os.PathLike, bytes-like or binary file object
+        The image.  A str or an ``os.PathLike`` (``pathlib.Path``; one
+        whose ``__fspath__`` gives bytes names the file by the file system's
+        bytes) is a file's path: only regular files are read, and a folder,
+        a FIFO, a socket or a device gives ``CannotOpenError`` at once.
+        ``bytes``, ``bytearray``, ``memoryview`` or any other object with a
+        C-contiguous buffer (a numpy array, ``mmap.mmap``) holds the image
+        itself, as a file holds it, read where it is without a copy; it must
+        not change during the read.  Any other object with a ``read``
+        method (an open file, ``io.BytesIO``, an fsspec file) is read
+        whole, with one ``read()`` from where it is to its end, before
+        anything of it is looked at, and is left at its end; it must be
+        open in binary mode.  An ``io.BytesIO`` is read in its own buffer.
     pixels : bool, optional
         False reads the header and the attribute blocks only: ``data`` is
         None and no pixel buffer is made.  Default True.
@@ -345,6 +477,18 @@ def read(path, pixels=True, planes=None):
         and numpy's alike: a mask is not plane numbers
         (``numpy.flatnonzero(mask)`` gives them).  Default None: every
         plane.
+    mmap : bool, optional
+        True maps the raw pixel data of a file instead of reading it:
+        ``data`` is a read-only ``numpy.memmap`` of the file's bytes after
+        its header, of dtype ``<u2`` or ``<f4``, made at once whatever the
+        size; a pixel is read from the file when it is used.  Only for a
+        file by its path, of raw pixel data (packed and zlib data are
+        decoded, and give ``ValueError``), without ``planes`` (index the
+        array instead).  The map holds one descriptor of the file until the
+        array and every view of it are gone.  A file that is cut shorter
+        while it is mapped ends the process with SIGBUS when a pixel past
+        its new end is used, as any memory map does: map only files that no
+        one writes.  Default False.
 
     Returns
     -------
@@ -353,64 +497,508 @@ def read(path, pixels=True, planes=None):
         ``(planes, ny, nx)`` for several, in C order, of dtype ``uint16`` or
         ``float32``.  It is not a copy: the reader decodes into the memory
         the array owns, kept alive by ``data.base``, and it is writeable.
+        ``source`` is the path as given; for an image in memory it is the
+        file object's ``name`` when that is a str (an open file's path),
+        else the type in angle brackets (``"<bytes>"``, ``"<BytesIO>"``),
+        which errors name as their ``path`` too.
 
     Raises
     ------
     CannotOpenError
         Code 1; also an ``OSError`` with ``errno``.
     InvalidHeaderError, NotSupportedError, InvalidDataError
-        Codes 2, 3 and 4.
+        Codes 2, 3 and 4.  An image in memory gives the same errors as the
+        same bytes in a file.
     FileChangedError
         Code 4: the file changed while it was read.
     NoMemoryError, TruncatedDataError, TooMuchDataError
         Code 5 by its cause; ``NoMemoryError`` is also a ``MemoryError``.
     TypeError, ValueError
-        A bad argument: a path of another type or with a NUL, planes that
+        A bad argument: a path of another type or with a NUL, a buffer that
+        is not C-contiguous, a file object open in text mode, planes that
         are not integers (booleans, floats, a set, a dict, an array of more
-        than one dimension: ``TypeError``), a negative plane, or a plane the file does not
-        have (``ValueError``).
+        than one dimension: ``TypeError``), a negative plane, or a plane the
+        file does not have (``ValueError``); ``mmap=True`` of packed or
+        zlib data, of an image that is not a file, or with ``pixels=False``
+        or ``planes`` (``ValueError``).  The arguments are checked before a
+        file object is read.
 
     Notes
     -----
-    The interpreter lock is released while the file is read and decoded,
+    The interpreter lock is released while the image is read and decoded,
     so ``concurrent.futures.ThreadPoolExecutor`` reads files in parallel.
     The whole read may take at most the machine's physical memory; a file
     that asks for more gives ``NoMemoryError`` before anything is allocated.
 
     Ctrl-C raises ``KeyboardInterrupt`` during a long read, as any signal
-    handler that raises does: on the main thread, a file of 64 KiB or more
-    is read on a second thread, while the calling thread lets Python's
-    signal handlers run every 20 ms.  The reader cannot be stopped midway,
-    so a read given up goes on to its end on that thread, and then frees
-    all it holds; until then, the memory and the processor time are still
-    taken.  A smaller file (at most some 64 MiB of pixels, even in zlib) is
-    read on the calling thread.
+    handler that raises does: on the main thread, an image of 64 KiB or
+    more is read on a second thread, while the calling thread lets Python's
+    signal handlers run every 20 ms.  When one raises, the read is asked to
+    stop, which it does between pieces of its work (a few MiB of pixels),
+    and the exception is raised once it has stopped and freed all it held.
+    A read of a file that has not stopped within 2 s (an image inflated
+    whole by libdeflate, which is not asked in the middle, or a file system
+    that does not answer) is given up instead, and frees all it holds when
+    it ends on its thread.  A smaller image (at most some 64 MiB of pixels,
+    even in zlib) is read on the calling thread.
 
     Examples
     --------
     >>> im = qvt.read("stack.qvt", planes=[0, 2])      # doctest: +SKIP
     >>> im.data.shape                                  # doctest: +SKIP
     (2, 480, 640)
+    >>> with open("stack.qvt", "rb") as f:             # doctest: +SKIP
+    ...     im = qvt.read(f)
     """
-    encoded, source = _file_name(path)
-    if not isinstance(pixels, bool):
-        raise TypeError("pixels must be True or False, not %s" % type(pixels).__name__)
+    _check_pixels(pixels)
     plane_list = _plane_list(planes)
     if plane_list is not None and not pixels:
         raise ValueError("planes picks pixels, which pixels=False does not read")
-    failure, result = _qvt._read(encoded, source, pixels, plane_list)
-    if failure == _qvt.FAILURE_BAD_PLANES:
-        count = result["plane_count"]
-        missing = next(plane for plane in plane_list if plane >= count)
-        raise ValueError("plane %d: %r has %d plane%s (0 to %d)" % (
-            missing, source, count, "" if count == 1 else "s", count - 1))
-    if failure != 0:
-        raise _error_of(failure, result, source)
-    return _image_of(result, plane_list)
+    if not isinstance(mmap, bool):
+        raise TypeError("mmap must be True or False, not %s" % type(mmap).__name__)
+    if mmap and not pixels:
+        raise ValueError("mmap=True maps pixels, which pixels=False does not read")
+    if mmap and plane_list is not None:
+        raise ValueError("mmap=True maps every plane: index the array instead of giving planes")
+    if mmap and not isinstance(path, (str, os.PathLike)):
+        raise ValueError("mmap=True maps a file: give its path, not %s" % type(path).__name__)
+    with _opened(path) as source:
+        if not mmap:
+            return _image_of(_read_fields(source, pixels, plane_list), plane_list)
+        identity = _identity_of(source.path)
+        image = _image_of(_read_fields(source, False, None), None)
+    data = _mapped_pixels(source, image, identity)
+    image.data = data if image.plane_count != 1 else data[0]
+    image.planes = tuple(range(image.plane_count))
+    return image
+
+
+def _identity_of(path):
+    """What tells a file from a later version of it (as the reader tells
+    them during a read): its device, inode, size and time of modification;
+    None when it cannot be had."""
+    try:
+        status = os.stat(path)
+    except OSError:
+        return None
+    return _identity_of_status(status)
+
+
+def _identity_of_status(status):
+    return (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
+
+
+def _file_changed(name):
+    return _error_of(_qvt.FAILURE_FILE_CHANGED, {}, name)
+
+
+def _pixel_dtype(is_float):
+    # The file's own byte order, little-endian, on any machine.
+    return numpy.dtype("<f4" if is_float else "<u2")
+
+
+def _mapped_pixels(source, image, identity):
+    """The raw pixel data of the file `source` as a read-only numpy.memmap
+    of shape (planes, ny, nx), once the file is seen to be the one whose
+    header gave `image` (its identity then: `identity`)."""
+    if image.encoding != "raw":
+        raise ValueError("mmap=True maps raw pixel data, and %r holds %s pixel data, which must be decoded: "
+                         "read it without mmap" % (source.name, image.encoding))
+    dtype = _pixel_dtype(image.is_float)
+    shape = (image.plane_count, image.ny, image.nx)
+    data_bytes = image.plane_count * image.ny * image.nx * dtype.itemsize
+    # Not blocking on a FIFO that took the file's place since its header was read.
+    descriptor = os.open(source.path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    with builtins.open(descriptor, "rb", buffering=0) as file:
+        status = os.fstat(descriptor)
+        if not _stat.S_ISREG(status.st_mode) or _identity_of_status(status) != identity:
+            raise _file_changed(source.name)
+        if status.st_size - _qvt.RAW_PIXEL_OFFSET < data_bytes:
+            # The error a read of the same file gives.
+            raise _error_of(failure=_FAILURE_INVALID_DATA, report={}, source=source.name)
+        if data_bytes == 0:
+            empty = numpy.zeros(shape, dtype)
+            empty.flags.writeable = False
+            return empty
+        return numpy.memmap(file, dtype=dtype, mode="r", offset=_qvt.RAW_PIXEL_OFFSET, shape=shape)
+
+
+_FAILURE_INVALID_DATA = next(failure for failure, mnemonic, _, _ in _qvt.FAILURES if mnemonic == "invalidData")
+
+
+def _file_object_bytes(file):
+    """What a file object holds from where it is to its end, as bytes of
+    the package's own, which no one else can change."""
+    if isinstance(file, io.BytesIO):
+        return file.read()
+    with _file_object_content(file) as view:
+        return view.obj if type(view.obj) is bytes and view.nbytes == len(view.obj) else view.tobytes()
+
+
+class QvtFile:
+    """A QVT image opened by ``qvt.open``: its header and attributes, read
+    at once, and its planes, read when they are asked for.
+
+    Indexing (``f[k]``, ``f[-1]``, ``f[2:5]``, ``f[[4, 0]]``, ``f[mask]``,
+    ``f[k, 10:20, :]``) reads only the planes it selects, numbered from 0 in
+    the file's order of ``nz * nf`` planes: raw planes with a seek to each,
+    zlib data inflated from its start up to the last plane selected (faults
+    of the stream past it go unseen), packed data decoded once, whole (its
+    code tells neither where a plane begins nor where the data ends).  Each
+    read of zlib or packed planes decodes from the start again: to go
+    through every plane, use ``iter_planes`` (or ``for plane in f``), which
+    decodes the data once, or ``asarray``.
+
+    An int selects one plane as an array of shape ``(ny, nx)``; a slice, a
+    sequence or 1-D array of ints (negative ones count from the end, any
+    order, repeats allowed), or a 1-D boolean mask of ``len(f)`` selects
+    planes as ``(planes, ny, nx)``; further indices apply to the planes
+    selected, as numpy's do.  A plane the file does not have gives
+    ``IndexError``.  Every array is the caller's, C order and writeable.
+
+    Attributes
+    ----------
+    info : Image
+        The header and attributes, as ``qvt.info`` gives them (``data`` is
+        None).
+    source : str
+        The file as given, or what ``qvt.read`` names an image in memory.
+    shape : tuple of int
+        ``(planes, ny, nx)``.
+    dtype : numpy.dtype
+        ``uint16`` or ``float32``.
+    ndim : int
+        3.
+    encoding : str
+        ``"raw"``, ``"packed"`` or ``"zlib"``.
+    closed : bool
+        True once ``close`` was called.
+
+    Notes
+    -----
+    A ``QvtFile`` of a path holds no descriptor open: each read opens the
+    file again, and reads of several threads go on at once.  What it reads
+    must be the file it opened: each read checks, before and after, that
+    the file's device, inode, size and time of modification are what they
+    were at ``open``, and that its header is, and raises
+    ``FileChangedError`` when they are not (open it again to read the new
+    version); the reader's own check covers a change during a read.  An
+    image in memory (bytes, a buffer) is read where it is at each read, and
+    its header is checked in the same way; a file object is read whole, once,
+    at ``open``.  Reads after ``close`` give ``ValueError``.
+
+    Ctrl-C stops any read of a ``QvtFile`` as it stops ``qvt.read``; a
+    ``QvtFile`` pickles as its path (or its bytes), and unpickles by
+    opening it again.
+    """
+
+    __slots__ = ("_path", "_memory", "_name", "_info", "_header", "_identity", "_closed", "__weakref__")
+
+    def __init__(self, source):
+        if isinstance(source, (str, os.PathLike)):
+            self._path, self._name = _file_name(source)
+            self._memory = None
+            self._identity = _identity_of(self._path)
+        else:
+            view = _buffer_of(source)
+            if view is not None:
+                view.release()
+                self._memory, self._name = source, "<%s>" % type(source).__name__
+            elif callable(getattr(source, "read", None)):
+                self._memory, self._name = _file_object_bytes(source), _file_object_name(source)
+            else:
+                raise TypeError("an image is read from %s, not %s" % (_SOURCE_FORM, type(source).__name__))
+            self._path = self._identity = None
+        self._closed = False
+        with self._reading() as read_source:
+            fields = _read_fields(read_source, False, None)
+        self._header = fields["header"]
+        self._info = _image_of(fields, None)
+        if self._path is not None and (self._identity is None or _identity_of(self._path) != self._identity):
+            raise _file_changed(self._name)
+
+    # ---- What was read at open
+
+    @property
+    def info(self):
+        return self._info
+
+    @property
+    def source(self):
+        return self._name
+
+    @property
+    def shape(self):
+        return (self._info.plane_count, self._info.ny, self._info.nx)
+
+    @property
+    def dtype(self):
+        return numpy.dtype(numpy.float32 if self._info.is_float else numpy.uint16)
+
+    @property
+    def ndim(self):
+        return 3
+
+    @property
+    def encoding(self):
+        return self._info.encoding
+
+    @property
+    def closed(self):
+        return self._closed
+
+    def __len__(self):
+        return self._info.plane_count
+
+    def __repr__(self):
+        image = self._info
+        return "<qvt.QvtFile %r %dx%d %s %s, %d planes%s>" % (
+            self._name, image.nx, image.ny, self.dtype.name, image.encoding, image.plane_count,
+            ", closed" if self._closed else "")
+
+    # ---- Reads
+
+    @contextlib.contextmanager
+    def _reading(self):
+        """The _Source of one read, once the file is seen to be the one
+        opened; after the read, it is seen again."""
+        if self._closed:
+            raise ValueError("read of a closed QvtFile: %r" % self._name)
+        if self._memory is not None:
+            with memoryview(self._memory) as view:
+                yield _Source(None, view, self._name)
+            return
+        if self._identity is not None and _identity_of(self._path) != self._identity:
+            raise _file_changed(self._name)
+        yield _Source(self._path, None, self._name)
+        if self._identity is not None and _identity_of(self._path) != self._identity:
+            raise _file_changed(self._name)
+
+    def _selected(self, key):
+        """The planes `key` selects, and whether it selects one, as an int."""
+        count = self._info.plane_count
+        if isinstance(key, slice):
+            return list(range(*key.indices(count))), False
+        kind = _dtype_kind(key)
+        if getattr(key, "ndim", 0) == 0 and not isinstance(key, (list, tuple, range)):
+            if isinstance(key, bool) or kind == "b":
+                raise IndexError("a plane is selected by an int, not a boolean")
+            try:
+                plane = operator.index(key)
+            except TypeError:
+                raise IndexError("planes are selected by an int, a slice, a sequence of int or a boolean mask, "
+                                 "not %s" % type(key).__name__) from None
+            return [self._plane_in_range(plane, count)], True
+        if kind == "b" or (isinstance(key, (list, tuple)) and key and all(isinstance(k, bool) for k in key)):
+            mask = numpy.asarray(key, dtype=bool)
+            if mask.shape != (count,):
+                raise IndexError("a boolean mask of %d planes selects from the %d of %r" % (
+                    mask.size, count, self._name))
+            return numpy.flatnonzero(mask).tolist(), False
+        if getattr(key, "ndim", 1) != 1:
+            raise IndexError("planes are selected by a 1-D array, not a %d-D one" % key.ndim)
+        try:
+            planes = [_plane_number(plane) for plane in key]
+        except TypeError as error:
+            raise IndexError(str(error)) from None
+        return [self._plane_in_range(plane, count) for plane in planes], False
+
+    def _plane_in_range(self, plane, count):
+        if not -count <= plane < count:
+            raise IndexError("plane %d: %r has %d plane%s" % (plane, self._name, count, "" if count == 1 else "s"))
+        return plane + count if plane < 0 else plane
+
+    def _planes(self, planes):
+        """The planes as an array of shape (len(planes), ny, nx)."""
+        image = self._info
+        if not planes:
+            return numpy.empty((0, image.ny, image.nx), self.dtype)
+        with self._reading() as source:
+            if image.encoding == "zlib":
+                failure, result = _qvt._read_planes(source.path, source.memory, planes, self._header)
+                if failure != 0:
+                    _raise_failure(failure, result, source, planes)
+                data = result
+            else:
+                data = _read_fields(source, True, planes, self._header)["data"]
+        return data.reshape(len(planes), image.ny, image.nx)
+
+    def __getitem__(self, key):
+        rest = ()
+        if isinstance(key, tuple):
+            if not key:
+                return self.asarray()
+            key, rest = key[0], key[1:]
+            if key is Ellipsis:
+                key, rest = slice(None), (Ellipsis,) + rest
+        elif key is Ellipsis:
+            return self.asarray()
+        planes, one = self._selected(key)
+        data = self._planes(planes)
+        if one:
+            data = data[0]
+        return data[rest] if one else data[(slice(None),) + rest]
+
+    def asarray(self, mmap=False):
+        """Every plane, as an array of shape ``(planes, ny, nx)``.
+
+        Parameters
+        ----------
+        mmap : bool, optional
+            False (the default) reads and decodes the pixels into an array
+            of the caller's, writeable.  True maps raw pixel data as
+            ``qvt.read(path, mmap=True)`` does: a read-only ``numpy.memmap``
+            of dtype ``<u2`` or ``<f4``, made at once; only for a file by
+            its path, of raw pixel data.
+
+        Returns
+        -------
+        numpy.ndarray or numpy.memmap
+
+        Raises
+        ------
+        QvtError
+            As ``qvt.read`` does; ``FileChangedError`` when the file changed
+            since ``open``.
+        ValueError
+            ``mmap=True`` of packed or zlib data or of an image that is not
+            a file, or a closed ``QvtFile``.
+        """
+        if not isinstance(mmap, bool):
+            raise TypeError("mmap must be True or False, not %s" % type(mmap).__name__)
+        if not mmap:
+            with self._reading() as source:
+                data = _read_fields(source, True, None, self._header)["data"]
+            return data.reshape(self.shape)
+        if self._path is None:
+            raise ValueError("mmap=True maps a file, and %r is an image in memory" % self._name)
+        if self._closed:
+            raise ValueError("read of a closed QvtFile: %r" % self._name)
+        return _mapped_pixels(_Source(self._path, None, self._name), self._info, self._identity)
+
+    def __array__(self, dtype=None, copy=None):
+        data = self.asarray()
+        return data if dtype is None else data.astype(dtype, copy=False)
+
+    def iter_planes(self):
+        """Every plane once, in the file's order, each an array of shape
+        ``(ny, nx)`` of the caller's, decoding the pixel data once.
+
+        The planes are read on a thread of their own while the caller uses
+        them, a plane ahead, so that the iteration holds about three planes
+        of memory whatever the file's size: the reader's, the one given and
+        the one before it (as long as the caller keeps no other).  Leaving
+        the loop early (``break``, an exception, or dropping the iterator)
+        stops the read where it is and frees what it held.  The header and
+        attributes are read again first; a packed file's data are decoded
+        once more to find the attribute blocks, which follow them.
+
+        Yields
+        ------
+        numpy.ndarray
+
+        Raises
+        ------
+        QvtError
+            As ``qvt.read`` does, when the iteration comes to the fault:
+            the planes before a fault in the pixel data have been given by
+            then.  ``FileChangedError`` when the file changed since
+            ``open``, at once, or at the end when it changed during the
+            iteration.
+        ValueError
+            A closed ``QvtFile``.
+        """
+        with self._reading() as source:
+            stream = _qvt._PlaneStream(source.path, source.memory, self._header)
+        return self._planes_of(stream)
+
+    def _planes_of(self, stream):
+        image = self._info
+        try:
+            while True:
+                failure, plane, _ = stream.next()
+                if failure != 0:
+                    _raise_failure(failure, plane, _Source(self._path, None, self._name), None)
+                if plane is None:
+                    break
+                yield plane
+        finally:
+            stream.close()
+        if self._path is not None and _identity_of(self._path) != self._identity:
+            raise _file_changed(self._name)
+        if image.nx * image.ny == 0:
+            # Planes without pixels, which the reader does not hand on.
+            for _ in range(image.plane_count):
+                yield numpy.empty((image.ny, image.nx), self.dtype)
+
+    def __iter__(self):
+        return self.iter_planes()
+
+    # ---- Closing
+
+    def close(self):
+        """Ends the reads of this ``QvtFile``; its ``info`` stays.  A file
+        of a path has no descriptor open to close; an image in memory is
+        let go."""
+        self._closed = True
+        self._memory = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.close()
+
+    def __reduce__(self):
+        if self._closed:
+            raise ValueError("a closed QvtFile cannot be pickled: %r" % self._name)
+        source = os.fsdecode(self._path) if self._path is not None else bytes(memoryview(self._memory))
+        return _reopened, (source, self._header)
+
+
+def _reopened(source, header):
+    """A QvtFile unpickled: the file opened again, which must still have the
+    header it had."""
+    opened = QvtFile(source)
+    if opened._header != header:
+        raise _file_changed(opened._name)
+    return opened
+
+
+def open(source):
+    """Open a QVT image: its header and attributes now, its planes when they
+    are asked for.
+
+    Parameters
+    ----------
+    source : str, os.PathLike, bytes-like or binary file object
+        The image, as ``read`` takes it.  A file object is read whole at
+        once, as ``read`` reads it; a buffer is kept and read where it is.
+
+    Returns
+    -------
+    QvtFile
+        A context manager, which ``close`` ends.
+
+    Raises
+    ------
+    QvtError
+        As ``info`` does; ``FileChangedError`` when the file changed while
+        its header was read.
+    TypeError, ValueError
+        A source of another type, as ``read`` refuses it.
+
+    Examples
+    --------
+    >>> with qvt.open("stack.qvt") as f:       # doctest: +SKIP
+    ...     f.shape, f[3].shape, f[[0, -1]].shape
+    ((40, 480, 640), (480, 640), (2, 480, 640))
+    """
+    return QvtFile(source)
 
 
 def info(path):
-    """Read a QVT image file's header and attributes, without its pixels.
+    """Read a QVT image's header and attributes, without its pixels.
 
     The same as ``read(path, pixels=False)``: an ``Image`` whose ``data``
     is None.  Raw and zlib pixel data are passed over; packed data is
@@ -418,8 +1006,8 @@ def info(path):
 
     Parameters
     ----------
-    path : str, bytes or os.PathLike
-        The file.
+    path : str, os.PathLike, bytes-like or binary file object
+        The image, as ``read`` takes it.
 
     Returns
     -------

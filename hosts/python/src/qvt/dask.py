@@ -1,57 +1,267 @@
 """Stacks of QVT image files as lazy Dask arrays.
 
-Needs Dask (Debian: python3-dask); ``import qvt`` works without it.
+Needs Dask (Debian: python3-dask); ``import qvt`` works without it.  Files
+named by URL (``memory://``, ``http://``, ``s3://``, ...) need fsspec as
+well (Debian: python3-fsspec, and python3-aiohttp python3-requests for
+HTTP).
 """
 
+import errno
 import glob
 import os
+import uuid
 
 import numpy
 
 import dask.array
 from dask.base import tokenize
+from dask.utils import parse_bytes
 
-from . import info, read
+from . import CannotOpenError, info, read
 
-__all__ = ["read_stack"]
+__all__ = ["read_stack", "DEFAULT_CHUNK_BYTES"]
+
+# A chunk's planes take at most this many bytes, unless a single plane of a
+# raw file, or the planes taken from a single packed or zlib file, take more.
+# A task costs the threaded scheduler some 0.1 to 0.2 ms, as much as reading
+# a small file, so a chunk holds many small files; but a stack of 2,000
+# files of 96 KiB must still give each of a dozen workers a few chunks.
+DEFAULT_CHUNK_BYTES = 8 * 2**20
 
 
 def _kind(is_float):
     return "float32" if is_float else "uint16"
 
 
-def _read_plane(path, plane, nx, ny, is_float):
-    """One chunk: plane ``plane`` of ``path`` as an array of shape (1, ny, nx),
-    of the size and pixel kind the stack was built with."""
-    image = read(path, planes=[plane])
-    # A file rewritten since the stack was built would otherwise give a
-    # chunk that Dask casts to the stack's dtype, or fails to place with a
-    # message that names no file.
-    if (image.nx, image.ny, image.is_float) != (nx, ny, is_float):
-        raise ValueError("%r is now %dx%d %s, but was %dx%d %s when the stack was built: the file changed since" % (
-            path, image.nx, image.ny, _kind(image.is_float), nx, ny, _kind(is_float)))
-    return image.data[numpy.newaxis]
+# ---- Where the files are --------------------------------------------------
 
 
-def _paths_of(paths_or_pattern):
-    if isinstance(paths_or_pattern, (str, bytes, os.PathLike)):
-        pattern = os.fspath(paths_or_pattern)
-        if glob.has_magic(pattern):
-            paths = sorted(glob.glob(pattern))
-            if not paths:
-                raise ValueError("no file matches %r" % (pattern,))
-            return paths
-        return [pattern]
+class _RemoteFile:
+    """A file of an fsspec file system: the file system (which pickles, so
+    that the file is fetched by the worker that reads it), its path there,
+    and the URL that errors name."""
+
+    __slots__ = ("fs", "path", "name")
+
+    def __init__(self, fs, path, name):
+        self.fs, self.path, self.name = fs, path, name
+
+    def __getstate__(self):
+        return (self.fs, self.path, self.name)
+
+    def __setstate__(self, state):
+        self.fs, self.path, self.name = state
+
+    def fetch(self):
+        try:
+            return self.fs.cat_file(self.path)
+        except FileNotFoundError:
+            # The class a missing local file gives.
+            raise CannotOpenError(errno.ENOENT, os.strerror(errno.ENOENT), self.name) from None
+
+
+def _name_of(source):
+    return source.name if isinstance(source, _RemoteFile) else source
+
+
+class _Fetched:
+    """The bytes of a remote file, which ``read`` takes as an open file, and
+    so names by ``name`` in what it returns and raises."""
+
+    __slots__ = ("name", "_content")
+
+    def __init__(self, name, content):
+        self.name, self._content = name, content
+
+    def read(self):
+        # Each read of the image gets it whole, with no copy.
+        return self._content
+
+
+def _readable(source):
+    """What ``read`` takes for the file.
+
+    A remote file is fetched whole, in one request (a read of some planes of
+    a raw file would need the header first to know where they are, and
+    files are read whole or nearly so), and decoded from memory.
+    """
+    return _Fetched(source.name, source.fetch()) if isinstance(source, _RemoteFile) else source
+
+
+def _header(source):
+    return info(_readable(source))
+
+
+def _is_url(name):
+    return isinstance(name, str) and "://" in name
+
+
+def _fsspec():
     try:
-        paths = [os.fspath(path) for path in paths_or_pattern]
+        import fsspec
+    except ImportError:
+        raise ImportError("qvt.dask reads files named by URL through fsspec, which is not installed "
+                          "(Debian: python3-fsspec; and python3-aiohttp python3-requests for http://)") from None
+    return fsspec
+
+
+def _remote_sources(urls, pattern, storage_options):
+    """The files of ``urls`` (one pattern, or a list of URLs taken as they
+    are), and whether they are local files after all (``file://``)."""
+    fsspec = _fsspec()
+    fs, first = fsspec.core.url_to_fs(urls[0], **(storage_options or {}))
+    if pattern:
+        # Only "*" makes a URL a pattern: "?" starts an HTTP query, and
+        # "[" is seldom meant as a set of characters in a URL.
+        matches = fs.glob(first, detail=True)
+        # As a local pattern matches files only (a folder would fail later,
+        # in a worker).
+        paths = sorted(path for path, about in matches.items() if about.get("type") != "directory")
+        if not paths:
+            raise ValueError("no file matches %r" % (urls[0],))
+        names = [fs.unstrip_protocol(path) for path in paths]
+    else:
+        protocol = fsspec.core.split_protocol(urls[0])[0]
+        for url in urls:
+            if not _is_url(url) or fsspec.core.split_protocol(url)[0] != protocol:
+                raise _mixed(urls[0], url)
+        paths = [fs._strip_protocol(url) for url in urls]
+        names = list(urls)
+    from fsspec.implementations.local import LocalFileSystem
+
+    if isinstance(fs, LocalFileSystem):
+        return paths, True
+    return [_RemoteFile(fs, path, name) for path, name in zip(paths, names)], False
+
+
+def _local_sources(pattern):
+    if glob.has_magic(pattern):
+        paths = sorted(glob.glob(pattern))
+        if not paths:
+            raise ValueError("no file matches %r" % (pattern,))
+        return paths
+    return [pattern]
+
+
+def _mixed(first, other):
+    return ValueError("%r and %r: the files of a stack are all local paths or all URLs of one file system"
+                      % (first, other))
+
+
+def _sources_of(paths_or_pattern, storage_options):
+    """The files, as local paths or remote files, and whether they are local."""
+    if isinstance(paths_or_pattern, (str, bytes, os.PathLike)):
+        pattern = os.fsdecode(paths_or_pattern)
+        if _is_url(pattern):
+            return _remote_sources([pattern], "*" in pattern, storage_options)
+        return _local_sources(pattern), True
+    try:
+        items = [os.fspath(item) if isinstance(item, os.PathLike) else item for item in paths_or_pattern]
     except TypeError:
         raise TypeError("paths_or_pattern must be a path, a glob pattern or a sequence of paths") from None
-    if not paths:
+    if not items:
         raise ValueError("no file given")
-    return paths
+    if _is_url(items[0]):
+        return _remote_sources(items, False, storage_options)
+    for item in items:
+        if not isinstance(item, (str, bytes)):
+            raise TypeError("paths_or_pattern must be a path, a glob pattern or a sequence of paths, "
+                            "not hold a %s" % type(item).__name__)
+        if _is_url(item):
+            raise _mixed(items[0], item)
+    # As str, which qvt.read takes as a path (bytes hold an image), with the
+    # same bytes for the file system.
+    return [os.fsdecode(item) for item in items], True
 
 
-def read_stack(paths_or_pattern, planes=None):
+# ---- Reading a chunk ------------------------------------------------------
+
+
+def _check_layout(image, name, stack):
+    nx, ny, is_float, first = stack
+    # A file of another layout would otherwise give a chunk that Dask casts
+    # to the stack's dtype, or fails to place with a message that names no
+    # file.
+    if (image.nx, image.ny, image.is_float) != (nx, ny, is_float):
+        raise ValueError("%r is %dx%d %s, but the stack is %dx%d %s, as %r was when the stack was built" % (
+            name, image.nx, image.ny, _kind(image.is_float), nx, ny, _kind(is_float), first))
+
+
+def _wrong_count(image, name, count, first):
+    return ValueError("%r has %d plane%s, but the stack takes %d from each file, as %r had when the stack was built"
+                      % (name, image.plane_count, "" if image.plane_count == 1 else "s", count, first))
+
+
+def _read_file(source, planes, count, every, stack):
+    """Planes ``planes`` of one file, as (len(planes), ny, nx), in one read.
+
+    ``count`` is the plane count of the stack's first file; ``every`` says
+    that the stack takes every plane of each file, which must then have
+    ``count`` of them.
+    """
+    nx, ny = stack[0], stack[1]
+    name = _name_of(source)
+    readable = _readable(source)
+    if planes == tuple(range(count)):
+        # The whole file: the read that decodes a packed or zlib stream
+        # with no plane to skip or keep apart.
+        image = read(readable)
+        _check_layout(image, name, stack)
+        if image.plane_count == count:
+            return image.data.reshape(count, ny, nx)
+        if every:
+            raise _wrong_count(image, name, count, stack[3])
+        if max(planes, default=-1) < image.plane_count:
+            return image.data.reshape(image.plane_count, ny, nx)[list(planes)]
+    image = read(readable, planes=list(planes))
+    _check_layout(image, name, stack)
+    if every and image.plane_count != count:
+        raise _wrong_count(image, name, count, stack[3])
+    return image.data.reshape(len(planes), ny, nx)
+
+
+def _read_chunk(sources, planes, count, every, stack):
+    """One chunk: planes ``planes`` of each file of ``sources``, one file
+    after the other, as an array of shape (files * len(planes), ny, nx)."""
+    if len(sources) == 1:
+        return _read_file(sources[0], planes, count, every, stack)
+    nx, ny, is_float = stack[0], stack[1], stack[2]
+    per_file = len(planes)
+    chunk = numpy.empty((len(sources) * per_file, ny, nx), dtype=numpy.float32 if is_float else numpy.uint16)
+    for index, source in enumerate(sources):
+        chunk[index * per_file:(index + 1) * per_file] = _read_file(source, planes, count, every, stack)
+    return chunk
+
+
+# ---- The stack ------------------------------------------------------------
+
+
+def _chunk_limit(chunk_bytes):
+    if chunk_bytes is None:
+        return DEFAULT_CHUNK_BYTES
+    limit = parse_bytes(chunk_bytes) if isinstance(chunk_bytes, str) else chunk_bytes
+    if isinstance(limit, bool) or not isinstance(limit, int) or limit < 1:
+        raise ValueError("chunk_bytes must be a positive number of bytes (an int, or text such as '16 MiB'), "
+                         "not %r" % (chunk_bytes,))
+    return limit
+
+
+def _layout(sources, taken, plane_bytes, raw, limit):
+    """The chunks, as (files, planes of each) along the plane axis."""
+    file_bytes = plane_bytes * len(taken)
+    if raw and file_bytes > limit:
+        # A plane of a raw file is read by seeking to it, so a large file is
+        # cut into runs of planes.
+        step = max(1, limit // plane_bytes)
+        return [((source,), taken[start:start + step]) for source in sources
+                for start in range(0, len(taken), step)]
+    # Whole files: a packed or zlib stream is decoded once, from its start
+    # to the last plane taken, however large.
+    step = max(1, limit // file_bytes) if file_bytes else len(sources)
+    return [(tuple(sources[start:start + step]), taken) for start in range(0, len(sources), step)]
+
+
+def read_stack(paths_or_pattern, planes=None, chunk_bytes=None, storage_options=None):
     """A lazy Dask array of the planes of many QVT files.
 
     Parameters
@@ -59,63 +269,103 @@ def read_stack(paths_or_pattern, planes=None):
     paths_or_pattern : str, bytes, os.PathLike or sequence of them
         The files, stacked in the order given; a single path with glob
         characters (``*``, ``?``, ``[``) is a pattern, whose matches are
-        taken in sorted order.
+        taken in sorted order.  A URL (``memory://``, ``http://``,
+        ``s3://``, anything fsspec opens) or a list of URLs of one file
+        system names remote files; a URL with ``*`` is a pattern.
     planes : int or 1-D sequence or array of int, optional
         The planes of every file to take, numbered from 0, in the order
         given, as ``qvt.read`` takes them.  Default None: every plane of
         each file.
+    chunk_bytes : int or str, optional
+        The most bytes the planes of one chunk take (``"64 MiB"`` is
+        understood), but a chunk holds at least one plane of a raw file and
+        every plane taken of a packed or zlib file.  Default
+        ``DEFAULT_CHUNK_BYTES`` (8 MiB).
+    storage_options : dict, optional
+        Given to the fsspec file system of URLs (credentials, ...).
 
     Returns
     -------
     dask.array.Array
         Of shape ``(files * planes, ny, nx)``, dtype ``uint16`` or
-        ``float32``, with one chunk per plane of every file: the planes of
-        the first file, then those of the second, and so on.  Each chunk is
-        read by ``qvt.read(path, planes=[plane])`` when it is computed, on
-        any scheduler (threads, processes, ``dask.distributed``).
+        ``float32``: the planes of the first file, then those of the second,
+        and so on.  Computed on any scheduler (threads, processes,
+        ``dask.distributed``).
 
     Raises
     ------
     ValueError
-        When the files do not agree on ``nx``, ``ny``, the pixel kind and
-        (with ``planes=None``) the number of planes, or when a file lacks a
-        plane asked for; the message names the first file that differs.
+        When the first file lacks a plane asked for, or no file is given.
     QvtError
-        When a header cannot be read.
+        When the first file cannot be read; ``CannotOpenError`` when a local
+        file is missing.
+    ImportError
+        For URLs, when fsspec is not installed.
 
     Notes
     -----
-    The shape and the dtype come from the headers, read at once with
-    ``qvt.info``; the pixels are read only when chunks are computed.  Each
-    chunk checks its file against them: a file rewritten since the stack was
-    built with another ``nx``, ``ny`` or pixel kind gives ``ValueError``
-    naming the file, and one that lost the plane the chunk reads gives the
-    ``ValueError`` of ``qvt.read``; a file rewritten with the same layout
-    gives its new pixels.
+    Only the first file's header is read to build the stack (and every
+    local file's time of change, so that a stack built again after the
+    files changed does not reuse results Dask keeps): its ``nx``, ``ny``,
+    pixel kind and plane count stand for every file's.  Each file is
+    checked against them when its chunk is computed, which raises
+    ``ValueError`` naming the file for another size or pixel kind, or
+    (with ``planes=None``) another number of planes; with ``planes``, a
+    file that lacks a plane gives the ``ValueError`` of ``qvt.read``.
+
+    Each plane is decoded once per compute.  The chunks follow the first
+    file's encoding:
+
+    * a packed or zlib file is decoded from its start in one read, up to
+      its last plane taken (with ``planes=None``, the whole read), so a
+      chunk holds all its planes taken, and several such files when they
+      fit in ``chunk_bytes``;
+    * a raw file is read a plane at a time where needed, so a chunk holds
+      as many of its planes as fit in ``chunk_bytes``, or several whole
+      files.
+
+    A stack of raw and compressed files gives the same pixels, but a
+    compressed file among raw ones that are cut into chunks is decoded up
+    to its last plane of each chunk.
+
+    A remote file is fetched whole, in one request, by the worker that
+    computes its chunk, and decoded there from memory; its errors are those
+    of a local file, naming the URL.  The first file is fetched once more,
+    to build the stack.  fsspec's ``memory://`` is the memory of each
+    process: with the processes scheduler or a cluster, name files that
+    every worker sees.  A remote stack's results are not shared with a stack built again
+    from the same URLs, since fetching every file's time of change would
+    cost a request per file.
     """
     from . import _plane_list
 
-    paths = _paths_of(paths_or_pattern)
+    sources, local = _sources_of(paths_or_pattern, storage_options)
     wanted = _plane_list(planes)
-    first = info(paths[0])
-    first_planes = list(range(first.plane_count)) if wanted is None else wanted
-    layout = (first.nx, first.ny, first.is_float)
-    for path in paths:
-        image = first if path is paths[0] else info(path)
-        if (image.nx, image.ny, image.is_float) != layout:
-            raise ValueError("%r is %dx%d %s, %r is %dx%d %s" % (
-                path, image.nx, image.ny, _kind(image.is_float), paths[0], first.nx, first.ny, _kind(first.is_float)))
-        if wanted is None and image.plane_count != first.plane_count:
-            raise ValueError("%r has %d planes, %r has %d" % (
-                path, image.plane_count, paths[0], first.plane_count))
-        if wanted is not None and max(wanted) >= image.plane_count:
-            raise ValueError("%r has %d planes, no plane %d" % (path, image.plane_count, max(wanted)))
-
+    limit = _chunk_limit(chunk_bytes)
+    if local:
+        changed = []
+        for path in sources:
+            try:
+                changed.append(os.stat(path).st_mtime_ns)
+            except OSError as error:
+                raise CannotOpenError(error.errno, error.strerror, path) from None
+        token = tokenize(sources, wanted, limit, changed)
+    else:
+        token = uuid.uuid4().hex
+    first = _header(sources[0])
+    first_name = _name_of(sources[0])
+    if wanted is not None and max(wanted) >= first.plane_count:
+        raise ValueError("%r has %d planes, no plane %d" % (first_name, first.plane_count, max(wanted)))
+    taken = tuple(range(first.plane_count)) if wanted is None else tuple(wanted)
     dtype = numpy.dtype(numpy.float32 if first.is_float else numpy.uint16)
-    chunks = [(path, plane) for path in paths for plane in first_planes]
-    if not chunks:  # files without planes
+    if not taken:  # files without planes
         return dask.array.zeros((0, first.ny, first.nx), dtype=dtype, chunks=(1, first.ny, first.nx))
-    name = "qvt-read-stack-" + tokenize(paths, first_planes, [os.stat(path).st_mtime_ns for path in paths])
-    graph = {(name, i, 0, 0): (_read_plane, path, plane, first.nx, first.ny, first.is_float)
-             for i, (path, plane) in enumerate(chunks)}
-    return dask.array.Array(graph, name, chunks=((1,) * len(chunks), (first.ny,), (first.nx,)), dtype=dtype)
+
+    stack = (first.nx, first.ny, first.is_float, first_name)
+    plane_bytes = first.nx * first.ny * dtype.itemsize
+    layout = _layout(sources, taken, plane_bytes, first.encoding == "raw", limit)
+    name = "qvt-read-stack-" + token
+    graph = {(name, index, 0, 0): (_read_chunk, files, planes_of, first.plane_count, wanted is None, stack)
+             for index, (files, planes_of) in enumerate(layout)}
+    chunks = (tuple(len(files) * len(planes_of) for files, planes_of in layout), (first.ny,), (first.nx,))
+    return dask.array.Array(graph, name, chunks=chunks, dtype=dtype)

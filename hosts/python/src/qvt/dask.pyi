@@ -1,6 +1,6 @@
 # Type stubs of qvt.dask.
 import os
-from typing import Iterable, Union
+from typing import Any, Iterable, Mapping, Optional, Union
 
 import dask.array
 
@@ -8,5 +8,9 @@ from . import _Planes
 
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
+DEFAULT_CHUNK_BYTES: int
+
 def read_stack(paths_or_pattern: Union[_Path, Iterable[_Path]],
-               planes: _Planes = ...) -> dask.array.Array: ...
+               planes: _Planes = ...,
+               chunk_bytes: Optional[Union[int, str]] = ...,
+               storage_options: Optional[Mapping[str, Any]] = ...) -> dask.array.Array: ...

@@ -166,6 +166,16 @@ struct ReadOptions {
     // thread all the same, and uses one thread where no second can be had.
     bool singleThread;
 
+    // Asked between pieces of a read (runs of lines, a few MiB of raw or
+    // packed pixels, pieces of zlib's output): false stops the read with
+    // readStopped, freeing what it allocated, within a piece's time.  A
+    // stream inflated whole by libdeflate is asked before and after, not
+    // within.  Null: every read goes to its end.  It may be called on a
+    // read's second thread (see singleThread); it must be quick and must not
+    // throw.  A host uses it to let its user interrupt a long read.
+    bool (*keepGoing)(void* context);
+    void* keepGoingContext;
+
     // Where every allocation of the read comes from; Allocator{} for the C
     // library's.  The record and the list keep a copy, so that
     // releaseImagePixels and freeAttributeList give their memory back to it:
@@ -251,7 +261,10 @@ struct AttributeList {
 
 // Reads the file at `path` into `record` and `list`, with the C library's
 // allocator.  `path` must name a regular file: a folder, a FIFO, a socket or
-// a device gives readCannotOpen at once, without waiting for a writer.
+// a device gives readCannotOpen at once, without waiting for a writer (on
+// Windows a folder, a named pipe or a device such as NUL).  On Windows `path`
+// is UTF-8, whatever the ANSI code page, and a name that is not UTF-8 gives
+// readCannotOpen; elsewhere it is the bytes of the name.
 // `record` should come zeroed (no pixel buffer); `list` must be empty.
 // On return the caller owns the pixel buffer the record names and every node
 // of the list, whatever the result: release them with releaseImagePixels and

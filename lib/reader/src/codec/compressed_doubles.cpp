@@ -28,13 +28,14 @@ struct Inflation {
     InflaterMemory memory;
     ReadResult result;
     ReadCause cause;
+    StopCheck stop;
 
     void run() {
         size_t got = 0;
         result = readCompressedBytes(file, input, inputBytes, &got, &cause);
         if (result != readOk) return;
         if (!hasFastInflater() && pixelBytes > 0) std::memset(pixels, 0, pixelBytes);
-        result = inflatePixelBytes(input, got, pixels, pixelBytes, &memory, &cause);
+        result = inflatePixelBytesOrStop(input, got, pixels, pixelBytes, &memory, &cause, stop);
     }
 };
 
@@ -52,7 +53,7 @@ ReadResult readCompressedAsDoubles(FILE* file, const ImageRecord& record, const 
     PixelLayout layout;
     if (!computePixelLayout(record.nx, record.lineCount, record.isFloat, &layout)) return readInvalidData;
 
-    Inflation inflation{file, nullptr, 0, nullptr, layout.bufferBytes, {}, readOk, causeNone};
+    Inflation inflation{file, nullptr, 0, nullptr, layout.bufferBytes, {}, readOk, causeNone, stopCheckOf(options)};
     ReadResult result = readCompressedLength(file, &inflation.inputBytes, cause);
     if (result != readOk) return result;
     const Allocator& allocator = record.allocator;

@@ -6,6 +6,7 @@
 #ifndef QVT_READER_CODEC_PACKED_DECODER_H
 #define QVT_READER_CODEC_PACKED_DECODER_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,7 +14,9 @@
 #include "codec/pixels_packed.h"
 #include "codec/pixels_packed_x86.h"
 #include "format/image_record.h"
+#include "output/stop_check.h"
 #include "sys/platform.h"
+#include "tunables.h"
 
 // Decoder invariants:
 //   - cursor and end bound the unread bytes of the window: window.bytes <=
@@ -250,16 +253,24 @@ bool finishPacked(FILE* file, const PackedReader& reader) {
 }
 
 template <Kernel decodePlain, Kernel decodeNibblePairs>
-ReadResult readPacked(FILE* file, ImageRecord* record) {
+ReadResult readPacked(FILE* file, ImageRecord* record, const StopCheck& stop) {
     const size_t count = packedPixelCount(record);
     uint16_t* pixels = record->wordPixels;
     if (count > 0 && pixels == nullptr) return readInvalidData;
     PackedReader reader;
     PackedState state;
-    if (!startPacked(file, &reader) ||
-        !decodePackedRun<decodePlain, decodeNibblePairs>(reader, &state, pixels, count) || !finishPacked(file, reader))
-        return readInvalidData;
-    return readOk;
+    if (!startPacked(file, &reader)) return readInvalidData;
+    // One run, or runs between which the host is asked; the code's state
+    // goes on from one run to the next.
+    const size_t piece = stop.keepGoing != nullptr ? kStopCheckBytes / sizeof(uint16_t) : count;
+    for (size_t done = 0; done < count;) {
+        if (stopAsked(stop)) return readStopped;
+        const size_t run = std::min(piece, count - done);
+        if (!decodePackedRun<decodePlain, decodeNibblePairs>(reader, &state, pixels + done, run))
+            return readInvalidData;
+        done += run;
+    }
+    return finishPacked(file, reader) ? readOk : readInvalidData;
 }
 
 template <Kernel decodePlain, Kernel decodeNibblePairs>

@@ -140,7 +140,8 @@ struct InflateOutput {
     unsigned elementBytes = 0;
     LineVisitor visit = nullptr;
     void* context = nullptr;
-    bool stopped = false;  // `visit` stopped the stream
+    bool stopped = false;  // `visit` or `stop` stopped the stream
+    StopCheck stop{};      // asked before each piece of the whole buffer
 
     // Hands on the line in the buffer, if `written` bytes of it have come.
     void handOn(size_t written) {
@@ -157,6 +158,10 @@ struct InflateOutput {
     bool more(z_stream* stream) {
         if (lineBuffer == nullptr) {
             if (left == 0) return false;
+            if (stopAsked(stop)) {
+                stopped = true;
+                return false;
+            }
             const uint64_t piece = left < kMaxOutputPiece ? left : kMaxOutputPiece;
             stream->next_out = at;
             stream->avail_out = static_cast<uInt>(piece);
@@ -338,25 +343,41 @@ void releaseInflaterMemory(InflaterMemory* memory) {
     *memory = InflaterMemory{};
 }
 
-ReadResult inflatePixelBytesWithZlib(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
-                                     InflaterMemory* memory, ReadCause* cause) {
+namespace {
+
+ReadResult inflateWithZlibOrStop(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
+                                 InflaterMemory* memory, ReadCause* cause, const StopCheck& stop) {
     CompressedInput source;
     source.memory = input;
     source.left = inputBytes;
     InflateOutput output;
     output.at = out;
     output.left = outBytes;
+    output.stop = stop;
     const InflateOutcome outcome = inflateInto(&source, &output, memory, memory->allocator);
     if (outcome.result == readNoMemory) *cause = outcome.cause;
     return outcome.result;
+}
+
+}  // namespace
+
+ReadResult inflatePixelBytesWithZlib(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
+                                     InflaterMemory* memory, ReadCause* cause) {
+    return inflateWithZlibOrStop(input, inputBytes, out, outBytes, memory, cause, StopCheck{});
+}
+
+ReadResult inflatePixelBytes(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
+                             InflaterMemory* memory, ReadCause* cause) {
+    return inflatePixelBytesOrStop(input, inputBytes, out, outBytes, memory, cause, StopCheck{});
 }
 
 #ifdef QVT_HAVE_LIBDEFLATE
 
 bool hasFastInflater() { return true; }
 
-ReadResult inflatePixelBytes(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
-                             InflaterMemory* memory, ReadCause* cause) {
+ReadResult inflatePixelBytesOrStop(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
+                                   InflaterMemory* memory, ReadCause* cause, const StopCheck& stop) {
+    if (stopAsked(stop)) return readStopped;
     // libdeflate's own memory (its decode tables) comes from malloc, which
     // any thread may call; without it, zlib does the work.
     libdeflate_decompressor* const fast = libdeflate_alloc_decompressor();
@@ -381,8 +402,9 @@ ReadResult inflatePixelBytes(const uint8_t* input, size_t inputBytes, uint8_t* o
         libdeflate_free_decompressor(fast);
         if (scanner.joinable())
             scanner.join();
-        else if (result == LIBDEFLATE_SUCCESS)
+        else if (result == LIBDEFLATE_SUCCESS && !stopAsked(stop))
             zlibTakesIt = zlibTakesStream(input, inputBytes);
+        if (stopAsked(stop)) return readStopped;
         if (result == LIBDEFLATE_SUCCESS && zlibTakesIt) {
             // Its copies may have run past the output's end: zeros there, as
             // zlib leaves them.
@@ -392,21 +414,26 @@ ReadResult inflatePixelBytes(const uint8_t* input, size_t inputBytes, uint8_t* o
         // zlib's own code and its partial pixels, from a clean buffer.
         if (outBytes > 0) std::memset(out, 0, outBytes);
     }
-    return inflatePixelBytesWithZlib(input, inputBytes, out, outBytes, memory, cause);
+    return inflateWithZlibOrStop(input, inputBytes, out, outBytes, memory, cause, stop);
 }
 
 #else
 
 bool hasFastInflater() { return false; }
 
-ReadResult inflatePixelBytes(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
-                             InflaterMemory* memory, ReadCause* cause) {
-    return inflatePixelBytesWithZlib(input, inputBytes, out, outBytes, memory, cause);
+ReadResult inflatePixelBytesOrStop(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
+                                   InflaterMemory* memory, ReadCause* cause, const StopCheck& stop) {
+    if (stopAsked(stop)) return readStopped;
+    return inflateWithZlibOrStop(input, inputBytes, out, outBytes, memory, cause, stop);
 }
 
 #endif
 
 ReadResult readCompressedPixels(FILE* file, ImageRecord* record, ReadCause* cause) {
+    return readCompressedPixels(file, record, StopCheck{}, cause);
+}
+
+ReadResult readCompressedPixels(FILE* file, ImageRecord* record, const StopCheck& stop, ReadCause* cause) {
     PixelLayout layout;
     if (!computePixelLayout(record->nx, record->lineCount, record->isFloat, &layout)) return readInvalidData;
     size_t lineBytes = 0;
@@ -423,7 +450,8 @@ ReadResult readCompressedPixels(FILE* file, ImageRecord* record, ReadCause* caus
         *cause = causeNoMemory;
         return readNoMemory;
     }
-    const ReadResult result = inflatePixelBytes(input, inputBytes, pixels, layout.bufferBytes, &memory, cause);
+    const ReadResult result =
+        inflatePixelBytesOrStop(input, inputBytes, pixels, layout.bufferBytes, &memory, cause, stop);
     releaseInflaterMemory(&memory);
     releaseMemory(record->allocator, input);
     if (result == readOk) littleToHostOrder(pixels, layout.pixelCount, static_cast<unsigned>(layout.bytesPerPixel));

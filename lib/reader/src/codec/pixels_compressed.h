@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "format/image_record.h"  // LineVisitor
+#include "output/stop_check.h"
 #include "qvt/reader.h"
 
 namespace qvt {
@@ -39,6 +40,9 @@ namespace qvt {
 // is read whole first); the file position is wherever the failure left it.
 // The compressed bytes are released on every path.
 ReadResult readCompressedPixels(FILE* file, ImageRecord* record, ReadCause* cause);
+// The same, asking `stop` before the stream is inflated and between pieces
+// of zlib's output (libdeflate inflates a stream whole): readStopped.
+ReadResult readCompressedPixels(FILE* file, ImageRecord* record, const StopCheck& stop, ReadCause* cause);
 
 // The two halves of readCompressedPixels, for a caller that inflates
 // elsewhere, on another thread for one.
@@ -92,6 +96,10 @@ void releaseInflaterMemory(InflaterMemory* memory);
 // partial pixels are the ones given.  Without libdeflate, zlib alone.
 ReadResult inflatePixelBytes(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
                              InflaterMemory* memory, ReadCause* cause);
+// The same, asking `stop` first, between zlib's pieces of output, and after
+// libdeflate's inflation: readStopped.
+ReadResult inflatePixelBytesOrStop(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
+                                   InflaterMemory* memory, ReadCause* cause, const StopCheck& stop);
 
 // The same with zlib alone, whatever the build: the reference that the
 // fast path is held to.

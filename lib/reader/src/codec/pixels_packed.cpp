@@ -56,7 +56,11 @@ ReadResult readPackedPixels(FILE* file, ImageRecord* record) {
 }
 
 ReadResult readPackedPixels(FILE* file, ImageRecord* record, PackedKernel kernel) {
-    return decodersOrScalar(kernel).readPixels(file, record);
+    return decodersOrScalar(kernel).readPixels(file, record, StopCheck{});
+}
+
+ReadResult readPackedPixels(FILE* file, ImageRecord* record, PackedKernel kernel, const StopCheck& stop) {
+    return decodersOrScalar(kernel).readPixels(file, record, stop);
 }
 
 ReadResult readPackedLines(FILE* file, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LineVisitor visit,

@@ -24,6 +24,7 @@
 #include <cstdio>
 
 #include "format/image_record.h"  // LineVisitor
+#include "output/stop_check.h"
 #include "qvt/reader.h"
 #include "tunables.h"
 
@@ -73,6 +74,9 @@ ReadResult readPackedPixels(FILE* file, ImageRecord* record);
 // The same with the plain differences decoded by `kernel`; one that is not
 // available decodes as scalar.
 ReadResult readPackedPixels(FILE* file, ImageRecord* record, PackedKernel kernel);
+// The same, asking `stop` between pieces of kStopCheckBytes of pixels:
+// readStopped, with the pixels before it kept.
+ReadResult readPackedPixels(FILE* file, ImageRecord* record, PackedKernel kernel, const StopCheck& stop);
 
 // The same decoding, one line of `nx` pixels at a time, through `lineBuffer`
 // (nx words): each line is handed to `visit` (which may be null) and then

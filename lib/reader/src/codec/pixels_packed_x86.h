@@ -13,7 +13,7 @@ namespace qvt {
 // The decoders of one pair of kernels (plain differences and nibble pairs):
 // readPackedPixels and the most general readPackedLines.
 struct PackedDecoders {
-    ReadResult (*readPixels)(FILE* file, ImageRecord* record);
+    ReadResult (*readPixels)(FILE* file, ImageRecord* record, const StopCheck& stop);
     ReadResult (*readLines)(FILE* file, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LinePlacer place,
                             LineVisitor visit, void* context);
 };

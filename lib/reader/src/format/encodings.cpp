@@ -14,6 +14,7 @@
 #include "sys/file_bytes.h"
 #include "sys/memory.h"
 #include "sys/platform.h"
+#include "tunables.h"
 
 namespace qvt {
 
@@ -36,17 +37,26 @@ ReadResult rawFits(FILE*, const PixelLayout& layout, uint64_t left, ReadCause*) 
 }
 
 // The lines lie one after the other in the file and in the buffer, so the
-// whole block is one read.  The bytes that arrive before a short read keep
-// their values.
-ReadResult rawWhole(FILE* file, ImageRecord* record, ReadCause*) {
+// whole block is one read, or pieces of one where the host may stop it.
+// The bytes that arrive before a short read keep their values.
+ReadResult rawWhole(FILE* file, ImageRecord* record, const StopCheck& stop, ReadCause*) {
     PixelLayout layout;
     if (!computePixelLayout(record->nx, record->lineCount, record->isFloat, &layout)) return readInvalidData;
     if (layout.bufferBytes == 0) return readOk;
     size_t lineBytes = 0;
     uint8_t* pixels = linePointer(record, 0, &lineBytes);
-    const size_t got = fread(pixels, 1, layout.bufferBytes, file);
-    littleToHostOrder(pixels, got / layout.bytesPerPixel, static_cast<unsigned>(layout.bytesPerPixel));
-    if (got != layout.bufferBytes || ferror(file)) return readInvalidData;
+    const size_t piece = stop.keepGoing != nullptr ? kStopCheckBytes : layout.bufferBytes;
+    for (size_t done = 0; done < layout.bufferBytes;) {
+        if (stopAsked(stop)) return readStopped;
+        const size_t wanted = std::min(piece, layout.bufferBytes - done);
+        const size_t got = fread(pixels + done, 1, wanted, file);
+        done += got;
+        if (got != wanted || ferror(file)) {
+            littleToHostOrder(pixels, done / layout.bytesPerPixel, static_cast<unsigned>(layout.bytesPerPixel));
+            return readInvalidData;
+        }
+    }
+    littleToHostOrder(pixels, layout.pixelCount, static_cast<unsigned>(layout.bytesPerPixel));
     return readOk;
 }
 
@@ -66,9 +76,13 @@ ReadResult rawSkip(FILE* file, const ImageRecord& record, int64_t pixelStart, Re
 // in a buffer of the file's pixels at once, or one chunk after the other.
 ReadResult readRawRun(LineRead* read, int32_t firstLine, int32_t lines) {
     const unsigned elementBytes = read->record->isFloat ? sizeof(float) : sizeof(uint16_t);
+    // Runs of a few MiB where the host may stop the read between them.
+    const size_t mostLines = read->output->stop.keepGoing != nullptr && read->lineBytes > 0
+                                 ? std::max<size_t>(1, kStopCheckBytes / read->lineBytes)
+                                 : SIZE_MAX;
     int32_t line = firstLine;
     while (line < firstLine + lines) {
-        int32_t room = firstLine + lines - line;
+        int32_t room = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(firstLine + lines - line), mostLines));
         uint8_t* chunk = lineRoom(read->sink, line, &room);
         const size_t wanted = static_cast<size_t>(room) * read->lineBytes;
         const size_t got = fread(chunk, 1, wanted, read->file);
@@ -132,7 +146,9 @@ ReadResult packedFits(FILE* file, const PixelLayout& layout, uint64_t left, Read
     return layout.pixelCount <= mostPixels ? readOk : readInvalidData;
 }
 
-ReadResult packedWhole(FILE* file, ImageRecord* record, ReadCause*) { return readPackedPixels(file, record); }
+ReadResult packedWhole(FILE* file, ImageRecord* record, const StopCheck& stop, ReadCause*) {
+    return readPackedPixels(file, record, bestPackedKernel(), stop);
+}
 
 // The code is decoded to find where it ends, through one line (one byte for
 // an image without lines, whose width alone the file need not fill).
@@ -196,6 +212,10 @@ ReadResult zlibFits(FILE* file, const PixelLayout& layout, uint64_t left, ReadCa
     return layout.bufferBytes <= mostBytes ? readOk : readInvalidData;
 }
 
+ReadResult zlibWhole(FILE* file, ImageRecord* record, const StopCheck& stop, ReadCause* cause) {
+    return readCompressedPixels(file, record, stop, cause);
+}
+
 ReadResult zlibSkip(FILE* file, const ImageRecord&, int64_t, ReadCause* cause) {
     return skipCompressedPixels(file, cause);
 }
@@ -248,8 +268,7 @@ const EncodingRow kEncodings[] = {
     {encodingPacked, "packed", false, packedFits, packedWhole, nullptr, packedLines, true, true, packedSkip},
     // zlib's state comes from the allocator, so its lines stay on the
     // calling thread.
-    {encodingCompressed, "zlib", true, zlibFits, readCompressedPixels, readCompressedAsDoubles, zlibLines, true, false,
-     zlibSkip},
+    {encodingCompressed, "zlib", true, zlibFits, zlibWhole, readCompressedAsDoubles, zlibLines, true, false, zlibSkip},
 };
 
 }  // namespace

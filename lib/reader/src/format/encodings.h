@@ -11,6 +11,7 @@
 
 #include "format/image_record.h"
 #include "output/line_pipeline.h"
+#include "output/stop_check.h"
 #include "qvt/reader.h"
 
 namespace qvt {
@@ -31,8 +32,9 @@ struct EncodingRow {
 
     // Every pixel into the record's buffer, from the stream at the start of
     // the pixel data; leaves the stream after them, where the attribute
-    // blocks begin.  *cause is set only with readNoMemory.
-    ReadResult (*readWhole)(FILE* file, ImageRecord* record, ReadCause* cause);
+    // blocks begin.  *cause is set only with readNoMemory.  `stop` is asked
+    // between pieces: readStopped.
+    ReadResult (*readWhole)(FILE* file, ImageRecord* record, const StopCheck& stop, ReadCause* cause);
 
     // Every pixel as doubles, for an encoding whose pixels need a buffer of
     // the file's type beside them (compressed_doubles.h has the contract);

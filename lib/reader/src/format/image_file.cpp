@@ -121,8 +121,8 @@ ReadResult readKeptLines(FILE* file, const EncodingRow& encoding, const ImageRec
                        computePixelLayout(record.nx, static_cast<int32_t>(keptLines), record.isFloat, &keptLayout);
     const bool large = sized && keptLayout.pixelCount * sizeof(double) >= kStoresPastCachesBytes;
     LineOutput output{
-        buffer, options.pixelsAsDoubles, record.isFloat, static_cast<size_t>(record.nx), record.ny, nullptr, 0, large,
-        nullptr};
+        buffer,  options.pixelsAsDoubles, record.isFloat, static_cast<size_t>(record.nx), record.ny, nullptr, 0, large,
+        nullptr, stopCheckOf(options)};
     PlaneSlot* slots = nullptr;
     if (options.planes != nullptr) {
         slots = sortedPlaneSlots(options.planes, options.planeCount, options.allocator);
@@ -144,7 +144,7 @@ ReadResult readPixelData(FILE* file, const EncodingRow& encoding, const ReadOpti
     if (options.skipPixels) return encoding.skip(file, *record, pixelStart, cause);
     if (options.pixelsAsDoubles || options.planes != nullptr)
         return readKeptLines(file, encoding, *record, options, buffer, pixelStart, cause);
-    return encoding.readWhole(file, record, cause);
+    return encoding.readWhole(file, record, stopCheckOf(options), cause);
 }
 
 // What the first checks of a read found, before anything is allocated.
@@ -235,6 +235,9 @@ ReadResult readSequence(FILE* file, const ReadOptions& options, ImageRecord* rec
         report->bufferLines = kept.lines;
     }
 
+    // A host that has asked to stop by now is not kept waiting for the
+    // pixel data.
+    if (stopAsked(stopCheckOf(options))) return readStopped;
     if (wholeAsDoubles)
         result = encoding->readWholeAsDoubles(file, *record, options, &buffer, &report->cause);
     else
@@ -259,7 +262,7 @@ ReadResult streamPixelData(FILE* file, const CheckedHeader& checked, const ReadO
         *cause = causeNoMemory;
         return readNoMemory;
     }
-    PlaneStream stream{sink.takePlane, sink.context, false};
+    PlaneStream stream{sink.takePlane, sink.context, false, 0};
     const LineOutput output{buffer,
                             false,
                             record.isFloat,
@@ -268,8 +271,11 @@ ReadResult streamPixelData(FILE* file, const CheckedHeader& checked, const ReadO
                             slots,
                             slots != nullptr ? options.planeCount : 0,
                             false,
-                            empty ? nullptr : &stream};
-    const ReadResult result = readLinesInto(file, *checked.encoding, record, output, checked.pixelStart, false, cause);
+                            empty ? nullptr : &stream,
+                            stopCheckOf(options)};
+    ReadResult result = readLinesInto(file, *checked.encoding, record, output, checked.pixelStart, false, cause);
+    if (result == readOk && !empty && !handOnTheRest(output, static_cast<int64_t>(record.nz) * record.nf))
+        result = readStopped;
     releaseMemory(options.allocator, slots);
     releaseMemory(options.allocator, buffer);
     return result;
@@ -283,8 +289,11 @@ ReadResult streamSequence(FILE* file, const ReadOptions& options, const PlaneSin
     if (options.planes != nullptr)
         for (size_t i = 0; i < options.planeCount; ++i)
             if (options.planes[i] >= static_cast<uint64_t>(report->planeCount)) return readBadPlanes;
+    // One plane's buffer, or none for an image without planes (nz or nf 0),
+    // whose plane may declare any size.
     PixelLayout plane;
-    if (!computePixelLayout(checked.header.nx, checked.ny, checked.isFloat, &plane)) return readInvalidHeader;
+    const int32_t planeLines = checked.lineCount > 0 ? checked.ny : 0;
+    if (!computePixelLayout(checked.header.nx, planeLines, checked.isFloat, &plane)) return readInvalidHeader;
     result = checkMemoryLimit(options, plane, report);
     if (result != readOk) return result;
     if (!setUpRecord(checked, options, record, list)) return readInvalidHeader;
@@ -294,8 +303,9 @@ ReadResult streamSequence(FILE* file, const ReadOptions& options, const PlaneSin
     if (result != readOk) return result;
     readAttributes(file, record, list, report);
     if (!seekFile(file, checked.pixelStart, SEEK_SET)) return readInvalidData;
-    report->bufferLines = checked.ny;
+    report->bufferLines = planeLines;
     if (sink.begin != nullptr && !sink.begin(sink.context, *record, *list, *report)) return readStopped;
+    if (stopAsked(stopCheckOf(options))) return readStopped;
     return streamPixelData(file, checked, options, sink, *record, plane, &report->cause);
 }
 

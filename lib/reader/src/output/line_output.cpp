@@ -125,7 +125,9 @@ bool linesPlaced(const LineOutput& output, int32_t firstLine, int32_t count) {
         // Lines arrive in file order and a plane's buffer is handed on when
         // its last line is in: every line before it in the plane came first.
         PlaneStream& stream = *output.stream;
-        if (count <= 0 || output.ny <= 0 || (firstLine + count) % output.ny != 0) return true;
+        if (count <= 0 || output.ny <= 0) return true;
+        stream.linesIn = int64_t{firstLine} + count;
+        if ((firstLine + count) % output.ny != 0) return true;
         const uint32_t plane = static_cast<uint32_t>((firstLine + count - 1) / output.ny);
         if (!stream.takePlane(stream.context, plane, output.buffer)) stream.stopped = true;
         return !stream.stopped;
@@ -140,6 +142,29 @@ bool linesPlaced(const LineOutput& output, int32_t firstLine, int32_t count) {
         std::memcpy(output.buffer + bufferLineOf(output, *slot, within) * lineBytes, from,
                     static_cast<size_t>(count) * lineBytes);
     return true;
+}
+
+bool handOnTheRest(const LineOutput& output, int64_t planeCount) {
+    PlaneStream& stream = *output.stream;
+    const size_t lineBytes = lineBytesOf(output);
+    const int64_t ny = output.ny;
+    const auto handOn = [&](int64_t plane) {
+        if (stream.stopped || (plane + 1) * ny <= stream.linesIn) return;  // stopped, or came whole
+        // The lines of the plane that came are in place; the rest of the
+        // buffer may hold an earlier plane's.
+        const int64_t came = stream.linesIn > plane * ny ? stream.linesIn - plane * ny : 0;
+        std::memset(output.buffer + static_cast<size_t>(came) * lineBytes, 0,
+                    static_cast<size_t>(ny - came) * lineBytes);
+        if (!stream.takePlane(stream.context, static_cast<uint32_t>(plane), output.buffer)) stream.stopped = true;
+        stream.linesIn = (plane + 1) * ny;
+    };
+    if (output.slots == nullptr) {
+        for (int64_t plane = 0; plane < planeCount && !stream.stopped; ++plane) handOn(plane);
+    } else {
+        for (size_t k = 0; k < output.slotCount && !stream.stopped; ++k)
+            if (k == 0 || output.slots[k - 1].plane != output.slots[k].plane) handOn(output.slots[k].plane);
+    }
+    return !stream.stopped;
 }
 
 void putLines(const LineOutput& output, int32_t firstLine, int32_t count, const uint8_t* pixels) {

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "output/stop_check.h"
+
 namespace qvt {
 
 // One plane asked for and its place in the buffer.  A LineOutput's slots are
@@ -22,7 +24,8 @@ struct PlaneSlot {
 struct PlaneStream {
     bool (*takePlane)(void* context, uint32_t plane, const void* pixels);
     void* context;
-    bool stopped;  // takePlane returned false
+    bool stopped;     // takePlane returned false
+    int64_t linesIn;  // the file line after the last one placed
 };
 
 struct LineOutput {
@@ -41,6 +44,8 @@ struct LineOutput {
     // Set for a streamed read: the buffer holds one plane of the file's
     // pixels (never doubles), where each kept plane's lines go in turn.
     PlaneStream* stream;
+    // Asked as lines are handed on: a stop ends the decoder (readStopped).
+    StopCheck stop;
 };
 
 // The first of the slots of `plane` (they follow each other), or the end of
@@ -61,6 +66,12 @@ uint8_t* firstPlaceOf(const LineOutput& output, int32_t fileLine, int32_t* lines
 // their plane, or, streamed, hands the plane on when they end it.  false
 // when the stream's host stopped the read.
 bool linesPlaced(const LineOutput& output, int32_t firstLine, int32_t count);
+
+// Once a streamed read's data ended well before the image was full (a zlib
+// stream may end early; the rest of the image is zeros, as a whole read
+// leaves it): hands on every kept plane that did not come, zeros past the
+// data's end.  false when the host stopped the read.
+bool handOnTheRest(const LineOutput& output, int64_t planeCount);
 
 // Puts `count` lines of the file, from line `firstLine` on, where `output`
 // says: `pixels` holds them one after the other, nx pixels each, in host

@@ -158,10 +158,12 @@ uint8_t* lineRoom(LineSink* sink, int32_t fileLine, int32_t* lines) {
 }
 
 bool commitLines(LineSink* sink, int32_t lines) {
-    if (sink->ring->direct) return linesPlaced(*sink->ring->output, sink->firstLine, lines);
+    const LineOutput& output = *sink->ring->output;
+    if (sink->ring->direct) return linesPlaced(output, sink->firstLine, lines) && !stopAsked(output.stop);
     sink->held += lines;
-    if (sink->held >= sink->ring->chunkLines) handOnChunk(sink);
-    return true;
+    if (sink->held < sink->ring->chunkLines) return true;
+    handOnChunk(sink);
+    return !stopAsked(output.stop);
 }
 
 bool putOneLine(LineSink* sink, int32_t fileLine, const void* pixels) {

@@ -36,8 +36,9 @@ struct LineSink {
 // room for.
 uint8_t* lineRoom(LineSink* sink, int32_t fileLine, int32_t* lines);
 
-// Hands on `lines` lines written at the last lineRoom.  false when a
-// streamed read's host stopped the read: the decoder then gives readStopped.
+// Hands on `lines` lines written at the last lineRoom.  false when the host
+// stopped the read (a streamed read's sink, or the output's stop check): the
+// decoder then gives readStopped.
 bool commitLines(LineSink* sink, int32_t lines);
 
 // Copies one line into the sink: lineRoom, memcpy and commitLines.

@@ -3,10 +3,12 @@
 #include "qvt/reader.h"
 
 #if defined(_WIN32)
-#include <sys/stat.h>
-#include <sys/types.h>
+#include <fcntl.h>
+#include <io.h>
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+
+#include <cstdlib>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,38 +27,98 @@ bool sameFileState(const FileIdentity& a, const FileIdentity& b) {
 
 namespace {
 
-FileIdentity identityOf(const struct _stat64& status) {
-    return FileIdentity{static_cast<uint64_t>(status.st_dev), 0, static_cast<int64_t>(status.st_size),
-                        static_cast<int64_t>(status.st_mtime), 0};
+// The UTF-16 form of the UTF-8 text `path`, which the wide calls of Windows
+// take: the narrow ones read a name in the ANSI code page, where "µ", "ü" or
+// "日本" from a host that hands over Unicode text are lost.  Null when `path`
+// is not UTF-8 or memory is short; the caller frees it.
+wchar_t* widePath(const char* path) {
+    const int count = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+    if (count <= 0) return nullptr;
+    std::size_t bytes = 0;
+    if (!checkedMultiply(static_cast<std::size_t>(count), sizeof(wchar_t), &bytes)) return nullptr;
+    wchar_t* wide = static_cast<wchar_t*>(std::malloc(bytes));
+    if (wide == nullptr) return nullptr;
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, count) != count) {
+        std::free(wide);
+        return nullptr;
+    }
+    return wide;
+}
+
+// The file's volume, index and last write time, to 100 ns: what _fstat64
+// gives (a drive number, no index, whole seconds) would miss a rewrite of
+// the same size within a second.
+bool identityOf(HANDLE handle, FileIdentity* identity) {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(handle, &information)) return false;
+    const uint64_t index = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    const uint64_t size = (static_cast<uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+    const uint64_t written = (static_cast<uint64_t>(information.ftLastWriteTime.dwHighDateTime) << 32) |
+                             information.ftLastWriteTime.dwLowDateTime;
+    *identity = FileIdentity{information.dwVolumeSerialNumber, index, static_cast<int64_t>(size),
+                             static_cast<int64_t>(written / 10000000), static_cast<int64_t>(written % 10000000) * 100};
+    return true;
+}
+
+// A stream over the open handle, which it then owns; null (and the handle
+// closed) when the C library cannot take it.
+FILE* streamOver(HANDLE handle, int modes, const char* streamMode) {
+    const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), modes | _O_BINARY);
+    if (descriptor < 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    FILE* file = _fdopen(descriptor, streamMode);
+    if (file == nullptr) _close(descriptor);
+    return file;
 }
 
 }  // namespace
 
 FILE* openRegularFile(const char* path, FileIdentity* identity) {
-    // Opening does not block on Windows; what it opened is checked before a
-    // byte is read.
-    FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) return nullptr;
-    struct _stat64 status;
-    if (_fstat64(_fileno(file), &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) {
-        std::fclose(file);
+    wchar_t* wide = widePath(path);
+    if (wide == nullptr) return nullptr;
+    // Others may go on reading, writing or deleting the file, as on POSIX
+    // systems: a write while it is read is caught by its identity.  Without
+    // FILE_FLAG_BACKUP_SEMANTICS a folder cannot be opened at all; a named
+    // pipe or a device (NUL, CON) opens at once without blocking and is
+    // refused by its type before a byte is read.
+    HANDLE handle = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    std::free(wide);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    FileIdentity opened{};
+    if (GetFileType(handle) != FILE_TYPE_DISK || !identityOf(handle, &opened)) {
+        CloseHandle(handle);
         return nullptr;
     }
-    *identity = identityOf(status);
+    FILE* file = streamOver(handle, _O_RDONLY, "rb");
+    if (file != nullptr) *identity = opened;
     return file;
 }
 
 bool fileIdentityOf(FILE* file, FileIdentity* identity) {
-    struct _stat64 status;
-    if (_fstat64(_fileno(file), &status) != 0) return false;
-    *identity = identityOf(status);
-    return true;
+    const intptr_t handle = _get_osfhandle(_fileno(file));
+    if (handle == -1) return false;
+    return identityOf(reinterpret_cast<HANDLE>(handle), identity);
 }
 
 FILE* openMemoryStream(const void* bytes, std::size_t size) {
     // Windows has no stream over memory: the bytes go to a temporary file,
-    // which the system deletes when the stream is closed.
-    FILE* file = std::tmpfile();
+    // which the system deletes when the stream is closed.  Not tmpfile(),
+    // which the C library of MinGW (msvcrt) makes in the root of the drive,
+    // where a user without administrator rights cannot write.
+    wchar_t folder[MAX_PATH + 1];
+    wchar_t name[MAX_PATH + 1];
+    const DWORD folderLength = GetTempPathW(MAX_PATH + 1, folder);
+    if (folderLength == 0 || folderLength > MAX_PATH || GetTempFileNameW(folder, L"qvt", 0, name) == 0) return nullptr;
+    HANDLE handle = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        DeleteFileW(name);
+        return nullptr;
+    }
+    FILE* file = streamOver(handle, _O_RDWR, "w+b");
     if (file == nullptr) return nullptr;
     if (std::fwrite(bytes, 1, size, file) != size || std::fflush(file) != 0 || _fseeki64(file, 0, SEEK_SET) != 0) {
         std::fclose(file);

@@ -12,7 +12,8 @@
 namespace qvt {
 
 // What tells one state of a file from another: its inode, its size and the
-// time of its last change, as fstat gives them (Windows has no inode: 0).
+// time of its last change, as fstat gives them (on Windows the volume's
+// serial number, the file index and the last write time).
 struct FileIdentity {
     uint64_t device;
     uint64_t inode;
@@ -23,7 +24,8 @@ struct FileIdentity {
 
 bool sameFileState(const FileIdentity& a, const FileIdentity& b);
 
-// Opens `path` for binary reading when it names a regular file; null when it
+// Opens `path` (UTF-8 on Windows, whatever the code page; bytes elsewhere)
+// for binary reading when it names a regular file; null when it
 // cannot be opened or names anything else (a folder, a FIFO, a socket, a
 // device).  The open itself never blocks: a FIFO without a writer is refused
 // at once instead of waiting for one.  The stream returned reads in blocking

@@ -1,0 +1,192 @@
+"""Benchmark (not a test): qvt.dask.read_stack against qvt.dask as it was at
+commit 3fc2768, against a loop of qvt.read and against a thread pool of it.
+
+    PYTHONPATH=build/python:build/python/tests \\
+        /usr/bin/python3 python/bench/bench_dask.py [--workers 5] [--repeats 5] [--folder DIR] [--only big|small] \\
+        [--chunk-bytes N]
+
+Two sets of files, written with the project's writer (the test module
+_qvt_test_writer of the build tree), 16-bit pixels of a smooth background
+with noise of +-20 (fixed seeds):
+
+big    20 zlib files (level 6) of 64 planes of 1024 x 1024 (some 1.5 GB on
+       disk): read_stack(...).sum().compute() on the threaded scheduler,
+       against the same with the old module, which reads each plane by
+       qvt.read(path, planes=[plane]) and so decodes each file from its
+       start for every plane; against a loop of qvt.read on one thread,
+       divided by the number of workers; and against a thread pool of
+       qvt.read of as many threads, summing each file.
+small  2,000 one-plane files of 256 x 192, raw and zlib: the time to build
+       the stack against a loop of qvt.read, and compute() and
+       sum().compute() against a thread pool of qvt.read of as many threads
+       as the scheduler's workers (stacking the planes, or summing each).
+
+The files are read from the page cache (once as warm-up); each figure is
+the median of the runs.  With --folder the files are kept there and reused.
+"""
+
+import argparse
+import concurrent.futures
+import importlib.util
+import os
+import statistics
+import tempfile
+import time
+
+import numpy
+
+import _qvt_test_writer as writer
+import qvt
+import qvt.dask
+
+RAW, COMPRESSED = 0, 2
+
+
+def old_module():
+    """The old qvt.dask, loaded as a module of the package qvt."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dask_3fc2768.py")
+    spec = importlib.util.spec_from_file_location("qvt._dask_3fc2768", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def pixels_of(rng, nx, ny, planes):
+    lines = numpy.arange(ny * planes, dtype=numpy.int32)[:, numpy.newaxis]
+    background = 1000 + (lines % ny) // 8 + numpy.arange(nx, dtype=numpy.int32)[numpy.newaxis] // 8
+    return (background + rng.integers(-20, 21, size=(ny * planes, nx), dtype=numpy.int32)).astype(numpy.uint16)
+
+
+def write_files(folder, prefix, count, encoding, nx, ny, planes):
+    paths = [os.path.join(folder, "%s%04d.qvt" % (prefix, index)) for index in range(count)]
+    if all(os.path.exists(path) for path in paths):
+        return paths
+    for index, path in enumerate(paths):
+        pixels = pixels_of(numpy.random.default_rng(index), nx, ny, planes)
+        data = writer.raw_words(pixels) if encoding == RAW else writer.compressed(writer.pixel_bytes(pixels), 6)
+        with open(path + ".part", "wb") as out:
+            out.write(writer.header(encoding, -4, nx, ny, planes) + data)
+        os.replace(path + ".part", path)
+    return paths
+
+
+def timed(run):
+    start = time.perf_counter()
+    result = run()
+    return time.perf_counter() - start, result
+
+
+def median_times(runs, repeats):
+    """Each run of `runs` (name: function) `repeats` times, in turn, after a
+    warm-up: the median time of each, and its result."""
+    times = {name: [] for name in runs}
+    results = {name: run() for name, run in runs.items()}
+    for _ in range(repeats):
+        for name, run in runs.items():
+            elapsed, results[name] = timed(run)
+            times[name].append(elapsed)
+    return {name: statistics.median(values) for name, values in times.items()}, results
+
+
+def big(folder, workers, repeats, chunk_bytes):
+    paths = write_files(folder, "big", 20, COMPRESSED, 1024, 1024, 64)
+    old = old_module()
+    on_threads = dict(scheduler="threads", num_workers=workers)
+    pool = concurrent.futures.ThreadPoolExecutor(workers)
+
+    def loop_read():
+        for path in paths:
+            qvt.read(path)
+        return None
+
+    def loop_sum():
+        return sum(int(qvt.read(path).data.sum(dtype=numpy.uint64)) for path in paths)
+
+    def pool_sum():
+        return sum(pool.map(lambda path: int(qvt.read(path).data.sum(dtype=numpy.uint64)), paths))
+
+    def stack_sum():
+        return int(qvt.dask.read_stack(paths, chunk_bytes=chunk_bytes).sum(dtype=numpy.uint64).compute(**on_threads))
+
+    times, results = median_times(dict(loop_read=loop_read, loop_sum=loop_sum, pool_sum=pool_sum, new=stack_sum),
+                                  repeats)
+    pool.shutdown()
+    assert results["new"] == results["loop_sum"] == results["pool_sum"]
+    old_time, old_total = timed(lambda: int(old.read_stack(paths).sum(dtype=numpy.uint64).compute(**on_threads)))
+    assert old_total == results["new"]
+    disk = sum(os.path.getsize(path) for path in paths)
+    print("big: 20 zlib files of 64 planes of 1024 x 1024 (%.2f GB on disk), %d workers" % (disk / 1e9, workers))
+    print("  read_stack(...).sum().compute(), this module:  %8.3f s" % times["new"])
+    print("  the same, module of 3fc2768 (one run):         %8.3f s   %.1f x slower" % (
+        old_time, old_time / times["new"]))
+    print("  loop of qvt.read, one thread:                  %8.3f s   this module: %.3f x the loop / %d" % (
+        times["loop_read"], times["new"] / (times["loop_read"] / workers), workers))
+    print("  loop of qvt.read and data.sum(), one thread:   %8.3f s   this module: %.3f x the loop / %d" % (
+        times["loop_sum"], times["new"] / (times["loop_sum"] / workers), workers))
+    print("  thread pool of qvt.read and data.sum():        %8.3f s   this module: %.3f x the pool" % (
+        times["pool_sum"], times["new"] / times["pool_sum"]))
+
+
+def small(folder, workers, repeats, chunk_bytes):
+    on_threads = dict(scheduler="threads", num_workers=workers)
+    for encoding, name in ((RAW, "raw"), (COMPRESSED, "zlib")):
+        paths = write_files(folder, "small-%s" % name, 2000, encoding, 256, 192, 1)
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+
+            def loop():
+                return [qvt.read(path) for path in paths]
+
+            def build():
+                return qvt.dask.read_stack(paths, chunk_bytes=chunk_bytes)
+
+            def pool_stack():
+                return numpy.stack([image.data for image in pool.map(qvt.read, paths)])
+
+            def pool_sum():
+                return sum(pool.map(lambda path: int(qvt.read(path).data.sum(dtype=numpy.uint64)), paths))
+
+            def stack_compute():
+                return build().compute(**on_threads)
+
+            def stack_sum():
+                return int(build().sum(dtype=numpy.uint64).compute(**on_threads))
+
+            times, results = median_times(dict(loop=loop, build=build, pool_stack=pool_stack, pool_sum=pool_sum,
+                                               compute=stack_compute, sum=stack_sum), repeats)
+        assert numpy.array_equal(results["compute"], results["pool_stack"])
+        assert results["sum"] == results["pool_sum"]
+        chunks = len(results["build"].chunks[0])
+        print("small: 2000 %s files of 256 x 192, %d chunks, %d workers" % (name, chunks, workers))
+        print("  loop of qvt.read, one thread:     %7.4f s" % times["loop"])
+        print("  read_stack(paths), to build:      %7.4f s   %.4f x the loop" % (
+            times["build"], times["build"] / times["loop"]))
+        print("  thread pool, stacking the planes: %7.4f s" % times["pool_stack"])
+        print("  read_stack(...).compute():        %7.4f s   %.2f x as fast as the pool" % (
+            times["compute"], times["pool_stack"] / times["compute"]))
+        print("  thread pool, summing each:        %7.4f s" % times["pool_sum"])
+        print("  read_stack(...).sum().compute():  %7.4f s   %.2f x as fast as the pool" % (
+            times["sum"], times["pool_sum"] / times["sum"]))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--workers", type=int, default=5, help="the scheduler's threads (5 share 20 files evenly)")
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--folder", help="where to keep the files (default: a temporary folder, removed)")
+    parser.add_argument("--only", choices=("big", "small"))
+    parser.add_argument("--chunk-bytes", type=int, help="read_stack's chunk_bytes (default: its default)")
+    options = parser.parse_args()
+    print("qvt %s, %d cores, read_stack's chunk_bytes %d" % (
+        qvt.__version__, os.cpu_count(), options.chunk_bytes or qvt.dask.DEFAULT_CHUNK_BYTES))
+    with tempfile.TemporaryDirectory(prefix="qvt-bench-dask-") as scratch:
+        folder = options.folder or scratch
+        os.makedirs(folder, exist_ok=True)
+        if options.only != "big":
+            small(folder, options.workers, options.repeats, options.chunk_bytes)
+        if options.only != "small":
+            big(folder, options.workers, options.repeats, options.chunk_bytes)
+    print("load average at the end: %.1f %.1f %.1f" % os.getloadavg())
+
+
+if __name__ == "__main__":
+    main()
