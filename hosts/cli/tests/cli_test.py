@@ -19,6 +19,7 @@ import socket
 import stat
 import subprocess
 import sys
+import threading
 import time
 import traceback
 
@@ -363,9 +364,14 @@ def tiff_of_every_file_and_compression():
 @case("tiff")
 def tiff_planes_in_any_order_with_repeats():
     entries = {e["name"]: e for e in readable()}
+    # The planes come from the reader in file order, each once: orders that
+    # keep planes for later pages (reversed, repeated apart, interleaved) in
+    # each encoding.
     table = [("u16_raw_3", "3,1,1", [3, 1, 1]), ("u16_raw_3", "2", [2]), ("u16_packed_6", "6-4,1", [6, 5, 4, 1]),
              ("u16_zlib_4", "4,2", [4, 2]), ("f32_raw_3", "1-3", [1, 2, 3]), ("f32_zlib_2", "2,2", [2, 2]),
-             ("f32_itype2_2", "2", [2]), ("u16_raw_1", "1", [1])]
+             ("f32_itype2_2", "2", [2]), ("u16_raw_1", "1", [1]), ("u16_packed_6", "6-1", [6, 5, 4, 3, 2, 1]),
+             ("u16_packed_6", "2,5,2,1,5,6,1", [2, 5, 2, 1, 5, 6, 1]), ("u16_zlib_4", "3,1,4,1,3", [3, 1, 4, 1, 3]),
+             ("f32_zlib_2", "2,1,2", [2, 1, 2]), ("f32_raw_3", "1,3,1,3", [1, 3, 1, 3])]
     folder = work("tiff_planes")
     for name, text, planes in table:
         out = os.path.join(folder, "%s_%s.tif" % (name, text.replace(",", "_")))
@@ -551,6 +557,16 @@ def png_planes_numbered_by_page():
         image, values = png_values(os.path.join(folder, "sel_p%04d.png" % page))
         check(np.array_equal(values, expected[plane - 1]), "page %d is not plane %d" % (page, plane))
         check(image.text["Plane"] == "%d of 6" % plane, "Plane text %r" % image.text["Plane"])
+    # Pages whose planes come out of file order and again, zlib as packed.
+    for name, planes in (("u16_zlib_4", [4, 1, 4, 2]), ("u16_packed_6", [3, 6, 3, 1])):
+        out = os.path.join(work("png_planes_" + name), "o.png")
+        result = qvt("convert", src(name), "-o", out, "--planes", ",".join(map(str, planes)))
+        check(result.returncode == 0, "convert %s: %r" % (name, result.stderr))
+        expected = expected_pixels(next(e for e in readable() if e["name"] == name))
+        for page, plane in enumerate(planes, 1):
+            image, values = png_values(os.path.join(os.path.dirname(out), "o_p%04d.png" % page))
+            check(np.array_equal(values, expected[plane - 1]), "%s page %d is not plane %d" % (name, page, plane))
+            check(json.loads(image.text["Description"])["Pages"] == planes, "%s Pages" % name)
 
 
 # ---- exit statuses -----------------------------------------------------------
@@ -628,6 +644,41 @@ def status_line_of_each_failure():
 
 
 @case("status")
+def status_of_a_fault_met_after_pages_were_written_leaves_nothing():
+    """Files whose fault the reader meets in a later plane, or after the last
+    one: pages have been written by then, and the run still ends with the read's
+    own status and line and leaves no output and no temporary file, whatever
+    the format, the planes and the number of workers."""
+    invalid = ("invalid data: pixel data missing, short or malformed, or an image larger than the file's bytes "
+               "can fill", 4)
+    faults = [("late_zlib_corrupt", invalid),
+              ("late_zlib_cut", ("compressed pixel data end before the image is full", 5)),
+              ("late_zlib_overfull", ("bad compressed stream: it holds more pixels than the image", 5))]
+    outputs = [("o.tif", []), ("o.tif", ["--compression", "deflate"]), ("o.png", []), ("o.tif", ["--planes", "4,1"]),
+               ("o.png", ["--planes", "1,2"]), ("o.tif", ["--planes", "2,1,1"])]
+    folder = work("status_late")
+    # Planes of 64 x 48, and of 1024 x 512, whose pages are written on a
+    # thread beside the reader's.
+    faults += [(name + "_wide", fault) for name, fault in faults]
+    for name, (message, code) in faults:
+        for out, extra in outputs:
+            result = qvt("convert", src(name), "-o", os.path.join(folder, out), *extra)
+            expected = "qvt: %s: %s (code %d)\n" % (src(name), message, code)
+            check(result.returncode == code and result.stderr.decode("utf-8") == expected,
+                  "%s %s %r: %d %r" % (name, out, extra, result.returncode, result.stderr))
+            check(os.listdir(folder) == [], "%s %s %r left %s" % (name, out, extra, os.listdir(folder)))
+    # Several files at once: the sound one is written whole, the others leave nothing.
+    inputs = [src(name) for name, _ in faults] + [src("u16_zlib_4")]
+    for fmt in ("tiff", "png"):
+        out = os.path.join(folder, "many_" + fmt)
+        result = qvt("convert", *inputs, "-o", out, "-j", "4", "--format", fmt)
+        check(result.returncode == 4 and len(failure_lines(result)) == len(faults),
+              "-j 4 %s: %d %r" % (fmt, result.returncode, result.stderr))
+        written = ["u16_zlib_4.tif"] if fmt == "tiff" else ["u16_zlib_4_p%04d.png" % k for k in range(1, 5)]
+        check(sorted(os.listdir(out)) == written, "-j 4 %s: %s" % (fmt, os.listdir(out)))
+
+
+@case("status")
 def status_64_for_bad_usage():
     folder = work("status_usage")
     out = os.path.join(folder, "o.tif")
@@ -694,27 +745,34 @@ def meminfo(key):
 
 
 @case("status")
-def status_5_for_an_image_larger_than_the_memory_available():
-    """An image that fits the machine's memory but not what is available: the
-    run's memory budget refuses it, naming both sizes, before any pixel is
-    decoded."""
+def status_5_for_a_plane_larger_than_the_memory_available():
+    """The run's memory budget counts what a conversion holds, one plane (and a
+    small workspace), not the whole image: a plane that fits the machine's
+    memory but not what is available is refused, naming both sizes, before any
+    pixel is decoded; as many bytes in planes that each fit are read (and fail
+    here on their stream, which the file does not hold)."""
     available, physical = meminfo("MemAvailable"), os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
     if ARGS.maker is None or physical - available < (1 << 29):
         return  # no room between the two on this machine
-    plane = 2 * 65536 * 1024
-    planes = ((available + physical) // 2) // plane
+    line = 2 * 65536
+    lines = ((available + physical) // 2) // line
     folder = work("status_budget")
     path = os.path.join(folder, "unfilled.qvt")
-    made = subprocess.run([ARGS.maker, "--unfilled-zlib", "65536", "1024", str(planes), path], capture_output=True)
-    check(made.returncode == 0, "make: %r" % made.stderr)
-    result = qvt("convert", path, "-o", os.path.join(folder, "o.tif"))
-    needed = planes * plane + (2 << 20)
-    check(re.fullmatch(r"qvt: %s: no memory: the image needs %d bytes, more than the [1-9][0-9]* bytes of memory "
-                       r"available to this run \(MemAvailable when it began\) \(code 5\)\n" % (re.escape(path), needed),
-                       result.stderr.decode("utf-8")) and result.returncode == 5,
-          "status %d, %r" % (result.returncode, result.stderr))
-    os.remove(path)
-    check(os.listdir(folder) == [], "left %s" % os.listdir(folder))
+    for nz, ny, code in ((1, lines, 5), (lines // 1024, 1024, 4)):
+        made = subprocess.run([ARGS.maker, "--unfilled-zlib", "65536", str(ny), str(nz), path], capture_output=True)
+        check(made.returncode == 0, "make: %r" % made.stderr)
+        result = qvt("convert", path, "-o", os.path.join(folder, "o.tif"))
+        text = result.stderr.decode("utf-8")
+        check(result.returncode == code, "%d planes: status %d, %r" % (nz, result.returncode, text))
+        if code == 5:
+            match = re.fullmatch(r"qvt: %s: no memory: the image needs ([0-9]+) bytes, more than the [1-9][0-9]* "
+                                 r"bytes of memory available to this run \(MemAvailable when it began\) \(code 5\)\n"
+                                 % re.escape(path), text)
+            check(match and 0 <= int(match.group(1)) - ny * line <= (64 << 20), "one plane: %r" % text)
+        else:
+            check(text.startswith("qvt: %s: invalid data: " % path), "planes that fit: %r" % text)
+        os.remove(path)
+        check(os.listdir(folder) == [], "left %s" % os.listdir(folder))
     check(b"MemAvailable" in qvt("--help").stdout, "the budget is not told in --help")
 
 
@@ -1037,20 +1095,50 @@ def progress_bar_on_a_terminal_only():
 
 # ---- BigTIFF -----------------------------------------------------------------
 
+def run_measured(arguments, timeout):
+    """Runs qvt and returns its status, its standard error and its peak RSS in
+    bytes, as the kernel counted it for that process alone (ru_maxrss of
+    wait4, the VmHWM it had)."""
+    process = subprocess.Popen([ARGS.qvt, *arguments], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    killer = threading.Timer(timeout, process.kill)
+    killer.start()
+    try:
+        _, status, usage = os.wait4(process.pid, 0)
+    finally:
+        killer.cancel()
+    process.returncode = os.waitstatus_to_exitcode(status)
+    stderr = process.stderr.read()
+    process.stderr.close()
+    return process.returncode, stderr, usage.ru_maxrss * 1024
+
+
 @case("bigtiff")
 def bigtiff_when_the_output_could_pass_4_gib():
     folder = work("bigtiff")
     out = os.path.join(folder, "zeros.tif")
-    result = qvt("convert", src("big_zeros"), "-o", out, "--compression", "deflate", timeout=600)
-    check(result.returncode == 0, "convert: %r" % result.stderr)
+    status, stderr, peak = run_measured(["convert", src("big_zeros"), "-o", out, "--compression", "deflate"], 600)
+    check(status == 0, "convert: %d %r" % (status, stderr))
+    # Each page is written as its plane is decoded: the conversion holds two
+    # planes of 67 MB (the reader's, and the copy its pages are written from
+    # while the next is decoded) and, under a sanitizer, their shadow; not the
+    # 4.3 GB image.
+    limit = ARGS.peak_rss_mib << 20
+    check(peak < limit, "peak RSS %d MiB, more than %d MiB" % (peak >> 20, ARGS.peak_rss_mib))
     line = np.fromfile(os.path.join(ARGS.files, "big_zeros.line"), dtype="<u2")
     with tifffile.TiffFile(out) as tiff:
         check(tiff.is_bigtiff, "not BigTIFF")
         check(len(tiff.pages) == 64, "%d pages" % len(tiff.pages))
-        first = tiff.pages[0].asarray()
-        check(first.shape == (8200, 4096) and np.array_equal(first[0], line) and not first[1:].any(), "page 1")
-        check(not tiff.pages[63].asarray().any(), "page 64")
         check(tiff.series[0].shape == (64, 8200, 4096), "shape %s" % (tiff.series[0].shape,))
+        # A page at a time: the stream holds only the first line, and every
+        # plane after it is zeros, not what the reader's buffer held before.
+        for k, page in enumerate(tiff.pages):
+            pixels = page.asarray()
+            check(pixels.shape == (8200, 4096), "page %d: shape %s" % (k + 1, pixels.shape))
+            if k == 0:
+                check(np.array_equal(pixels[0], line) and not pixels[1:].any(), "page 1")
+            else:
+                check(not pixels.any(), "page %d is not zeros" % (k + 1))
+    os.remove(out)
 
 
 # ---- memcheck ------------------------------------------------------------------
@@ -1084,6 +1172,8 @@ def main():
     parser.add_argument("--files", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--maker", help="make_cli_files, for files sized to the machine")
+    parser.add_argument("--peak-rss-mib", type=int, default=256,
+                        help="the most memory the BigTIFF conversion may hold, in MiB")
     ARGS = parser.parse_args()
     MANIFEST = json.load(open(os.path.join(ARGS.files, "manifest.json")))
     shutil.rmtree(ARGS.work, ignore_errors=True)

@@ -6,7 +6,9 @@
 // name=value pairs it holds, and the code of each file that must fail.
 //
 //   make_cli_files FOLDER
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "qvt_deflate_bits.h"
 #include "qvt_encoders.h"
 #include "qvt_writer.h"
 
@@ -238,6 +241,48 @@ void addLargeFiles(const std::string& folder) {
     writeFileBytes(folder + "/big_zeros.line", pixelBytesOf(wordPixels(4096, 5)));
 }
 
+// Zlib files of 4 planes of 16-bit pixels whose fault the reader meets only
+// after some planes were decoded, when pages have been written:
+//   late_zlib_corrupt  planes 1 and 2 in stored blocks, then a block of the
+//                      reserved type, which no inflater takes;
+//   late_zlib_cut      the stream cut at three quarters, its length field
+//                      telling the bytes that are left;
+//   late_zlib_overfull a stream of 5 planes' pixels, one more than the image.
+// Planes of 64 x 48 (NAME.qvt), and of 1024 x 512 (NAME_wide.qvt), whose
+// pages qvt writes on a thread beside the reader's.
+void addLateFaultFiles(const std::string& folder, const std::string& suffix, int32_t nx, int32_t ny) {
+    HeaderFields fields = imageHeader(2, -4, nx, ny);
+    fields.nz = 4;
+    const std::size_t planePixels = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+    const Bytes pixels = pixelBytesOf(wordPixels(planePixels * 4, 21));
+    const Bytes stream = compressStream(pixels, 6);
+    const std::size_t late = stream.size() * 3 / 4;
+
+    // Stored blocks hold at most 65535 bytes each.
+    constexpr std::size_t kStoredBytes = 65535;
+    DeflateBits blocks;
+    for (std::size_t at = 0; at < pixels.size() / 2; at += kStoredBytes) {
+        const std::size_t end = std::min(at + kStoredBytes, pixels.size() / 2);
+        blocks.storedBlock(false, Bytes(pixels.begin() + static_cast<std::ptrdiff_t>(at),
+                                        pixels.begin() + static_cast<std::ptrdiff_t>(end)));
+    }
+    blocks.blockHeader(true, 3);
+    const Bytes invalid = zlibWrapped(blocks.finish(), pixels);
+    Bytes corrupt = makeHeader(fields);
+    putLittle32(corrupt, static_cast<uint32_t>(invalid.size()));
+    corrupt.insert(corrupt.end(), invalid.begin(), invalid.end());
+    writeFileBytes(folder + "/late_zlib_corrupt" + suffix + ".qvt", corrupt);
+
+    Bytes cut = makeHeader(fields);
+    putLittle32(cut, static_cast<uint32_t>(late));
+    cut.insert(cut.end(), stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(late));
+    writeFileBytes(folder + "/late_zlib_cut" + suffix + ".qvt", cut);
+
+    Bytes overfull = makeHeader(fields);
+    appendCompressedPixels(overfull, pixelBytesOf(wordPixels(planePixels * 5, 21)), 6);
+    writeFileBytes(folder + "/late_zlib_overfull" + suffix + ".qvt", overfull);
+}
+
 // Files for single behaviours, each with its expectation in the manifest:
 //   zlib_corrupt  a zlib stream with bytes flipped (info reads it, convert fails);
 //   zlib_overfull a zlib stream of more pixels than the image (info reads it,
@@ -407,6 +452,8 @@ int main(int argc, char** argv) {
         addFailingFiles(folder, &manifest);
         addHugeFile(folder, &manifest);
         addLargeFiles(folder);
+        addLateFaultFiles(folder, "", 64, 48);
+        addLateFaultFiles(folder, "_wide", 1024, 512);
         manifest.text += "\n],\n\"failures\": [\n" + manifest.failures + "\n]";
         addSingleBehaviourFiles(folder, &manifest);
         manifest.text += "\n}\n";

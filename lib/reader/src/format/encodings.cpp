@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "codec/compressed_doubles.h"
 #include "codec/pixels_compressed.h"
@@ -222,13 +223,40 @@ ReadResult zlibSkip(FILE* file, const ImageRecord&, int64_t, ReadCause* cause) {
 // A line the stream reaches goes on when it is kept.
 bool handOnZlibLine(void* context, int32_t line, const void* pixels) {
     LineRead& read = *static_cast<LineRead*>(context);
+    read.linesReached = line + 1;
     return !keepsLine(*read.output, line) || putOneLine(read.sink, line, pixels);
+}
+
+// The kept lines past the end of a stream that ends early are zeros, as the
+// zero-filled buffer of a whole read leaves them.  A streamed read's buffer
+// of one plane still holds the plane before, so they are written, and every
+// plane kept is handed on.
+ReadResult zeroLinesPastTheEnd(LineRead* read) {
+    const LineOutput& output = *read->output;
+    const int32_t lineCount = read->record->lineCount;
+    int32_t line = read->linesReached;
+    while (line < lineCount) {
+        if (!keepsLine(output, line)) {
+            const int64_t nextPlane = (static_cast<int64_t>(line) / output.ny + 1) * output.ny;
+            line = static_cast<int32_t>(std::min<int64_t>(nextPlane, lineCount));
+            continue;
+        }
+        int32_t lines = lineCount - line;
+        uint8_t* const room = lineRoom(read->sink, line, &lines);
+        std::memset(room, 0, static_cast<size_t>(lines) * read->lineBytes);
+        if (!commitLines(read->sink, lines)) return readStopped;
+        line += lines;
+    }
+    return readOk;
 }
 
 ReadResult zlibLines(void* context, LineSink* sink, ReadCause* cause) {
     LineRead& read = *static_cast<LineRead*>(context);
     read.sink = sink;
-    return readCompressedLines(read.file, *read.record, read.lineBuffer, handOnZlibLine, &read, cause);
+    const ReadResult result =
+        readCompressedLines(read.file, *read.record, read.lineBuffer, handOnZlibLine, &read, cause);
+    if (result != readOk || read.output->stream == nullptr) return result;
+    return zeroLinesPastTheEnd(&read);
 }
 
 // ---- The table -------------------------------------------------------------------

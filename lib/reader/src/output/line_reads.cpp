@@ -20,7 +20,7 @@ ReadResult readLinesInto(FILE* file, const EncodingRow& encoding, const ImageRec
                          int64_t pixelStart, bool threaded, ReadCause* cause) {
     PixelLayout line;
     computePixelLayout(record.nx, 1, record.isFloat, &line);
-    LineRead read{file, &record, &output, pixelStart, line.bufferBytes, nullptr, nullptr};
+    LineRead read{file, &record, &output, pixelStart, line.bufferBytes, nullptr, nullptr, 0};
     // A stream decoder needs one line of its own, or nothing for an image
     // without lines, whose width alone the file need not be able to fill.
     // It is made here, on the calling thread.

@@ -24,10 +24,11 @@ struct LineRead {
     FILE* file;
     const ImageRecord* record;
     const LineOutput* output;
-    int64_t pixelStart;   // the file offset of the pixel data
-    size_t lineBytes;     // one line in the file's pixel type
-    uint8_t* lineBuffer;  // one line, for an encoding that decodes through one
-    LineSink* sink;       // set by the line read itself, for its callbacks
+    int64_t pixelStart;    // the file offset of the pixel data
+    size_t lineBytes;      // one line in the file's pixel type
+    uint8_t* lineBuffer;   // one line, for an encoding that decodes through one
+    LineSink* sink;        // set by the line read itself, for its callbacks
+    int32_t linesReached;  // the lines a stream decoder has reached so far
 };
 
 // Reads the pixel data of `record`, stored as `encoding`, starting at file
