@@ -631,19 +631,7 @@ Subcommand setupConvert(CLI::App& app) {
     addNamedOption(command, "--compression", options.compression, kCompressionNames,
                    "TIFF compression: none (default), deflate, zstd, lzw");
     addNamedOption(command, "--tiff-flavor", options.flavor, kFlavorNames,
-                   "What the TIFF's first page describes: ome (default), imagej or plain (see below)");
-    command->footer(
-        "TIFF flavours:\n"
-        "  ome     OME-TIFF: OME-XML 2016-06 with SizeZ = Nz and SizeT = Nf, the physical sizes where X, Y\n"
-        "          (and the _SCALE_Z pair) are lengths, the time increment where _SCALE_F is a time, a Plane\n"
-        "          per page with its position, the date, and every field and pair as a MapAnnotation\n"
-        "  imagej  an ImageJ hyperstack: slices = Nz, frames = Nf, the unit, pixel size and origin of X,\n"
-        "          and where ScaleI is not the identity the calibration value = c0 + c1 * pixel, vunit\n"
-        "  plain   the fields and pairs as the JSON of qvt info --json, and the pages' planes\n"
-        "Axes: x = offset + factor * i for pixel i from 0 (ScaleX; y the same with ScaleY), value = offset +\n"
-        "factor * pixel (ScaleI); the file's plane k (from 0) holds z = k mod Nz and frame k div Nz, z fastest.\n"
-        "Pages that are not whole frames in z order (--planes 3,1) are told as SizeZ = 1 (slices = 1) and one\n"
-        "T (frame) per page.");
+                   "What the TIFF's first page describes: ome (default), imagej or plain (see TIFF FLAVOURS)");
     command->add_option("--planes", arguments->planes,
                         "Planes to write, numbered from 1, in this order, repeats allowed: 1,3,5-7");
     command->add_option("--scale", arguments->scale,

@@ -807,7 +807,8 @@ def tiff_flavor_for_png_is_a_usage_error():
     result = qvt("convert", src("u16_raw_1"), "-o", os.path.join(folder, "x.tif"), "--tiff-flavor", "bioformats")
     check(result.returncode == 64 and os.listdir(folder) == [], "an unknown flavour: %d" % result.returncode)
     help_text = qvt("convert", "--help").stdout.decode()
-    for words in ("--tiff-flavor", "ome (default)", "imagej", "plain", "x = offset + factor * i", "z fastest"):
+    for words in ("--tiff-flavor", "ome (default)", "TIFF FLAVOURS", "imagej    an ImageJ hyperstack", "plain     the",
+                  "x = offset + factor * i", "z fastest", "SizeZ = 1"):
         check(words in help_text, "--help does not say %r" % words)
 
 
