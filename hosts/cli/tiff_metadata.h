@@ -75,9 +75,10 @@ std::string omeXml(const PageSet& pages);
 std::string imagejDescription(const PageSet& pages, bool compressed);
 
 // Past this many pages, the OME-XML maps them with one TiffData and names
-// no Plane, which keeps the description of a file of a million small planes
-// to a few hundred bytes instead of hundreds of megabytes.
-constexpr std::size_t kMostPlaneElements = 65536;
+// no Plane: a Plane and a TiffData take some 250 bytes of XML, and a few more
+// in the document they are built in, for each page of a file that may have
+// a million small planes; up to here the description stays under 4 MiB.
+constexpr std::size_t kMostPlaneElements = 16384;
 
 }  // namespace qvt::cli
 

@@ -761,6 +761,40 @@ def ome_map_annotation_keeps_every_byte():
 
 
 @case("flavor")
+def ome_acquisition_date_from_the_forms_qvt_reads():
+    """AcquisitionDate where the TIFF's DateTime is (both from the same forms of
+    Date and Time), as an xsd:dateTime; none where the date is no valid one."""
+    folder = work("ome_dates")
+    for name, tiff_date in MANIFEST["dates"]:
+        out = os.path.join(folder, name + ".tif")
+        check(qvt("convert", src(name), "-o", out).returncode == 0, "convert %s" % name)
+        date = ome_root(tifffile.TiffFile(out).pages[0].description, out).find("ome:Image/ome:AcquisitionDate", OME_NS)
+        expected = None if tiff_date is None else tiff_date[:4] + "-" + tiff_date[5:7] + "-" + tiff_date[8:10] + \
+            "T" + tiff_date[11:]
+        check((date.text if date is not None else None) == expected, "%s: %r, expected %r" %
+              (name, date.text if date is not None else None, expected))
+
+
+@case("flavor")
+def ome_of_more_pages_than_plane_elements():
+    """16385 pages, one more than the OME-XML names a Plane for: one TiffData
+    maps them all, and tifffile still reads 16385 frames of the file's pixels."""
+    out = os.path.join(work("ome_many"), "many.tif")
+    check(qvt("convert", src("axes_many"), "-o", out).returncode == 0, "convert")
+    with tifffile.TiffFile(out) as tiff:
+        root = ome_root(tiff.pages[0].description, out)
+        check(len(tiff.pages[0].description) < 4 << 20, "a description of %d bytes" % len(tiff.pages[0].description))
+        series = tiff.series[0]
+        check(series.axes == "TYX" and series.shape == (16385, 1, 2), "series %s %s" % (series.axes, series.shape))
+        same_values(series.asarray(), axis_pixels("axes_many", "<u2", 1, 16385, 1, 2).reshape(16385, 1, 2), out)
+    pixels = root.find("ome:Image/ome:Pixels", OME_NS)
+    data = pixels.findall("ome:TiffData", OME_NS)
+    check(pixels.get("SizeT") == "16385" and pixels.get("SizeZ") == "1", "sizes")
+    check(len(data) == 1 and data[0].attrib == {"IFD": "0", "PlaneCount": "16385"}, "TiffData %r" % data)
+    check(pixels.findall("ome:Plane", OME_NS) == [], "Plane elements")
+
+
+@case("flavor")
 def imagej_description_and_resolution():
     """tifffile reads the imagej flavour as an ImageJ hyperstack: TZYX as the
     file's Z and T, its keys, and 1 / pixel size as the resolution with no unit

@@ -408,7 +408,8 @@ void addSingleBehaviourFiles(const std::string& folder, Manifest* manifest) {
 //   axes_counts 16-bit, 1 x 2, X and Y in "pixel", ScaleI the identity, no
 //               Z or T scale, no date, and pairs whose texts hold XML's
 //               specials, a control character, bytes that are not UTF-8
-//               and U+FFFF.
+//               and U+FFFF;
+//   axes_many   16385 frames of 2 x 1 pixels.
 void addAxisFiles(const std::string& folder) {
     struct AxisFile {
         const char* name;
@@ -462,7 +463,12 @@ void addAxisFiles(const std::string& folder) {
           "end",
           "<key&>=v"}},
     };
-    for (const AxisFile& file : files) {
+    // More planes than the OME-XML gives a Plane element each.
+    const AxisFile many = {"axes_many",           false, 2,  1,  1,  16385, {"1", "0", "um", "x"},
+                           {"1", "0", "um", "y"}, {},    {}, {}, "", {}};
+    std::vector<AxisFile> all(std::begin(files), std::end(files));
+    all.push_back(many);
+    for (const AxisFile& file : all) {
         HeaderFields fields = imageHeader(0, file.isFloat ? 0 : -4, file.nx, file.ny);
         fields.nz = file.nz;
         fields.nf = file.nf;
