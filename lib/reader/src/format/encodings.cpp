@@ -241,6 +241,7 @@ ReadResult zeroLinesPastTheEnd(LineRead* read) {
             line = static_cast<int32_t>(std::min<int64_t>(nextPlane, lineCount));
             continue;
         }
+        if (stopAsked(output.stop)) return readStopped;  // a plane's zeros are a piece
         int32_t lines = lineCount - line;
         uint8_t* const room = lineRoom(read->sink, line, &lines);
         std::memset(room, 0, static_cast<size_t>(lines) * read->lineBytes);
