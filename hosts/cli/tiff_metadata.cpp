@@ -20,9 +20,9 @@ namespace {
 
 // The shortest decimal that reads back as `value`: the axes' factors are
 // already the shortest decimals of their float32, and a quotient such as an
-// origin in pixels prints no more digits than it needs.
-// A number that %g would write with an exponent only for its few digits
-// (100 as 1e+02) is written out when it is of a size people write out.
+// origin in pixels prints no more digits than it needs.  A number that %g
+// would write with an exponent only because it has few digits (100 as
+// 1e+02) is written out, where it is of a size people write out.
 std::string decimal(double value) {
     char text[40];
     int digits = 1;

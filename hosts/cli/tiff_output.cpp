@@ -194,7 +194,9 @@ bool TiffOutput::open(int fd, const PageSet& pages, TiffCompression compression,
     state.dateTime = tiffDateTime(record, pages.facts.list);
     state.resolutionX = metadata.resolutionX;
     state.resolutionY = metadata.resolutionY;
-    state.directoryFirst = flavor == TiffFlavor::imagej;
+    // Only for ImageJ, which reads no BigTIFF: there the arrays of strip
+    // offsets, of 32 bits while they are 0, could need 64 once written.
+    state.directoryFirst = flavor == TiffFlavor::imagej && !big;
     state.resolutionUnit = metadata.resolutionUnit == ResolutionUnit::none ? RESUNIT_NONE : RESUNIT_CENTIMETER;
     state.software = std::string("qvt ") + QVT_VERSION_TEXT;
     state.rowsPerStrip = static_cast<uint32_t>(
@@ -232,20 +234,22 @@ bool TiffOutput::writePage(std::size_t page, const void* pixels, std::string* er
         if (state.resolutionX > 0.0) TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(state.resolutionX));
         if (state.resolutionY > 0.0) TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(state.resolutionY));
     }
+    // The page's directory goes before its pixels (and is written again in
+    // place once they are).  tifffile takes an uncompressed ImageJ file
+    // whose second directory lies past the first page's pixels and all the
+    // others' for one whose pixels are one block, as ImageJ's own files
+    // are, and reads them so; libtiff's directory after each page lies past
+    // two pages' pixels only.  (ImageJ itself does so where the description
+    // says images=, which uncompressed files of qvt leave out.)
+    if (state.directoryFirst && !TIFFCheckpointDirectory(tiff)) {
+        *error = state.finish(false).value_or("write error");
+        return false;
+    }
     // Uncompressed, the buffer's little-endian samples are the strip itself
     // (the file is little-endian too): written as they are, without
     // libtiff's copy.  Otherwise libtiff swaps nothing on a little-endian
     // host either, and its encoders only read the strip, so that only a
     // big-endian host needs the strip's own copy.
-    // The page's directory goes before its pixels (and is written again in
-    // place once they are): ImageJ and tifffile take an uncompressed ImageJ
-    // file whose second directory comes after the first page's pixels plus
-    // all the others' for one whose pixels lie in one block, as ImageJ's own
-    // files do; libtiff would put each directory after its page.
-    if (state.directoryFirst && !TIFFCheckpointDirectory(tiff)) {
-        *error = state.finish(false).value_or("write error");
-        return false;
-    }
     const bool raw = state.compression == TiffCompression::none && littleEndianHost();
     const bool copied = !raw && !littleEndianHost();
     const char* const pagePixels = static_cast<const char*>(pixels);
