@@ -95,6 +95,7 @@ constexpr std::size_t kOverlapPlaneBytes = std::size_t{1} << 20;
 struct Output {
     OutputFormat format;
     TiffCompression compression;
+    TiffFlavor flavor;
 };
 
 // One input's conversion while the reader streams its planes: the outputs
@@ -234,7 +235,7 @@ bool Conversion::begin(const qvt::ImageRecord& record, const qvt::AttributeList&
         const int fd = set.create(job.output, &error);
         if (fd < 0)
             fail(kExitCannotCreate, error);
-        else if (!tiff.open(fd, *pages, output.compression, &error))
+        else if (!tiff.open(fd, *pages, output.compression, output.flavor, &error))
             fail(kExitWriteError, "write error: " + job.output + ": " + error);
     }
     // Without a thread to be had, the pages are written here.
@@ -417,9 +418,14 @@ int runConvert(const ConvertOptions& options) {
     // Without --format, the name of a single output says which.
     const OutputFormat namedFormat =
         !folderMode && endsWithNoCase(options.output, ".png") ? OutputFormat::png : OutputFormat::tiff;
-    const Output output{options.format.value_or(namedFormat), options.compression.value_or(TiffCompression::none)};
+    const Output output{options.format.value_or(namedFormat), options.compression.value_or(TiffCompression::none),
+                        options.flavor.value_or(TiffFlavor::ome)};
     if (output.format == OutputFormat::png && options.compression) {
         reportFailure("--compression", "applies to TIFF output only", kExitUsage);
+        return kExitUsage;
+    }
+    if (output.format == OutputFormat::png && options.flavor) {
+        reportFailure("--tiff-flavor", "applies to TIFF output only", kExitUsage);
         return kExitUsage;
     }
     if (output.format == OutputFormat::tiff && options.scale) {
@@ -508,6 +514,8 @@ const OptionNames<TiffCompression> kCompressionNames = {{"none", TiffCompression
                                                         {"deflate", TiffCompression::deflate},
                                                         {"zstd", TiffCompression::zstd},
                                                         {"lzw", TiffCompression::lzw}};
+const OptionNames<TiffFlavor> kFlavorNames = {
+    {"ome", TiffFlavor::ome}, {"imagej", TiffFlavor::imagej}, {"plain", TiffFlavor::plain}};
 
 // An option that takes one of `names` into its enum.  CheckedTransformer
 // turns the name into the enum; alone it would also take the enum's numbers
@@ -622,6 +630,8 @@ Subcommand setupConvert(CLI::App& app) {
                    "tiff (default, or from the extension of -o) or png");
     addNamedOption(command, "--compression", options.compression, kCompressionNames,
                    "TIFF compression: none (default), deflate, zstd, lzw");
+    addNamedOption(command, "--tiff-flavor", options.flavor, kFlavorNames,
+                   "What the TIFF's first page describes: ome (default), imagej or plain (see TIFF FLAVOURS)");
     command->add_option("--planes", arguments->planes,
                         "Planes to write, numbered from 1, in this order, repeats allowed: 1,3,5-7");
     command->add_option("--scale", arguments->scale,

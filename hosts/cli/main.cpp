@@ -1,7 +1,8 @@
 // qvt: inspect QVT image files and convert them to TIFF and PNG.
 //
 //   qvt info [--json] FILE...
-//   qvt convert FILE... -o OUT [--format tiff|png] [--compression ...] [--planes LIST]
+//   qvt convert FILE... -o OUT [--format tiff|png] [--compression ...] [--tiff-flavor ome|imagej|plain]
+//               [--planes LIST]
 //               [--scale MIN,MAX] [--force] [-j N] [--quiet]
 //   qvt --version | --help | COMMAND --help
 #include <CLI/CLI.hpp>
@@ -64,6 +65,21 @@ const char kFooter[] =
     "            file whose planes do not fit in what is left waits for the others to\n"
     "            finish, and one whose planes need more than all of it fails with code 5.\n"
     "            A file found faulty after some of its pages were written leaves no output.\n"
+    "\nTIFF FLAVOURS (convert --tiff-flavor)\n"
+    "  ome       OME-TIFF (the default): OME-XML 2016-06 on the first page, SizeZ = Nz and\n"
+    "            SizeT = Nf, PhysicalSizeX/Y where X and Y are lengths (Z where the file's\n"
+    "            _SCALE_Z pair is one), TimeIncrement where _SCALE_F is a time, a Plane per page\n"
+    "            with its position and time, AcquisitionDate from Date and Time, and every\n"
+    "            field and pair (texts escaped as info shows them) as a MapAnnotation.\n"
+    "  imagej    an ImageJ hyperstack: slices = Nz, frames = Nf, the unit, pixel size and\n"
+    "            origin of X (Y and Z in its unit), the frame interval, and for 16-bit pixels\n"
+    "            where ScaleI is not the identity its straight line value = c0 + c1 * pixel\n"
+    "            with its unit (ImageJ calibrates no float image).  ImageJ reads no BigTIFF.\n"
+    "  plain     the fields and pairs as the JSON of info --json, and the pages' planes.\n"
+    "  Axes: x = offset + factor * i for pixel i from 0 (ScaleX; y the same with ScaleY),\n"
+    "  value = offset + factor * pixel (ScaleI); the file's plane k (from 0) holds z = k mod Nz\n"
+    "  and frame k div Nz: z fastest.  Pages that are not whole frames with their z in order\n"
+    "  (--planes 3,1) are told as SizeZ = 1 (slices = 1) and one T (frame) per page.\n"
 #endif
     "\nEXIT STATUS\n"
     "  0   success\n"
@@ -89,6 +105,7 @@ const char kFooter[] =
     "  qvt info --json *.qvt > headers.json\n"
 #if defined(QVT_CLI_CONVERT)
     "  qvt convert scan.qvt -o scan.tif --compression deflate\n"
+    "  qvt convert scan.qvt -o scan_ij.tif --tiff-flavor imagej\n"
     "  qvt convert run/*.qvt -o tiffs/ -j 8\n"
     "  qvt convert stack.qvt -o stack.png --planes 1,3-5\n"
 #endif

@@ -17,6 +17,9 @@ namespace qvt::cli {
 
 enum class OutputFormat { tiff, png };
 enum class TiffCompression { none, deflate, zstd, lzw };
+// What the TIFF's first page describes (tiff_metadata.h): OME-XML, an ImageJ
+// hyperstack, or the JSON listing.
+enum class TiffFlavor { ome, imagej, plain };
 
 // What goes into an output besides the pixels.
 struct PageSet {
@@ -26,8 +29,8 @@ struct PageSet {
 };
 
 // One multi-page TIFF, written a page at a time: each page Nx by Ny, as
-// 16-bit or float32 samples, with the description (JSON), the date and time
-// and the resolution.  Every call that fails closes the file and sets
+// 16-bit or float32 samples, with the description of its flavour, the date
+// and time and the resolution.  Every call that fails closes the file and sets
 // *error to the reason (the system's, "No space left on device", where there
 // is one); the object then writes nothing more.
 class TiffOutput {
@@ -40,7 +43,7 @@ class TiffOutput {
     // Starts the file on `fd`, which is the object's from then on, even on
     // a failure: BigTIFF when all the pages of `pages` could pass 4 GiB.  `pages` must outlive the
     // object.
-    bool open(int fd, const PageSet& pages, TiffCompression compression, std::string* error);
+    bool open(int fd, const PageSet& pages, TiffCompression compression, TiffFlavor flavor, std::string* error);
 
     // Page `page` of the set, from `pixels`; pages go in order.
     bool writePage(std::size_t page, const void* pixels, std::string* error);

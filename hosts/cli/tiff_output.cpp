@@ -18,6 +18,7 @@
 #include "output_formats.h"
 #include "output_tags.h"
 #include "qvt_version.h"
+#include "tiff_metadata.h"
 
 namespace qvt::cli {
 
@@ -129,6 +130,8 @@ struct TiffOutput::State {
     std::optional<std::string> dateTime;
     double resolutionX = 0.0;
     double resolutionY = 0.0;
+    uint16_t resolutionUnit = RESUNIT_CENTIMETER;
+    bool directoryFirst = false;
     std::string software;
     // A strip's copy, for libtiff's encoders, which may swap the bytes of
     // the buffer they are given: the page's pixels are the reader's, or a
@@ -152,7 +155,8 @@ TiffOutput::~TiffOutput() {
     if (state_ != nullptr && state_->tiff != nullptr) TIFFClose(state_->tiff);
 }
 
-bool TiffOutput::open(int fd, const PageSet& pages, TiffCompression compression, std::string* error) {
+bool TiffOutput::open(int fd, const PageSet& pages, TiffCompression compression, TiffFlavor flavor,
+                      std::string* error) {
     static const HandlersInstalled handlers;
     state_ = std::make_unique<State>();
     State& state = *state_;
@@ -173,7 +177,8 @@ bool TiffOutput::open(int fd, const PageSet& pages, TiffCompression compression,
         *error = "the image's size does not fit in 64 bits";
         return false;
     }
-    state.description = descriptionJson(pages);
+    TiffMetadata metadata = tiffMetadata(flavor, pages, compression != TiffCompression::none);
+    state.description = std::move(metadata.description);
     const bool big = worstOutputBytes(allBytes, state.pageCount, state.description.size(), compression) >
                      kClassicTiffBytes - kClassicTiffMargin;
 
@@ -187,15 +192,12 @@ bool TiffOutput::open(int fd, const PageSet& pages, TiffCompression compression,
         return false;
     }
     state.dateTime = tiffDateTime(record, pages.facts.list);
-    const std::optional<double> cmX = centimetresPerUnit(record.scaleX.unit);
-    const std::optional<double> cmY = centimetresPerUnit(record.scaleY.unit);
-    const auto resolution = [](const std::optional<double>& cm, float factor) -> double {
-        if (!cm || !(factor > 0.0f) || !std::isfinite(factor)) return 0.0;
-        const double perCentimetre = 1.0 / (static_cast<double>(factor) * *cm);
-        return std::isfinite(perCentimetre) && perCentimetre > 0.0 ? perCentimetre : 0.0;
-    };
-    state.resolutionX = resolution(cmX, record.scaleX.factor);
-    state.resolutionY = resolution(cmY, record.scaleY.factor);
+    state.resolutionX = metadata.resolutionX;
+    state.resolutionY = metadata.resolutionY;
+    // Only for ImageJ, which reads no BigTIFF: there the arrays of strip
+    // offsets, of 32 bits while they are 0, could need 64 once written.
+    state.directoryFirst = flavor == TiffFlavor::imagej && !big;
+    state.resolutionUnit = metadata.resolutionUnit == ResolutionUnit::none ? RESUNIT_NONE : RESUNIT_CENTIMETER;
     state.software = std::string("qvt ") + QVT_VERSION_TEXT;
     state.rowsPerStrip = static_cast<uint32_t>(
         std::max<uint64_t>(1, std::min<uint64_t>(state.height, kStripBytes / std::max<uint64_t>(state.rowBytes, 1))));
@@ -228,9 +230,20 @@ bool TiffOutput::writePage(std::size_t page, const void* pixels, std::string* er
     if (page == 0) TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, state.description.c_str());
     if (state.dateTime) TIFFSetField(tiff, TIFFTAG_DATETIME, state.dateTime->c_str());
     if (state.resolutionX > 0.0 || state.resolutionY > 0.0) {
-        TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_CENTIMETER);
+        TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, state.resolutionUnit);
         if (state.resolutionX > 0.0) TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(state.resolutionX));
         if (state.resolutionY > 0.0) TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(state.resolutionY));
+    }
+    // The page's directory goes before its pixels (and is written again in
+    // place once they are).  tifffile takes an uncompressed ImageJ file
+    // whose second directory lies past the first page's pixels and all the
+    // others' for one whose pixels are one block, as ImageJ's own files
+    // are, and reads them so; libtiff's directory after each page lies past
+    // two pages' pixels only.  (ImageJ itself does so where the description
+    // says images=, which uncompressed files of qvt leave out.)
+    if (state.directoryFirst && !TIFFCheckpointDirectory(tiff)) {
+        *error = state.finish(false).value_or("write error");
+        return false;
     }
     // Uncompressed, the buffer's little-endian samples are the strip itself
     // (the file is little-endian too): written as they are, without

@@ -397,6 +397,115 @@ void addSingleBehaviourFiles(const std::string& folder, Manifest* manifest) {
     writeFileBytes(folder + "/scale_odd.qvt", odd);
 }
 
+// Files for the TIFF flavours, with the physical axes of qvt/axes.h: Z and
+// T scales (blocks of tags 3 and 7), lengths and other units, offsets, and
+// planes that differ from one another.  Each NAME.qvt has its NAME.pixels;
+// the tests hold what each must show.
+//   axes_u16    16-bit, 2 z x 3 frames, um with offsets, ScaleI 2 and 100
+//               mV, Z 1.5 um from 0.5, T 0.1 s, a date;
+//   axes_f32    float, 2 x 3, X in mm and Y in Latin-1 um (another length),
+//               Z in nm, T in ms from 5, ScaleI 0.5, no date;
+//   axes_counts 16-bit, 1 x 2, X and Y in "pixel", ScaleI the identity, no
+//               Z or T scale, no date, and pairs whose texts hold XML's
+//               specials, a control character, bytes that are not UTF-8
+//               and U+FFFF;
+//   axes_many   16385 frames of 2 x 1 pixels.
+void addAxisFiles(const std::string& folder) {
+    struct AxisFile {
+        const char* name;
+        bool isFloat;
+        int32_t nx, ny, nz, nf;
+        std::vector<std::string> x, y, i, z, t;  // factor, offset, unit, label; empty for no block
+        const char* date;
+        std::vector<std::string> pairs;
+    };
+    const AxisFile files[] = {
+        {"axes_u16",
+         false,
+         7,
+         5,
+         2,
+         3,
+         {"0.25", "-3", "um", "across"},
+         {"0.5", "1.5", "um", "down"},
+         {"2", "100", "mV", "signal"},
+         {"1.5", "0.5", "um", "depth"},
+         {"0.1", "0", "s", "time"},
+         "21.12.26",
+         {"operator=Zo\xEB"}},
+        {"axes_f32",
+         true,
+         6,
+         4,
+         2,
+         3,
+         {"0.002", "1.25", "mm", "x"},
+         {"4", "-8", "\xB5m", "y"},
+         {"0.5", "0", "V", "v"},
+         {"250", "0", "nm", "z"},
+         {"40", "5", "ms", "t"},
+         "",
+         {}},
+        {"axes_counts",
+         false,
+         5,
+         3,
+         1,
+         2,
+         {"1", "2", "pixel", "col"},
+         {"1", "0", "pixel", "row"},
+         {"1", "0", "", ""},
+         {},
+         {},
+         "",
+         {"note=<a href=\"x\">&amp; 'q' ]]></a>", "bytes=\xFF\xFEok\xC3", "tab=a\tb\x01",
+          "nonchar=\xEF\xBF\xBF"
+          "end",
+          "<key&>=v"}},
+    };
+    // More planes than the OME-XML gives a Plane element each.
+    const AxisFile many = {"axes_many",           false, 2,  1,  1,  16385, {"1", "0", "um", "x"},
+                           {"1", "0", "um", "y"}, {},    {}, {}, "", {}};
+    std::vector<AxisFile> all(std::begin(files), std::end(files));
+    all.push_back(many);
+    for (const AxisFile& file : all) {
+        HeaderFields fields = imageHeader(0, file.isFloat ? 0 : -4, file.nx, file.ny);
+        fields.nz = file.nz;
+        fields.nf = file.nf;
+        Bytes bytes = makeHeader(fields);
+        const std::size_t count = static_cast<std::size_t>(file.nx) * file.ny * file.nz * file.nf;
+        Bytes pixelBytes;
+        if (file.isFloat) {
+            // Each plane's values start at its number, so that a page read
+            // from the wrong plane shows.
+            std::vector<float> pixels(count);
+            for (std::size_t k = 0; k < count; ++k)
+                pixels[k] = static_cast<float>(k / (file.nx * file.ny)) * 1000.0f + static_cast<float>(k % 97) * 0.5f;
+            pixelBytes = pixelBytesOf(pixels);
+        } else {
+            std::vector<uint16_t> pixels(count);
+            for (std::size_t k = 0; k < count; ++k)
+                pixels[k] = static_cast<uint16_t>((k / (file.nx * file.ny)) * 1000 + k % 97);
+            pixelBytes = pixelBytesOf(pixels);
+        }
+        bytes.insert(bytes.end(), pixelBytes.begin(), pixelBytes.end());
+        const std::pair<uint32_t, const std::vector<std::string>*> scales[] = {{kTagScaleX, &file.x},
+                                                                               {kTagScaleY, &file.y},
+                                                                               {kTagScaleI, &file.i},
+                                                                               {kTagScaleZ, &file.z},
+                                                                               {kTagScaleF, &file.t}};
+        for (const auto& [tag, scale] : scales)
+            if (!scale->empty()) appendBlock(bytes, tag, words(*scale));
+        if (file.date[0] != '\0') {
+            appendTextBlock(bytes, kTagDate, file.date);
+            appendTextBlock(bytes, kTagTime, "09:30:15");
+        }
+        for (const std::string& pair : file.pairs) appendTextBlock(bytes, kTagNameValue, pair);
+        writeFileBytes(folder + "/" + file.name + ".qvt", bytes);
+        writeFileBytes(folder + "/" + file.name + ".pixels", pixelBytes);
+    }
+}
+
 }  // namespace
 
 // A zlib image of NX x NY x NZ 16-bit pixels whose stream the file does
@@ -456,6 +565,7 @@ int main(int argc, char** argv) {
         addLateFaultFiles(folder, "_wide", 1024, 512);
         manifest.text += "\n],\n\"failures\": [\n" + manifest.failures + "\n]";
         addSingleBehaviourFiles(folder, &manifest);
+        addAxisFiles(folder);
         manifest.text += "\n}\n";
         const Bytes text(manifest.text.begin(), manifest.text.end());
         writeFileBytes(folder + "/manifest.json", text);
