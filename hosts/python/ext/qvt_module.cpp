@@ -68,7 +68,8 @@ namespace {
 constexpr const char* kCapsuleName = "qvt.pixels";
 
 // Where raw pixel data begins in a file, right after the 256-byte header
-// (reader.h): what qvt maps for mmap=True.
+// (reader.h): where the package maps it for mmap=True, and reads a
+// QvtFile's raw planes.
 constexpr int kRawPixelOffset = 256;
 
 // One read, on whatever thread runs it: run() makes no Python call and
@@ -85,6 +86,10 @@ struct Task {
     Task& operator=(const Task&) = delete;
     virtual ~Task() = default;
     virtual void run() = 0;
+    // Frees what the read holds, once it has ended: called by the thread
+    // that waited for it, so that the memory is back by the time that thread
+    // returns to Python, whichever thread lets go of the task last.
+    virtual void release() {}
 };
 
 bool keepGoing(void* context) { return !static_cast<const Task*>(context)->stopAsked.load(std::memory_order_relaxed); }
@@ -99,18 +104,19 @@ std::atomic<long> liveBuffers{0};
 std::atomic<long> tasksRunning{0};
 std::atomic<long> planesHanded{0};
 // Per thread: -1 while the read of this thread has not asked, else 0 or 1.
-// The read may ask on a thread of its own (see waitWatchingSignals): what
+// The read may ask on a thread of its own (see runWatchingSignals): what
 // it saw is kept with it and noted for the calling thread when it ends.
 thread_local int lockHeldWhenAsked = -1;
 
 // A stall of every read that asks for pixel memory, after the buffer is
 // made, and of every plane a streamed read hands on: the tests' long read,
-// as long as they like.  While stallFd is not
-// -1, the read writes "stalled\n" to it, then waits until it is -1 again or
-// the read is asked to stop.
+// as long as they like.  While stallFd is not -1, the read writes
+// "stalled\n" to it, then waits until it is -1 again or the read is asked to
+// stop.
 std::mutex stallMutex;
 std::condition_variable stallEnded;
 int stallFd = -1;
+bool stallHeedsStop = true;  // false: a read that does not stop in time, for the tests of giving it up
 
 void noteReadBegins() { lockHeldWhenAsked = -1; }
 int lockHeldNow() { return PyGILState_Check() != 0 ? 1 : 0; }
@@ -127,7 +133,7 @@ void stallIfAsked(const Task& task) {
     static const char note[] = "stalled\n";
     const ssize_t written = ::write(stallFd, note, sizeof note - 1);
     (void)written;  // the test that waits for it fails on its own without it
-    stallEnded.wait(lock, [&task] { return stallFd < 0 || task.stopAsked.load(); });
+    stallEnded.wait(lock, [&task] { return stallFd < 0 || (stallHeedsStop && task.stopAsked.load()); });
 }
 
 // A read asked to stop leaves its stall.
@@ -196,11 +202,13 @@ struct ReadHold {
     ReadHold() = default;
     ReadHold(const ReadHold&) = delete;
     ReadHold& operator=(const ReadHold&) = delete;
-    ~ReadHold() {
+    ~ReadHold() { release(); }
+    void release() {
         qvt::releaseImagePixels(&record);
         qvt::freeAttributeList(&list);
         if (provided.buffer != nullptr) {
             std::free(provided.buffer);
+            provided.buffer = nullptr;
             noteBufferFreed();
         }
     }
@@ -374,20 +382,24 @@ qvt::ReadOptions optionsFor(Task* task) {
 struct Header {
     int32_t encoding = 0;
     int32_t imageType = 0;
+    int32_t isFloat = 0;
     int32_t nx = 0;
     int32_t ny = 0;
     int32_t nz = 0;
     int32_t nf = 0;
     int32_t grid = 0;
     bool operator==(const Header& other) const {
-        return encoding == other.encoding && imageType == other.imageType && nx == other.nx && ny == other.ny &&
-               nz == other.nz && nf == other.nf && grid == other.grid;
+        return encoding == other.encoding && imageType == other.imageType && isFloat == other.isFloat &&
+               nx == other.nx && ny == other.ny && nz == other.nz && nf == other.nf && grid == other.grid;
     }
 };
+
+constexpr std::size_t kHeaderNumbers = 8;
 
 Header headerOf(const qvt::ImageRecord& record, const qvt::ReadReport& report) {
     return Header{static_cast<int32_t>(report.encoding),
                   record.imageType,
+                  record.isFloat,
                   record.nx,
                   record.ny,
                   record.nz,
@@ -395,15 +407,15 @@ Header headerOf(const qvt::ImageRecord& record, const qvt::ReadReport& report) {
                   record.grid};
 }
 
-py::tuple headerTuple(const Header& header) {
-    return py::make_tuple(header.encoding, header.imageType, header.nx, header.ny, header.nz, header.nf, header.grid);
+py::tuple headerTuple(const Header& h) {
+    return py::make_tuple(h.encoding, h.imageType, h.isFloat, h.nx, h.ny, h.nz, h.nf, h.grid);
 }
 
 std::optional<Header> headerFrom(const py::object& value) {
     if (value.is_none()) return std::nullopt;
-    const auto fields = value.cast<std::vector<int32_t>>();
-    if (fields.size() != 7) throw std::invalid_argument("qvt: a header is 7 numbers");
-    return Header{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6]};
+    const auto n = value.cast<std::vector<int32_t>>();
+    if (n.size() != kHeaderNumbers) throw std::invalid_argument("qvt: a header is 8 numbers");
+    return Header{n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7]};
 }
 
 // One whole read, of every plane or of those asked for.
@@ -435,6 +447,7 @@ struct ReadTask : Task {
         if (result == qvt::readOk && expected && !(headerOf(hold.record, report) == *expected)) headerChanged = true;
         noteTaskEnds();
     }
+    void release() override { hold.release(); }
 };
 
 // How long the main thread waits for a read before it lets Python's signal
@@ -528,6 +541,29 @@ bool startTask(const std::shared_ptr<Task>& task) {
     return true;
 }
 
+// Runs `task` on this thread.
+void runHere(Task* task) {
+    task->run();
+    std::lock_guard<std::mutex> lock(task->mutex);
+    task->done = true;
+}
+
+// A task whose read has ended is released by the thread that waited for it;
+// one given up, by its reading thread when it ends.
+void releaseIfEnded(Task* task) {
+    {
+        std::lock_guard<std::mutex> lock(task->mutex);
+        if (!task->done) return;
+    }
+    task->release();
+}
+
+// Releases the task's hold when the call that made it returns, on every path.
+struct ReleasedOnReturn {
+    Task* task;
+    ~ReleasedOnReturn() { releaseIfEnded(task); }
+};
+
 // Waits without the interpreter lock for `ready` (checked under the task's
 // mutex), at most `slice`; whether it came.
 template <typename Ready>
@@ -553,6 +589,7 @@ bool waitFor(Task& task, std::chrono::milliseconds slice, Ready ready) {
         }
         if (mayGiveUp && std::chrono::steady_clock::now() >= deadline) break;
     }
+    releaseIfEnded(task.get());
     throw raised;
 }
 
@@ -562,7 +599,7 @@ bool waitFor(Task& task, std::chrono::milliseconds slice, Ready ready) {
 void runWatchingSignals(const std::shared_ptr<Task>& task, bool mayGiveUp) {
     if (!startTask(task)) {
         py::gil_scoped_release unlocked;
-        task->run();
+        runHere(task.get());
         return;
     }
     while (!waitFor(*task, kSignalSlice, [&] { return task->done; }))
@@ -579,6 +616,11 @@ unsigned long mainThread = 0;
 // to another thread and back costs more than the read itself.
 constexpr std::size_t kLongReadBytes = 64 * 1024;
 
+// Raw pixel data of fewer bytes, in a file whose header is known, is read on
+// the calling thread: a few milliseconds from a disk, a fraction of one from
+// the page cache, where the handing over would be a large part of the read.
+constexpr uint64_t kLongRawBytes = 4 * 1024 * 1024;
+
 bool mayReadLong(const Source& source) {
     if (source.inMemory) return source.size >= kLongReadBytes;
     struct stat status {};
@@ -588,16 +630,35 @@ bool mayReadLong(const Source& source) {
 
 // Runs a task that reads `source` on this thread, or on a reading thread
 // while this one watches for signals when it may take long on the main
-// thread.
-void runTask(const std::shared_ptr<Task>& task, const Source& source) {
+// thread: when `rawBytes` is given, when the read reads as many bytes of
+// raw pixel data.
+void runTask(const std::shared_ptr<Task>& task, const Source& source, std::optional<uint64_t> rawBytes = std::nullopt) {
     const bool onMainThread = PyThread_get_thread_ident() == mainThread;
     bool watched = false;
     {
         py::gil_scoped_release unlocked;
-        watched = onMainThread && mayReadLong(source);
-        if (!watched) task->run();
+        watched = onMainThread && (rawBytes ? *rawBytes >= kLongRawBytes : mayReadLong(source));
+        if (!watched) runHere(task.get());
     }
     if (watched) runWatchingSignals(task, !source.inMemory);
+}
+
+// The bytes of raw pixel data that a read of `planes` (every plane: null)
+// of a file of a known header reads; nothing for any other encoding.
+std::optional<uint64_t> rawBytesOf(const std::optional<Header>& header, bool pixels,
+                                   const std::optional<std::vector<uint32_t>>& planes) {
+    if (!header || header->encoding != qvt::encodingRaw) return std::nullopt;
+    if (!pixels) return 0;  // passed over with a seek
+    qvt::ImageRecord record{};
+    record.nx = header->nx;
+    record.ny = header->ny;
+    record.isFloat = header->isFloat;
+    std::size_t bytes = 0;
+    const std::size_t count =
+        planes ? planes->size()
+               : static_cast<std::size_t>(std::max(header->nz, 0)) * static_cast<std::size_t>(std::max(header->nf, 0));
+    if (!planeBytes(record, count, &bytes)) return std::nullopt;
+    return bytes;
 }
 
 // The source of a read: `path`, the file system's bytes without a NUL, or
@@ -623,24 +684,27 @@ py::dict failureReport(const qvt::ReadReport& report, int error) {
     return out;
 }
 
-// _read(path, memory, source, pixels, planes, expected) -> (failure, dict).
+// _read(path, memory, source, pixels, planes, expected, fields) -> (failure,
+// dict).
 // `path` is the file system's bytes, without a NUL, or None for `memory`, an
 // object with a C-contiguous buffer; `source` is what the image names as its
 // file; `planes` None or 0-based plane numbers, checked by the caller;
 // `expected` None or the header (as the dict's "header" gives it) the file
 // must still have.  On success the failure is 0 and the dict holds every
 // field of the table that has a Python name, and "header"; on failure, what
-// the report says of it.
+// the report says of it.  With `withFields` false, success gives the pixels
+// alone in place of the dict.
 py::tuple readImage(const py::object& path, const py::object& memory, const py::object& sourceName, bool pixels,
-                    const std::optional<std::vector<uint32_t>>& planes, const py::object& expected) {
+                    const std::optional<std::vector<uint32_t>>& planes, const py::object& expected, bool withFields) {
     std::unique_ptr<HeldBuffer> held;
     auto task = std::make_shared<ReadTask>();
+    const ReleasedOnReturn released{task.get()};
     task->source = sourceOf(path, memory, &held);
     task->pixels = pixels;
     task->planes = planes;
     task->expected = headerFrom(expected);
     noteReadBegins();
-    runTask(task, task->source);
+    runTask(task, task->source, rawBytesOf(task->expected, pixels, planes));
     noteReadEnded(task->hold.provided.lockHeld);
     const qvt::ReadReport& report = task->report;
     if (task->headerChanged) return py::make_tuple(static_cast<int>(qvt::failureFileChanged), failureReport(report, 0));
@@ -652,6 +716,7 @@ py::tuple readImage(const py::object& path, const py::object& memory, const py::
         const std::size_t planeCount = planes ? planes->size() : static_cast<std::size_t>(report.planeCount);
         data = pixelArray(task->hold.record, planeCount, &task->hold.provided.buffer, task->hold.provided.bytes);
     }
+    if (!withFields) return py::make_tuple(0, data);
     py::dict out;
     std::size_t count = 0;
     const qvt::ImageField* fields = qvt::imageFields(&count);
@@ -739,6 +804,7 @@ struct PlanesTask : Task {
         if (result == qvt::readStopped && taken == kept.size() && !stopAsked.load()) result = qvt::readOk;
         noteTaskEnds();
     }
+    void release() override { hold.release(); }
 
     int failure() {
         if (headerChanged) return qvt::failureFileChanged;
@@ -759,6 +825,7 @@ py::tuple readPlanes(const py::object& path, const py::object& memory, const std
                      const py::object& expected) {
     std::unique_ptr<HeldBuffer> held;
     auto task = std::make_shared<PlanesTask>();
+    const ReleasedOnReturn released{task.get()};
     task->source = sourceOf(path, memory, &held);
     task->wanted = planes;
     task->kept = planes;
@@ -825,6 +892,7 @@ struct StreamTask : Task {
         error = errno;
         noteTaskEnds();
     }
+    void release() override { hold.release(); }
 };
 
 // _PlaneStream(path, memory, expected): every plane of a file whose header
@@ -881,6 +949,15 @@ class PlaneStream {
                     close();
                     throw std::bad_alloc();
                 }
+                // The array takes the copy over; freed here if it cannot.
+                struct Unowned {
+                    void** buffer;
+                    ~Unowned() {
+                        if (*buffer == nullptr) return;
+                        std::free(*buffer);
+                        noteBufferFreed();
+                    }
+                } unowned{&copy};
                 py::object array = pixelArray(task_->hold.record, 1, &copy, task_->onePlane);
                 return py::make_tuple(0, array, plane);
             }
@@ -902,11 +979,13 @@ class PlaneStream {
         const auto deadline = std::chrono::steady_clock::now() + kStopWait;
         while (!waitFor(*task, kSignalSlice, [&] { return task->done; }))
             if (mayGiveUp && std::chrono::steady_clock::now() >= deadline) break;
+        releaseIfEnded(task.get());
     }
 
   private:
     py::tuple finish() {
         std::shared_ptr<StreamTask> task = std::move(task_);
+        const ReleasedOnReturn released{task.get()};
         if (task->headerChanged) return py::make_tuple(static_cast<int>(qvt::failureFileChanged), py::dict(), -1);
         if (task->result != qvt::readOk)
             return py::make_tuple(static_cast<int>(task->report.failure), failureReport(task->report, task->error), -1);
@@ -945,17 +1024,18 @@ void addTestHooks(py::module_& module) {
         "last read for pixel memory; None when it did not ask.");
     module.def(
         "_stall_reads",
-        [](int fd) {
+        [](int fd, bool heedStop) {
             {
                 std::lock_guard<std::mutex> lock(stallMutex);
                 stallFd = fd;
+                stallHeedsStop = heedStop;
             }
             stallEnded.notify_all();
         },
-        py::arg("fd"),
+        py::arg("fd"), py::arg("heed_stop") = true,
         "fd >= 0: every read that gets its pixel buffer, and every plane a streamed read hands on, writes "
         "\"stalled\\n\" to fd and waits until it is asked "
-        "to stop or called with -1.");
+        "to stop (unless heed_stop is false) or called with -1.");
 }
 #else
 void addTestHooks(py::module_&) {}
@@ -974,7 +1054,7 @@ PYBIND11_MODULE(_qvt, module) {
     module.attr("MAX_PLANE") = static_cast<uint64_t>(UINT32_MAX);
     mainThread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     module.def("_read", &readImage, py::arg("path"), py::arg("memory"), py::arg("source"), py::arg("pixels"),
-               py::arg("planes"), py::arg("expected"),
+               py::arg("planes"), py::arg("expected"), py::arg("fields") = true,
                "Reads one image; returns its failure (0 on success) and a dict of the image or of the report.");
     module.def("_read_planes", &readPlanes, py::arg("path"), py::arg("memory"), py::arg("planes"), py::arg("expected"),
                "Streams planes of a file of a known header into one array, up to the last of them.");
@@ -984,5 +1064,6 @@ PYBIND11_MODULE(_qvt, module) {
         .def("next", &PlaneStream::next, "(0, plane, number), then (0, None, -1); (failure, dict, -1) on failure.")
         .def("close", &PlaneStream::close, "Stops the read and waits for it to end.");
     module.attr("RAW_PIXEL_OFFSET") = kRawPixelOffset;
+    module.attr("PHYSICAL_MEMORY") = qvt::physicalMemoryBytes();
     addTestHooks(module);
 }

@@ -623,6 +623,58 @@ def _mapped_pixels(source, image, identity):
         return numpy.memmap(file, dtype=dtype, mode="r", offset=_qvt.RAW_PIXEL_OFFSET, shape=shape)
 
 
+# The most bytes of raw pixel data read in one system call: Ctrl-C raises
+# between two.
+_RAW_PIECE_BYTES = 16 << 20
+
+
+def _raw_planes(path, name, image, identity, planes):
+    """Planes of raw pixel data, read from the file `path` whose header gave
+    `image` (its identity then: `identity`), as an array of shape
+    (len(planes), ny, nx) of the caller's.
+
+    The reader checked the header, and that the file holds all its pixel
+    data, when the file was opened; what is read here is at the offsets of
+    that layout, with one read for each run of consecutive planes, from a
+    descriptor that is seen, before and after, to be of the same file (as
+    the reader sees a file during its own reads).  A read through the
+    reader would cost its header and attribute passes again, several times
+    a small plane's own read."""
+    dtype = _pixel_dtype(image.is_float)
+    plane_bytes = image.nx * image.ny * dtype.itemsize
+    total = plane_bytes * len(planes)
+    if _qvt.PHYSICAL_MEMORY and total > _qvt.PHYSICAL_MEMORY:
+        error = _error_of(_FAILURE_NO_MEMORY, {"bytes_needed": total, "bytes_available": _qvt.PHYSICAL_MEMORY},
+                          name)
+        raise error
+    out = numpy.empty((len(planes), image.ny, image.nx), dtype)
+    flat = out.reshape(-1).view(numpy.uint8)
+    descriptor = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    try:
+        status = os.fstat(descriptor)
+        if not _stat.S_ISREG(status.st_mode) or _identity_of_status(status) != identity:
+            raise _file_changed(name)
+        index = 0
+        while index < len(planes):
+            run = 1
+            while index + run < len(planes) and planes[index + run] == planes[index] + run:
+                run += 1
+            start, end = index * plane_bytes, (index + run) * plane_bytes
+            offset = _qvt.RAW_PIXEL_OFFSET + planes[index] * plane_bytes - start
+            while start < end:
+                count = os.preadv(descriptor, [flat[start:min(end, start + _RAW_PIECE_BYTES)]], offset + start)
+                if count == 0:
+                    raise _file_changed(name)  # shorter than when it was opened, whatever its state says
+                start += count
+            index += run
+        if _identity_of_status(os.fstat(descriptor)) != identity:
+            raise _file_changed(name)
+    finally:
+        os.close(descriptor)
+    return out if dtype.isnative else out.astype(dtype.newbyteorder("="))
+
+
+_FAILURE_NO_MEMORY = next(failure for failure, mnemonic, _, _ in _qvt.FAILURES if mnemonic == "noMemory")
 _FAILURE_INVALID_DATA = next(failure for failure, mnemonic, _, _ in _qvt.FAILURES if mnemonic == "invalidData")
 
 
@@ -641,13 +693,15 @@ class QvtFile:
 
     Indexing (``f[k]``, ``f[-1]``, ``f[2:5]``, ``f[[4, 0]]``, ``f[mask]``,
     ``f[k, 10:20, :]``) reads only the planes it selects, numbered from 0 in
-    the file's order of ``nz * nf`` planes: raw planes with a seek to each,
-    zlib data inflated from its start up to the last plane selected (faults
-    of the stream past it go unseen), packed data decoded once, whole (its
-    code tells neither where a plane begins nor where the data ends).  Each
-    read of zlib or packed planes decodes from the start again: to go
-    through every plane, use ``iter_planes`` (or ``for plane in f``), which
-    decodes the data once, or ``asarray``.
+    the file's order of ``nz * nf`` planes: raw planes straight from the
+    file, one read for each run of consecutive planes (the reader checked
+    at ``open`` that the file holds them all), zlib data inflated from its
+    start up to the last plane selected (faults of the stream past it go
+    unseen), packed data decoded once, whole (its code tells neither where
+    a plane begins nor where the data ends).  Each read of zlib or packed
+    planes decodes from the start again: to go through every plane, use
+    ``iter_planes`` (or ``for plane in f``), which decodes the data once, or
+    ``asarray``.
 
     An int selects one plane as an array of shape ``(ny, nx)``; a slice, a
     sequence or 1-D array of ints (negative ones count from the end, any
@@ -678,13 +732,15 @@ class QvtFile:
     -----
     A ``QvtFile`` of a path holds no descriptor open: each read opens the
     file again, and reads of several threads go on at once.  What it reads
-    must be the file it opened: each read checks, before and after, that
-    the file's device, inode, size and time of modification are what they
-    were at ``open``, and that its header is, and raises
-    ``FileChangedError`` when they are not (open it again to read the new
-    version); the reader's own check covers a change during a read.  An
-    image in memory (bytes, a buffer) is read where it is at each read, and
-    its header is checked in the same way; a file object is read whole, once,
+    must be the file it opened: once each read has ended (and before it
+    begins, for raw planes and ``iter_planes``, which hand on what they
+    read as they go), the file's device, inode, size and time of
+    modification must be what they were at ``open``, and the header it
+    reads must be the header it had; else the read raises
+    ``FileChangedError``, and the file must be opened again to read its new
+    version.  A change during a read is the reader's own check.  An image
+    in memory (bytes, a buffer) is read where it is at each read, and its
+    header is checked in the same way; a file object is read whole, once,
     at ``open``.  Reads after ``close`` give ``ValueError``.
 
     Ctrl-C stops any read of a ``QvtFile`` as it stops ``qvt.read``; a
@@ -759,18 +815,28 @@ class QvtFile:
     # ---- Reads
 
     @contextlib.contextmanager
-    def _reading(self):
-        """The _Source of one read, once the file is seen to be the one
-        opened; after the read, it is seen again."""
+    def _reading(self, seen_before=False):
+        """The _Source of one read; after it, the file is seen to be the one
+        opened (and before it too with `seen_before`: the read hands out
+        what it reads as it goes).  A read of a file changed since would
+        fail in the reader's checks, or give planes of the new version; the
+        check afterwards makes either FileChangedError."""
         if self._closed:
             raise ValueError("read of a closed QvtFile: %r" % self._name)
         if self._memory is not None:
             with memoryview(self._memory) as view:
                 yield _Source(None, view, self._name)
             return
-        if self._identity is not None and _identity_of(self._path) != self._identity:
-            raise _file_changed(self._name)
-        yield _Source(self._path, None, self._name)
+        if seen_before:
+            self._check_identity()
+        try:
+            yield _Source(self._path, None, self._name)
+        except QvtError:
+            self._check_identity()
+            raise
+        self._check_identity()
+
+    def _check_identity(self):
         if self._identity is not None and _identity_of(self._path) != self._identity:
             raise _file_changed(self._name)
 
@@ -813,17 +879,23 @@ class QvtFile:
         image = self._info
         if not planes:
             return numpy.empty((0, image.ny, image.nx), self.dtype)
+        if image.encoding == "raw" and self._path is not None:
+            if self._closed:
+                raise ValueError("read of a closed QvtFile: %r" % self._name)
+            return _raw_planes(self._path, self._name, image, self._identity, planes)
         with self._reading() as source:
             if image.encoding == "zlib":
-                failure, result = _qvt._read_planes(source.path, source.memory, planes, self._header)
-                if failure != 0:
-                    _raise_failure(failure, result, source, planes)
-                data = result
+                failure, data = _qvt._read_planes(source.path, source.memory, planes, self._header)
             else:
-                data = _read_fields(source, True, planes, self._header)["data"]
+                failure, data = _qvt._read(source.path, source.memory, source.name, True, planes, self._header, False)
+            if failure != 0:
+                _raise_failure(failure, data, source, planes)
         return data.reshape(len(planes), image.ny, image.nx)
 
     def __getitem__(self, key):
+        if type(key) is int:
+            # One plane, the most common index, without the rest's checks.
+            return self._planes([self._plane_in_range(key, self._info.plane_count)])[0]
         rest = ()
         if isinstance(key, tuple):
             if not key:
@@ -868,7 +940,9 @@ class QvtFile:
             raise TypeError("mmap must be True or False, not %s" % type(mmap).__name__)
         if not mmap:
             with self._reading() as source:
-                data = _read_fields(source, True, None, self._header)["data"]
+                failure, data = _qvt._read(source.path, source.memory, source.name, True, None, self._header, False)
+                if failure != 0:
+                    _raise_failure(failure, data, source, None)
             return data.reshape(self.shape)
         if self._path is None:
             raise ValueError("mmap=True maps a file, and %r is an image in memory" % self._name)
@@ -908,8 +982,11 @@ class QvtFile:
         ValueError
             A closed ``QvtFile``.
         """
-        with self._reading() as source:
-            stream = _qvt._PlaneStream(source.path, source.memory, self._header)
+        with self._reading(seen_before=True) as source:
+            # The stream holds a view of the image's own for as long as it
+            # reads, beyond this block's.
+            memory = self._memory if source.memory is not None else None
+            stream = _qvt._PlaneStream(source.path, memory, self._header)
         return self._planes_of(stream)
 
     def _planes_of(self, stream):
