@@ -295,3 +295,22 @@ def test_zarr_of_a_stack_on_a_distributed_cluster(stack_files, tmp_path):
     group, attrs = read_back(store)
     numpy.testing.assert_array_equal(group[ngff(attrs)[3]][...],
                                      numpy.stack([tzyx(m) for m in stack_files]).transpose(1, 0, 2, 3, 4))
+
+
+def test_readme_picture_script(tmp_path):
+    pytest.importorskip("matplotlib", reason="python3-matplotlib is not installed")
+    image = pytest.importorskip("PIL.Image", reason="python3-pil is not installed")
+    import subprocess
+    import sys
+
+    script = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench", "plot_xarray.py")
+    out = str(tmp_path / "plot.png")
+    done = subprocess.run([sys.executable, script, "--out", out, "--folder", str(tmp_path)], capture_output=True,
+                          text=True, env=dict(os.environ), timeout=120)
+    assert done.returncode == 0, done.stderr
+    with image.open(out) as picture:
+        assert picture.format == "PNG" and picture.size == (448, 312)
+    assert os.path.getsize(out) < 100 * 1024
+    # The file it drew has the coordinates the picture's axes name.
+    with xarray.open_dataset(str(tmp_path / "rings_zt.qvt"), engine="qvt") as ds:
+        assert ds["x"].attrs["units"] == "\u00b5m" and ds["t"].values[1] == 0.25
