@@ -18,7 +18,16 @@ The pixels are decoded straight into memory that the array owns, with no
 copy, and without holding the interpreter lock, so that threads read files in
 parallel.  An image is read from a file by its path, from memory (bytes,
 any C-contiguous buffer) or from a binary file object.  ``qvt.dask.read_stack``
-gives a lazy Dask array of many files (Dask is optional).
+gives a lazy Dask array of many files (Dask is optional); ``qvt.xarray``
+gives labelled xarray Datasets (``xarray.open_dataset(path, engine="qvt")``)
+and OME-NGFF Zarr stores (xarray and zarr are optional).
+
+The physical axes are the reader's one definition: x = offset + factor * i
+for pixel i of a line, y the same for the lines of a plane (``Image.x``,
+``Image.y``); the physical value = offset + factor * pixel (``scale_i``);
+plane k holds z = k mod nz and frame k div nz (z varies fastest); z and t
+have a spacing only where the file has a "_SCALE_Z" or "_SCALE_F" pair
+(``Image.z``, ``Image.t``, else None).
 
 Functions
 ---------
