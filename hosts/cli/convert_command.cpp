@@ -14,6 +14,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -26,7 +28,10 @@
 #include "exit_status.h"
 #include "failure_report.h"
 #include "image_read.h"
+#include "memory_budget.h"
 #include "output_files.h"
+#include "page_order.h"
+#include "page_thread.h"
 #include "progress.h"
 #include "text_escape.h"
 
@@ -81,58 +86,212 @@ struct Outcome {
     std::string message;
 };
 
+// Pages are written on a thread of their own, beside the reader's, for
+// planes of this size or more: below it, a thread and the copy of each plane
+// cost more than they save.
+constexpr std::size_t kOverlapPlaneBytes = std::size_t{1} << 20;
+
 // What runConvert settles for every file before the first.
 struct Output {
     OutputFormat format;
     TiffCompression compression;
+    TiffFlavor flavor;
 };
 
-Outcome convertOne(const Job& job, const ConvertOptions& options, const Output& output) {
-    const bool png = output.format == OutputFormat::png;
-    OutputSet set(options.force, job.input);
-    std::string error;
-    if (!png && !set.replaceable(job.output, &error)) return {kExitCannotCreate, error};
+// One input's conversion while the reader streams its planes: the outputs
+// are made once the header and the blocks are read (begin), each page is
+// written as its plane comes, and the set is committed only after the read
+// has ended well, so that a fault found in a later plane leaves nothing.
+//
+// Whatever goes wrong on qvt's side (an output that cannot be made or
+// written, a page set qvt refuses) is kept, and the read goes on to its end
+// with its planes passed over: a fault of the file is told before it, as
+// when the whole image was read before the first page was written.  Only a
+// share of memory the budget refuses stops the read, before any pixel is
+// decoded.
+//
+// Where there are several pages of planes of some size, the pages are
+// written on a thread of their own (PageThread) while the reader decodes
+// the next plane; everything qvt does with a plane then happens on that
+// thread, and `failing` tells the reader's thread to pass the rest over.
+struct Conversion {
+    const Job& job;
+    const ConvertOptions& options;
+    const Output& output;
+    bool png;
 
     ImageRead read;
-    readPixels(job.input, options.planes, &read);
-    if (read.result != qvt::readOk) return {failureStatus(read), failureMessage(job.input, read)};
-    const qvt::ImageRecord& record = read.record;
-    const std::size_t pageCount =
-        record.ny > 0 ? static_cast<std::size_t>(read.report.bufferLines) / static_cast<std::size_t>(record.ny) : 0;
-    if (record.nx == 0 || pageCount == 0)
-        return {kExitCannotCreate, "the image is empty (Nx " + std::to_string(record.nx) + ", Ny " +
-                                       std::to_string(record.ny) + ", " + std::to_string(pageCount) +
-                                       " pages): no output can hold it"};
-    if (png && record.isFloat && !options.scale)
-        return {kExitUsage,
-                "float pixels cannot be stored exactly in a 16-bit PNG; give --scale MIN,MAX to map them, or "
-                "convert to TIFF"};
+    OutputSet set;
+    BudgetShare memory;
+    PageOrder order;
+    std::optional<PageSet> pages;
+    std::vector<std::string> finals;
+    std::size_t planeBytes = 0;
+    TiffOutput tiff;               // after `set`, so that the file is closed before the set drops it
+    Outcome failure{kExitOk, ""};  // the first failure on qvt's side
+    std::atomic<bool> failing{false};
+    PageThread pageThread;  // last, so that it ends before anything it uses goes
 
-    PageSet pages{&read, job.input, {}};
-    if (options.planes.empty()) {
-        for (std::size_t k = 0; k < pageCount; ++k) pages.planeNumbers.push_back(static_cast<uint32_t>(k + 1));
-    } else {
-        for (uint32_t plane : options.planes) pages.planeNumbers.push_back(plane + 1);
+    Conversion(const Job& job_, const ConvertOptions& options_, const Output& output_)
+        : job(job_),
+          options(options_),
+          output(output_),
+          png(output_.format == OutputFormat::png),
+          set(options_.force, job_.input),
+          order(options_.planes) {}
+
+    // Called on the thread that writes the pages (the reader's before the
+    // page thread starts), read by both.
+    bool failed() const { return failing.load(std::memory_order_acquire); }
+    void fail(int code, std::string message) {
+        if (failed()) return;
+        failure = {code, std::move(message)};
+        failing.store(true, std::memory_order_release);
     }
 
-    std::vector<std::string> finals;
+    bool begin(const qvt::ImageRecord& record, const qvt::AttributeList& list, const qvt::ReadReport& report);
+    void takePlane(uint32_t plane, const void* pixels);
+    bool writePage(std::size_t page, const void* pixels);
+    Outcome finish();
+
+    static bool beginCall(void* context, const qvt::ImageRecord& record, const qvt::AttributeList& list,
+                          const qvt::ReadReport& report) {
+        auto* conversion = static_cast<Conversion*>(context);
+        try {
+            return conversion->begin(record, list, report);
+        } catch (const std::bad_alloc&) {
+            conversion->fail(kExitNoMemory, "no memory: the outputs cannot be made");
+            return false;
+        }
+    }
+
+    static bool planeCall(void* context, uint32_t plane, const void* pixels) {
+        auto* conversion = static_cast<Conversion*>(context);
+        if (conversion->failed()) return true;  // passed over
+        if (conversion->pageThread.running())
+            conversion->pageThread.hand(plane, pixels);
+        else
+            conversion->takePlane(plane, pixels);
+        return true;
+    }
+
+    static void pageThreadCall(void* context, uint32_t plane, const void* pixels) {
+        static_cast<Conversion*>(context)->takePlane(plane, pixels);
+    }
+
+    static bool pageCall(void* context, std::size_t page, const void* pixels) {
+        return static_cast<Conversion*>(context)->writePage(page, pixels);
+    }
+};
+
+bool Conversion::begin(const qvt::ImageRecord& record, const qvt::AttributeList& list, const qvt::ReadReport& report) {
+    const std::size_t pageCount = record.ny <= 0           ? 0
+                                  : options.planes.empty() ? static_cast<std::size_t>(report.planeCount)
+                                                           : options.planes.size();
+    // The reader has checked that its buffer of one plane fits.
+    planeBytes = static_cast<std::size_t>(record.nx) * static_cast<std::size_t>(record.ny) *
+                 (record.isFloat ? sizeof(float) : sizeof(uint16_t));
+    const bool overlap = pageCount >= 2 && planeBytes >= kOverlapPlaneBytes;
+    const uint64_t needed = conversionBytes(planeBytes, uint64_t{1} + (overlap ? 1 : 0) + order.mostKept());
+    if (!memory.take(needed)) {
+        read.budgetRefused = true;
+        read.budgetNeeded = needed;
+        read.budgetTotal = BudgetShare::budgetBytes();
+        return false;
+    }
+
+    if (record.nx == 0 || pageCount == 0) {
+        fail(kExitCannotCreate, "the image is empty (Nx " + std::to_string(record.nx) + ", Ny " +
+                                    std::to_string(record.ny) + ", " + std::to_string(pageCount) +
+                                    " pages): no output can hold it");
+        return true;
+    }
+    if (png && record.isFloat && !options.scale) {
+        fail(kExitUsage,
+             "float pixels cannot be stored exactly in a 16-bit PNG; give --scale MIN,MAX to map them, or convert to "
+             "TIFF");
+        return true;
+    }
+
+    pages.emplace(PageSet{{record, list, report}, job.input, {}});
+    std::vector<uint32_t>& numbers = pages->planeNumbers;
+    if (options.planes.empty()) {
+        for (std::size_t k = 0; k < pageCount; ++k) numbers.push_back(static_cast<uint32_t>(k + 1));
+    } else {
+        for (uint32_t plane : options.planes) numbers.push_back(plane + 1);
+    }
     if (!png || pageCount == 1) {
         finals.push_back(job.output);
     } else {
         for (std::size_t k = 0; k < pageCount; ++k) finals.push_back(pageFileName(job.pngStem, k));
     }
+    std::string error;
     for (const std::string& final : finals)
-        if (!set.replaceable(final, &error)) return {kExitCannotCreate, error};
-
-    for (std::size_t k = 0; k < finals.size(); ++k) {
-        const int fd = set.create(finals[k], &error);
-        if (fd < 0) return {kExitCannotCreate, error};
-        const bool written =
-            png ? writePng(fd, pages, k, options.scale, &error) : writeTiff(fd, pages, output.compression, &error);
-        if (!written) return {kExitWriteError, "write error: " + finals[k] + ": " + error};
+        if (!set.replaceable(final, &error)) {
+            fail(kExitCannotCreate, error);
+            return true;
+        }
+    if (!png) {
+        const int fd = set.create(job.output, &error);
+        if (fd < 0)
+            fail(kExitCannotCreate, error);
+        else if (!tiff.open(fd, *pages, output.compression, output.flavor, &error))
+            fail(kExitWriteError, "write error: " + job.output + ": " + error);
     }
+    // Without a thread to be had, the pages are written here.
+    if (overlap && !failed()) pageThread.start(planeBytes, pageThreadCall, this);
+    return true;
+}
+
+void Conversion::takePlane(uint32_t plane, const void* pixels) {
+    if (failed()) return;
+    try {
+        switch (order.take(plane, pixels, planeBytes, pageCall, this)) {
+            case PageOrder::Taken::ok:
+            case PageOrder::Taken::writeFailed:  // kept by writePage
+                break;
+            case PageOrder::Taken::noMemory:
+                fail(kExitNoMemory, "no memory: a plane kept for a later page cannot be copied");
+                break;
+        }
+    } catch (const std::bad_alloc&) {
+        fail(kExitNoMemory, "no memory: the outputs cannot be made");
+    }
+}
+
+bool Conversion::writePage(std::size_t page, const void* pixels) {
+    std::string error;
+    if (!png) {
+        if (tiff.writePage(page, pixels, &error)) return true;
+        fail(kExitWriteError, "write error: " + job.output + ": " + error);
+        return false;
+    }
+    const int fd = set.create(finals[page], &error);
+    if (fd < 0) {
+        fail(kExitCannotCreate, error);
+        return false;
+    }
+    if (writePng(fd, *pages, page, pixels, options.scale, &error)) return true;
+    fail(kExitWriteError, "write error: " + finals[page] + ": " + error);
+    return false;
+}
+
+Outcome Conversion::finish() {
+    if (read.result == qvt::readStopped && read.budgetRefused) {
+        // Told as the refusal of a buffer was when the whole image was read.
+        read.result = qvt::readNoMemory;
+        read.report.cause = qvt::causeNoMemory;
+        read.report.failure = qvt::failureNoMemory;
+    }
+    if (read.result != qvt::readOk && read.result != qvt::readStopped)
+        return {failureStatus(read), failureMessage(job.input, read)};
+    if (failed()) return failure;
+    if (read.result != qvt::readOk || !pages || order.pagesWritten() != pages->planeNumbers.size())
+        return {kExitWriteError, "write error: " + job.output + ": not every page was decoded"};
+    std::string error;
+    if (!png && !tiff.close(&error)) return {kExitWriteError, "write error: " + job.output + ": " + error};
     if (!set.commit(&error)) return {kExitCannotCreate, error};
-    if (png && record.isFloat && !options.quiet) {
+    if (png && read.record.isFloat && !options.quiet) {
         // A failed write of the note is told once, at the end of the run:
         // the outputs themselves are complete.
         char mapping[96];
@@ -141,6 +300,16 @@ Outcome convertOne(const Job& job, const ConvertOptions& options, const Output& 
                         mapping + "\n");
     }
     return {kExitOk, ""};
+}
+
+Outcome convertOne(const Job& job, const ConvertOptions& options, const Output& output) {
+    Conversion conversion(job, options, output);
+    std::string error;
+    if (!conversion.png && !conversion.set.replaceable(job.output, &error)) return {kExitCannotCreate, error};
+    const qvt::PlaneSink sink{Conversion::beginCall, Conversion::planeCall, &conversion};
+    streamPlanes(job.input, options.planes, sink, &conversion.read);
+    conversion.pageThread.stop();
+    return conversion.finish();
 }
 
 // The pages a job writes: the planes listed, or the file's own count from
@@ -249,9 +418,14 @@ int runConvert(const ConvertOptions& options) {
     // Without --format, the name of a single output says which.
     const OutputFormat namedFormat =
         !folderMode && endsWithNoCase(options.output, ".png") ? OutputFormat::png : OutputFormat::tiff;
-    const Output output{options.format.value_or(namedFormat), options.compression.value_or(TiffCompression::none)};
+    const Output output{options.format.value_or(namedFormat), options.compression.value_or(TiffCompression::none),
+                        options.flavor.value_or(TiffFlavor::ome)};
     if (output.format == OutputFormat::png && options.compression) {
         reportFailure("--compression", "applies to TIFF output only", kExitUsage);
+        return kExitUsage;
+    }
+    if (output.format == OutputFormat::png && options.flavor) {
+        reportFailure("--tiff-flavor", "applies to TIFF output only", kExitUsage);
         return kExitUsage;
     }
     if (output.format == OutputFormat::tiff && options.scale) {
@@ -340,6 +514,8 @@ const OptionNames<TiffCompression> kCompressionNames = {{"none", TiffCompression
                                                         {"deflate", TiffCompression::deflate},
                                                         {"zstd", TiffCompression::zstd},
                                                         {"lzw", TiffCompression::lzw}};
+const OptionNames<TiffFlavor> kFlavorNames = {
+    {"ome", TiffFlavor::ome}, {"imagej", TiffFlavor::imagej}, {"plain", TiffFlavor::plain}};
 
 // An option that takes one of `names` into its enum.  CheckedTransformer
 // turns the name into the enum; alone it would also take the enum's numbers
@@ -454,6 +630,8 @@ Subcommand setupConvert(CLI::App& app) {
                    "tiff (default, or from the extension of -o) or png");
     addNamedOption(command, "--compression", options.compression, kCompressionNames,
                    "TIFF compression: none (default), deflate, zstd, lzw");
+    addNamedOption(command, "--tiff-flavor", options.flavor, kFlavorNames,
+                   "What the TIFF's first page describes: ome (default), imagej or plain (see TIFF FLAVOURS)");
     command->add_option("--planes", arguments->planes,
                         "Planes to write, numbered from 1, in this order, repeats allowed: 1,3,5-7");
     command->add_option("--scale", arguments->scale,

@@ -19,6 +19,7 @@ struct ConvertOptions {
     std::string output;
     std::optional<OutputFormat> format;          // none: PNG for an output named .png, else TIFF
     std::optional<TiffCompression> compression;  // none: uncompressed TIFF
+    std::optional<TiffFlavor> flavor;            // none: OME-TIFF
     std::vector<uint32_t> planes;                // numbered from 0; empty for every plane
     std::optional<FloatMapping> scale;           // for float pixels to PNG
     bool force = false;

@@ -65,8 +65,8 @@ const char* noteAfter(const qvt::ImageField& field, const qvt::ImageRecord& reco
 }
 
 // The JSON value of a field; false for the kinds the listing never shows.
-bool fieldJson(const qvt::ImageField& field, const std::string& source, const ImageRead& read, OrderedJson* value) {
-    const qvt::ImageRecord& record = read.record;
+bool fieldJson(const qvt::ImageField& field, const std::string& source, const ImageFacts& facts, OrderedJson* value) {
+    const qvt::ImageRecord& record = facts.record;
     switch (field.kind) {
         case qvt::fieldEmpty:
             *value = "";
@@ -88,15 +88,15 @@ bool fieldJson(const qvt::ImageField& field, const std::string& source, const Im
             return true;
         case qvt::fieldAttributes:
             *value = OrderedJson::array();
-            for (const AttributePair& pair : attributePairs(read.list))
+            for (const AttributePair& pair : attributePairs(facts.list))
                 value->push_back(OrderedJson{{"name", escapeBytes(pair.name, Controls::keep)},
                                              {"value", escapeBytes(pair.value, Controls::keep)}});
             return true;
         case qvt::fieldEncoding:
-            *value = qvt::encodingName(read.report.encoding);
+            *value = qvt::encodingName(facts.report.encoding);
             return true;
         case qvt::fieldPlaneCount:
-            *value = read.report.planeCount;
+            *value = facts.report.planeCount;
             return true;
         case qvt::fieldPixels:
         case qvt::fieldAttributesComplete:
@@ -107,17 +107,17 @@ bool fieldJson(const qvt::ImageField& field, const std::string& source, const Im
 
 }  // namespace
 
-OrderedJson listingJson(const std::string& source, const ImageRead& read) {
+OrderedJson listingJson(const std::string& source, const ImageFacts& facts) {
     OrderedJson out = OrderedJson::object();
     for (const qvt::ImageField* field : listedFields()) {
         OrderedJson value;
-        if (fieldJson(*field, source, read, &value)) out[field->name] = std::move(value);
+        if (fieldJson(*field, source, facts, &value)) out[field->name] = std::move(value);
     }
     return out;
 }
 
-std::string listingText(const std::string& source, const ImageRead& read) {
-    const qvt::ImageRecord& record = read.record;
+std::string listingText(const std::string& source, const ImageFacts& facts) {
+    const qvt::ImageRecord& record = facts.record;
     const std::vector<const qvt::ImageField*> fields = listedFields();
     std::string out;
     const auto line = [&out](const std::string& key, const std::string& value) {
@@ -148,18 +148,18 @@ std::string listingText(const std::string& source, const ImageRead& read) {
                     line(field->name, terminalText(qvt::fieldTextOf(record, *field)));
                     break;
                 case qvt::fieldAttributes: {
-                    const std::vector<AttributePair> pairs = attributePairs(read.list);
+                    const std::vector<AttributePair> pairs = attributePairs(facts.list);
                     line(field->name, std::to_string(pairs.size()) +
-                                          (read.report.attributesComplete ? "" : " (attribute pass ended early)"));
+                                          (facts.report.attributesComplete ? "" : " (attribute pass ended early)"));
                     for (const AttributePair& pair : pairs)
                         out += "  " + terminalText(pair.name) + "=" + terminalText(pair.value) + "\n";
                     break;
                 }
                 case qvt::fieldEncoding:
-                    line(field->name, qvt::encodingName(read.report.encoding));
+                    line(field->name, qvt::encodingName(facts.report.encoding));
                     break;
                 case qvt::fieldPlaneCount:
-                    line(field->name, std::to_string(read.report.planeCount));
+                    line(field->name, std::to_string(facts.report.planeCount));
                     break;
             }
         }

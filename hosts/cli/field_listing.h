@@ -17,13 +17,13 @@ using OrderedJson = nlohmann::ordered_json;
 // Every listed field in the table's order, the empty ones (Comment1,
 // Comment2) as "", the pairs as {"name", "value"} objects, newest first.
 // Every text is escaped to valid UTF-8.
-OrderedJson listingJson(const std::string& source, const ImageRead& read);
+OrderedJson listingJson(const std::string& source, const ImageFacts& facts);
 
 // One "Key:  value" line per field for a terminal: what the file is (its
 // name, encoding and number of planes) first, then the others in the
 // table's order but the empty ones, then the pairs indented, one a line.
 // Control characters are escaped, so that a value never spans lines.
-std::string listingText(const std::string& source, const ImageRead& read);
+std::string listingText(const std::string& source, const ImageFacts& facts);
 
 }  // namespace qvt::cli
 

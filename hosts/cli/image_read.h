@@ -12,21 +12,29 @@
 
 namespace qvt::cli {
 
+// Where a read's large buffers come from (the reader's plane, mostly): pages
+// of 2 MiB where the kernel has them, and a worker's last buffer again for
+// its next file.  The mappings live now, for release.
+struct ReadMemory {
+    struct Mapping {
+        void* start;
+        std::size_t bytes;
+    };
+    static constexpr std::size_t kMostMappings = 8;  // past that, the C library's
+    Mapping live[kMostMappings] = {};
+};
+
 struct ImageRead {
+    ReadMemory memory;  // first, so that it outlives what the record and the list give back to it
     qvt::ImageRecord record{};
     qvt::AttributeList list{};
     qvt::ReadReport report{};
     qvt::ReadResult result = qvt::readOk;
-    // The pixel buffer of readPixels, which qvt maps itself (the record's
-    // pointers name it after a successful read).
-    void* pixelMemory = nullptr;
-    std::size_t pixelMemoryBytes = 0;
-    // Set when the run's memory budget refused the buffer: the bytes it
-    // needed and the whole budget.
+    // Set when the run's memory budget (memory_budget.h) refused the
+    // conversion: the bytes it needed and the whole budget.
     bool budgetRefused = false;
     uint64_t budgetNeeded = 0;
     uint64_t budgetTotal = 0;
-    uint64_t budgetHeld = 0;  // what pixelMemory holds of the budget
 
     ImageRead() = default;
     ~ImageRead();
@@ -34,16 +42,26 @@ struct ImageRead {
     ImageRead& operator=(const ImageRead&) = delete;
 };
 
+// What a read tells of a file besides its pixels, as the reader handed it
+// over: the record (its fields), the pairs, and the encoding and number of
+// planes of the report.
+struct ImageFacts {
+    const qvt::ImageRecord& record;
+    const qvt::AttributeList& list;
+    const qvt::ReadReport& report;
+};
+
+inline ImageFacts factsOf(const ImageRead& read) { return {read.record, read.list, read.report}; }
+
 // The header and the attribute blocks only: no pixel buffer.
 void readHeaderOnly(const std::string& path, ImageRead* read);
 
-// Every line, or the planes listed (numbered from 0) in that order; within
-// the machine's physical memory, and within a budget that all reads of the
-// process share: the memory available (MemAvailable) when the first read
-// began.  A read whose buffer does not fit in what is left of the budget
-// waits until other reads have given theirs back; one larger than the whole
-// budget fails (readNoMemory, budgetRefused set).
-void readPixels(const std::string& path, const std::vector<uint32_t>& planes, ImageRead* read);
+// Every plane, or the planes listed (numbered from 0), handed to `sink` one
+// at a time in file order, each once, through the reader's buffer of one
+// plane (qvt::streamImageFile), within the machine's physical memory.  Its
+// memory comes from read->memory.
+void streamPlanes(const std::string& path, const std::vector<uint32_t>& planes, const qvt::PlaneSink& sink,
+                  ImageRead* read);
 
 // The attribute pairs in the structure's order (the list's, newest first).
 struct AttributePair {

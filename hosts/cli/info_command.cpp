@@ -39,9 +39,9 @@ int runInfo(const InfoOptions& options) {
             continue;
         }
         if (options.json) {
-            all.push_back(listingJson(path, read));
+            all.push_back(listingJson(path, factsOf(read)));
         } else {
-            writeOutputText((first ? "" : "\n") + listingText(path, read));
+            writeOutputText((first ? "" : "\n") + listingText(path, factsOf(read)));
         }
         first = false;
     }

@@ -1,7 +1,8 @@
 // qvt: inspect QVT image files and convert them to TIFF and PNG.
 //
 //   qvt info [--json] FILE...
-//   qvt convert FILE... -o OUT [--format tiff|png] [--compression ...] [--planes LIST]
+//   qvt convert FILE... -o OUT [--format tiff|png] [--compression ...] [--tiff-flavor ome|imagej|plain]
+//               [--planes LIST]
 //               [--scale MIN,MAX] [--force] [-j N] [--quiet]
 //   qvt --version | --help | COMMAND --help
 #include <CLI/CLI.hpp>
@@ -56,10 +57,29 @@ const char kFooter[] =
     "            as an unnamed file in its folder and given its name when complete, so that\n"
     "            even SIGKILL leaves nothing; where the file system cannot, it is written as\n"
     "            .NAME.XXXXXX and renamed, and only a SIGKILL can leave that file behind.\n"
-    "            The pixel buffers of all the files converted at once (-j) share the memory\n"
-    "            available when the run begins (MemAvailable): a file whose buffer does not\n"
-    "            fit in what is left waits for the others to finish, and one larger than\n"
-    "            all of it fails with code 5.\n"
+    "            Each page is written as its plane is decoded, so that a file holds two\n"
+    "            planes in memory (the reader's, and a copy its pages are written from\n"
+    "            while the next is decoded), and with --planes out of file order the\n"
+    "            planes named again later.  What all the files converted at once (-j)\n"
+    "            hold shares the memory available when the run begins (MemAvailable): a\n"
+    "            file whose planes do not fit in what is left waits for the others to\n"
+    "            finish, and one whose planes need more than all of it fails with code 5.\n"
+    "            A file found faulty after some of its pages were written leaves no output.\n"
+    "\nTIFF FLAVOURS (convert --tiff-flavor)\n"
+    "  ome       OME-TIFF (the default): OME-XML 2016-06 on the first page, SizeZ = Nz and\n"
+    "            SizeT = Nf, PhysicalSizeX/Y where X and Y are lengths (Z where the file's\n"
+    "            _SCALE_Z pair is one), TimeIncrement where _SCALE_F is a time, a Plane per page\n"
+    "            with its position and time, AcquisitionDate from Date and Time, and every\n"
+    "            field and pair (texts escaped as info shows them) as a MapAnnotation.\n"
+    "  imagej    an ImageJ hyperstack: slices = Nz, frames = Nf, the unit, pixel size and\n"
+    "            origin of X (Y and Z in its unit), the frame interval, and for 16-bit pixels\n"
+    "            where ScaleI is not the identity its straight line value = c0 + c1 * pixel\n"
+    "            with its unit (ImageJ calibrates no float image).  ImageJ reads no BigTIFF.\n"
+    "  plain     the fields and pairs as the JSON of info --json, and the pages' planes.\n"
+    "  Axes: x = offset + factor * i for pixel i from 0 (ScaleX; y the same with ScaleY),\n"
+    "  value = offset + factor * pixel (ScaleI); the file's plane k (from 0) holds z = k mod Nz\n"
+    "  and frame k div Nz: z fastest.  Pages that are not whole frames with their z in order\n"
+    "  (--planes 3,1) are told as SizeZ = 1 (slices = 1) and one T (frame) per page.\n"
 #endif
     "\nEXIT STATUS\n"
     "  0   success\n"
@@ -73,8 +93,8 @@ const char kFooter[] =
     "  3   not supported (reserved word, pack mode or image type)\n"
     "  4   invalid data (pixel data missing, short or malformed), or a file that changed while it\n"
     "      was read\n"
-    "  5   no memory (the image is larger than the machine's memory, or than the memory\n"
-    "      available to the run), or a bad compressed stream\n"
+    "  5   no memory (a plane is larger than the machine's memory, or the planes a file\n"
+    "      holds than the memory available to the run), or a bad compressed stream\n"
     "  64  bad usage, a plane the file does not have, float pixels to PNG without --scale\n"
     "  73  an output cannot be created, or exists and --force is not given\n"
     "  74  write error (a full disk, a file size limit)\n"
@@ -85,6 +105,7 @@ const char kFooter[] =
     "  qvt info --json *.qvt > headers.json\n"
 #if defined(QVT_CLI_CONVERT)
     "  qvt convert scan.qvt -o scan.tif --compression deflate\n"
+    "  qvt convert scan.qvt -o scan_ij.tif --tiff-flavor imagej\n"
     "  qvt convert run/*.qvt -o tiffs/ -j 8\n"
     "  qvt convert stack.qvt -o stack.png --planes 1,3-5\n"
 #endif

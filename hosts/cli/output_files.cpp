@@ -224,16 +224,23 @@ bool OutputSet::replaceable(const std::string& finalPath, std::string* error) co
 namespace {
 
 // Descriptors kept open for unnamed outputs until their commit, at most half
-// of the process's limit, so that a set of many pages never leaves the
-// reader without a descriptor for its next input: past that, outputs get a
-// named temporary.
+// of the process's limit less kReservedDescriptors, so that a set of many
+// pages never leaves the reader without a descriptor for its next input:
+// past that, outputs get a named temporary.
 std::atomic<long> heldDescriptors{0};
+
+// The descriptors that are never kept for outputs: the standard streams and
+// the signal watcher's, the input a page is written during (its planes are
+// streamed from it) and the page's own, and those a library opens for a
+// moment (a sanitizer's checks of memory take a pipe).
+constexpr long kReservedDescriptors = 16;
 
 long descriptorBudget() {
     static const long budget = [] {
         rlimit limit{};
         if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 512L;
-        return static_cast<long>(limit.rlim_cur / 2);
+        const long usable = static_cast<long>(limit.rlim_cur) - kReservedDescriptors;
+        return usable > 0 ? usable / 2 : 0L;
     }();
     return budget;
 }

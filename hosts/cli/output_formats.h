@@ -1,10 +1,12 @@
-// The two output formats.  Both write the pages of one read, page i being
-// lines i * ny to (i + 1) * ny - 1 of the pixel buffer, to descriptors that
-// output_files.h made.
+// The two output formats.  Both write a page at a time, from the pixels of
+// its plane (nx * ny samples of the record's type, line after line), to
+// descriptors that output_files.h made.
 #ifndef QVT_CLI_OUTPUT_FORMATS_H
 #define QVT_CLI_OUTPUT_FORMATS_H
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,19 +17,44 @@ namespace qvt::cli {
 
 enum class OutputFormat { tiff, png };
 enum class TiffCompression { none, deflate, zstd, lzw };
+// What the TIFF's first page describes (tiff_metadata.h): OME-XML, an ImageJ
+// hyperstack, or the JSON listing.
+enum class TiffFlavor { ome, imagej, plain };
 
 // What goes into an output besides the pixels.
 struct PageSet {
-    const ImageRead* read;
+    ImageFacts facts;
     std::string source;                  // the input's name as given
     std::vector<uint32_t> planeNumbers;  // the file's plane (from 1) on each page
 };
 
-// Each page, Nx by Ny, as 16-bit or float32 samples: the description (JSON),
-// the date and time, the resolution.  BigTIFF when the file could pass 4 GiB.
-// Closes `fd`.  False with *error set to the reason on a write error (the
-// system's, "No space left on device", where there is one).
-bool writeTiff(int fd, const PageSet& pages, TiffCompression compression, std::string* error);
+// One multi-page TIFF, written a page at a time: each page Nx by Ny, as
+// 16-bit or float32 samples, with the description of its flavour, the date
+// and time and the resolution.  Every call that fails closes the file and sets
+// *error to the reason (the system's, "No space left on device", where there
+// is one); the object then writes nothing more.
+class TiffOutput {
+  public:
+    TiffOutput();
+    ~TiffOutput();  // closes a file still open
+    TiffOutput(const TiffOutput&) = delete;
+    TiffOutput& operator=(const TiffOutput&) = delete;
+
+    // Starts the file on `fd`, which is the object's from then on, even on
+    // a failure: BigTIFF when all the pages of `pages` could pass 4 GiB.  `pages` must outlive the
+    // object.
+    bool open(int fd, const PageSet& pages, TiffCompression compression, TiffFlavor flavor, std::string* error);
+
+    // Page `page` of the set, from `pixels`; pages go in order.
+    bool writePage(std::size_t page, const void* pixels, std::string* error);
+
+    // Flushes and closes the file, complete.
+    bool close(std::string* error);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // True when the libtiff in use can write `compression`.
 bool tiffCanWrite(TiffCompression compression);
@@ -38,11 +65,11 @@ struct FloatMapping {
     double max;
 };
 
-// Page `page` as a 16-bit greyscale PNG with text chunks.  Float pixels
-// need `mapping`; 16-bit ones go as they are.  Closes `fd`; false with
-// *error set to the reason, as writeTiff.
-bool writePng(int fd, const PageSet& pages, std::size_t page, const std::optional<FloatMapping>& mapping,
-              std::string* error);
+// Page `page` of the set, from `pixels`, as a 16-bit greyscale PNG with text
+// chunks.  Float pixels need `mapping`; 16-bit ones go as they are.  Closes
+// `fd`; false with *error set to the reason, as TiffOutput.
+bool writePng(int fd, const PageSet& pages, std::size_t page, const void* pixels,
+              const std::optional<FloatMapping>& mapping, std::string* error);
 
 // The JSON text both formats store: the structure's fields and the pages.
 std::string descriptionJson(const PageSet& pages);

@@ -76,16 +76,16 @@ struct Texts {
 };
 
 Texts pageTexts(const PageSet& pages, std::size_t page, const std::optional<FloatMapping>& mapping) {
-    const qvt::ImageRecord& record = pages.read->record;
+    const qvt::ImageRecord& record = pages.facts.record;
     Texts texts;
     texts.add("Software", std::string("qvt ") + QVT_VERSION_TEXT);
     texts.add("Source", escapeBytes(pages.source, Controls::keep));
     texts.add("Plane",
-              std::to_string(pages.planeNumbers[page]) + " of " + std::to_string(pages.read->report.planeCount));
+              std::to_string(pages.planeNumbers[page]) + " of " + std::to_string(pages.facts.report.planeCount));
     if (record.date[0] != '\0') texts.add("Date", escapeBytes(record.date, Controls::keep));
     if (record.time[0] != '\0') texts.add("Time", escapeBytes(record.time, Controls::keep));
     std::string attributes;
-    for (const AttributePair& pair : attributePairs(pages.read->list))
+    for (const AttributePair& pair : attributePairs(pages.facts.list))
         attributes += escapeBytes(pair.name, Controls::escape) + "=" + escapeBytes(pair.value, Controls::escape) + "\n";
     texts.add("Attributes", attributes);
     if (record.isFloat && mapping) {
@@ -109,9 +109,9 @@ uint32_t pixelsPerMetre(const qvt::AxisScale& scale) {
 
 // Everything libpng may jump over is made before setjmp and holds no
 // resource of its own.
-bool writePngFile(PngSink* sink, const PageSet& pages, std::size_t page, const std::optional<FloatMapping>& mapping,
+bool writePngFile(PngSink* sink, const PageSet& pages, const void* pixels, const std::optional<FloatMapping>& mapping,
                   Texts& texts, std::vector<png_text>& chunks, std::vector<uint16_t>& row, PngFailure* failure) {
-    const qvt::ImageRecord& record = pages.read->record;
+    const qvt::ImageRecord& record = pages.facts.record;
     const std::size_t width = static_cast<std::size_t>(record.nx);
     const std::size_t height = static_cast<std::size_t>(record.ny);
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, failure, pngError, pngWarning);
@@ -151,13 +151,18 @@ bool writePngFile(PngSink* sink, const PageSet& pages, std::size_t page, const s
     png_set_text(png, info, chunks.data(), static_cast<int>(chunks.size()));
     png_write_info(png, info);
     png_set_swap(png);  // the samples are little-endian in memory, PNG's are big-endian
-    const std::size_t first = page * height;
+    const unsigned char* const plane = static_cast<const unsigned char*>(pixels);
+    const std::size_t sampleBytes = record.isFloat ? sizeof(float) : sizeof(uint16_t);
     for (std::size_t y = 0; y < height; ++y) {
-        const std::size_t line = (first + y) * width;
+        const unsigned char* const line = plane + y * width * sampleBytes;
         if (record.isFloat) {
-            for (std::size_t x = 0; x < width; ++x) row[x] = mapFloat(record.floatPixels[line + x], *mapping);
+            for (std::size_t x = 0; x < width; ++x) {
+                float value;
+                std::memcpy(&value, line + x * sizeof value, sizeof value);
+                row[x] = mapFloat(value, *mapping);
+            }
         } else {
-            std::memcpy(row.data(), record.wordPixels + line, width * sizeof(uint16_t));
+            std::memcpy(row.data(), line, width * sizeof(uint16_t));
         }
         png_write_row(png, reinterpret_cast<png_const_bytep>(row.data()));
     }
@@ -168,9 +173,9 @@ bool writePngFile(PngSink* sink, const PageSet& pages, std::size_t page, const s
 
 }  // namespace
 
-bool writePng(int fd, const PageSet& pages, std::size_t page, const std::optional<FloatMapping>& mapping,
-              std::string* error) {
-    if (pages.read->record.isFloat && !mapping) {
+bool writePng(int fd, const PageSet& pages, std::size_t page, const void* pixels,
+              const std::optional<FloatMapping>& mapping, std::string* error) {
+    if (pages.facts.record.isFloat && !mapping) {
         close(fd);
         *error = "float pixels need a mapping to 16 bits";
         return false;
@@ -183,10 +188,10 @@ bool writePng(int fd, const PageSet& pages, std::size_t page, const std::optiona
     }
     Texts texts = pageTexts(pages, page, mapping);
     std::vector<png_text> chunks;
-    std::vector<uint16_t> row(static_cast<std::size_t>(pages.read->record.nx));
+    std::vector<uint16_t> row(static_cast<std::size_t>(pages.facts.record.nx));
     PngFailure failure{};
     PngSink sink{file, 0};
-    const bool written = writePngFile(&sink, pages, page, mapping, texts, chunks, row, &failure);
+    const bool written = writePngFile(&sink, pages, pixels, mapping, texts, chunks, row, &failure);
     errno = 0;
     const bool flushed = std::fflush(file) == 0 && !std::ferror(file);
     const int flushErrno = errno;

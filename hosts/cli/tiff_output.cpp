@@ -7,7 +7,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <qvt/checked_size.h>
 
@@ -15,6 +18,7 @@
 #include "output_formats.h"
 #include "output_tags.h"
 #include "qvt_version.h"
+#include "tiff_metadata.h"
 
 namespace qvt::cli {
 
@@ -104,108 +108,180 @@ bool littleEndianHost() {
 bool tiffCanWrite(TiffCompression compression) { return TIFFIsCODECConfigured(tiffCompressionTag(compression)) != 0; }
 
 std::string descriptionJson(const PageSet& pages) {
-    OrderedJson description = listingJson(pages.source, *pages.read);
+    OrderedJson description = listingJson(pages.source, pages.facts);
     OrderedJson planes = OrderedJson::array();
     for (uint32_t plane : pages.planeNumbers) planes.push_back(plane);
     description["Pages"] = std::move(planes);
     return description.dump(-1, ' ', true);
 }
 
-bool writeTiff(int fd, const PageSet& pages, TiffCompression compression, std::string* error) {
+// What every page of the file shares, found once when it is opened.
+struct TiffOutput::State {
+    TIFF* tiff = nullptr;
+    const PageSet* pages = nullptr;
+    TiffCompression compression = TiffCompression::none;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint64_t bytesPerSample = 0;
+    uint64_t rowBytes = 0;
+    uint64_t pageCount = 0;
+    uint32_t rowsPerStrip = 0;
+    std::string description;
+    std::optional<std::string> dateTime;
+    double resolutionX = 0.0;
+    double resolutionY = 0.0;
+    uint16_t resolutionUnit = RESUNIT_CENTIMETER;
+    bool directoryFirst = false;
+    std::string software;
+    // A strip's copy, for libtiff's encoders, which may swap the bytes of
+    // the buffer they are given: the page's pixels are the reader's, or a
+    // plane kept for a later page.
+    std::vector<char> strip;
+
+    // Flushes and closes; the reason of the first failure, or none.
+    std::optional<std::string> finish(bool ok) {
+        TIFFFlush(tiff);
+        const int savedErrno = errno;
+        TIFFClose(tiff);  // closes the descriptor
+        tiff = nullptr;
+        if (!ok || !firstTiffError.empty()) return tiffFailure(savedErrno);
+        return std::nullopt;
+    }
+};
+
+TiffOutput::TiffOutput() = default;
+
+TiffOutput::~TiffOutput() {
+    if (state_ != nullptr && state_->tiff != nullptr) TIFFClose(state_->tiff);
+}
+
+bool TiffOutput::open(int fd, const PageSet& pages, TiffCompression compression, TiffFlavor flavor,
+                      std::string* error) {
     static const HandlersInstalled handlers;
-    const qvt::ImageRecord& record = pages.read->record;
-    const uint32_t width = static_cast<uint32_t>(record.nx);
-    const uint32_t height = static_cast<uint32_t>(record.ny);
-    const uint64_t bytesPerSample = record.isFloat ? 4 : 2;
-    const uint64_t pageCount = pages.planeNumbers.size();
-    // The reader has made a buffer of all the pages, so these products fit;
-    // they are checked all the same.
-    uint64_t rowBytes = 0, pageBytes = 0, allBytes = 0;
-    if (!qvt::checkedMultiply<uint64_t>(width, bytesPerSample, &rowBytes) ||
-        !qvt::checkedMultiply<uint64_t>(rowBytes, height, &pageBytes) ||
-        !qvt::checkedMultiply(pageBytes, pageCount, &allBytes)) {
-        close(fd);
+    state_ = std::make_unique<State>();
+    State& state = *state_;
+    const qvt::ImageRecord& record = pages.facts.record;
+    state.pages = &pages;
+    state.compression = compression;
+    state.width = static_cast<uint32_t>(record.nx);
+    state.height = static_cast<uint32_t>(record.ny);
+    state.bytesPerSample = record.isFloat ? 4 : 2;
+    state.pageCount = pages.planeNumbers.size();
+    // The reader has checked that one plane fits; the size of all the pages,
+    // which no buffer holds, is checked here.
+    uint64_t pageBytes = 0, allBytes = 0;
+    if (!qvt::checkedMultiply<uint64_t>(state.width, state.bytesPerSample, &state.rowBytes) ||
+        !qvt::checkedMultiply<uint64_t>(state.rowBytes, state.height, &pageBytes) ||
+        !qvt::checkedMultiply(pageBytes, state.pageCount, &allBytes)) {
+        ::close(fd);
         *error = "the image's size does not fit in 64 bits";
         return false;
     }
-    const std::string description = descriptionJson(pages);
-    const bool big =
-        worstOutputBytes(allBytes, pageCount, description.size(), compression) > kClassicTiffBytes - kClassicTiffMargin;
+    TiffMetadata metadata = tiffMetadata(flavor, pages, compression != TiffCompression::none);
+    state.description = std::move(metadata.description);
+    const bool big = worstOutputBytes(allBytes, state.pageCount, state.description.size(), compression) >
+                     kClassicTiffBytes - kClassicTiffMargin;
 
     firstTiffError.clear();
     firstTiffErrno = 0;
     errno = 0;
-    TIFF* tiff = TIFFFdOpen(fd, pages.source.c_str(), big ? "w8l" : "wl");
-    if (tiff == nullptr) {
-        close(fd);
+    state.tiff = TIFFFdOpen(fd, pages.source.c_str(), big ? "w8l" : "wl");
+    if (state.tiff == nullptr) {
+        ::close(fd);
         *error = "cannot start the TIFF file: " + tiffFailure(errno);
         return false;
     }
-    const std::optional<std::string> dateTime = tiffDateTime(record, pages.read->list);
-    const std::optional<double> cmX = centimetresPerUnit(record.scaleX.unit);
-    const std::optional<double> cmY = centimetresPerUnit(record.scaleY.unit);
-    const auto resolution = [](const std::optional<double>& cm, float factor) -> double {
-        if (!cm || !(factor > 0.0f) || !std::isfinite(factor)) return 0.0;
-        const double perCentimetre = 1.0 / (static_cast<double>(factor) * *cm);
-        return std::isfinite(perCentimetre) && perCentimetre > 0.0 ? perCentimetre : 0.0;
-    };
-    const double resolutionX = resolution(cmX, record.scaleX.factor);
-    const double resolutionY = resolution(cmY, record.scaleY.factor);
-    const std::string software = std::string("qvt ") + QVT_VERSION_TEXT;
-    const uint32_t rowsPerStrip = static_cast<uint32_t>(
-        std::max<uint64_t>(1, std::min<uint64_t>(height, kStripBytes / std::max<uint64_t>(rowBytes, 1))));
+    state.dateTime = tiffDateTime(record, pages.facts.list);
+    state.resolutionX = metadata.resolutionX;
+    state.resolutionY = metadata.resolutionY;
+    // Only for ImageJ, which reads no BigTIFF: there the arrays of strip
+    // offsets, of 32 bits while they are 0, could need 64 once written.
+    state.directoryFirst = flavor == TiffFlavor::imagej && !big;
+    state.resolutionUnit = metadata.resolutionUnit == ResolutionUnit::none ? RESUNIT_NONE : RESUNIT_CENTIMETER;
+    state.software = std::string("qvt ") + QVT_VERSION_TEXT;
+    state.rowsPerStrip = static_cast<uint32_t>(
+        std::max<uint64_t>(1, std::min<uint64_t>(state.height, kStripBytes / std::max<uint64_t>(state.rowBytes, 1))));
+    return true;
+}
 
-    const char* pixels = record.isFloat ? reinterpret_cast<const char*>(record.floatPixels)
-                                        : reinterpret_cast<const char*>(record.wordPixels);
-    bool ok = true;
-    for (uint64_t page = 0; page < pageCount && ok; ++page) {
-        TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, pageCount > 1 ? FILETYPE_PAGE : 0);
-        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
-        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
-        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<int>(bytesPerSample * 8));
-        TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, record.isFloat ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
-        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(tiff, TIFFTAG_COMPRESSION, tiffCompressionTag(compression));
-        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
-        TIFFSetField(tiff, TIFFTAG_SOFTWARE, software.c_str());
-        if (pageCount > 1)
-            TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(std::min<uint64_t>(page, 65535)),
-                         static_cast<uint16_t>(std::min<uint64_t>(pageCount, 65535)));
-        if (page == 0) TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
-        if (dateTime) TIFFSetField(tiff, TIFFTAG_DATETIME, dateTime->c_str());
-        if (resolutionX > 0.0 || resolutionY > 0.0) {
-            TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_CENTIMETER);
-            if (resolutionX > 0.0) TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(resolutionX));
-            if (resolutionY > 0.0) TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(resolutionY));
-        }
-        const char* pagePixels = pixels + page * pageBytes;
-        for (uint32_t row = 0, strip = 0; row < height && ok; row += rowsPerStrip, ++strip) {
-            const uint64_t rows = std::min<uint64_t>(rowsPerStrip, height - row);
-            // libtiff may work in the buffer it is given (byte order,
-            // compression state): the strip is the reader's buffer, which
-            // nothing reads after this page.
-            char* data = const_cast<char*>(pagePixels + uint64_t{row} * rowBytes);
-            const tmsize_t size = static_cast<tmsize_t>(rows * rowBytes);
-            // Uncompressed, the buffer's little-endian samples are the strip
-            // itself (the file is little-endian too): written as they are,
-            // without libtiff's copy.
-            const tmsize_t written = compression == TiffCompression::none && littleEndianHost()
-                                         ? TIFFWriteRawStrip(tiff, strip, data, size)
-                                         : TIFFWriteEncodedStrip(tiff, strip, data, size);
-            if (written < 0) ok = false;
-        }
-        if (ok && !TIFFWriteDirectory(tiff)) ok = false;
-    }
-    TIFFFlush(tiff);
-    const int savedErrno = errno;
-    TIFFClose(tiff);  // closes fd
-    if (!ok || !firstTiffError.empty()) {
-        *error = tiffFailure(savedErrno);
+bool TiffOutput::writePage(std::size_t page, const void* pixels, std::string* error) {
+    if (state_ == nullptr || state_->tiff == nullptr) {
+        *error = "the TIFF file is not open";
         return false;
     }
-    return true;
+    State& state = *state_;
+    TIFF* const tiff = state.tiff;
+    const qvt::ImageRecord& record = state.pages->facts.record;
+    const uint64_t pageCount = state.pageCount;
+    TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, pageCount > 1 ? FILETYPE_PAGE : 0);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, state.width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, state.height);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<int>(state.bytesPerSample * 8));
+    TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, record.isFloat ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, tiffCompressionTag(state.compression));
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, state.rowsPerStrip);
+    TIFFSetField(tiff, TIFFTAG_SOFTWARE, state.software.c_str());
+    if (pageCount > 1)
+        TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(std::min<uint64_t>(page, 65535)),
+                     static_cast<uint16_t>(std::min<uint64_t>(pageCount, 65535)));
+    if (page == 0) TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, state.description.c_str());
+    if (state.dateTime) TIFFSetField(tiff, TIFFTAG_DATETIME, state.dateTime->c_str());
+    if (state.resolutionX > 0.0 || state.resolutionY > 0.0) {
+        TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, state.resolutionUnit);
+        if (state.resolutionX > 0.0) TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(state.resolutionX));
+        if (state.resolutionY > 0.0) TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(state.resolutionY));
+    }
+    // The page's directory goes before its pixels (and is written again in
+    // place once they are).  tifffile takes an uncompressed ImageJ file
+    // whose second directory lies past the first page's pixels and all the
+    // others' for one whose pixels are one block, as ImageJ's own files
+    // are, and reads them so; libtiff's directory after each page lies past
+    // two pages' pixels only.  (ImageJ itself does so where the description
+    // says images=, which uncompressed files of qvt leave out.)
+    if (state.directoryFirst && !TIFFCheckpointDirectory(tiff)) {
+        *error = state.finish(false).value_or("write error");
+        return false;
+    }
+    // Uncompressed, the buffer's little-endian samples are the strip itself
+    // (the file is little-endian too): written as they are, without
+    // libtiff's copy.  Otherwise libtiff swaps nothing on a little-endian
+    // host either, and its encoders only read the strip, so that only a
+    // big-endian host needs the strip's own copy.
+    const bool raw = state.compression == TiffCompression::none && littleEndianHost();
+    const bool copied = !raw && !littleEndianHost();
+    const char* const pagePixels = static_cast<const char*>(pixels);
+    bool ok = true;
+    for (uint32_t row = 0, strip = 0; row < state.height && ok; row += state.rowsPerStrip, ++strip) {
+        const uint64_t rows = std::min<uint64_t>(state.rowsPerStrip, state.height - row);
+        const char* from = pagePixels + uint64_t{row} * state.rowBytes;
+        const std::size_t size = static_cast<std::size_t>(rows * state.rowBytes);
+        char* data = const_cast<char*>(from);  // libtiff's signature; the bytes are only read
+        if (copied) {
+            state.strip.assign(from, from + size);
+            data = state.strip.data();
+        }
+        const tmsize_t written = raw ? TIFFWriteRawStrip(tiff, strip, data, static_cast<tmsize_t>(size))
+                                     : TIFFWriteEncodedStrip(tiff, strip, data, static_cast<tmsize_t>(size));
+        if (written < 0) ok = false;
+    }
+    if (ok && !TIFFWriteDirectory(tiff)) ok = false;
+    if (ok && firstTiffError.empty()) return true;
+    *error = state.finish(false).value_or("write error");
+    return false;
+}
+
+bool TiffOutput::close(std::string* error) {
+    if (state_ == nullptr || state_->tiff == nullptr) {
+        *error = "the TIFF file is not open";
+        return false;
+    }
+    const std::optional<std::string> failure = state_->finish(true);
+    if (!failure) return true;
+    *error = *failure;
+    return false;
 }
 
 }  // namespace qvt::cli

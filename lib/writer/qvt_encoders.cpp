@@ -1,5 +1,7 @@
 #include "qvt_encoders.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 
@@ -29,6 +31,51 @@ Bytes compressStream(const Bytes& pixelBytes, int level) {
     stream.resize(length);
     return stream;
 }
+
+struct PieceCompressor::State {
+    z_stream stream{};
+};
+
+PieceCompressor::PieceCompressor(int level) : state_(new State) {
+    if (deflateInit(&state_->stream, level) != Z_OK) {
+        delete state_;
+        throw std::runtime_error("deflateInit failed");
+    }
+}
+
+PieceCompressor::~PieceCompressor() {
+    deflateEnd(&state_->stream);
+    delete state_;
+}
+
+void PieceCompressor::run(const Bytes& piece, int flush, Bytes& out) {
+    z_stream& stream = state_->stream;
+    static const Bytef kNoInput = 0;
+    // zlib's counts are 32-bit: the piece goes in parts that they hold.
+    constexpr size_t kPart = size_t{1} << 30;
+    size_t done = 0;
+    Bytes room(size_t{1} << 20);
+    do {
+        const size_t part = std::min(piece.size() - done, kPart);
+        const bool lastPart = done + part == piece.size();
+        stream.next_in = piece.empty() ? const_cast<Bytef*>(&kNoInput) : const_cast<Bytef*>(piece.data() + done);
+        stream.avail_in = static_cast<uInt>(part);
+        const int mode = lastPart ? flush : Z_NO_FLUSH;
+        int status = Z_OK;
+        do {
+            stream.next_out = room.data();
+            stream.avail_out = static_cast<uInt>(room.size());
+            status = deflate(&stream, mode);
+            if (status == Z_STREAM_ERROR) throw std::runtime_error("deflate failed");
+            out.insert(out.end(), room.begin(), room.end() - static_cast<std::ptrdiff_t>(stream.avail_out));
+        } while (stream.avail_out == 0 || (mode == Z_FINISH && status != Z_STREAM_END));
+        done += part;
+    } while (done < piece.size());
+}
+
+void PieceCompressor::add(const Bytes& piece, Bytes& out) { run(piece, Z_NO_FLUSH, out); }
+
+void PieceCompressor::finish(Bytes& out) { run(Bytes{}, Z_FINISH, out); }
 
 Bytes compressStreamWithDictionary(const Bytes& pixelBytes, const Bytes& dictionary) {
     z_stream stream{};

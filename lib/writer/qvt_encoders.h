@@ -18,6 +18,28 @@ Bytes pixelBytesOf(const std::vector<float>& pixels);
 // zlib's compress2 at `level` (0 to 9, or Z_DEFAULT_COMPRESSION).
 Bytes compressStream(const Bytes& pixelBytes, int level);
 
+// A zlib stream made a piece at a time, for pixel data larger than a test
+// or benchmark would hold at once (the benchmarks' gigabyte images): the
+// same stream compressStream makes of all the pieces one after the other.
+class PieceCompressor {
+  public:
+    explicit PieceCompressor(int level);
+    ~PieceCompressor();
+    PieceCompressor(const PieceCompressor&) = delete;
+    PieceCompressor& operator=(const PieceCompressor&) = delete;
+
+    // Compresses `piece`, the next pixel bytes, appending to `out` what the
+    // stream holds for them so far.
+    void add(const Bytes& piece, Bytes& out);
+    // Ends the stream: the rest of the deflate data and the Adler-32.
+    void finish(Bytes& out);
+
+  private:
+    void run(const Bytes& piece, int flush, Bytes& out);
+    struct State;
+    State* state_;
+};
+
 // A zlib stream made against a preset dictionary: its header sets FDICT and
 // names the dictionary's Adler-32, so an inflater without it must stop.
 Bytes compressStreamWithDictionary(const Bytes& pixelBytes, const Bytes& dictionary);

@@ -313,4 +313,25 @@ TEST(CompressedMemory, EachFailingAllocationGivesNoMemoryAndLeaksNothing) {
     resetAllocationCounts();  // no failure armed for the tests that follow
 }
 
+// The writer's stream made a piece at a time (the benchmarks' large images)
+// is the stream of all its pieces: the reader gives back every pixel, across
+// pieces that end inside a line, an empty piece included.
+TEST(CompressedPixels, AStreamMadeInPiecesReadsAsItsPixels) {
+    std::vector<uint16_t> pixels(13 * 11);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint16_t>(i * 7919 + (i % 5) * 3);
+    const Bytes bytes = pixelBytesOf(pixels);
+    Bytes stream;
+    PieceCompressor compressor(6);
+    size_t from = 0;
+    for (size_t at : {size_t{0}, size_t{0}, size_t{5}, size_t{100}, bytes.size()}) {
+        compressor.add(Bytes(bytes.begin() + long(from), bytes.begin() + long(at)), stream);
+        from = at;
+    }
+    compressor.finish(stream);
+    ReadOutcome outcome;
+    readBytes(makeHeader(compressedHeader(13, 11)) + lengthPrefixed(stream), &outcome);
+    ASSERT_EQ(outcome.result, readOk);
+    EXPECT_EQ(wordPixelsOf(outcome), pixels);
+}
+
 }  // namespace

@@ -4,7 +4,8 @@ back with tifffile and Pillow, which share no code with qvt.
 
     cli_test.py GROUP --qvt PATH --files FOLDER --work FOLDER
 
-GROUP is one of info, tiff, png, status, interrupt, parallel, bigtiff.  The
+GROUP is one of info, tiff, flavor, imagej, png, status, interrupt, parallel,
+bigtiff, memcheck.  The
 runner prints one line per failed case and closes with "N passed, N failed";
 its status is 1 when a case failed.
 """
@@ -19,6 +20,7 @@ import socket
 import stat
 import subprocess
 import sys
+import threading
 import time
 import traceback
 
@@ -252,7 +254,7 @@ def info_scales_as_the_shortest_float32_decimal():
                  text_line("ScaleI", "[-Infinity; 3.4028235e+38]")):
         check(line in text, "no line %r in %r" % (line, text))
     out = os.path.join(work("info_scales"), "odd.tif")
-    check(qvt("convert", src("scale_odd"), "-o", out).returncode == 0, "convert")
+    check(qvt("convert", src("scale_odd"), "-o", out, "--tiff-flavor", "plain").returncode == 0, "convert")
     with tifffile.TiffFile(out) as tiff:
         description = json.loads(tiff.pages[0].description)
         check({k: description[k] for k in expected} == expected, "TIFF description %r" % description)
@@ -311,21 +313,24 @@ def read_tiff(path, compression):
     return frames[0] if len(frames) == 1 else np.stack(frames)
 
 
-def check_tiff(path, entry, compression, planes=None):
-    what = "%s (%s)" % (os.path.basename(path), compression)
+def check_tiff(path, entry, compression, planes=None, flavor="ome"):
+    what = "%s (%s, %s)" % (os.path.basename(path), compression, flavor)
     expected = expected_pixels(entry)
     if planes is not None:
         expected = expected[[p - 1 for p in planes]]
     array = read_tiff(path, compression)
     shape = expected.shape if expected.shape[0] > 1 else expected.shape[1:]
+    if flavor == "ome" and planes is None and compression not in ("lzw", "zstd"):
+        # tifffile gives an OME file's T and Z as axes of their own.
+        shape = tuple(n for n in (entry["nf"], entry["nz"]) if n > 1) + expected.shape[1:]
     same_values(array, expected.reshape(shape), what)
     # Flattened, the pages are the file's pixels in file order.
     same_values(np.ravel(array), np.ravel(expected), what + " flattened")
     with tifffile.TiffFile(path) as tiff:
-        check_tiff_tags(tiff, entry, compression, planes, expected, what)
+        check_tiff_tags(tiff, entry, compression, planes, expected, what, flavor)
 
 
-def check_tiff_tags(tiff, entry, compression, planes, expected, what):
+def check_tiff_tags(tiff, entry, compression, planes, expected, what, flavor):
     pages = tiff.pages
     check(not tiff.is_bigtiff, "%s: BigTIFF for a small file" % what)
     first = pages[0]
@@ -342,49 +347,84 @@ def check_tiff_tags(tiff, entry, compression, planes, expected, what):
     yres = tags["YResolution"].value
     check(abs(xres[0] / xres[1] - 40000) < 1e-3 and abs(yres[0] / yres[1] - 20000) < 1e-3,
           "%s: resolution %s %s" % (what, xres, yres))
-    description = json.loads(first.description)
-    check(description["Pages"] == (planes or list(range(1, expected.shape[0] + 1))), "%s: Pages" % what)
-    check_structure({k: description[k] for k in STRUCTURE_KEYS}, entry, what + " description")
+    pages_written = planes or list(range(1, expected.shape[0] + 1))
+    if flavor == "plain":
+        check(not tiff.is_ome and not tiff.is_imagej, "%s: plain is OME or ImageJ" % what)
+        description = json.loads(first.description)
+        check(description["Pages"] == pages_written, "%s: Pages" % what)
+        check_structure({k: description[k] for k in STRUCTURE_KEYS}, entry, what + " description")
+        return
+    check(tiff.is_ome, "%s: not OME" % what)
+    root = ome_root(first.description, what)
+    values = ome_map(root)
+    check(values["Pages"] == [",".join(map(str, pages_written))], "%s: Pages %r" % (what, values["Pages"]))
+    for key in ("Nx", "Ny", "Nz", "Nf", "IsFloat", "IType"):
+        check(values[key] == [str(entry[key.lower() if key != "IsFloat" else "isFloat"])], "%s: %s" % (what, key))
+    check(values["Source"] == [src(entry["name"])] and values["Encoding"] == [entry["encoding"]], "%s: source" % what)
+    series = tiff.series[0]
+    check(int(np.prod(series.shape)) == expected.size, "%s: OME series shape %s" % (what, series.shape))
+    check_ome_structure(root, len(pages_written), what)
 
 
 @case("tiff")
 def tiff_of_every_file_and_compression():
     folder = work("tiff_all")
+    names = []
     for entry in readable():
         for compression in ("none", "deflate", "lzw", "zstd"):
-            out = os.path.join(folder, "%s_%s.tif" % (entry["name"], compression))
-            result = qvt("convert", src(entry["name"]), "-o", out, "--compression", compression)
-            check(result.returncode == 0 and result.stderr == b"", "convert %s: %r" % (out, result.stderr))
-            check_tiff(out, entry, compression)
-    check(sorted(os.listdir(folder)) == sorted("%s_%s.tif" % (e["name"], c) for e in readable()
-                                               for c in ("none", "deflate", "lzw", "zstd")), "stray files")
+            for flavor in ("ome", "plain"):
+                out = os.path.join(folder, "%s_%s_%s.tif" % (entry["name"], compression, flavor))
+                names.append(os.path.basename(out))
+                flavor_option = ["--tiff-flavor", flavor] if flavor != "ome" else []  # ome by default
+                result = qvt("convert", src(entry["name"]), "-o", out, "--compression", compression, *flavor_option)
+                check(result.returncode == 0 and result.stderr == b"", "convert %s: %r" % (out, result.stderr))
+                check_tiff(out, entry, compression, flavor=flavor)
+    check(sorted(os.listdir(folder)) == sorted(names), "stray files")
 
 
 @case("tiff")
 def tiff_planes_in_any_order_with_repeats():
     entries = {e["name"]: e for e in readable()}
+    # The planes come from the reader in file order, each once: orders that
+    # keep planes for later pages (reversed, repeated apart, interleaved) in
+    # each encoding.
     table = [("u16_raw_3", "3,1,1", [3, 1, 1]), ("u16_raw_3", "2", [2]), ("u16_packed_6", "6-4,1", [6, 5, 4, 1]),
              ("u16_zlib_4", "4,2", [4, 2]), ("f32_raw_3", "1-3", [1, 2, 3]), ("f32_zlib_2", "2,2", [2, 2]),
-             ("f32_itype2_2", "2", [2]), ("u16_raw_1", "1", [1])]
+             ("f32_itype2_2", "2", [2]), ("u16_raw_1", "1", [1]), ("u16_packed_6", "6-1", [6, 5, 4, 3, 2, 1]),
+             ("u16_packed_6", "2,5,2,1,5,6,1", [2, 5, 2, 1, 5, 6, 1]), ("u16_zlib_4", "3,1,4,1,3", [3, 1, 4, 1, 3]),
+             ("f32_zlib_2", "2,1,2", [2, 1, 2]), ("f32_raw_3", "1,3,1,3", [1, 3, 1, 3])]
     folder = work("tiff_planes")
     for name, text, planes in table:
-        out = os.path.join(folder, "%s_%s.tif" % (name, text.replace(",", "_")))
-        result = qvt("convert", src(name), "-o", out, "--planes", text, "--compression", "deflate")
-        check(result.returncode == 0, "convert %s --planes %s: %r" % (name, text, result.stderr))
-        check_tiff(out, entries[name], "deflate", planes)
+        for flavor in ("ome", "plain"):
+            out = os.path.join(folder, "%s_%s_%s.tif" % (name, text.replace(",", "_"), flavor))
+            result = qvt("convert", src(name), "-o", out, "--planes", text, "--compression", "deflate",
+                         "--tiff-flavor", flavor)
+            check(result.returncode == 0, "convert %s --planes %s: %r" % (name, text, result.stderr))
+            check_tiff(out, entries[name], "deflate", planes, flavor)
 
 
 @case("tiff")
 def tiff_without_blocks_has_no_date_or_resolution():
     folder = work("tiff_plain")
-    out = os.path.join(folder, "plain.tif")
-    check(qvt("convert", src("plain"), "-o", out).returncode == 0, "convert")
     expected = np.fromfile(os.path.join(ARGS.files, "plain.pixels"), dtype="<u2").reshape(6, 8)
-    with tifffile.TiffFile(out) as tiff:
-        tags = tiff.pages[0].tags
-        check("DateTime" not in tags and "XResolution" not in tags, "date or resolution without blocks")
-        check(json.loads(tiff.pages[0].description)["Attributes"] == [], "attributes")
-        same_values(tiff.asarray(), expected, "plain")
+    for flavor in ("ome", "plain", "imagej"):
+        out = os.path.join(folder, "plain_%s.tif" % flavor)
+        check(qvt("convert", src("plain"), "-o", out, "--tiff-flavor", flavor).returncode == 0, "convert")
+        with tifffile.TiffFile(out) as tiff:
+            tags = tiff.pages[0].tags
+            check("DateTime" not in tags and "XResolution" not in tags, "date or resolution without blocks")
+            description = tiff.pages[0].description
+            if flavor == "plain":
+                check(json.loads(description)["Attributes"] == [], "attributes")
+            elif flavor == "ome":
+                root = ome_root(description, "plain.tif")
+                pixels = root.find("ome:Image/ome:Pixels", OME_NS)
+                check(root.find("ome:Image/ome:AcquisitionDate", OME_NS) is None, "an acquisition date")
+                check(not any(k.startswith("PhysicalSize") for k in pixels.attrib), "a physical size")
+            else:
+                check(set(tiff.imagej_metadata) == {"ImageJ", "slices", "frames", "hyperstack", "loop"},
+                      "ImageJ keys %r" % tiff.imagej_metadata)
+            same_values(tiff.asarray(), expected, "plain " + flavor)
 
 
 @case("tiff")
@@ -414,6 +454,482 @@ def tiff_resolution_from_length_units():
             for key in ("XResolution", "YResolution"):
                 value = tags[key].value[0] / tags[key].value[1]
                 check(abs(value / per_cm - 1) < 1e-6, "%s: %s %g, expected %g" % (name, key, value, per_cm))
+
+
+# ---- TIFF flavours --------------------------------------------------------------
+
+OME_URI = "http://www.openmicroscopy.org/Schemas/OME/2016-06"
+OME_NS = {"ome": OME_URI}
+# The units OME 2016-06 names for a length and for a time (UnitsLength,
+# UnitsTime), those qvt can write among them.
+OME_LENGTHS = {"km", "m", "dm", "cm", "mm", "\u00b5m", "nm", "\u00c5", "pm"}
+OME_TIMES = {"h", "min", "s", "ms", "\u00b5s", "ns", "ps"}
+
+
+def ome_root(description, what):
+    import xml.etree.ElementTree as ET
+    check(description.startswith('<?xml version="1.0" encoding="UTF-8"?>'), "%s: no XML declaration" % what)
+    root = ET.fromstring(description.encode("utf-8"))
+    check(root.tag == "{%s}OME" % OME_URI, "%s: root %s" % (what, root.tag))
+    return root
+
+
+def ome_map(root):
+    """The MapAnnotation's pairs, each key with its values in order."""
+    values = {}
+    for m in root.findall("ome:StructuredAnnotations/ome:MapAnnotation/ome:Value/ome:M", OME_NS):
+        values.setdefault(m.get("K"), []).append(m.text or "")
+    return values
+
+
+def tag_name(element):
+    return element.tag.split("}")[1]
+
+
+def check_ome_structure(root, pages, what):
+    """What the OME 2016-06 schema asks of the elements qvt writes: every name
+    in the OME namespace, the required attributes and their types, children in
+    the schema's order, a TiffData and a Plane per page covering SizeZ x SizeT
+    once each, and references that resolve."""
+    for element in root.iter():
+        check(element.tag.startswith("{%s}" % OME_URI), "%s: %s outside the OME namespace" % (what, element.tag))
+    images = root.findall("ome:Image", OME_NS)
+    check(len(images) == 1 and images[0].get("ID") == "Image:0", "%s: Image" % what)
+    image = images[0]
+    order = [tag_name(child) for child in image]
+    check(order in (["AcquisitionDate", "Pixels", "AnnotationRef"], ["Pixels", "AnnotationRef"]),
+          "%s: Image's children %s" % (what, order))
+    date = image.find("ome:AcquisitionDate", OME_NS)
+    if date is not None:
+        check(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d", date.text), "%s: date %r" % (what, date.text))
+    pixels = image.find("ome:Pixels", OME_NS)
+    for key in ("ID", "DimensionOrder", "Type", "SizeX", "SizeY", "SizeZ", "SizeC", "SizeT"):
+        check(key in pixels.attrib, "%s: Pixels has no %s" % (what, key))
+    check(pixels.get("DimensionOrder") == "XYZTC" and pixels.get("Type") in ("uint16", "float"), "%s: order" % what)
+    size = {axis: int(pixels.get("Size" + axis)) for axis in "XYZCT"}
+    check(all(v >= 1 for v in size.values()) and size["C"] == 1, "%s: sizes %s" % (what, size))
+    check(size["Z"] * size["T"] == pages, "%s: SizeZ x SizeT %s for %d pages" % (what, size, pages))
+    for axis in "XYZ":
+        if "PhysicalSize" + axis in pixels.attrib:
+            check(float(pixels.get("PhysicalSize" + axis)) > 0, "%s: PhysicalSize%s" % (what, axis))
+            check(pixels.get("PhysicalSize%sUnit" % axis) in OME_LENGTHS, "%s: unit of %s" % (what, axis))
+    if "TimeIncrement" in pixels.attrib:
+        check(pixels.get("TimeIncrementUnit") in OME_TIMES, "%s: TimeIncrementUnit" % what)
+    children = [tag_name(child) for child in pixels]
+    check(children == sorted(children, key=["Channel", "TiffData", "Plane"].index), "%s: Pixels' order" % what)
+    channels = pixels.findall("ome:Channel", OME_NS)
+    check(len(channels) == 1 and channels[0].get("ID") == "Channel:0:0", "%s: Channel" % what)
+    data = pixels.findall("ome:TiffData", OME_NS)
+    planes = pixels.findall("ome:Plane", OME_NS)
+    check(len(data) == pages and len(planes) == pages, "%s: %d TiffData, %d Plane for %d pages" %
+          (what, len(data), len(planes), pages))
+    check([int(d.get("IFD")) for d in data] == list(range(pages)), "%s: IFDs" % what)
+    places = [(int(d.get("FirstZ")), int(d.get("FirstT"))) for d in data]
+    # XYZTC: z fastest, and the pages in that order.
+    check(places == [(k % size["Z"], k // size["Z"]) for k in range(pages)], "%s: TiffData places" % what)
+    check([(int(p.get("TheZ")), int(p.get("TheT"))) for p in planes] == places, "%s: Plane places" % what)
+    for plane in planes:
+        for key, value in plane.attrib.items():
+            if key.startswith("Position") and not key.endswith("Unit") or key == "DeltaT":
+                check(np.isfinite(float(value)), "%s: %s=%s" % (what, key, value))
+            if key.endswith("Unit"):
+                check(value in (OME_TIMES if key == "DeltaTUnit" else OME_LENGTHS), "%s: %s=%s" % (what, key, value))
+    refs = [r.get("ID") for r in image.findall("ome:AnnotationRef", OME_NS)]
+    ids = [a.get("ID") for a in root.findall("ome:StructuredAnnotations/ome:MapAnnotation", OME_NS)]
+    check(refs == ids == ["Annotation:0"], "%s: annotation %s %s" % (what, refs, ids))
+    return pixels
+
+
+def xml_escaped(raw):
+    """The text of bytes in qvt's OME-XML: qvt's escape (UTF-8 kept, other bytes
+    and control characters as \\xHH, a backslash doubled), and the two
+    non-characters U+FFFE and U+FFFF as their bytes, which XML cannot hold."""
+    text = escaped(raw.decode("latin-1"))
+    text = re.sub(r"[\x00-\x1f\x7f]", lambda m: "\\x%02X" % ord(m.group()), text)
+    return text.replace("\ufffe", "\\xEF\\xBF\\xBE").replace("\uffff", "\\xEF\\xBF\\xBF")
+
+
+def axis_pixels(name, dtype, nz, nf, ny, nx):
+    data = np.fromfile(os.path.join(ARGS.files, name + ".pixels"), dtype=dtype)
+    return data.reshape(nf, nz, ny, nx)
+
+
+# What each axis file of make_cli_files must show: its sizes, the OME Pixels
+# attributes, each page's Plane attributes (the file's planes in order), the
+# acquisition date, and the ImageJ description's keys for 16-bit and float.
+AXIS_FILES = {
+    "axes_u16": {
+        "dtype": "<u2", "nz": 2, "nf": 3, "ny": 5, "nx": 7,
+        "pixels": {"PhysicalSizeX": "0.25", "PhysicalSizeXUnit": "\u00b5m", "PhysicalSizeY": "0.5",
+                   "PhysicalSizeYUnit": "\u00b5m", "PhysicalSizeZ": "1.5", "PhysicalSizeZUnit": "\u00b5m",
+                   "TimeIncrement": "0.1", "TimeIncrementUnit": "s"},
+        "plane": lambda z, t: {"PositionX": -3.0, "PositionXUnit": "\u00b5m", "PositionY": 1.5,
+                               "PositionYUnit": "\u00b5m", "PositionZ": 0.5 + 1.5 * z, "PositionZUnit": "\u00b5m",
+                               "DeltaT": 0.1 * t, "DeltaTUnit": "s"},
+        "date": "2026-12-21T09:30:15",
+        "channel": "signal",
+        "imagej": {"slices": 2, "frames": 3, "hyperstack": True, "unit": "\\u00B5m", "spacing": 1.5,
+                   "xorigin": 12, "yorigin": -3, "zorigin": -1 / 3, "finterval": 0.1, "tunit": "s", "cf": 0,
+                   "c0": 100, "c1": 2, "vunit": "mV", "loop": False},
+        "resolution": (4.0, 2.0),
+    },
+    "axes_f32": {
+        "dtype": "<f4", "nz": 2, "nf": 3, "ny": 4, "nx": 6,
+        # Y in Latin-1 micrometres, Z in nanometres, T in milliseconds from 5.
+        "pixels": {"PhysicalSizeX": "0.002", "PhysicalSizeXUnit": "mm", "PhysicalSizeY": "4",
+                   "PhysicalSizeYUnit": "\u00b5m", "PhysicalSizeZ": "250", "PhysicalSizeZUnit": "nm",
+                   "TimeIncrement": "40", "TimeIncrementUnit": "ms"},
+        "plane": lambda z, t: {"PositionX": 1.25, "PositionXUnit": "mm", "PositionY": -8.0, "PositionYUnit": "\u00b5m",
+                               "PositionZ": 250.0 * z, "PositionZUnit": "nm", "DeltaT": 5 + 40.0 * t,
+                               "DeltaTUnit": "ms"},
+        "date": None,
+        "channel": "v",
+        # One unit for ImageJ, X's: 4 um and 250 nm in mm.  No calibration
+        # for float pixels, which ImageJ never calibrates.
+        "imagej": {"slices": 2, "frames": 3, "hyperstack": True, "unit": "mm", "spacing": 0.00025,
+                   "xorigin": -625, "yorigin": 2, "finterval": 40, "tunit": "ms", "loop": False},
+        "resolution": (500.0, 250.0),
+    },
+    "axes_counts": {
+        "dtype": "<u2", "nz": 1, "nf": 2, "ny": 3, "nx": 5,
+        "pixels": {},
+        # No length: the positions in OME's default unit, none named.
+        "plane": lambda z, t: {"PositionX": 2.0, "PositionY": 0.0},
+        "date": None,
+        "channel": None,
+        "imagej": {"slices": 1, "frames": 2, "hyperstack": True, "loop": False},
+        "resolution": None,
+    },
+}
+
+
+@case("flavor")
+def ome_of_the_axis_files():
+    """tifffile reads each as OME, with Z and T as the file has them, the
+    physical sizes and units, a Plane per page at its position and time, and
+    the pixels of each (z, t) where they belong."""
+    folder = work("ome_axes")
+    for name, want in AXIS_FILES.items():
+        for compression in ("none", "deflate"):
+            out = os.path.join(folder, "%s_%s.tif" % (name, compression))
+            result = qvt("convert", src(name), "-o", out, "--compression", compression)
+            check(result.returncode == 0 and result.stderr == b"", "convert %s: %r" % (name, result.stderr))
+            what = os.path.basename(out)
+            nz, nf = want["nz"], want["nf"]
+            with tifffile.TiffFile(out) as tiff:
+                check(tiff.is_ome and tiff.ome_metadata == tiff.pages[0].description, "%s: not OME" % what)
+                series = tiff.series[0]
+                axes = "".join(a for a, n in zip("TZ", (nf, nz)) if n > 1) + "YX"
+                shape = tuple(n for n in (nf, nz) if n > 1) + (want["ny"], want["nx"])
+                check(series.axes == axes and series.shape == shape, "%s: %s %s" % (what, series.axes, series.shape))
+                expected = axis_pixels(name, want["dtype"], nz, nf, want["ny"], want["nx"])
+                same_values(series.asarray(), expected.reshape(shape), what)
+                # tifffile's own reading of the XML, then the elements themselves.
+                parsed = tifffile.xml2dict(tiff.ome_metadata)["OME"]["Image"]["Pixels"]
+                for key, value in want["pixels"].items():
+                    actual = parsed.get(key)
+                    check(actual == (value if key.endswith("Unit") else float(value)),
+                          "%s: tifffile reads %s as %r, expected %r" % (what, key, actual, value))
+                root = ome_root(tiff.pages[0].description, what)
+            pixels = check_ome_structure(root, nz * nf, what)
+            physical = {k: v for k, v in pixels.attrib.items() if k.startswith(("PhysicalSize", "TimeIncrement"))}
+            check(physical == want["pixels"], "%s: %r" % (what, physical))
+            for k, plane in enumerate(pixels.findall("ome:Plane", OME_NS)):
+                attributes = {key: (value if key.endswith("Unit") else float(value))
+                              for key, value in plane.attrib.items() if not key.startswith("The")}
+                expected_plane = want["plane"](k % nz, k // nz)
+                check(attributes.keys() == expected_plane.keys() and
+                      all(v == expected_plane[key] if isinstance(v, str) else abs(v - expected_plane[key]) < 1e-9
+                          for key, v in attributes.items()), "%s: Plane %d %r" % (what, k, attributes))
+            date = root.find("ome:Image/ome:AcquisitionDate", OME_NS)
+            check((date.text if date is not None else None) == want["date"], "%s: date" % what)
+            channel = pixels.find("ome:Channel", OME_NS)
+            check(channel.get("Name") == want["channel"], "%s: channel %r" % (what, channel.get("Name")))
+
+
+@case("flavor")
+def ome_structure_of_every_file():
+    """Every readable file, the one with odd scales (NaN, infinities), every
+    byte in a pair, and planes chosen in any order: the OME-XML holds what its
+    schema asks, and tifffile reads its pages as the pixels of the planes."""
+    folder = work("ome_every")
+    table = [(e["name"], None) for e in readable()]
+    table += [("scale_odd", None), ("all_bytes", None), ("plain", None), ("axes_counts", None),
+              ("u16_packed_6", "6,1,2"), ("u16_packed_6", "3-6"), ("axes_u16", "4,1"), ("f32_itype2_2", "2")]
+    for name, planes in table:
+        out = os.path.join(folder, "%s_%s.tif" % (name, (planes or "all").replace(",", "_")))
+        result = qvt("convert", src(name), "-o", out, *(["--planes", planes] if planes else []))
+        check(result.returncode == 0, "convert %s: %r" % (name, result.stderr))
+        with tifffile.TiffFile(out) as tiff:
+            pages = len(tiff.pages)
+            check(tiff.is_ome, "%s: not OME" % out)
+            pixels = check_ome_structure(ome_root(tiff.pages[0].description, out), pages, out)
+            check(int(pixels.get("SizeX")) == tiff.pages[0].imagewidth and
+                  int(pixels.get("SizeY")) == tiff.pages[0].imagelength, "%s: SizeX, SizeY" % out)
+            series = tiff.series[0]
+            check(int(np.prod(series.shape)) == pages * tiff.pages[0].imagewidth * tiff.pages[0].imagelength,
+                  "%s: series %s" % (out, series.shape))
+            same_values(np.ravel(series.asarray()), np.ravel(tiff.asarray(key=range(pages))), out)
+    scale_odd = os.path.join(folder, "scale_odd_all.tif")
+    pixels = ome_root(tifffile.TiffFile(scale_odd).pages[0].description, "scale_odd").find("ome:Image/ome:Pixels",
+                                                                                          OME_NS)
+    # 0.05 um across: its shortest decimal; Y's NaN factor gives no size.
+    check(pixels.get("PhysicalSizeX") == "0.05" and "PhysicalSizeY" not in pixels.attrib, "scale_odd sizes")
+
+
+@case("flavor")
+def ome_planes_that_are_not_a_grid():
+    """--planes that are whole frames in z order keep Z and T (and the time
+    increment only where the frames follow one another); any other choice is a
+    series in T of single planes, each with its own z position and time."""
+    folder = work("ome_planes")
+    # (planes, SizeZ, SizeT, TimeIncrement, [(TheZ, TheT, PositionZ, DeltaT)])
+    table = [("3-6", 2, 2, "0.1", [(0, 0, 0.5, 0.1), (1, 0, 2.0, 0.1), (0, 1, 0.5, 0.2), (1, 1, 2.0, 0.2)]),
+             ("5,6,1,2", 2, 2, None, [(0, 0, 0.5, 0.2), (1, 0, 2.0, 0.2), (0, 1, 0.5, 0.0), (1, 1, 2.0, 0.0)]),
+             ("4,1", 1, 2, None, [(0, 0, 2.0, 0.1), (0, 1, 0.5, 0.0)]),
+             ("2,1", 1, 2, None, [(0, 0, 2.0, 0.0), (0, 1, 0.5, 0.0)]),
+             ("1,1", 1, 2, None, [(0, 0, 0.5, 0.0), (0, 1, 0.5, 0.0)]),
+             ("2", 1, 1, None, [(0, 0, 2.0, 0.0)])]
+    expected = axis_pixels("axes_u16", "<u2", 2, 3, 5, 7).reshape(6, 5, 7)
+    for planes, size_z, size_t, increment, places in table:
+        out = os.path.join(folder, "axes_u16_%s.tif" % planes.replace(",", "_"))
+        check(qvt("convert", src("axes_u16"), "-o", out, "--planes", planes).returncode == 0, "convert")
+        with tifffile.TiffFile(out) as tiff:
+            root = ome_root(tiff.pages[0].description, out)
+            series = tiff.series[0]
+            numbers = [p - 1 for p in parse_planes(planes)]
+            same_values(series.asarray().reshape(-1, 5, 7), expected[numbers], out)
+        pixels = check_ome_structure(root, len(places), out)
+        check((int(pixels.get("SizeZ")), int(pixels.get("SizeT"))) == (size_z, size_t), "%s: sizes" % out)
+        check(pixels.get("TimeIncrement") == increment, "%s: TimeIncrement %r" % (out, pixels.get("TimeIncrement")))
+        check(("PhysicalSizeZ" in pixels.attrib) == (size_z == 2), "%s: PhysicalSizeZ" % out)
+        actual = [(int(p.get("TheZ")), int(p.get("TheT")), float(p.get("PositionZ")), float(p.get("DeltaT")))
+                  for p in pixels.findall("ome:Plane", OME_NS)]
+        check(len(actual) == len(places) and all(a[:2] == e[:2] and abs(a[2] - e[2]) < 1e-9 and
+                                                 abs(a[3] - e[3]) < 1e-9 for a, e in zip(actual, places)),
+              "%s: planes %r" % (out, actual))
+        check(ome_map(root)["Pages"] == [",".join(str(p + 1) for p in numbers)], "%s: Pages" % out)
+
+
+def parse_planes(text):
+    out = []
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        a, b = int(first), int(last or first)
+        out += list(range(a, b + 1)) if a <= b else list(range(a, b - 1, -1))
+    return out
+
+
+@case("flavor")
+def ome_map_annotation_keeps_every_byte():
+    """The listing's fields and every pair, XML's specials (<, &, quotes, ]]>)
+    escaped by the XML and read back as they were, bytes that are not UTF-8,
+    control characters and U+FFFF as \\xHH: unescaped, each value is the
+    file's bytes."""
+    folder = work("ome_texts")
+    pairs = {
+        "axes_counts": [(b"<key&>", b"v"), (b"nonchar", b"\xef\xbf\xbfend"), (b"tab", b"a\tb\x01"),
+                        (b"bytes", b"\xff\xfeok\xc3"), (b"note", b"<a href=\"x\">&amp; 'q' ]]></a>")],
+        "all_bytes": [(b"all", MANIFEST["allBytes"].encode("latin-1"))],
+        "u16_raw_1": [(b"_COMMENT", b"made by make_cli_files"), (b"sample", b"u16_raw_1 \xc2\xb5-stage"),
+                      (b"operator", b"Zo\xeb \\ Lab")],
+    }
+    for name, expected in pairs.items():
+        out = os.path.join(folder, name + ".tif")
+        check(qvt("convert", src(name), "-o", out).returncode == 0, "convert %s" % name)
+        root = ome_root(tifffile.TiffFile(out).pages[0].description, out)
+        elements = root.findall("ome:StructuredAnnotations/ome:MapAnnotation/ome:Value/ome:M", OME_NS)
+        items = [(m.get("K"), m.text or "") for m in elements]
+        keys = [k for k, _ in items]
+        listed = info_json(name)[0]
+        fields = [k for k in listed if k != "Attributes"]
+        # The listing's fields in its order, the pairs where its Attributes are.
+        at = keys.index(fields[fields.index("Time")])
+        check(keys[:at + 1] == fields[:fields.index("Time") + 1], "%s: keys %r" % (name, keys))
+        check(keys[-1] == "Pages", "%s: Pages last" % name)
+        for key, value in items:
+            if key in listed and key != "Attributes" and not isinstance(listed[key], list):
+                check(value == xml_escaped(unescape(str(listed[key])) if isinstance(listed[key], str)
+                                           else str(listed[key]).encode()),
+                      "%s: %s=%r, listing %r" % (name, key, value, listed[key]))
+        found = [(unescape(k), unescape(v)) for k, v in items]
+        for pair in expected:
+            check(pair in found, "%s: pair %r not kept: %r" % (name, pair, found))
+            check((xml_escaped(pair[0]), xml_escaped(pair[1])) in items, "%s: %r not escaped as qvt does" % (name, pair))
+        check(all(not re.search(r"[\x00-\x08\x0b\x0c\x0e-\x1f\ufffe\uffff]", k + v) for k, v in items),
+              "%s: a character XML cannot hold" % name)
+
+
+@case("flavor")
+def ome_acquisition_date_from_the_forms_qvt_reads():
+    """AcquisitionDate where the TIFF's DateTime is (both from the same forms of
+    Date and Time), as an xsd:dateTime; none where the date is no valid one."""
+    folder = work("ome_dates")
+    for name, tiff_date in MANIFEST["dates"]:
+        out = os.path.join(folder, name + ".tif")
+        check(qvt("convert", src(name), "-o", out).returncode == 0, "convert %s" % name)
+        date = ome_root(tifffile.TiffFile(out).pages[0].description, out).find("ome:Image/ome:AcquisitionDate", OME_NS)
+        expected = None if tiff_date is None else tiff_date[:4] + "-" + tiff_date[5:7] + "-" + tiff_date[8:10] + \
+            "T" + tiff_date[11:]
+        check((date.text if date is not None else None) == expected, "%s: %r, expected %r" %
+              (name, date.text if date is not None else None, expected))
+
+
+@case("flavor")
+def ome_of_more_pages_than_plane_elements():
+    """16385 pages, one more than the OME-XML names a Plane for: one TiffData
+    maps them all, and tifffile still reads 16385 frames of the file's pixels."""
+    out = os.path.join(work("ome_many"), "many.tif")
+    check(qvt("convert", src("axes_many"), "-o", out).returncode == 0, "convert")
+    with tifffile.TiffFile(out) as tiff:
+        root = ome_root(tiff.pages[0].description, out)
+        check(len(tiff.pages[0].description) < 4 << 20, "a description of %d bytes" % len(tiff.pages[0].description))
+        series = tiff.series[0]
+        check(series.axes == "TYX" and series.shape == (16385, 1, 2), "series %s %s" % (series.axes, series.shape))
+        same_values(series.asarray(), axis_pixels("axes_many", "<u2", 1, 16385, 1, 2).reshape(16385, 1, 2), out)
+    pixels = root.find("ome:Image/ome:Pixels", OME_NS)
+    data = pixels.findall("ome:TiffData", OME_NS)
+    check(pixels.get("SizeT") == "16385" and pixels.get("SizeZ") == "1", "sizes")
+    check(len(data) == 1 and data[0].attrib == {"IFD": "0", "PlaneCount": "16385"}, "TiffData %r" % data)
+    check(pixels.findall("ome:Plane", OME_NS) == [], "Plane elements")
+
+
+@case("flavor")
+def imagej_description_and_resolution():
+    """tifffile reads the imagej flavour as an ImageJ hyperstack: TZYX as the
+    file's Z and T, its keys, and 1 / pixel size as the resolution with no unit
+    (ImageJ's convention); images= only where the pages are compressed, as
+    ImageJ reads uncompressed pages as one block when it is there."""
+    folder = work("imagej_tifffile")
+    for name, want in AXIS_FILES.items():
+        for compression in ("none", "deflate"):
+            out = os.path.join(folder, "%s_%s.tif" % (name, compression))
+            result = qvt("convert", src(name), "-o", out, "--tiff-flavor", "imagej", "--compression", compression)
+            check(result.returncode == 0 and result.stderr == b"", "convert %s: %r" % (name, result.stderr))
+            what = os.path.basename(out)
+            with tifffile.TiffFile(out) as tiff:
+                check(tiff.is_imagej and not tiff.is_ome, "%s: not ImageJ" % what)
+                metadata = dict(tiff.imagej_metadata)
+                check(metadata.pop("ImageJ") == "1.11a", "%s: version" % what)
+                images = metadata.pop("images", None)
+                check(images == (None if compression == "none" else want["nz"] * want["nf"]), "%s: images" % what)
+                check(metadata.keys() == want["imagej"].keys() and
+                      all(metadata[k] == v if not isinstance(v, float) else abs(metadata[k] - v) < 1e-12
+                          for k, v in want["imagej"].items()), "%s: %r" % (what, metadata))
+                nz, nf = want["nz"], want["nf"]
+                series = tiff.series[0]
+                shape = tuple(n for n in (nf, nz) if n > 1) + (want["ny"], want["nx"])
+                check(series.shape == shape, "%s: shape %s" % (what, series.shape))
+                same_values(series.asarray(), axis_pixels(name, want["dtype"], nz, nf, want["ny"],
+                                                          want["nx"]).reshape(shape), what)
+                tags = tiff.pages[0].tags
+                if want["resolution"] is None:
+                    check("XResolution" not in tags and "YResolution" not in tags, "%s: a resolution" % what)
+                else:
+                    check(tags["ResolutionUnit"].value == 1, "%s: resolution unit" % what)
+                    for key, value in zip(("XResolution", "YResolution"), want["resolution"]):
+                        actual = tags[key].value[0] / tags[key].value[1]
+                        check(abs(actual / value - 1) < 1e-6, "%s: %s %g" % (what, key, actual))
+
+
+@case("flavor")
+def tiff_flavor_for_png_is_a_usage_error():
+    folder = work("flavor_png")
+    result = qvt("convert", src("u16_raw_1"), "-o", os.path.join(folder, "x.png"), "--tiff-flavor", "ome")
+    check(result.returncode == 64 and b"--tiff-flavor" in result.stderr and os.listdir(folder) == [],
+          "status %d %r" % (result.returncode, result.stderr))
+    result = qvt("convert", src("u16_raw_1"), "-o", os.path.join(folder, "x.tif"), "--tiff-flavor", "bioformats")
+    check(result.returncode == 64 and os.listdir(folder) == [], "an unknown flavour: %d" % result.returncode)
+    help_text = qvt("convert", "--help").stdout.decode()
+    for words in ("--tiff-flavor", "ome (default)", "TIFF FLAVOURS", "imagej    an ImageJ hyperstack", "plain     the",
+                  "x = offset + factor * i", "z fastest", "SizeZ = 1"):
+        check(words in help_text, "--help does not say %r" % words)
+
+
+# ---- ImageJ, headless ------------------------------------------------------------
+
+IMAGEJ_JAR = "/usr/share/java/ij.jar"
+
+
+def imagej_checker():
+    """The folder of ImageJCheck.class, compiled here; None without java,
+    javac or ImageJ."""
+    javac, java = shutil.which("javac"), shutil.which("java")
+    if not (javac and java and os.path.exists(IMAGEJ_JAR)):
+        return None
+    folder = work("imagej_class")
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ImageJCheck.java")
+    result = subprocess.run([javac, "-cp", IMAGEJ_JAR, "-d", folder, source], capture_output=True, timeout=300)
+    check(result.returncode == 0, "javac: %s" % result.stderr.decode("utf-8", "replace"))
+    return folder
+
+
+def imagej_open(classes, path):
+    result = subprocess.run(["java", "-Djava.awt.headless=true", "-cp", IMAGEJ_JAR + os.pathsep + classes,
+                             "ImageJCheck", path], capture_output=True, timeout=300)
+    check(result.returncode == 0, "ImageJ cannot open %s: %s" % (path, result.stdout + result.stderr))
+    facts, raw, values = {}, [], []
+    for line in result.stdout.decode("ascii").splitlines():
+        if line.startswith("raw "):
+            raw.append([float(v) for v in line.split()[1:]])
+        elif line.startswith("value "):
+            values.append([float(v) for v in line.split()[1:]])
+        else:
+            key, _, value = line.partition("=")
+            facts[key] = value.encode("ascii").decode("unicode_escape")
+    return facts, np.array(raw), np.array(values)
+
+
+@case("imagej")
+def imagej_opens_the_imagej_flavour():
+    """ImageJ 1.53 itself, headless: the true pixel size, origin, Z spacing and
+    frame interval in the file's units, the value unit and straight line of
+    ScaleI for 16-bit pixels, slices = Nz and frames = Nf, and every pixel of
+    every (z, t) where it belongs, compressed or not."""
+    classes = imagej_checker()
+    if classes is None:
+        print("skip: java, javac or %s is missing (tools/install-deps installs imagej and "
+              "default-jdk-headless)" % IMAGEJ_JAR)
+        return
+    folder = work("imagej_open")
+    # name: (unit, width, height, depth, x, y, z origin, interval, time unit, value unit, function, c0, c1)
+    table = {
+        "axes_u16": ("\u00b5m", 0.25, 0.5, 1.5, 12.0, -3.0, -1 / 3, 0.1, "s", "mV", 0, 100.0, 2.0),
+        # Float: ImageJ keeps no calibration function for 32-bit images.
+        "axes_f32": ("mm", 0.002, 0.004, 0.00025, -625.0, 2.0, 0.0, 40.0, "ms", "Gray Value", 20, 0.0, 1.0),
+        "axes_counts": ("pixel", 1.0, 1.0, 1.0, 0.0, 0.0, 0.0, 0.0, "sec", "Gray Value", 20, 0.0, 1.0),
+    }
+    for name, (unit, width, height, depth, x0, y0, z0, interval, tunit, vunit, function, c0, c1) in table.items():
+        want = AXIS_FILES[name]
+        expected = axis_pixels(name, want["dtype"], want["nz"], want["nf"], want["ny"], want["nx"])
+        expected = expected.reshape(want["nz"] * want["nf"], -1).astype(np.float64)
+        for compression in ("none", "deflate"):
+            out = os.path.join(folder, "%s_%s.tif" % (name, compression))
+            check(qvt("convert", src(name), "-o", out, "--tiff-flavor", "imagej", "--compression",
+                      compression).returncode == 0, "convert %s" % name)
+            facts, raw, values = imagej_open(classes, out)
+            what = os.path.basename(out)
+            check(facts["unit"] == unit and facts["timeUnit"] == tunit and facts["valueUnit"] == vunit,
+                  "%s: units %r" % (what, facts))
+            numbers = {"pixelWidth": width, "pixelHeight": height, "pixelDepth": depth, "xOrigin": x0,
+                       "yOrigin": y0, "zOrigin": z0, "frameInterval": interval}
+            for key, value in numbers.items():
+                check(abs(float(facts[key]) - value) < 1e-9 * max(1, abs(value)),
+                      "%s: %s %s, expected %r" % (what, key, facts[key], value))
+            check(int(facts["function"]) == function, "%s: function %s" % (what, facts["function"]))
+            check((int(facts["slices"]), int(facts["frames"]), int(facts["channels"])) ==
+                  (want["nz"], want["nf"], 1), "%s: slices %s frames %s" % (what, facts["slices"], facts["frames"]))
+            check(int(facts["bitDepth"]) == (32 if want["dtype"] == "<f4" else 16), "%s: bit depth" % what)
+            check(raw.shape == expected.shape and np.array_equal(raw, expected), "%s: ImageJ's pixels differ" % what)
+            check(np.allclose(values, c0 + c1 * expected, rtol=1e-6), "%s: calibrated values differ" % what)
+    # Planes that are no grid: one frame each.
+    out = os.path.join(folder, "axes_u16_planes.tif")
+    check(qvt("convert", src("axes_u16"), "-o", out, "--tiff-flavor", "imagej", "--planes", "4,1").returncode == 0,
+          "convert --planes")
+    facts, raw, _ = imagej_open(classes, out)
+    expected = axis_pixels("axes_u16", "<u2", 2, 3, 5, 7).reshape(6, -1)[[3, 0]]
+    check((facts["slices"], facts["frames"]) == ("1", "2") and np.array_equal(raw, expected),
+          "--planes 4,1: %s slices, %s frames" % (facts["slices"], facts["frames"]))
 
 
 # ---- PNG ---------------------------------------------------------------------
@@ -551,6 +1067,16 @@ def png_planes_numbered_by_page():
         image, values = png_values(os.path.join(folder, "sel_p%04d.png" % page))
         check(np.array_equal(values, expected[plane - 1]), "page %d is not plane %d" % (page, plane))
         check(image.text["Plane"] == "%d of 6" % plane, "Plane text %r" % image.text["Plane"])
+    # Pages whose planes come out of file order and again, zlib as packed.
+    for name, planes in (("u16_zlib_4", [4, 1, 4, 2]), ("u16_packed_6", [3, 6, 3, 1])):
+        out = os.path.join(work("png_planes_" + name), "o.png")
+        result = qvt("convert", src(name), "-o", out, "--planes", ",".join(map(str, planes)))
+        check(result.returncode == 0, "convert %s: %r" % (name, result.stderr))
+        expected = expected_pixels(next(e for e in readable() if e["name"] == name))
+        for page, plane in enumerate(planes, 1):
+            image, values = png_values(os.path.join(os.path.dirname(out), "o_p%04d.png" % page))
+            check(np.array_equal(values, expected[plane - 1]), "%s page %d is not plane %d" % (name, page, plane))
+            check(json.loads(image.text["Description"])["Pages"] == planes, "%s Pages" % name)
 
 
 # ---- exit statuses -----------------------------------------------------------
@@ -628,6 +1154,41 @@ def status_line_of_each_failure():
 
 
 @case("status")
+def status_of_a_fault_met_after_pages_were_written_leaves_nothing():
+    """Files whose fault the reader meets in a later plane, or after the last
+    one: pages have been written by then, and the run still ends with the read's
+    own status and line and leaves no output and no temporary file, whatever
+    the format, the planes and the number of workers."""
+    invalid = ("invalid data: pixel data missing, short or malformed, or an image larger than the file's bytes "
+               "can fill", 4)
+    faults = [("late_zlib_corrupt", invalid),
+              ("late_zlib_cut", ("compressed pixel data end before the image is full", 5)),
+              ("late_zlib_overfull", ("bad compressed stream: it holds more pixels than the image", 5))]
+    outputs = [("o.tif", []), ("o.tif", ["--compression", "deflate"]), ("o.png", []), ("o.tif", ["--planes", "4,1"]),
+               ("o.png", ["--planes", "1,2"]), ("o.tif", ["--planes", "2,1,1"])]
+    folder = work("status_late")
+    # Planes of 64 x 48, and of 1024 x 512, whose pages are written on a
+    # thread beside the reader's.
+    faults += [(name + "_wide", fault) for name, fault in faults]
+    for name, (message, code) in faults:
+        for out, extra in outputs:
+            result = qvt("convert", src(name), "-o", os.path.join(folder, out), *extra)
+            expected = "qvt: %s: %s (code %d)\n" % (src(name), message, code)
+            check(result.returncode == code and result.stderr.decode("utf-8") == expected,
+                  "%s %s %r: %d %r" % (name, out, extra, result.returncode, result.stderr))
+            check(os.listdir(folder) == [], "%s %s %r left %s" % (name, out, extra, os.listdir(folder)))
+    # Several files at once: the sound one is written whole, the others leave nothing.
+    inputs = [src(name) for name, _ in faults] + [src("u16_zlib_4")]
+    for fmt in ("tiff", "png"):
+        out = os.path.join(folder, "many_" + fmt)
+        result = qvt("convert", *inputs, "-o", out, "-j", "4", "--format", fmt)
+        check(result.returncode == 4 and len(failure_lines(result)) == len(faults),
+              "-j 4 %s: %d %r" % (fmt, result.returncode, result.stderr))
+        written = ["u16_zlib_4.tif"] if fmt == "tiff" else ["u16_zlib_4_p%04d.png" % k for k in range(1, 5)]
+        check(sorted(os.listdir(out)) == written, "-j 4 %s: %s" % (fmt, os.listdir(out)))
+
+
+@case("status")
 def status_64_for_bad_usage():
     folder = work("status_usage")
     out = os.path.join(folder, "o.tif")
@@ -694,27 +1255,34 @@ def meminfo(key):
 
 
 @case("status")
-def status_5_for_an_image_larger_than_the_memory_available():
-    """An image that fits the machine's memory but not what is available: the
-    run's memory budget refuses it, naming both sizes, before any pixel is
-    decoded."""
+def status_5_for_a_plane_larger_than_the_memory_available():
+    """The run's memory budget counts what a conversion holds, one plane (and a
+    small workspace), not the whole image: a plane that fits the machine's
+    memory but not what is available is refused, naming both sizes, before any
+    pixel is decoded; as many bytes in planes that each fit are read (and fail
+    here on their stream, which the file does not hold)."""
     available, physical = meminfo("MemAvailable"), os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
     if ARGS.maker is None or physical - available < (1 << 29):
         return  # no room between the two on this machine
-    plane = 2 * 65536 * 1024
-    planes = ((available + physical) // 2) // plane
+    line = 2 * 65536
+    lines = ((available + physical) // 2) // line
     folder = work("status_budget")
     path = os.path.join(folder, "unfilled.qvt")
-    made = subprocess.run([ARGS.maker, "--unfilled-zlib", "65536", "1024", str(planes), path], capture_output=True)
-    check(made.returncode == 0, "make: %r" % made.stderr)
-    result = qvt("convert", path, "-o", os.path.join(folder, "o.tif"))
-    needed = planes * plane + (2 << 20)
-    check(re.fullmatch(r"qvt: %s: no memory: the image needs %d bytes, more than the [1-9][0-9]* bytes of memory "
-                       r"available to this run \(MemAvailable when it began\) \(code 5\)\n" % (re.escape(path), needed),
-                       result.stderr.decode("utf-8")) and result.returncode == 5,
-          "status %d, %r" % (result.returncode, result.stderr))
-    os.remove(path)
-    check(os.listdir(folder) == [], "left %s" % os.listdir(folder))
+    for nz, ny, code in ((1, lines, 5), (lines // 1024, 1024, 4)):
+        made = subprocess.run([ARGS.maker, "--unfilled-zlib", "65536", str(ny), str(nz), path], capture_output=True)
+        check(made.returncode == 0, "make: %r" % made.stderr)
+        result = qvt("convert", path, "-o", os.path.join(folder, "o.tif"))
+        text = result.stderr.decode("utf-8")
+        check(result.returncode == code, "%d planes: status %d, %r" % (nz, result.returncode, text))
+        if code == 5:
+            match = re.fullmatch(r"qvt: %s: no memory: the image needs ([0-9]+) bytes, more than the [1-9][0-9]* "
+                                 r"bytes of memory available to this run \(MemAvailable when it began\) \(code 5\)\n"
+                                 % re.escape(path), text)
+            check(match and 0 <= int(match.group(1)) - ny * line <= (64 << 20), "one plane: %r" % text)
+        else:
+            check(text.startswith("qvt: %s: invalid data: " % path), "planes that fit: %r" % text)
+        os.remove(path)
+        check(os.listdir(folder) == [], "left %s" % os.listdir(folder))
     check(b"MemAvailable" in qvt("--help").stdout, "the budget is not told in --help")
 
 
@@ -1037,20 +1605,50 @@ def progress_bar_on_a_terminal_only():
 
 # ---- BigTIFF -----------------------------------------------------------------
 
+def run_measured(arguments, timeout):
+    """Runs qvt and returns its status, its standard error and its peak RSS in
+    bytes, as the kernel counted it for that process alone (ru_maxrss of
+    wait4, the VmHWM it had)."""
+    process = subprocess.Popen([ARGS.qvt, *arguments], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    killer = threading.Timer(timeout, process.kill)
+    killer.start()
+    try:
+        _, status, usage = os.wait4(process.pid, 0)
+    finally:
+        killer.cancel()
+    process.returncode = os.waitstatus_to_exitcode(status)
+    stderr = process.stderr.read()
+    process.stderr.close()
+    return process.returncode, stderr, usage.ru_maxrss * 1024
+
+
 @case("bigtiff")
 def bigtiff_when_the_output_could_pass_4_gib():
     folder = work("bigtiff")
     out = os.path.join(folder, "zeros.tif")
-    result = qvt("convert", src("big_zeros"), "-o", out, "--compression", "deflate", timeout=600)
-    check(result.returncode == 0, "convert: %r" % result.stderr)
+    status, stderr, peak = run_measured(["convert", src("big_zeros"), "-o", out, "--compression", "deflate"], 600)
+    check(status == 0, "convert: %d %r" % (status, stderr))
+    # Each page is written as its plane is decoded: the conversion holds two
+    # planes of 67 MB (the reader's, and the copy its pages are written from
+    # while the next is decoded) and, under a sanitizer, their shadow; not the
+    # 4.3 GB image.
+    limit = ARGS.peak_rss_mib << 20
+    check(peak < limit, "peak RSS %d MiB, more than %d MiB" % (peak >> 20, ARGS.peak_rss_mib))
     line = np.fromfile(os.path.join(ARGS.files, "big_zeros.line"), dtype="<u2")
     with tifffile.TiffFile(out) as tiff:
         check(tiff.is_bigtiff, "not BigTIFF")
         check(len(tiff.pages) == 64, "%d pages" % len(tiff.pages))
-        first = tiff.pages[0].asarray()
-        check(first.shape == (8200, 4096) and np.array_equal(first[0], line) and not first[1:].any(), "page 1")
-        check(not tiff.pages[63].asarray().any(), "page 64")
         check(tiff.series[0].shape == (64, 8200, 4096), "shape %s" % (tiff.series[0].shape,))
+        # A page at a time: the stream holds only the first line, and every
+        # plane after it is zeros, not what the reader's buffer held before.
+        for k, page in enumerate(tiff.pages):
+            pixels = page.asarray()
+            check(pixels.shape == (8200, 4096), "page %d: shape %s" % (k + 1, pixels.shape))
+            if k == 0:
+                check(np.array_equal(pixels[0], line) and not pixels[1:].any(), "page 1")
+            else:
+                check(not pixels.any(), "page %d is not zeros" % (k + 1))
+    os.remove(out)
 
 
 # ---- memcheck ------------------------------------------------------------------
@@ -1084,6 +1682,8 @@ def main():
     parser.add_argument("--files", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--maker", help="make_cli_files, for files sized to the machine")
+    parser.add_argument("--peak-rss-mib", type=int, default=256,
+                        help="the most memory the BigTIFF conversion may hold, in MiB")
     ARGS = parser.parse_args()
     MANIFEST = json.load(open(os.path.join(ARGS.files, "manifest.json")))
     shutil.rmtree(ARGS.work, ignore_errors=True)

@@ -6,7 +6,9 @@
 // name=value pairs it holds, and the code of each file that must fail.
 //
 //   make_cli_files FOLDER
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "qvt_deflate_bits.h"
 #include "qvt_encoders.h"
 #include "qvt_writer.h"
 
@@ -238,6 +241,48 @@ void addLargeFiles(const std::string& folder) {
     writeFileBytes(folder + "/big_zeros.line", pixelBytesOf(wordPixels(4096, 5)));
 }
 
+// Zlib files of 4 planes of 16-bit pixels whose fault the reader meets only
+// after some planes were decoded, when pages have been written:
+//   late_zlib_corrupt  planes 1 and 2 in stored blocks, then a block of the
+//                      reserved type, which no inflater takes;
+//   late_zlib_cut      the stream cut at three quarters, its length field
+//                      telling the bytes that are left;
+//   late_zlib_overfull a stream of 5 planes' pixels, one more than the image.
+// Planes of 64 x 48 (NAME.qvt), and of 1024 x 512 (NAME_wide.qvt), whose
+// pages qvt writes on a thread beside the reader's.
+void addLateFaultFiles(const std::string& folder, const std::string& suffix, int32_t nx, int32_t ny) {
+    HeaderFields fields = imageHeader(2, -4, nx, ny);
+    fields.nz = 4;
+    const std::size_t planePixels = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+    const Bytes pixels = pixelBytesOf(wordPixels(planePixels * 4, 21));
+    const Bytes stream = compressStream(pixels, 6);
+    const std::size_t late = stream.size() * 3 / 4;
+
+    // Stored blocks hold at most 65535 bytes each.
+    constexpr std::size_t kStoredBytes = 65535;
+    DeflateBits blocks;
+    for (std::size_t at = 0; at < pixels.size() / 2; at += kStoredBytes) {
+        const std::size_t end = std::min(at + kStoredBytes, pixels.size() / 2);
+        blocks.storedBlock(false, Bytes(pixels.begin() + static_cast<std::ptrdiff_t>(at),
+                                        pixels.begin() + static_cast<std::ptrdiff_t>(end)));
+    }
+    blocks.blockHeader(true, 3);
+    const Bytes invalid = zlibWrapped(blocks.finish(), pixels);
+    Bytes corrupt = makeHeader(fields);
+    putLittle32(corrupt, static_cast<uint32_t>(invalid.size()));
+    corrupt.insert(corrupt.end(), invalid.begin(), invalid.end());
+    writeFileBytes(folder + "/late_zlib_corrupt" + suffix + ".qvt", corrupt);
+
+    Bytes cut = makeHeader(fields);
+    putLittle32(cut, static_cast<uint32_t>(late));
+    cut.insert(cut.end(), stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(late));
+    writeFileBytes(folder + "/late_zlib_cut" + suffix + ".qvt", cut);
+
+    Bytes overfull = makeHeader(fields);
+    appendCompressedPixels(overfull, pixelBytesOf(wordPixels(planePixels * 5, 21)), 6);
+    writeFileBytes(folder + "/late_zlib_overfull" + suffix + ".qvt", overfull);
+}
+
 // Files for single behaviours, each with its expectation in the manifest:
 //   zlib_corrupt  a zlib stream with bytes flipped (info reads it, convert fails);
 //   zlib_overfull a zlib stream of more pixels than the image (info reads it,
@@ -352,6 +397,115 @@ void addSingleBehaviourFiles(const std::string& folder, Manifest* manifest) {
     writeFileBytes(folder + "/scale_odd.qvt", odd);
 }
 
+// Files for the TIFF flavours, with the physical axes of qvt/axes.h: Z and
+// T scales (blocks of tags 3 and 7), lengths and other units, offsets, and
+// planes that differ from one another.  Each NAME.qvt has its NAME.pixels;
+// the tests hold what each must show.
+//   axes_u16    16-bit, 2 z x 3 frames, um with offsets, ScaleI 2 and 100
+//               mV, Z 1.5 um from 0.5, T 0.1 s, a date;
+//   axes_f32    float, 2 x 3, X in mm and Y in Latin-1 um (another length),
+//               Z in nm, T in ms from 5, ScaleI 0.5, no date;
+//   axes_counts 16-bit, 1 x 2, X and Y in "pixel", ScaleI the identity, no
+//               Z or T scale, no date, and pairs whose texts hold XML's
+//               specials, a control character, bytes that are not UTF-8
+//               and U+FFFF;
+//   axes_many   16385 frames of 2 x 1 pixels.
+void addAxisFiles(const std::string& folder) {
+    struct AxisFile {
+        const char* name;
+        bool isFloat;
+        int32_t nx, ny, nz, nf;
+        std::vector<std::string> x, y, i, z, t;  // factor, offset, unit, label; empty for no block
+        const char* date;
+        std::vector<std::string> pairs;
+    };
+    const AxisFile files[] = {
+        {"axes_u16",
+         false,
+         7,
+         5,
+         2,
+         3,
+         {"0.25", "-3", "um", "across"},
+         {"0.5", "1.5", "um", "down"},
+         {"2", "100", "mV", "signal"},
+         {"1.5", "0.5", "um", "depth"},
+         {"0.1", "0", "s", "time"},
+         "21.12.26",
+         {"operator=Zo\xEB"}},
+        {"axes_f32",
+         true,
+         6,
+         4,
+         2,
+         3,
+         {"0.002", "1.25", "mm", "x"},
+         {"4", "-8", "\xB5m", "y"},
+         {"0.5", "0", "V", "v"},
+         {"250", "0", "nm", "z"},
+         {"40", "5", "ms", "t"},
+         "",
+         {}},
+        {"axes_counts",
+         false,
+         5,
+         3,
+         1,
+         2,
+         {"1", "2", "pixel", "col"},
+         {"1", "0", "pixel", "row"},
+         {"1", "0", "", ""},
+         {},
+         {},
+         "",
+         {"note=<a href=\"x\">&amp; 'q' ]]></a>", "bytes=\xFF\xFEok\xC3", "tab=a\tb\x01",
+          "nonchar=\xEF\xBF\xBF"
+          "end",
+          "<key&>=v"}},
+    };
+    // More planes than the OME-XML gives a Plane element each.
+    const AxisFile many = {"axes_many",           false, 2,  1,  1,  16385, {"1", "0", "um", "x"},
+                           {"1", "0", "um", "y"}, {},    {}, {}, "", {}};
+    std::vector<AxisFile> all(std::begin(files), std::end(files));
+    all.push_back(many);
+    for (const AxisFile& file : all) {
+        HeaderFields fields = imageHeader(0, file.isFloat ? 0 : -4, file.nx, file.ny);
+        fields.nz = file.nz;
+        fields.nf = file.nf;
+        Bytes bytes = makeHeader(fields);
+        const std::size_t count = static_cast<std::size_t>(file.nx) * file.ny * file.nz * file.nf;
+        Bytes pixelBytes;
+        if (file.isFloat) {
+            // Each plane's values start at its number, so that a page read
+            // from the wrong plane shows.
+            std::vector<float> pixels(count);
+            for (std::size_t k = 0; k < count; ++k)
+                pixels[k] = static_cast<float>(k / (file.nx * file.ny)) * 1000.0f + static_cast<float>(k % 97) * 0.5f;
+            pixelBytes = pixelBytesOf(pixels);
+        } else {
+            std::vector<uint16_t> pixels(count);
+            for (std::size_t k = 0; k < count; ++k)
+                pixels[k] = static_cast<uint16_t>((k / (file.nx * file.ny)) * 1000 + k % 97);
+            pixelBytes = pixelBytesOf(pixels);
+        }
+        bytes.insert(bytes.end(), pixelBytes.begin(), pixelBytes.end());
+        const std::pair<uint32_t, const std::vector<std::string>*> scales[] = {{kTagScaleX, &file.x},
+                                                                               {kTagScaleY, &file.y},
+                                                                               {kTagScaleI, &file.i},
+                                                                               {kTagScaleZ, &file.z},
+                                                                               {kTagScaleF, &file.t}};
+        for (const auto& [tag, scale] : scales)
+            if (!scale->empty()) appendBlock(bytes, tag, words(*scale));
+        if (file.date[0] != '\0') {
+            appendTextBlock(bytes, kTagDate, file.date);
+            appendTextBlock(bytes, kTagTime, "09:30:15");
+        }
+        for (const std::string& pair : file.pairs) appendTextBlock(bytes, kTagNameValue, pair);
+        writeFileBytes(folder + "/" + file.name + ".qvt", bytes);
+        writeFileBytes(folder + "/" + file.name + ".pixels", pixelBytes);
+    }
+}
+
 }  // namespace
 
 // A zlib image of NX x NY x NZ 16-bit pixels whose stream the file does
@@ -407,8 +561,11 @@ int main(int argc, char** argv) {
         addFailingFiles(folder, &manifest);
         addHugeFile(folder, &manifest);
         addLargeFiles(folder);
+        addLateFaultFiles(folder, "", 64, 48);
+        addLateFaultFiles(folder, "_wide", 1024, 512);
         manifest.text += "\n],\n\"failures\": [\n" + manifest.failures + "\n]";
         addSingleBehaviourFiles(folder, &manifest);
+        addAxisFiles(folder);
         manifest.text += "\n}\n";
         const Bytes text(manifest.text.begin(), manifest.text.end());
         writeFileBytes(folder + "/manifest.json", text);

@@ -150,6 +150,12 @@ bool handOnTheRest(const LineOutput& output, int64_t planeCount) {
     const int64_t ny = output.ny;
     const auto handOn = [&](int64_t plane) {
         if (stream.stopped || (plane + 1) * ny <= stream.linesIn) return;  // stopped, or came whole
+        // A plane of zeros is a piece of the read, between which the host
+        // may stop it.
+        if (stopAsked(output.stop)) {
+            stream.stopped = true;
+            return;
+        }
         // The lines of the plane that came are in place; the rest of the
         // buffer may hold an earlier plane's.
         const int64_t came = stream.linesIn > plane * ny ? stream.linesIn - plane * ny : 0;
