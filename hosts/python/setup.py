@@ -72,6 +72,6 @@ setup(
     version=version,
     package_dir={"": "src"},
     packages=["qvt"],
-    package_data={"qvt": ["__init__.pyi", "dask.pyi", "py.typed"]},
+    package_data={"qvt": ["__init__.pyi", "dask.pyi", "xarray.pyi", "py.typed"]},
     ext_modules=[extension],
 )

@@ -29,6 +29,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <qvt/axes.h>
 #include <qvt/reader.h>
 #include <qvt/vocabulary.h>
 
@@ -308,6 +309,33 @@ py::list attributePairs(const qvt::AttributeList& list) {
     for (const qvt::AttributeNode* node = list.head; node != nullptr; node = node->next)
         pairs.append(py::make_tuple(fileText(node->name), fileText(node->value)));
     return pairs;
+}
+
+// One physical axis as a dict: "factor", "offset" (the shortest decimals of
+// the file's floats), "unit", "label" (the file's texts), "standard_unit"
+// (the UTF-8 symbol of a length or a time, or None) and "known".
+py::dict axisDict(const qvt::PhysicalAxis& axis) {
+    py::dict out;
+    out["known"] = py::bool_(axis.known);
+    out["factor"] = py::float_(axis.factor);
+    out["offset"] = py::float_(axis.offset);
+    out["unit"] = fileText(axis.unit);
+    out["label"] = fileText(axis.label);
+    out["standard_unit"] = axis.standardUnit != nullptr ? py::object(py::str(axis.standardUnit)) : py::none();
+    return out;
+}
+
+// The axes of the reader's one definition (qvt/axes.h), keyed "x", "y",
+// "z", "t" and "intensity", so that the package derives none of them.
+py::dict axesDict(const ReadHold& hold) {
+    const qvt::ImageAxes axes = qvt::imageAxesOf(hold.record, hold.list);
+    py::dict out;
+    out["x"] = axisDict(axes.x);
+    out["y"] = axisDict(axes.y);
+    out["z"] = axisDict(axes.z);
+    out["t"] = axisDict(axes.t);
+    out["intensity"] = axisDict(axes.intensity);
+    return out;
 }
 
 // The value of one field of the image in its Python form, by its kind.
@@ -723,6 +751,7 @@ py::tuple readImage(const py::object& path, const py::object& memory, const py::
     for (std::size_t i = 0; i < count; ++i)
         if (fields[i].pythonName != nullptr)
             out[fields[i].pythonName] = fieldValue(fields[i], task->hold, report, sourceName, data);
+    out["axes"] = axesDict(task->hold);
     out["header"] = headerTuple(headerOf(task->hold.record, report));
     return py::make_tuple(0, out);
 }

@@ -92,14 +92,19 @@ def test_cmake_install(tmp_path):
     assert lines[3] == "[]"
 
 
-def test_pip_install_offline(tmp_path):
-    # A copy of what setup.py reads, so that the build leaves the source tree alone.
+def source_copy(tmp_path):
+    """A copy of what setup.py reads, so that the build leaves the source tree alone."""
     tree = tmp_path / "tree"
     shutil.copytree(os.path.join(SOURCE, "hosts", "python"), tree / "hosts" / "python",
                     ignore=shutil.ignore_patterns("build", "*.egg-info", "__pycache__"))
     shutil.copytree(os.path.join(SOURCE, "lib", "reader"), tree / "lib" / "reader")
     for name in ("build_settings.txt", "CMakeLists.txt"):
         shutil.copy(os.path.join(SOURCE, name), tree / name)
+    return tree
+
+
+def test_pip_install_offline(tmp_path):
+    tree = source_copy(tmp_path)
     target = tmp_path / "site"
     done = subprocess.run([sys.executable, "-m", "pip", "install", ".", "--no-build-isolation", "--no-index",
                            "--no-deps", "--target", str(target), "--disable-pip-version-check", "-q"],
@@ -110,6 +115,38 @@ def test_pip_install_offline(tmp_path):
     assert lines[1] == project_version()
     assert lines[2] == "uint16 (3, 4) 66"
     assert lines[3] == "[]"
+
+
+XARRAY_CHECK = """
+import sys, xarray, qvt
+print(qvt.__file__)
+print("qvt" in xarray.backends.list_engines())
+with xarray.open_dataset(sys.argv[1], engine="qvt") as ds:
+    print(ds.intensity.dims, ds.intensity.shape, int(ds.intensity.sum()))
+"""
+
+
+def test_pip_install_into_a_venv_registers_the_xarray_engine(tmp_path):
+    done = subprocess.run([sys.executable, "-c", "import xarray"], capture_output=True)
+    if done.returncode != 0:
+        pytest.skip("python3-xarray is not installed: the engine's entry point is not tested")
+    venv = tmp_path / "venv"
+    # The system's packages (numpy, xarray) seen from the venv, which has no network to get them.
+    done = subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    python = str(venv / "bin" / "python")
+    environment = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    done = subprocess.run([python, "-m", "pip", "install", ".", "--no-build-isolation", "--no-index", "--no-deps",
+                           "--disable-pip-version-check", "-q"], cwd=source_copy(tmp_path) / "hosts" / "python",
+                          capture_output=True, text=True, env=environment, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+    done = subprocess.run([python, "-c", XARRAY_CHECK, sample(tmp_path)], capture_output=True, text=True,
+                          env=environment, cwd=str(tmp_path), timeout=120)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.split("\n")
+    assert lines[0].startswith(str(venv) + os.sep)
+    assert lines[1:3] == ["True", "('t', 'z', 'y', 'x') (1, 1, 3, 4) 66"]
 
 
 @pytest.mark.skipif(not os.path.exists("/usr/bin/python3"), reason="no /usr/bin/python3 on this system")

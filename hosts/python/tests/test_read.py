@@ -100,7 +100,7 @@ ATTRIBUTE_TYPES = {
     "data": numpy.ndarray, "nx": int, "ny": int, "nz": int, "nf": int, "is_float": bool, "itype": int, "grid": int,
     "scale_x": tuple, "scale_y": tuple, "scale_i": tuple, "unit_x": str, "unit_y": str, "unit_i": str,
     "label_x": str, "label_y": str, "label_i": str, "date": str, "time": str, "attributes": list,
-    "attributes_complete": bool, "source": str, "encoding": str, "planes": tuple, "plane_count": int,
+    "attributes_complete": bool, "source": str, "encoding": str, "planes": tuple, "plane_count": int, "axes": dict,
 }
 
 

@@ -18,7 +18,16 @@ The pixels are decoded straight into memory that the array owns, with no
 copy, and without holding the interpreter lock, so that threads read files in
 parallel.  An image is read from a file by its path, from memory (bytes,
 any C-contiguous buffer) or from a binary file object.  ``qvt.dask.read_stack``
-gives a lazy Dask array of many files (Dask is optional).
+gives a lazy Dask array of many files (Dask is optional); ``qvt.xarray``
+gives labelled xarray Datasets (``xarray.open_dataset(path, engine="qvt")``)
+and OME-NGFF Zarr stores (xarray and zarr are optional).
+
+The physical axes are the reader's one definition: x = offset + factor * i
+for pixel i of a line, y the same for the lines of a plane (``Image.x``,
+``Image.y``); the physical value = offset + factor * pixel (``scale_i``);
+plane k holds z = k mod nz and frame k div nz (z varies fastest); z and t
+have a spacing only where the file has a "_SCALE_Z" or "_SCALE_F" pair
+(``Image.z``, ``Image.t``, else None).
 
 Functions
 ---------
@@ -44,7 +53,7 @@ import stat as _stat
 
 import numpy
 
-from . import _qvt
+from . import _axes, _qvt
 
 __version__ = _qvt.__version__
 
@@ -190,7 +199,7 @@ def _error_of(failure, report, source):
 # ---- The image ------------------------------------------------------------
 
 
-class Image:
+class Image(_axes.Coordinates):
     """One QVT image: its pixels, sizes, scales and attributes.
 
     Attributes
@@ -239,12 +248,41 @@ class Image:
     plane_count : int
         The planes of the file, ``nz * nf``.
 
+    axes : dict
+        The reader's physical axes, keyed "x", "y", "z", "t", "intensity",
+        each a dict of ``factor``, ``offset`` (the shortest decimals of the
+        file's float32s), ``unit``, ``label`` (the file's texts),
+        ``standard_unit`` (the symbol of a length for x, y, z, of a time
+        for t, else None) and ``known`` (always True for x, y and the
+        intensity; for z and t, whether the file has a "_SCALE_Z" or
+        "_SCALE_F" pair).
+    x, y : numpy.ndarray
+        The coordinates, float64: ``x = offset + factor * arange(nx)``, the
+        same for y with ``ny``.
+    z, t : numpy.ndarray or None
+        The same for the ``nz`` planes of a frame and the ``nf`` frames,
+        where the file has their scale; else None: no spacing is claimed.
+    units, labels : dict
+        Keyed as ``axes``: the standard symbol where the unit names a length
+        (x, y, z) or a time (t), else the file's unit text; the labels.
+    spacing : dict
+        ``{"z": (factor, offset) or None, "t": (factor, offset) or None}``.
+
+    The physical value of a pixel is ``offset + factor * pixel`` with the
+    intensity's scale (``scale_i``).  Plane k of ``(planes, ny, nx)`` holds
+    z = k mod nz and frame k div nz: z varies fastest, so that
+    ``data.reshape(nf, nz, ny, nx)`` is indexed ``[t, z, y, x]``.
+
     Text is decoded as UTF-8 with ``surrogateescape``, so that
     ``value.encode("utf-8", "surrogateescape")`` gives the file's bytes back.
     """
 
-    # The reader's fields under their Python names, and the planes read.
-    __slots__ = _qvt.IMAGE_FIELDS + ("planes",)
+    # The reader's fields under their Python names, the axes and the planes
+    # read.
+    __slots__ = _qvt.IMAGE_FIELDS + ("axes", "planes")
+
+    def _axes_image(self):
+        return self
 
     def __repr__(self):
         kind = "float32" if self.is_float else "uint16"
@@ -687,7 +725,7 @@ def _file_object_bytes(file):
         return view.obj if type(view.obj) is bytes and view.nbytes == len(view.obj) else view.tobytes()
 
 
-class QvtFile:
+class QvtFile(_axes.Coordinates):
     """A QVT image opened by ``qvt.open``: its header and attributes, read
     at once, and its planes, read when they are asked for.
 
@@ -727,6 +765,9 @@ class QvtFile:
         ``"raw"``, ``"packed"`` or ``"zlib"``.
     closed : bool
         True once ``close`` was called.
+    axes, x, y, z, t, units, labels, spacing
+        The physical axes, as ``Image`` has them (``info``'s).  Plane k
+        holds z = k mod nz and frame k div nz.
 
     Notes
     -----
@@ -805,6 +846,13 @@ class QvtFile:
 
     def __len__(self):
         return self._info.plane_count
+
+    def _axes_image(self):
+        return self._info
+
+    @property
+    def axes(self):
+        return self._info.axes
 
     def __repr__(self):
         image = self._info
@@ -1099,9 +1147,10 @@ def info(path):
 
 
 def __getattr__(name):
-    # qvt.dask is loaded on first use, so that import qvt works without Dask.
-    if name == "dask":
+    # qvt.dask and qvt.xarray are loaded on first use, so that import qvt
+    # works without Dask or xarray.
+    if name in ("dask", "xarray"):
         import importlib
 
-        return importlib.import_module(".dask", __name__)
+        return importlib.import_module("." + name, __name__)
     raise AttributeError("module 'qvt' has no attribute %r" % name)

@@ -2,7 +2,7 @@
 import mmap
 import os
 from types import TracebackType
-from typing import Any, Iterator, List, Optional, Protocol, Sequence, Tuple, Type, Union
+from typing import Any, Dict, Iterator, List, Optional, Protocol, Sequence, Tuple, Type, TypedDict, Union
 
 import numpy
 import numpy.typing
@@ -40,7 +40,37 @@ class TruncatedDataError(QvtError): ...
 class TooMuchDataError(QvtError): ...
 class FileChangedError(QvtError): ...
 
-class Image:
+# One physical axis, as the reader defines it: x = offset + factor * i, the
+# physical value = offset + factor * pixel; plane k holds z = k mod nz and
+# frame t = k div nz.
+class _PhysicalAxis(TypedDict):
+    known: bool
+    factor: float
+    offset: float
+    unit: str
+    label: str
+    standard_unit: Optional[str]
+
+_Coordinate = numpy.typing.NDArray[numpy.float64]
+
+class _Coordinates:
+    @property
+    def x(self) -> _Coordinate: ...
+    @property
+    def y(self) -> _Coordinate: ...
+    @property
+    def z(self) -> Optional[_Coordinate]: ...
+    @property
+    def t(self) -> Optional[_Coordinate]: ...
+    @property
+    def units(self) -> Dict[str, str]: ...
+    @property
+    def labels(self) -> Dict[str, str]: ...
+    @property
+    def spacing(self) -> Dict[str, Optional[Tuple[float, float]]]: ...
+
+class Image(_Coordinates):
+    axes: Dict[str, _PhysicalAxis]
     data: Optional[numpy.typing.NDArray[Union[numpy.uint16, numpy.float32]]]
     nx: int
     ny: int
@@ -72,8 +102,10 @@ _Pixels = numpy.typing.NDArray[Union[numpy.uint16, numpy.float32]]
 def read(path: _Source, pixels: bool = ..., planes: _Planes = ..., mmap: bool = ...) -> Image: ...
 def info(path: _Source) -> Image: ...
 
-class QvtFile:
+class QvtFile(_Coordinates):
     def __init__(self, source: _Source) -> None: ...
+    @property
+    def axes(self) -> Dict[str, _PhysicalAxis]: ...
     @property
     def info(self) -> Image: ...
     @property
