@@ -1289,7 +1289,7 @@ def status_5_for_a_plane_larger_than_the_memory_available():
 @case("status")
 def status_0_for_help_and_version():
     version = qvt("--version")
-    check(version.returncode == 0 and version.stdout == b"qvt 1.0.0\noutput formats: tiff png\n",
+    check(version.returncode == 0 and version.stdout == b"qvt 1.1.0\noutput formats: tiff png\n",
           "version %r" % version.stdout)
     for arguments in (["--help"], ["info", "--help"], ["convert", "--help"]):
         result = qvt(*arguments)

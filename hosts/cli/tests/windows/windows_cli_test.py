@@ -63,7 +63,7 @@ def work(name):
 def version_lists_the_output_formats():
     result = qvt("--version")
     check(result.returncode == 0, "status %d" % result.returncode)
-    check(lines_of(result.stdout) == ["qvt 1.0.0", "output formats: none (qvt info only)"],
+    check(lines_of(result.stdout) == ["qvt 1.1.0", "output formats: none (qvt info only)"],
           "version %r" % result.stdout)
     help_text = qvt("--help")
     check(help_text.returncode == 0 and b"a named pipe, a device\r\n" in help_text.stdout,
