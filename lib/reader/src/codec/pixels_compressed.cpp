@@ -227,12 +227,17 @@ InflateOutcome inflateInto(CompressedInput* input, InflateOutput* output, Inflat
         }
         // The stream goes on.  It can go no further when it stopped with
         // input in hand for want of room (more than the pixel buffer holds),
-        // or used the chunk with nothing left to read (cut short).  A stream
-        // that filled the buffer may still have its end in the next chunk.
+        // or used the chunk with nothing left to read (cut short): with room
+        // still to fill, or none left to give.  A stream that used its last
+        // byte while it filled a line (a room smaller than the whole buffer)
+        // may still hold output, or a fault, in zlib's state: the next room
+        // tells, as one buffer of the whole image would.  A stream that
+        // filled the buffer may still have its end in the next chunk.
         // Otherwise, Z_OK or Z_BUF_ERROR, another round gives it input or
         // room.
         const bool overfills = stream.avail_in > 0 && stream.avail_out == 0 && full;
-        const bool cutShort = stream.avail_in == 0 && (input->ended || input->left == 0);
+        const bool cutShort =
+            stream.avail_in == 0 && (input->ended || input->left == 0) && (stream.avail_out > 0 || full);
         if (overfills || cutShort) {
             outcome = {readNoMemory, overfills ? causeTooMuchData : causeTruncatedData};
             break;
