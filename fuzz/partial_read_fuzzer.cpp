@@ -96,8 +96,9 @@ Streamed streamWith(const uint8_t* data, size_t size, const ReadOptions& options
     streamed.result = streamImageMemory(data, size, options, sink, &record, &list, &streamed.report);
     READ_CHECK(record.floatPixels == nullptr && record.wordPixels == nullptr);
     checkAttributeList(list);
-    // The reader's own memory: one plane's buffer, whatever the planes.
-    checkMemoryBound(streamed.planeBytes, size);
+    // The reader's own memory: one plane's buffer, whatever the planes, and
+    // for packed and zlib data one line of it to decode through.
+    checkMemoryBound(2 * streamed.planeBytes, size);
     freeAttributeList(&list);
     checkEverythingReleased();
     return streamed;
