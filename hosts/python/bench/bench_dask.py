@@ -27,11 +27,12 @@ the median of the runs.  With --folder the files are kept there and reused.
 
 import argparse
 import concurrent.futures
-import importlib.util
+import importlib.machinery
 import os
 import statistics
 import tempfile
 import time
+import types
 
 import numpy
 
@@ -45,9 +46,9 @@ RAW, COMPRESSED = 0, 2
 def old_module():
     """The old qvt.dask, loaded as a module of the package qvt."""
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dask_3fc2768.py")
-    spec = importlib.util.spec_from_file_location("qvt._dask_3fc2768", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = types.ModuleType("qvt._dask_3fc2768")
+    module.__package__ = "qvt"  # for its relative imports
+    importlib.machinery.SourceFileLoader(module.__name__, path).exec_module(module)
     return module
 
 
