@@ -13,6 +13,8 @@
 %   raw16, and 'float32=>double' on rawf32
 %   fread(fid, [n n], 'uint16=>uint16') on raw16
 %   zeros(n, n): the floor, since a new double array touches all its pages
+%   readqvt(raw16, 'Class', 'native') against its own floor, zeros(n, n,
+%   'uint16'), with the goal of their ratio
 %
 % Before timing, every readqvk result is checked against fread of the raw
 % file of its type, and the raw files against the pixels the writer drew, so
@@ -27,13 +29,18 @@ function octave_bench(moduleDir, filesDir, sizes, repeats, dataFile)
   files = {'raw16', 'rawf32', 'packed16', 'zlib16', 'zlibf32', 'zlib1_16', 'zlib1_f32'};
   isFloat = [false, true, false, false, true, false, true];
   columns = [cellfun(@(e) ['readqvk_' e], files, 'UniformOutput', false), ...
-             {'fread_raw16_double', 'fread_rawf32_double', 'fread_raw16_uint16', 'zeros'}];
+             {'fread_raw16_double', 'fread_rawf32_double', 'fread_raw16_uint16', 'zeros', ...
+              'readqvt_native_raw16', 'zeros_uint16'}];
   labels = [cellfun(@(e) ['readqvk ' e], files, 'UniformOutput', false), ...
-            {'fread uint16=>double', 'fread float32=>double', 'fread uint16=>uint16', 'zeros(n,n)'}];
+            {'fread uint16=>double', 'fread float32=>double', 'fread uint16=>uint16', 'zeros(n,n)', ...
+             'readqvt native raw16', 'zeros(n,n,''uint16'')'}];
   freadDouble = numel(files) + 1;
   freadFloat = numel(files) + 2;
   freadNative = numel(files) + 3;
   floorColumn = numel(files) + 4;
+  nativeColumn = numel(files) + 5;
+  nativeFloor = numel(files) + 6;
+  nativeGoal = 1.2;
   % Goals: readqvk time / zeros(n,n) time at most, and readqvk time / fread
   % 'uint16=>double' time below (Inf: no goal).
   zerosGoal = [1.10, 1.20, 1.10, 1.15, 1.50, NaN, NaN];
@@ -55,8 +62,11 @@ function octave_bench(moduleDir, filesDir, sizes, repeats, dataFile)
     readers{freadFloat} = @() freadData(paths{2}, n, 'float32=>double');
     readers{freadNative} = @() freadData(paths{1}, n, 'uint16=>uint16');
     readers{floorColumn} = @() zeros(n, n);
+    readers{nativeColumn} = makeNativeReader(paths{1});
+    readers{nativeFloor} = @() zeros(n, n, 'uint16');
 
     checkPixels(readers, files, isFloat, freadDouble, freadFloat, freadNative, floorColumn, n);
+    check(isequal(readers{nativeColumn}(), readers{freadNative}()), 'readqvt native differs from fread on raw16_%d', n);
 
     times = zeros(repeats, numel(readers));
     for r = 1:repeats
@@ -69,6 +79,8 @@ function octave_bench(moduleDir, filesDir, sizes, repeats, dataFile)
     end
     medians(si, :) = median(times, 1);
     report(n, times, files, labels, freadDouble, freadFloat, freadNative, floorColumn, zerosGoal, freadGoal);
+    nativeRatio = quartiles(times(:, nativeColumn) ./ times(:, nativeFloor));
+    printf('  %-22s / zeros(n,n,''uint16'')  %s\n', labels{nativeColumn}, ratioText(nativeRatio, nativeGoal, false));
   end
 
   fid = fopen(dataFile, 'w');
@@ -111,6 +123,15 @@ end
 
 function reader = makeReader(path)
   reader = @() readData(path);
+end
+
+function reader = makeNativeReader(path)
+  reader = @() readNative(path);
+end
+
+function data = readNative(path)
+  result = readqvt(path, 'Class', 'native');
+  data = result.Data;
 end
 
 function data = readData(path)

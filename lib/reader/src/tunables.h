@@ -38,6 +38,11 @@ constexpr int kPipelineSlots = 4;
 // A second thread puts chunks in place beside the calling thread on machines
 // of at least this many cores.
 constexpr unsigned kPipelineHelperMinCores = 4;
+// Lines of fewer bytes than this in all (the file's pixels, before they are
+// widened) are decoded and put in place on the calling thread alone:
+// starting and joining the decoder and the helper costs about 0.15 ms, more
+// than one core takes to widen that much.
+constexpr std::size_t kPipelineThreadsMinBytes = std::size_t{1024} * 1024;
 
 // Doubles of an image of at least this many bytes are stored past the
 // caches, which they would only flush: an image smaller than that may still
