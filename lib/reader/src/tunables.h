@@ -48,6 +48,10 @@ constexpr std::size_t kPipelineThreadsMinBytes = std::size_t{1024} * 1024;
 // caches, which they would only flush: an image smaller than that may still
 // be in the caches when the host first uses it.
 constexpr std::size_t kStoresPastCachesBytes = std::size_t{8} * 1024 * 1024;
+// The most threads that widen one image's inflated pixels to doubles at
+// once (the calling thread among them): on the development machine four
+// fill memory about as fast as it takes it.
+constexpr std::size_t kWidenThreads = 4;
 
 // The pieces between which a whole read of raw or packed pixels asks the
 // host whether to go on (ReadOptions::keepGoing), when it can be stopped:
