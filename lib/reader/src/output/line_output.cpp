@@ -108,8 +108,8 @@ void widenAllToDoubles(const uint8_t* pixels, size_t count, int32_t isFloat, dou
     }
     const unsigned cores = threads ? std::thread::hardware_concurrency() : 1;
     const size_t parts = std::max<size_t>(1, std::min<size_t>(kWidenThreads, cores));
-    // Parts of whole 64-byte lines of doubles, so that each starts as
-    // aligned as `out` and no two write the same cache line.
+    // Parts of a multiple of 8 doubles, so that each starts as aligned as
+    // `out` and its stores past the caches start where they would.
     const size_t step = (count / parts + 7) / 8 * 8;
     std::thread helpers[kWidenThreads];
     size_t from = step;  // the calling thread widens the first part
