@@ -17,6 +17,7 @@
 #   bash bench/qvt_convert_bench.sh [REPEATS]
 #   BUILD=/path/to/build bash bench/qvt_convert_bench.sh   # an existing Release build
 #   QVT=/path/to/qvt BUILD=... bash bench/qvt_convert_bench.sh   # another qvt, such as an earlier one
+#   PYTHON=/usr/bin/python3 bash bench/qvt_convert_bench.sh   # a Python with tifffile
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repeats=${1:-11}
@@ -62,7 +63,7 @@ for k in $(seq "$repeats"); do
   deflate_t+=("$(seconds "$qvt" convert "$input" -o "$out/deflate_$k.tif" --compression deflate --quiet)")
   zip_t+=("$(seconds tiffcp -c zip "$out/plain.tif" "$out/zip_$k.tif")")
   zip8_t+=("$(seconds tiffcp -c zip -r 8 "$out/plain.tif" "$out/zip8_$k.tif")")
-  tifffile_t+=("$(python3 -c "$tifffile_script" "$out/plain.tif" "$out" 1)")
+  tifffile_t+=("$("${PYTHON:-python3}" -c "$tifffile_script" "$out/plain.tif" "$out" 1)")
   rm -f "$out"/copy_* "$out"/none_* "$out"/deflate_* "$out"/zip* "$out"/tifffile_*
 done
 cp_m=$(printf '%s\n' "${cp_t[@]}" | median)
