@@ -64,6 +64,11 @@ constexpr std::size_t kParallelScanBytes = std::size_t{256} * 1024;
 
 // The stdio buffer of a file the reader opens itself.
 constexpr std::size_t kFileBufferBytes = std::size_t{64} * 1024;
+// The same for a read of the header and the blocks alone (skipPixels),
+// which holds the header, or the blocks of most files, in one read: a
+// packed file is decoded to find its end, in windows of kPackedWindowBytes,
+// for which a buffer of a page would cost a read every other window.
+constexpr std::size_t kHeaderFileBufferBytes = std::size_t{16} * 1024;
 
 // ---- Attribute blocks ----------------------------------------------------------
 
