@@ -434,6 +434,37 @@ TEST(InflateExactly, AgreesWithZlibOnCutsAndFlips) {
     }
 }
 
+// A stream of kParallelScanBytes or more goes through libdeflate and the
+// scan on a second thread: whole, cut, overfilled, and with a bad Adler-32,
+// it gives zlib's code, cause and bytes.
+TEST(InflatePixelBytes, ALargeStreamGivesZlibsCodesOnTheParallelPath) {
+    const Bytes pixels = someBytes(kParallelScanBytes + 4096, 12);
+    const Bytes stream = compressStream(pixels, 0);  // stored blocks: as large as the pixels
+    ASSERT_GE(stream.size(), kParallelScanBytes);
+    Bytes badCheck = stream;
+    badCheck.back() ^= 1;
+    const InflateCase cases[] = {
+        {"whole", stream, pixels.size(), readOk, causeNone, pixels, true},
+        {"cut", Bytes(stream.begin(), stream.end() - 5), pixels.size(), readNoMemory, causeTruncatedData, {}, false},
+        {"overfilled", stream, pixels.size() - 1, readNoMemory, causeTooMuchData, {}, true},
+        {"bad Adler-32", badCheck, pixels.size(), readInvalidData, causeNone, {}, true},
+    };
+    for (const InflateCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Inflated zlibAlone = inflateWith(true, c);
+        const Inflated fast = inflateWith(false, c);
+        EXPECT_EQ(zlibAlone.result, c.expected);
+        EXPECT_EQ(zlibAlone.cause, c.cause);
+        EXPECT_EQ(fast.result, zlibAlone.result);
+        EXPECT_EQ(fast.cause, zlibAlone.cause);
+        EXPECT_TRUE(fast.out == zlibAlone.out) << "the bytes differ";
+        if (c.expected == readOk) {
+            EXPECT_TRUE(fast.out == pixels);
+        }
+        EXPECT_EQ(zlibTakesStream(c.stream.data(), c.stream.size()), c.scanTakes);
+    }
+}
+
 // zlib's state and its 32 KiB window fit the block with room to spare, and
 // a block too small for them gives no memory, on both paths.
 TEST(InflaterMemory, ZlibFitsTheBlockAndAShortBlockIsNoMemory) {

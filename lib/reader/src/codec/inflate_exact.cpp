@@ -170,9 +170,12 @@ bool buildTable(const uint8_t* lengths, unsigned symbolCount, unsigned tableBits
     return true;
 }
 
+// The literal/length table, then the distance table, in one array, so that
+// the decoding loop reaches both from one register.
+constexpr unsigned kDistanceTableStart = kLengthTableEntries;
+
 struct Tables {
-    uint32_t lengths[kLengthTableEntries];
-    uint32_t distances[kDistanceTableEntries];
+    uint32_t entries[kLengthTableEntries + kDistanceTableEntries];
     uint32_t codeLengths[1u << kCodeLengthTableBits];
     uint8_t codeLengthsRead[kFixedLengthSymbols + kFixedDistanceSymbols];
 };
@@ -273,9 +276,9 @@ bool Inflater::fixedHeader() {
     for (; s < 256; ++s) lengths[s] = 9;
     for (; s < 280; ++s) lengths[s] = 7;
     for (; s < kFixedLengthSymbols; ++s) lengths[s] = 8;
-    if (!buildLengthTable(lengths, kFixedLengthSymbols, tables.lengths)) return false;
+    if (!buildLengthTable(lengths, kFixedLengthSymbols, tables.entries)) return false;
     std::memset(lengths, 5, kFixedDistanceSymbols);
-    return buildDistanceTable(lengths, kFixedDistanceSymbols, tables.distances);
+    return buildDistanceTable(lengths, kFixedDistanceSymbols, tables.entries + kDistanceTableStart);
 }
 
 bool Inflater::dynamicHeader() {
@@ -328,21 +331,19 @@ bool Inflater::dynamicHeader() {
         filled += repeat;
     }
     if (lengths[kEndOfBlock] == 0) return false;
-    return buildLengthTable(lengths, lengthSymbols, tables.lengths) &&
-           buildDistanceTable(lengths + lengthSymbols, distanceCodes, tables.distances);
+    return buildLengthTable(lengths, lengthSymbols, tables.entries) &&
+           buildDistanceTable(lengths + lengthSymbols, distanceCodes, tables.entries + kDistanceTableStart);
 }
 
 // The symbols of one block up to its end of block.  The state is held in
 // locals while it runs: stores through the output's bytes could alias the
 // inflater's own fields, which would be read from memory again after each.
 bool Inflater::huffmanBlock() {
-    const uint32_t* const lengthTable = tables.lengths;
-    const uint32_t* const distanceTable = tables.distances;
+    const uint32_t* const lengthTable = tables.entries;
     constexpr uint64_t kLengthMask = (uint64_t{1} << kLengthTableBits) - 1;
     constexpr uint64_t kDistanceMask = (uint64_t{1} << kDistanceTableBits) - 1;
     uint64_t b = bits;
     unsigned c = count;
-    unsigned zeros = overread;
     const uint8_t* in = next;
     const uint8_t* const inEnd = end;
     uint8_t* out = at;
@@ -362,7 +363,7 @@ bool Inflater::huffmanBlock() {
             while (c < 56) {                                \
                 if (in < inEnd)                             \
                     b |= static_cast<uint64_t>(*in++) << c; \
-                else if (++zeros > kMaxOverread)            \
+                else if (++overread > kMaxOverread)         \
                     goto done;                              \
                 c += 8;                                     \
             }                                               \
@@ -380,18 +381,22 @@ bool Inflater::huffmanBlock() {
         if (isLiteral(entry)) {
             // Up to three literals from one refill: 56 bits hold three
             // codewords of up to 15 bits, and leave 11 for the next lookup.
+            // Room for all three is asked once.
+            if (stop - out < 3) {
+                QVT_TAKE(entry & kTakeMask);
+                if (out == stop) goto done;
+                *out++ = static_cast<uint8_t>(valueOf(entry));
+                continue;
+            }
             QVT_TAKE(entry & kTakeMask);
-            if (out == stop) goto done;
             *out++ = static_cast<uint8_t>(valueOf(entry));
             entry = lengthTable[b & kLengthMask];
             if (isLiteral(entry)) {
                 QVT_TAKE(entry & kTakeMask);
-                if (out == stop) goto done;
                 *out++ = static_cast<uint8_t>(valueOf(entry));
                 entry = lengthTable[b & kLengthMask];
                 if (isLiteral(entry)) {
                     QVT_TAKE(entry & kTakeMask);
-                    if (out == stop) goto done;
                     *out++ = static_cast<uint8_t>(valueOf(entry));
                     continue;
                 }
@@ -400,33 +405,37 @@ bool Inflater::huffmanBlock() {
             // chose `entry` stay as they are.
             QVT_REFILL();
         }
-        if (entry & kSubtable) {
-            QVT_TAKE(kLengthTableBits);
-            entry = lengthTable[valueOf(entry) + lowBits(b, (entry >> 8) & 15u)];
-            if (isLiteral(entry)) {
-                QVT_TAKE(entry & kTakeMask);
-                if (out == stop) goto done;
-                *out++ = static_cast<uint8_t>(valueOf(entry));
-                continue;
+        if (entry & (kSubtable | kEnd | kRefused)) {
+            if (entry & kSubtable) {
+                QVT_TAKE(kLengthTableBits);
+                entry = lengthTable[valueOf(entry) + lowBits(b, (entry >> 8) & 15u)];
+                if (isLiteral(entry)) {
+                    QVT_TAKE(entry & kTakeMask);
+                    if (out == stop) goto done;
+                    *out++ = static_cast<uint8_t>(valueOf(entry));
+                    continue;
+                }
             }
-        }
-        if (entry & (kEnd | kRefused)) {
-            if (entry & kRefused) goto done;
-            QVT_TAKE(entry & kTakeMask);
-            ended = true;
-            break;
+            if (entry & (kEnd | kRefused)) {
+                if (entry & kRefused) goto done;
+                QVT_TAKE(entry & kTakeMask);
+                ended = true;
+                break;
+            }
         }
         uint64_t saved = b;
         unsigned takeBits = entry & kTakeMask;
         QVT_TAKE(takeBits);
         const size_t length = valueOf(entry) + static_cast<size_t>(lowBits(saved, takeBits) >> ((entry >> 8) & 15u));
 
-        entry = distanceTable[b & kDistanceMask];
-        if (entry & kSubtable) {
-            QVT_TAKE(kDistanceTableBits);
-            entry = distanceTable[valueOf(entry) + lowBits(b, (entry >> 8) & 15u)];
+        entry = lengthTable[kDistanceTableStart + (b & kDistanceMask)];
+        if (entry & (kSubtable | kRefused)) {
+            if (entry & kSubtable) {
+                QVT_TAKE(kDistanceTableBits);
+                entry = lengthTable[kDistanceTableStart + valueOf(entry) + lowBits(b, (entry >> 8) & 15u)];
+            }
+            if (entry & kRefused) goto done;
         }
-        if (entry & kRefused) goto done;
         saved = b;
         takeBits = entry & kTakeMask;
         QVT_TAKE(takeBits);
@@ -472,7 +481,6 @@ bool Inflater::huffmanBlock() {
 done:
     bits = b;
     count = c;
-    overread = zeros;
     next = in;
     at = out;
     return ended;
