@@ -376,8 +376,13 @@ bool Inflater::huffmanBlock() {
     } while (false)
 
     for (;;) {
-        QVT_REFILL();
+        // The lookup from the bits in hand runs beside the refill, which
+        // only adds bits above them; without the table's bits in hand, again
+        // after it.
         uint32_t entry = lengthTable[b & kLengthMask];
+        const bool looked = c >= kLengthTableBits;
+        QVT_REFILL();
+        if (!looked) entry = lengthTable[b & kLengthMask];
         if (isLiteral(entry)) {
             // Up to three literals from one refill: 56 bits hold three
             // codewords of up to 15 bits, and leave 11 for the next lookup.
