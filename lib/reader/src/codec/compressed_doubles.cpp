@@ -34,7 +34,6 @@ struct Inflation {
         size_t got = 0;
         result = readCompressedBytes(file, input, inputBytes, &got, &cause);
         if (result != readOk) return;
-        if (!hasFastInflater() && pixelBytes > 0) std::memset(pixels, 0, pixelBytes);
         result = inflatePixelBytesOrStop(input, got, pixels, pixelBytes, &memory, &cause, stop);
     }
 };
