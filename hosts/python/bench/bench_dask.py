@@ -180,7 +180,12 @@ def cluster(folder, repeats, chunk_bytes, cluster_workers):
     on a LocalCluster of one-thread worker processes and on the threaded
     scheduler, against a plain loop and a thread pool of qvt.read, each
     summing every file.  Interleaved: each round runs every one once."""
+    import warnings
+
     from dask.distributed import Client, LocalCluster
+
+    # The threaded scheduler is asked for by name while the client is there.
+    warnings.filterwarnings("ignore", "Running on a single-machine scheduler")
 
     with LocalCluster(n_workers=cluster_workers, threads_per_worker=1, processes=True,
                       dashboard_address=None) as local, Client(local) as client:
