@@ -180,6 +180,16 @@ bool takePixelBuffer(std::size_t bytes, bool zeroed, PixelBuffer* buffer) {
     return true;
 }
 
+// `bytes` (at least one) bytes of the C library, of unspecified content.
+bool takeLibraryBuffer(std::size_t bytes, PixelBuffer* buffer) {
+    void* const data = std::malloc(bytes > 0 ? bytes : 1);
+    if (data == nullptr) return false;
+    buffer->pages = qvt::PageBuffer{data, 0, nullptr};
+    buffer->bytes = bytes;
+    noteBufferMade();
+    return true;
+}
+
 void freePixelBuffer(PixelBuffer* buffer) {
     if (buffer->pages.data == nullptr) return;
     qvt::releasePages(&buffer->pages);
@@ -980,7 +990,10 @@ class PlaneStream {
                     // a stop asked by another thread cannot free the plane
                     // under the copy.
                     offered = true;
-                    copied = takePixelBuffer(task_->onePlane, false, &copy);
+                    // The C library's: one plane after another, its heap
+                    // serves each from memory the last one touched, where
+                    // fresh pages would fault in for every plane.
+                    copied = takeLibraryBuffer(task_->onePlane, &copy);
                     if (copied) {
                         std::memcpy(copy.pages.data, task_->offered, task_->onePlane);
                         plane = task_->offeredPlane;
