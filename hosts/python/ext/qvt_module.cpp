@@ -171,10 +171,23 @@ struct PixelBuffer {
     std::size_t bytes = 0;
 };
 
-// `bytes` (at least one) bytes, zero-filled when `zeroed`; false when no
-// memory can be had.
-bool takePixelBuffer(std::size_t bytes, bool zeroed, PixelBuffer* buffer) {
-    if (!qvt::takePages(bytes > 0 ? bytes : 1, zeroed, &buffer->pages)) return false;
+// Smaller pixel buffers come from the C library.  glibc serves a block below
+// its largest mapping threshold (32 MiB on 64-bit systems) from its heap once
+// a block of that size has been freed, in memory that earlier reads have
+// touched: a read after read then costs no page fault at all, where a fresh
+// mapping costs the kernel the zeroing of every large page.  At 32 MiB and
+// more glibc maps every block afresh, in 4 KiB pages.
+constexpr std::size_t kMappedPixelBytes = std::size_t{32} << 20;
+
+// `bytes` (at least one) zero-filled bytes; false when no memory can be had.
+bool takePixelBuffer(std::size_t bytes, PixelBuffer* buffer) {
+    if (bytes < kMappedPixelBytes) {
+        void* const data = std::calloc(bytes > 0 ? bytes : 1, 1);
+        if (data == nullptr) return false;
+        buffer->pages = qvt::PageBuffer{data, 0, nullptr};
+    } else if (!qvt::takePages(bytes, true, &buffer->pages)) {
+        return false;
+    }
     buffer->bytes = bytes;
     noteBufferMade();
     return true;
@@ -211,7 +224,7 @@ struct Provided {
 void* providePixels(void* context, std::size_t bytes) {
     Provided* provided = static_cast<Provided*>(context);
     provided->lockHeld = lockHeldNow();
-    if (!takePixelBuffer(bytes, true, &provided->buffer)) return nullptr;
+    if (!takePixelBuffer(bytes, &provided->buffer)) return nullptr;
     stallIfAsked(*provided->task);
     return provided->buffer.pages.data;
 }
@@ -830,7 +843,7 @@ struct PlanesTask : Task {
             return false;
         }
         Provided& provided = self->hold.provided;
-        if (!takePixelBuffer(bytes, true, &provided.buffer)) {
+        if (!takePixelBuffer(bytes, &provided.buffer)) {
             self->noMemory = true;
             return false;
         }
