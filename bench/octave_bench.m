@@ -1,4 +1,4 @@
-% octave_bench(moduleDir, filesDir, sizes, repeats, dataFile)
+% octave_bench(moduleDir, filesDir, sizes, repeats, dataFile, inflateProgram)
 %
 % Times readqvk against what a user would write instead, and against the
 % host's own floor, in one Octave session.  For each size n, the files
@@ -13,6 +13,13 @@
 %   raw16, and 'float32=>double' on rawf32
 %   fread(fid, [n n], 'uint16=>uint16') on raw16
 %   zeros(n, n): the floor, since a new double array touches all its pages
+%   readqvt(raw16, 'Class', 'native') against its own floor, zeros(n, n,
+%   'uint16'), with the goal of their ratio
+%   with inflateProgram (qvt_inflate_alone, in builds with libdeflate):
+%   libdeflate alone on the streams of zlib16 and zlibf32, into new memory,
+%   timed by the program itself (its start and its read of the file left
+%   out), one run of it per round; the zlib reads' goal is then their ratio
+%   to the larger of zeros(n, n) and libdeflate alone, of the same round
 %
 % Before timing, every readqvk result is checked against fread of the raw
 % file of its type, and the raw files against the pixels the writer drew, so
@@ -22,18 +29,31 @@
 % median of the ratios of the same round) with the goal of each, met or not.
 % Writes one line per size to dataFile: n, then the median seconds of the
 % columns named in its header.
-function octave_bench(moduleDir, filesDir, sizes, repeats, dataFile)
+function octave_bench(moduleDir, filesDir, sizes, repeats, dataFile, inflateProgram)
   addpath(moduleDir);
+  if nargin < 6
+    inflateProgram = '';
+  end
   files = {'raw16', 'rawf32', 'packed16', 'zlib16', 'zlibf32', 'zlib1_16', 'zlib1_f32'};
   isFloat = [false, true, false, false, true, false, true];
   columns = [cellfun(@(e) ['readqvk_' e], files, 'UniformOutput', false), ...
-             {'fread_raw16_double', 'fread_rawf32_double', 'fread_raw16_uint16', 'zeros'}];
+             {'fread_raw16_double', 'fread_rawf32_double', 'fread_raw16_uint16', 'zeros', ...
+              'readqvt_native_raw16', 'zeros_uint16', 'libdeflate_zlib16', 'libdeflate_zlibf32'}];
   labels = [cellfun(@(e) ['readqvk ' e], files, 'UniformOutput', false), ...
-            {'fread uint16=>double', 'fread float32=>double', 'fread uint16=>uint16', 'zeros(n,n)'}];
+            {'fread uint16=>double', 'fread float32=>double', 'fread uint16=>uint16', 'zeros(n,n)', ...
+             'readqvt native raw16', 'zeros(n,n,''uint16'')', 'libdeflate zlib16', 'libdeflate zlibf32'}];
   freadDouble = numel(files) + 1;
   freadFloat = numel(files) + 2;
   freadNative = numel(files) + 3;
   floorColumn = numel(files) + 4;
+  nativeColumn = numel(files) + 5;
+  nativeFloor = numel(files) + 6;
+  nativeGoal = 1.2;
+  % The columns that time themselves, and the readqvk column each is the
+  % floor of besides zeros(n, n).
+  inflateColumns = numel(files) + [7, 8];
+  inflatedFiles = [4, 5];
+  inflateGoal = 1.15;
   % Goals: readqvk time / zeros(n,n) time at most, and readqvk time / fread
   % 'uint16=>double' time below (Inf: no goal).
   zerosGoal = [1.10, 1.20, 1.10, 1.15, 1.50, NaN, NaN];
@@ -55,20 +75,43 @@ function octave_bench(moduleDir, filesDir, sizes, repeats, dataFile)
     readers{freadFloat} = @() freadData(paths{2}, n, 'float32=>double');
     readers{freadNative} = @() freadData(paths{1}, n, 'uint16=>uint16');
     readers{floorColumn} = @() zeros(n, n);
+    readers{nativeColumn} = makeNativeReader(paths{1});
+    readers{nativeFloor} = @() zeros(n, n, 'uint16');
+    for k = 1:numel(inflateColumns)
+      readers{inflateColumns(k)} = makeInflater(inflateProgram, paths{inflatedFiles(k)}, n, isFloat(inflatedFiles(k)));
+    end
+    if isempty(inflateProgram)
+      active = setdiff(1:numel(readers), inflateColumns);
+    else
+      active = 1:numel(readers);
+    end
 
     checkPixels(readers, files, isFloat, freadDouble, freadFloat, freadNative, floorColumn, n);
+    check(isequal(readers{nativeColumn}(), readers{freadNative}()), 'readqvt native differs from fread on raw16_%d', n);
 
-    times = zeros(repeats, numel(readers));
+    times = NaN(repeats, numel(readers));
     for r = 1:repeats
-      for m = randperm(numel(readers))
+      for m = active(randperm(numel(active)))
         tic;
         data = readers{m}();
         times(r, m) = toc;
+        if any(m == inflateColumns)
+          times(r, m) = data;
+        end
         clear data;
       end
     end
     medians(si, :) = median(times, 1);
     report(n, times, files, labels, freadDouble, freadFloat, freadNative, floorColumn, zerosGoal, freadGoal);
+    nativeRatio = quartiles(times(:, nativeColumn) ./ times(:, nativeFloor));
+    printf('  %-22s / zeros(n,n,''uint16'')  %s\n', labels{nativeColumn}, ratioText(nativeRatio, nativeGoal, false));
+    if ~isempty(inflateProgram)
+      for k = 1:numel(inflateColumns)
+        floors = max(times(:, floorColumn), times(:, inflateColumns(k)));
+        printf('  readqvk %-14s / max(zeros(n,n), libdeflate alone)  %s\n', files{inflatedFiles(k)}, ...
+               ratioText(quartiles(times(:, inflatedFiles(k)) ./ floors), inflateGoal, false));
+      end
+    end
   end
 
   fid = fopen(dataFile, 'w');
@@ -111,6 +154,34 @@ end
 
 function reader = makeReader(path)
   reader = @() readData(path);
+end
+
+% Runs qvt_inflate_alone on the stream of `path` and gives the seconds it
+% printed.
+function reader = makeInflater(program, path, n, isFloat)
+  bytes = 2;
+  if isFloat
+    bytes = 4;
+  end
+  command = sprintf('"%s" "%s" %d %d', program, path, n * n, bytes);
+  reader = @() inflateAlone(command);
+end
+
+function seconds = inflateAlone(command)
+  [status, output] = system(command);
+  seconds = str2double(output);
+  if status ~= 0 || isnan(seconds)
+    error('%s failed: %s', command, output);
+  end
+end
+
+function reader = makeNativeReader(path)
+  reader = @() readNative(path);
+end
+
+function data = readNative(path)
+  result = readqvt(path, 'Class', 'native');
+  data = result.Data;
 end
 
 function data = readData(path)

@@ -96,6 +96,10 @@ struct Output {
     OutputFormat format;
     TiffCompression compression;
     TiffFlavor flavor;
+    // The threads a page's deflate strips are compressed on: the cores when
+    // one file is converted at a time, else one, the workers being the
+    // parallel part.
+    unsigned stripThreads = 1;
 };
 
 // One input's conversion while the reader streams its planes: the outputs
@@ -235,7 +239,7 @@ bool Conversion::begin(const qvt::ImageRecord& record, const qvt::AttributeList&
         const int fd = set.create(job.output, &error);
         if (fd < 0)
             fail(kExitCannotCreate, error);
-        else if (!tiff.open(fd, *pages, output.compression, output.flavor, &error))
+        else if (!tiff.open(fd, *pages, output.compression, output.flavor, output.stripThreads, &error))
             fail(kExitWriteError, "write error: " + job.output + ": " + error);
     }
     // Without a thread to be had, the pages are written here.
@@ -369,6 +373,8 @@ constexpr uint64_t kInputBytesPerWorker = uint64_t{1} << 20;
 // queue for it, and lose more as the machine's other work preempts them.
 constexpr uint64_t kSmallFileBytes = uint64_t{1} << 20;
 constexpr std::size_t kSmallFileWorkers = 8;
+// A page's deflate strips are compressed on at most this many threads.
+constexpr std::size_t kMostStripThreads = 16;
 // The sizes of at most this many inputs, evenly spaced, stand for all.
 constexpr std::size_t kSizeSample = 64;
 
@@ -418,8 +424,8 @@ int runConvert(const ConvertOptions& options) {
     // Without --format, the name of a single output says which.
     const OutputFormat namedFormat =
         !folderMode && endsWithNoCase(options.output, ".png") ? OutputFormat::png : OutputFormat::tiff;
-    const Output output{options.format.value_or(namedFormat), options.compression.value_or(TiffCompression::none),
-                        options.flavor.value_or(TiffFlavor::ome)};
+    Output output{options.format.value_or(namedFormat), options.compression.value_or(TiffCompression::none),
+                  options.flavor.value_or(TiffFlavor::ome)};
     if (output.format == OutputFormat::png && options.compression) {
         reportFailure("--compression", "applies to TIFF output only", kExitUsage);
         return kExitUsage;
@@ -477,6 +483,8 @@ int runConvert(const ConvertOptions& options) {
     };
     const std::size_t workers = options.jobs > 0 ? options.jobs : defaultWorkerCount(jobs);
     const std::size_t threadCount = std::max<std::size_t>(1, std::min<std::size_t>(workers, jobs.size()));
+    output.stripThreads =
+        threadCount == 1 ? static_cast<unsigned>(std::min<std::size_t>(usableCores(), kMostStripThreads)) : 1;
     std::vector<std::thread> threads;
     for (std::size_t t = 1; t < threadCount; ++t) {
         // Under an address-space or process limit a thread may not start:

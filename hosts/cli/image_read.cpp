@@ -4,8 +4,12 @@
 #include <sys/mman.h>
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <qvt/checked_size.h>
 
@@ -41,6 +45,44 @@ struct WorkerBuffer {
 // The reader makes every call of its allocator on the thread that called
 // it: the worker's.
 thread_local WorkerBuffer workerBuffer;
+
+// A new mapping of at least this size has its pages faulted in on several
+// threads before the reader fills it: the kernel zeroes each page at its
+// first touch, which on one thread took most of the time of a raw file's
+// conversion (30 ms for 32 MiB, against 20 for cp of the file).
+constexpr std::size_t kParallelFaultBytes = std::size_t{16} << 20;
+// Each faulting thread takes at least this much, and there are at most this
+// many of them.
+constexpr std::size_t kFaultBytesPerThread = std::size_t{4} << 20;
+constexpr std::size_t kMostFaultThreads = 8;
+constexpr std::size_t kSmallPageBytes = 4096;
+
+// Touches every small page of [start, start + bytes), writing the zero it
+// holds: a huge page where the kernel gave one, else each page, is then
+// mapped.
+void touchPages(char* start, std::size_t bytes) {
+    volatile char* const pages = start;
+    for (std::size_t offset = 0; offset < bytes; offset += kSmallPageBytes) pages[offset] = 0;
+}
+
+// The pages of a fresh mapping faulted in, in parallel where it is large;
+// on this thread alone when no other can be had.
+void faultIn(char* start, std::size_t bytes) {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = std::min({cores, kMostFaultThreads, bytes / kFaultBytesPerThread});
+    if (bytes < kParallelFaultBytes || threads < 2) return;
+    // Shares of whole huge pages, so that no two threads fault the same one.
+    const std::size_t share = (bytes / threads + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    std::vector<std::thread> helpers;
+    try {
+        for (std::size_t t = 1; t < threads && t * share < bytes; ++t)
+            helpers.emplace_back(touchPages, start + t * share, std::min(share, bytes - t * share));
+    } catch (const std::system_error&) {
+        // The pages left are faulted by the reader's own writes.
+    }
+    touchPages(start, std::min(share, bytes));
+    for (std::thread& helper : helpers) helper.join();
+}
 
 // The larger of the worker's kept buffer and this one stays, if small.
 void keepOrUnmap(void* memory, std::size_t bytes) {
@@ -78,6 +120,7 @@ void* mapLarge(std::size_t bytes, bool zeroed, std::size_t* mapped) {
 #if defined(MADV_HUGEPAGE)
     madvise(aligned, *mapped, MADV_HUGEPAGE);
 #endif
+    faultIn(aligned, bytes);
     return aligned;
 }
 

@@ -13,8 +13,9 @@ namespace qvt::cli {
 
 // What a conversion holds besides its planes, at most: the reader's line,
 // file buffer and inflater, libtiff's strip buffer (strips are about 1 MiB)
-// with its codec's state (zstd's, a few MiB, is the largest), or libpng's
-// rows and its zlib state.
+// with its codec's state (zstd's, a few MiB, is the largest), or qvt's
+// deflate strips (4 MiB of them at a time, with a compressor per thread),
+// or libpng's rows and its zlib state.
 constexpr uint64_t kConversionWorkspaceBytes = uint64_t{16} << 20;
 
 // The bytes a conversion holds at once: `planes` planes of `planeBytes` and

@@ -43,7 +43,10 @@ class TiffOutput {
     // Starts the file on `fd`, which is the object's from then on, even on
     // a failure: BigTIFF when all the pages of `pages` could pass 4 GiB.  `pages` must outlive the
     // object.
-    bool open(int fd, const PageSet& pages, TiffCompression compression, TiffFlavor flavor, std::string* error);
+    // Deflate strips are compressed on up to `stripThreads` threads; the
+    // file's bytes are the same for any number.
+    bool open(int fd, const PageSet& pages, TiffCompression compression, TiffFlavor flavor, unsigned stripThreads,
+              std::string* error);
 
     // Page `page` of the set, from `pixels`; pages go in order.
     bool writePage(std::size_t page, const void* pixels, std::string* error);

@@ -1,5 +1,10 @@
 #include <tiffio.h>
 #include <unistd.h>
+#include <zlib.h>
+
+#if defined(QVT_CLI_LIBDEFLATE)
+#include <libdeflate.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <qvt/checked_size.h>
@@ -32,6 +39,21 @@ constexpr uint64_t kClassicTiffMargin = uint64_t{16} << 20;
 constexpr uint64_t kPageOverheadBytes = 4096;
 // Strips of about this size.
 constexpr uint64_t kStripBytes = uint64_t{1} << 20;
+// Deflate strips of about this size, as tifffile writes them: deflate's
+// search costs more per byte on long inputs (a 32 MiB image at level 6 takes
+// 2.5 times as long in pieces of 1 MiB as in pieces of 8 KiB), and small
+// strips are what the compression runs in parallel on.  libtiff's own
+// default, 8 KiB, makes the file some 6% larger.
+constexpr uint64_t kDeflateStripBytes = uint64_t{64} << 10;
+// The deflate level of every strip: zlib's default, as libtiff and tifffile
+// use.
+constexpr int kDeflateLevel = 6;
+// Strips compressed at once, at most, so that the compressed copies held
+// stay a few MiB whatever the page.
+constexpr uint64_t kDeflateBatchBytes = uint64_t{4} << 20;
+// A thread compresses at least this many strips of a batch, or its start
+// costs more than it saves.
+constexpr std::size_t kStripsPerThread = 4;
 
 // libtiff reports through a process-wide handler; each thread keeps the
 // first message of its own output, and errno as it was then: the first
@@ -86,8 +108,9 @@ uint64_t worstOutputBytes(uint64_t pixelBytes, uint64_t pages, uint64_t descript
     const uint64_t growth = compression == TiffCompression::lzw    ? pixelBytes / 2
                             : compression == TiffCompression::none ? 0
                                                                    : pixelBytes / 64;
+    const uint64_t bytesPerStrip = compression == TiffCompression::deflate ? kDeflateStripBytes : kStripBytes;
     uint64_t strips = 0, pageBytes = 0, stripBytes = 0, total = 0;
-    if (!qvt::checkedAdd(pixelBytes / kStripBytes, pages, &strips) ||
+    if (!qvt::checkedAdd(pixelBytes / bytesPerStrip, pages, &strips) ||
         !qvt::checkedMultiply(pages, kPageOverheadBytes, &pageBytes) ||
         !qvt::checkedMultiply<uint64_t>(strips, 16, &stripBytes) || !qvt::checkedAdd(pixelBytes, growth, &total) ||
         !qvt::checkedAdd(total, pageBytes, &total) || !qvt::checkedAdd(total, stripBytes, &total) ||
@@ -101,6 +124,29 @@ bool littleEndianHost() {
     unsigned char first = 0;
     std::memcpy(&first, &one, 1);
     return first == 1;
+}
+
+// One strip as a zlib stream (what TIFF's deflate compression holds),
+// alone: the bytes depend on the strip only, never on the thread or on how
+// many run.  False without memory.
+bool deflateStrip(const char* strip, std::size_t size, std::vector<unsigned char>* out) {
+#if defined(QVT_CLI_LIBDEFLATE)
+    libdeflate_compressor* const compressor = libdeflate_alloc_compressor(kDeflateLevel);
+    if (compressor == nullptr) return false;
+    out->resize(libdeflate_zlib_compress_bound(compressor, size));
+    const std::size_t written = libdeflate_zlib_compress(compressor, strip, size, out->data(), out->size());
+    libdeflate_free_compressor(compressor);
+    out->resize(written);
+    return written > 0;
+#else
+    uLongf bound = compressBound(static_cast<uLong>(size));
+    out->resize(bound);
+    if (compress2(out->data(), &bound, reinterpret_cast<const Bytef*>(strip), static_cast<uLong>(size),
+                  kDeflateLevel) != Z_OK)
+        return false;
+    out->resize(bound);
+    return true;
+#endif
 }
 
 }  // namespace
@@ -137,6 +183,15 @@ struct TiffOutput::State {
     // the buffer they are given: the page's pixels are the reader's, or a
     // plane kept for a later page.
     std::vector<char> strip;
+    // Deflate strips compressed here, on up to `stripThreads` threads, and
+    // written as they are: a batch of them at a time.
+    unsigned stripThreads = 1;
+    std::vector<std::vector<unsigned char>> deflated;
+
+    // The strips `first` on, `count` of them, of a page at `pixels`,
+    // compressed and written in order; false on a failure, with *error set
+    // when it is not libtiff's.
+    bool writeDeflatedStrips(const char* pixels, uint32_t first, uint32_t count, std::string* error);
 
     // Flushes and closes; the reason of the first failure, or none.
     std::optional<std::string> finish(bool ok) {
@@ -149,6 +204,39 @@ struct TiffOutput::State {
     }
 };
 
+bool TiffOutput::State::writeDeflatedStrips(const char* pixels, uint32_t first, uint32_t count, std::string* error) {
+    if (deflated.size() < count) deflated.resize(count);
+    std::vector<char> failed(count, 0);
+    const auto compress = [&](uint32_t from, uint32_t step) {
+        for (uint32_t k = from; k < count; k += step) {
+            const uint64_t row = uint64_t{first + k} * rowsPerStrip;
+            const uint64_t rows = std::min<uint64_t>(rowsPerStrip, height - row);
+            if (!deflateStrip(pixels + row * rowBytes, static_cast<std::size_t>(rows * rowBytes), &deflated[k]))
+                failed[k] = 1;
+        }
+    };
+    const unsigned threads =
+        static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(stripThreads, count / kStripsPerThread)));
+    std::vector<std::thread> helpers;
+    try {
+        for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(compress, t, threads);
+    } catch (const std::system_error&) {
+        // Without another thread to be had, this one does their share too.
+    }
+    const uint32_t step = static_cast<uint32_t>(helpers.size() + 1);
+    compress(0, step);
+    for (std::thread& helper : helpers) helper.join();
+    for (uint32_t k = 0; k < count; ++k) {
+        if (failed[k] != 0) {
+            *error = "no memory to compress a strip";
+            return false;
+        }
+        std::vector<unsigned char>& bytes = deflated[k];
+        if (TIFFWriteRawStrip(tiff, first + k, bytes.data(), static_cast<tmsize_t>(bytes.size())) < 0) return false;
+    }
+    return true;
+}
+
 TiffOutput::TiffOutput() = default;
 
 TiffOutput::~TiffOutput() {
@@ -156,7 +244,7 @@ TiffOutput::~TiffOutput() {
 }
 
 bool TiffOutput::open(int fd, const PageSet& pages, TiffCompression compression, TiffFlavor flavor,
-                      std::string* error) {
+                      unsigned stripThreads, std::string* error) {
     static const HandlersInstalled handlers;
     state_ = std::make_unique<State>();
     State& state = *state_;
@@ -199,8 +287,10 @@ bool TiffOutput::open(int fd, const PageSet& pages, TiffCompression compression,
     state.directoryFirst = flavor == TiffFlavor::imagej && !big;
     state.resolutionUnit = metadata.resolutionUnit == ResolutionUnit::none ? RESUNIT_NONE : RESUNIT_CENTIMETER;
     state.software = std::string("qvt ") + QVT_VERSION_TEXT;
+    state.stripThreads = std::max(1u, stripThreads);
+    const uint64_t stripBytes = compression == TiffCompression::deflate ? kDeflateStripBytes : kStripBytes;
     state.rowsPerStrip = static_cast<uint32_t>(
-        std::max<uint64_t>(1, std::min<uint64_t>(state.height, kStripBytes / std::max<uint64_t>(state.rowBytes, 1))));
+        std::max<uint64_t>(1, std::min<uint64_t>(state.height, stripBytes / std::max<uint64_t>(state.rowBytes, 1))));
     return true;
 }
 
@@ -254,6 +344,27 @@ bool TiffOutput::writePage(std::size_t page, const void* pixels, std::string* er
     const bool copied = !raw && !littleEndianHost();
     const char* const pagePixels = static_cast<const char*>(pixels);
     bool ok = true;
+    // Deflate strips are compressed here, in parallel, and written raw; on a
+    // big-endian host libtiff's encoder takes the swapped copy instead.
+    if (state.compression == TiffCompression::deflate && littleEndianHost() && state.height > 0) {
+        const uint32_t strips = (state.height - 1) / state.rowsPerStrip + 1;
+        const uint64_t batchStrips = std::max<uint64_t>(
+            1, kDeflateBatchBytes / (uint64_t{state.rowsPerStrip} * std::max<uint64_t>(state.rowBytes, 1)));
+        std::string deflateError;
+        for (uint32_t first = 0; first < strips && ok; first += static_cast<uint32_t>(batchStrips)) {
+            const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(batchStrips, strips - first));
+            ok = state.writeDeflatedStrips(pagePixels, first, count, &deflateError);
+        }
+        if (!ok && !deflateError.empty()) {
+            state.finish(false);
+            *error = deflateError;
+            return false;
+        }
+        if (ok && !TIFFWriteDirectory(tiff)) ok = false;
+        if (ok && firstTiffError.empty()) return true;
+        *error = state.finish(false).value_or("write error");
+        return false;
+    }
     for (uint32_t row = 0, strip = 0; row < state.height && ok; row += state.rowsPerStrip, ++strip) {
         const uint64_t rows = std::min<uint64_t>(state.rowsPerStrip, state.height - row);
         const char* from = pagePixels + uint64_t{row} * state.rowBytes;

@@ -124,15 +124,27 @@ function [s, failed] = readqvt(files, varargin)
 %
 %   See also READQVK, DIR, IMAGESC, IMWRITE.
 
-narginchk(1, Inf);
+% What every call needs is made once per session and checked without the
+% general helpers (narginchk, repmat): for a small file they cost more than
+% the read.
+persistent blank
+if nargin < 1
+  narginchk(1, Inf);
+end
 options = parseOptions(varargin);
 names = fileList(files);
 
-fieldOrder = {'Korvo', 'Source', 'Data', 'IsFloat', 'IType', 'Grid', 'Nx', 'Ny', 'Nz', 'Nf', ...
-              'ScaleX', 'ScaleY', 'ScaleI', 'UnitX', 'UnitY', 'UnitI', 'LabelX', 'LabelY', ...
-              'LabelI', 'Comment1', 'Comment2', 'Date', 'Time', 'Attributes'};
-blank = cell2struct(cell(numel(fieldOrder), 1), fieldOrder, 1);
-s = repmat(blank, 1, numel(names));
+if isempty(blank)
+  fieldOrder = {'Korvo', 'Source', 'Data', 'IsFloat', 'IType', 'Grid', 'Nx', 'Ny', 'Nz', 'Nf', ...
+                'ScaleX', 'ScaleY', 'ScaleI', 'UnitX', 'UnitY', 'UnitI', 'LabelX', 'LabelY', ...
+                'LabelI', 'Comment1', 'Comment2', 'Date', 'Time', 'Attributes'};
+  blank = cell2struct(cell(numel(fieldOrder), 1), fieldOrder, 1);
+end
+if numel(names) == 1
+  s = blank;
+else
+  s = repmat(blank, 1, numel(names));
+end
 failed = struct('File', {}, 'Identifier', {}, 'Message', {}, 'Code', {});
 progress = startProgress(options.Progress, numel(names));
 
@@ -175,23 +187,13 @@ end
 
 function options = parseOptions(pairs)
 % The options, checked; readqvt:badOption for anything else.  The parser is
-% made once per session, and left out without options: making it and
-% parsing cost more than reading a header.
+% made once per session, and only for options that plainOptions leaves to
+% it: making it and parsing cost more than reading a header.
 persistent parser
 if isempty(pairs)
   options = struct('Pixels', true, 'Class', 'double', 'Planes', [], 'Shape', 'lines', ...
                    'OnError', 'error', 'Progress', [], 'native', false);
   return;
-end
-if isempty(parser)
-  parser = inputParser();
-  parser.FunctionName = 'readqvt';
-  parser.addParameter('Pixels', true, @isFlag);
-  parser.addParameter('Class', 'double', @(value) isChoice(value, {'double', 'native'}));
-  parser.addParameter('Planes', [], @isPlaneList);
-  parser.addParameter('Shape', 'lines', @(value) isChoice(value, {'lines', 'planes'}));
-  parser.addParameter('OnError', 'error', @(value) isChoice(value, {'error', 'skip', 'warn'}));
-  parser.addParameter('Progress', [], @isFlag);
 end
 for k = 1:2:numel(pairs)
   if isa(pairs{k}, 'string')
@@ -204,14 +206,27 @@ end
 if mod(numel(pairs), 2) ~= 0
   error('readqvt:badOption', 'readqvt: options come in NAME, VALUE pairs.');
 end
-try
-  parser.parse(pairs{:});
-catch failure
-  error('readqvt:badOption', ['readqvt: %s\nOptions: ''Pixels'' true/false, ''Class'' ''double''/''native'', ' ...
-        '''Planes'' plane numbers, ''Shape'' ''lines''/''planes'', ''OnError'' ''error''/''skip''/''warn'', ' ...
-        '''Progress'' true/false.'], failure.message);
+options = plainOptions(pairs);
+if isempty(options)
+  if isempty(parser)
+    parser = inputParser();
+    parser.FunctionName = 'readqvt';
+    parser.addParameter('Pixels', true, @isFlag);
+    parser.addParameter('Class', 'double', @(value) isChoice(value, {'double', 'native'}));
+    parser.addParameter('Planes', [], @isPlaneList);
+    parser.addParameter('Shape', 'lines', @(value) isChoice(value, {'lines', 'planes'}));
+    parser.addParameter('OnError', 'error', @(value) isChoice(value, {'error', 'skip', 'warn'}));
+    parser.addParameter('Progress', [], @isFlag);
+  end
+  try
+    parser.parse(pairs{:});
+  catch failure
+    error('readqvt:badOption', ['readqvt: %s\nOptions: ''Pixels'' true/false, ''Class'' ''double''/''native'', ' ...
+          '''Planes'' plane numbers, ''Shape'' ''lines''/''planes'', ''OnError'' ''error''/''skip''/''warn'', ' ...
+          '''Progress'' true/false.'], failure.message);
+  end
+  options = parser.Results;
 end
-options = parser.Results;
 options.Pixels = logical(options.Pixels);
 options.Class = lower(options.Class);
 options.Shape = lower(options.Shape);
@@ -220,6 +235,45 @@ options.native = strcmp(options.Class, 'native');
 options.Planes = double(options.Planes(:)');
 if isempty(options.Progress)
   options.Progress = [];
+end
+end
+
+function options = plainOptions(pairs)
+% The options of NAME, VALUE pairs whose names are the options' own (in any
+% case) and whose values pass the same checks as in the parser, without
+% calling it: parsing costs more than reading a small file.  Empty for
+% anything else, which the parser then decides and words, as it always has.
+names = {'Pixels', 'Class', 'Planes', 'Shape', 'OnError', 'Progress'};
+options = struct('Pixels', true, 'Class', 'double', 'Planes', [], 'Shape', 'lines', 'OnError', 'error', ...
+                 'Progress', []);
+for k = 1:2:numel(pairs)
+  name = pairs{k};
+  value = pairs{k + 1};
+  which = [];
+  if ischar(name) && size(name, 1) == 1
+    which = find(strcmpi(name, names));
+  end
+  if isempty(which)
+    options = [];
+    return;
+  end
+  switch which
+    case {1, 6}
+      ok = isFlag(value);
+    case 2
+      ok = isChoice(value, {'double', 'native'});
+    case 3
+      ok = isPlaneList(value);
+    case 4
+      ok = isChoice(value, {'lines', 'planes'});
+    otherwise
+      ok = isChoice(value, {'error', 'skip', 'warn'});
+  end
+  if ~ok
+    options = [];
+    return;
+  end
+  options.(names{which}) = value;
 end
 end
 
@@ -346,6 +400,10 @@ function progress = startProgress(wanted, total)
 % A progress line for long lists, in interactive sessions unless asked.
 if isempty(wanted)
   wanted = total > 20 && isInteractive();
+end
+if ~wanted
+  progress = struct('on', false);
+  return;
 end
 progress = struct('on', logical(wanted) && total > 0, 'total', total, 'started', tic(), 'shown', -Inf, 'width', 0);
 end

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec/deflate_scan.h"
+#include "codec/inflate_exact.h"
 #include "codec/pixels_compressed.h"
 #include "qvt_deflate_bits.h"
 #include "qvt_encoders.h"
@@ -323,6 +324,144 @@ TEST(InflatePixelBytes, AFailureKeepsZlibsPartialPixels) {
         EXPECT_TRUE(fast.out == zlibAlone.out);
         // Something was inflated before the failure, and it is the image's.
         EXPECT_TRUE(Bytes(fast.out.begin(), fast.out.begin() + 1000) == Bytes(pixels.begin(), pixels.begin() + 1000));
+    }
+}
+
+// The exact inflater alone on `stream` into `outBytes` of room that holds
+// junk: it must succeed exactly when zlib succeeds and the scan passes the
+// stream (it refuses what the scan refuses, and nothing else), and then give
+// zlib's bytes with zeros after them.
+void expectExactAsZlib(const Bytes& stream, size_t outBytes) {
+    std::vector<uint8_t> block(kInflaterBytes);
+    InflaterMemory memory{block.data(), block.size(), 0, {}};
+    Bytes reference(outBytes, 0);
+    ReadCause cause = causeNone;
+    const ReadResult zlib = inflatePixelBytesWithZlib(
+        stream.data(), stream.size(), reference.empty() ? nullptr : reference.data(), outBytes, &memory, &cause);
+    Bytes out(outBytes, 0xA5);
+    const bool exact = inflateExactly(stream.data(), stream.size(), out.empty() ? nullptr : out.data(), outBytes);
+    const bool expected = zlib == readOk && zlibTakesStream(stream.data(), stream.size());
+    ASSERT_EQ(exact, expected) << "zlib gives " << zlib;
+    if (exact) {
+        EXPECT_TRUE(out == reference) << "not zlib's bytes";
+    }
+}
+
+TEST(InflateExactly, TakesWhatZlibAndTheScanTakeOnEveryCase) {
+    for (const InflateCase& c : inflateCases()) {
+        SCOPED_TRACE(c.what);
+        expectExactAsZlib(c.stream, c.outBytes);
+        // With less room, and with more.
+        if (c.outBytes > 0) expectExactAsZlib(c.stream, c.outBytes - 1);
+        expectExactAsZlib(c.stream, c.outBytes + 9);
+    }
+}
+
+// A dynamic block whose codes reach 15 bits (past the first tables' 11 and
+// 8 bits), then a fixed and a stored block: literals and matches decoded
+// through the second-level tables, at every distance copy's kind.
+Bytes longCodesStream(Bytes* inflated) {
+    std::vector<uint8_t> lengths(258, 0);
+    for (unsigned i = 0; i < 14; ++i) lengths['a' + i] = static_cast<uint8_t>(i + 1);
+    lengths[256] = 15;
+    lengths[257] = 15;  // a match of 3
+    std::vector<uint8_t> distanceLengths(11, 0);
+    for (unsigned i = 0; i < 9; ++i) distanceLengths[i] = static_cast<uint8_t>(i + 1);
+    distanceLengths[9] = 10;
+    distanceLengths[10] = 10;  // 33 to 48 back, 4 extra bits
+    const std::vector<uint32_t> codes = canonicalCodes(lengths);
+    const std::vector<uint32_t> distanceCodes = canonicalCodes(distanceLengths);
+    DeflateBits bits;
+    bits.blockHeader(false, 2).dynamicHeader(lengths, distanceLengths);
+    for (unsigned round = 0; round < 4; ++round)
+        for (unsigned i = 0; i < 14; ++i) {
+            bits.code(codes['a' + i], lengths['a' + i]);
+            inflated->push_back(static_cast<uint8_t>('a' + i));
+        }
+    // Matches at distances 1, 2 and 5 (codes 0, 1, 3 + 1 extra bit), 40.
+    const struct {
+        unsigned code, extra, extraBits, distance;
+    } matches[] = {{0, 0, 0, 1}, {1, 0, 0, 2}, {4, 0, 1, 5}, {10, 7, 4, 40}, {7, 3, 2, 16}};
+    for (const auto& m : matches) {
+        bits.code(codes[257], 15).code(distanceCodes[m.code], distanceLengths[m.code]).bits(m.extra, m.extraBits);
+        for (int i = 0; i < 3; ++i) inflated->push_back((*inflated)[inflated->size() - m.distance]);
+    }
+    bits.code(codes[256], 15);
+    bits.blockHeader(false, 1).fixedSymbol('Z').fixedSymbol(265).bits(1, 1).fixedDistance(0).fixedSymbol(256);
+    for (int i = 0; i < 13; ++i) inflated->push_back('Z');
+    const Bytes stored = someBytes(300, 9);
+    bits.storedBlock(true, stored);
+    inflated->insert(inflated->end(), stored.begin(), stored.end());
+    return zlibWrapped(bits.finish(), *inflated);
+}
+
+TEST(InflateExactly, DecodesLongCodesAndEveryBlockType) {
+    Bytes inflated;
+    const Bytes stream = longCodesStream(&inflated);
+    Bytes out(inflated.size() + 20, 0xA5);
+    ASSERT_TRUE(inflateExactly(stream.data(), stream.size(), out.data(), out.size()));
+    Bytes expected = inflated;
+    expected.resize(out.size(), 0);
+    EXPECT_TRUE(out == expected);
+    expectExactAsZlib(stream, inflated.size());
+}
+
+// Every cut, and a flip of each byte (two ways), of real writer streams and
+// of the hand-made one: the exact inflater agrees with zlib and the scan.
+TEST(InflateExactly, AgreesWithZlibOnCutsAndFlips) {
+    Bytes longInflated;
+    const Bytes pixels = someBytes(6000, 11);
+    Bytes repetitive(5000);
+    for (size_t i = 0; i < repetitive.size(); ++i) repetitive[i] = static_cast<uint8_t>((i * i) >> 7);
+    const Bytes streams[] = {compressStream(pixels, 0), compressStream(repetitive, 1), compressStream(repetitive, 9),
+                             compressStream(pixels, 6), longCodesStream(&longInflated)};
+    const size_t rooms[] = {pixels.size(), repetitive.size(), repetitive.size(), pixels.size(), longInflated.size()};
+    for (size_t s = 0; s < 5; ++s) {
+        const Bytes& stream = streams[s];
+        SCOPED_TRACE("stream " + std::to_string(s));
+        for (size_t cut = 0; cut <= stream.size(); cut += 1 + cut / 64) {
+            SCOPED_TRACE("cut at " + std::to_string(cut));
+            expectExactAsZlib(Bytes(stream.begin(), stream.begin() + long(cut)), rooms[s]);
+        }
+        for (size_t at = 0; at < stream.size(); at += 1 + at / 256) {
+            for (const uint8_t flip : {uint8_t{0x01}, uint8_t{0x90}}) {
+                SCOPED_TRACE("flip at " + std::to_string(at));
+                Bytes flipped = stream;
+                flipped[at] ^= flip;
+                expectExactAsZlib(flipped, rooms[s]);
+            }
+        }
+    }
+}
+
+// A stream of kParallelScanBytes or more goes through libdeflate and the
+// scan on a second thread: whole, cut, overfilled, and with a bad Adler-32,
+// it gives zlib's code, cause and bytes.
+TEST(InflatePixelBytes, ALargeStreamGivesZlibsCodesOnTheParallelPath) {
+    const Bytes pixels = someBytes(kParallelScanBytes + 4096, 12);
+    const Bytes stream = compressStream(pixels, 0);  // stored blocks: as large as the pixels
+    ASSERT_GE(stream.size(), kParallelScanBytes);
+    Bytes badCheck = stream;
+    badCheck.back() ^= 1;
+    const InflateCase cases[] = {
+        {"whole", stream, pixels.size(), readOk, causeNone, pixels, true},
+        {"cut", Bytes(stream.begin(), stream.end() - 5), pixels.size(), readNoMemory, causeTruncatedData, {}, false},
+        {"overfilled", stream, pixels.size() - 1, readNoMemory, causeTooMuchData, {}, true},
+        {"bad Adler-32", badCheck, pixels.size(), readInvalidData, causeNone, {}, true},
+    };
+    for (const InflateCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Inflated zlibAlone = inflateWith(true, c);
+        const Inflated fast = inflateWith(false, c);
+        EXPECT_EQ(zlibAlone.result, c.expected);
+        EXPECT_EQ(zlibAlone.cause, c.cause);
+        EXPECT_EQ(fast.result, zlibAlone.result);
+        EXPECT_EQ(fast.cause, zlibAlone.cause);
+        EXPECT_TRUE(fast.out == zlibAlone.out) << "the bytes differ";
+        if (c.expected == readOk) {
+            EXPECT_TRUE(fast.out == pixels);
+        }
+        EXPECT_EQ(zlibTakesStream(c.stream.data(), c.stream.size()), c.scanTakes);
     }
 }
 

@@ -82,6 +82,110 @@ TEST(PartialReads, HeaderAndBlocksAloneAllocateNoPixelBuffer) {
     }
 }
 
+// A named file read without its pixels (a small stdio buffer, the size from
+// the system) against the whole read of it and against a read without pixels
+// of the same bytes through a stream of the caller's: pixel data longer than
+// every stdio buffer, blocks that cross a buffer's end, a block larger than
+// a buffer, a last block cut short, and bytes after the blocks too few for
+// a block header.
+TEST(PartialReads, NamedFileWithoutPixelsReadsTheBlocksTheWholeReadReads) {
+    const std::vector<uint16_t> words = [] {
+        std::vector<uint16_t> w(300 * 200);
+        for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<uint16_t>(i * 31 + (i % 13) * 7);
+        return w;
+    }();
+    std::vector<float> floats(300 * 200);
+    for (size_t i = 0; i < floats.size(); ++i) floats[i] = static_cast<float>(i % 1000) * 0.25f;
+    const Bytes wordBytes(reinterpret_cast<const uint8_t*>(words.data()),
+                          reinterpret_cast<const uint8_t*>(words.data() + words.size()));
+    struct Case {
+        const char* what;
+        Bytes file;
+    };
+    std::vector<Case> cases;
+    for (int16_t packMode : {int16_t{0}, int16_t{1}, int16_t{2}}) {
+        for (int ending = 0; ending < 3; ++ending) {
+            Bytes file = makeHeader(imageHeader(packMode, -4, 300, 200));
+            if (packMode == 0) appendWordPixels(file, words);
+            if (packMode == 1) appendPackedPixels(file, words);
+            if (packMode == 2) appendCompressedPixels(file, wordBytes, 6);
+            appendTextBlock(file, kTagTime, "10:11:12");
+            // Pads the blocks so far to just short of a 16 KiB boundary, so
+            // that the next block's header lies across it.
+            const size_t toBoundary = (16384 - (file.size() + 8) % 16384) % 16384;
+            appendTextBlock(file, kTagComment, std::string(toBoundary > 4 ? toBoundary - 4 : 40, 'c'));
+            appendTextBlock(file, kTagNameValue, "gain=3");
+            appendTextBlock(file, kTagComment, std::string(70000, 'x'));  // larger than any buffer
+            appendTextBlock(file, kTagNameValue, "exposure=10 ms");
+            if (ending == 1) file.insert(file.end(), {1, 2, 3});  // fewer than a block header
+            if (ending == 2) file.resize(file.size() - 3);        // the last block cut short
+            cases.push_back({packMode == 0 ? "raw" : packMode == 1 ? "packed" : "zlib", std::move(file)});
+        }
+    }
+    Bytes floatFile = makeHeader(imageHeader(0, 2, 300, 100));
+    appendFloatPixels(floatFile, floats);
+    appendTextBlock(floatFile, kTagNameValue, "gain=3");
+    cases.push_back({"raw float", std::move(floatFile)});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(c.file.size());
+        TempFile temp(c.file);
+        const auto readPath = [&](bool skipPixels) {
+            resetAllocationCounts();
+            ReadOptions options = countingOptions();
+            options.skipPixels = skipPixels;
+            Read read;
+            AttributeList list{};
+            read.result = readImageFile(temp.path.c_str(), options, &read.record, &list, &read.report);
+            for (const AttributeNode* node = list.head; node != nullptr; node = node->next)
+                read.pairs.emplace_back(node->name, node->value);
+            releaseImagePixels(&read.record);
+            freeAttributeList(&list);
+            EXPECT_EQ(allocationCounts().liveBytes, 0u);
+            return read;
+        };
+        // A stream over memory is measured by seeking: the reference.
+        const auto readMemory = [&](bool skipPixels) {
+            resetAllocationCounts();
+            ReadOptions options = countingOptions();
+            options.skipPixels = skipPixels;
+            Read read;
+            AttributeList list{};
+            read.result = readImageMemory(c.file.data(), c.file.size(), options, &read.record, &list, &read.report);
+            for (const AttributeNode* node = list.head; node != nullptr; node = node->next)
+                read.pairs.emplace_back(node->name, node->value);
+            releaseImagePixels(&read.record);
+            freeAttributeList(&list);
+            return read;
+        };
+        const Read memory = readMemory(false);
+        const Read memoryHeader = readMemory(true);
+        ASSERT_EQ(memory.result, readOk);
+        ASSERT_EQ(memoryHeader.result, readOk);
+        EXPECT_EQ(memoryHeader.pairs, memory.pairs);
+        const Read whole = readPath(false);
+        const Read header = readPath(true);
+        ReadOptions streamOptions = countingOptions();
+        streamOptions.skipPixels = true;
+        const Read stream = readWith(c.file, streamOptions);
+        ASSERT_EQ(whole.result, readOk);
+        ASSERT_EQ(header.result, readOk);
+        ASSERT_EQ(stream.result, readOk);
+        EXPECT_EQ(whole.pairs, memory.pairs);
+        EXPECT_EQ(whole.report.attributesComplete, memory.report.attributesComplete);
+        EXPECT_FALSE(whole.pairs.empty());
+        EXPECT_EQ(header.pairs, whole.pairs);
+        EXPECT_EQ(stream.pairs, whole.pairs);
+        EXPECT_EQ(header.report.attributesComplete, whole.report.attributesComplete);
+        EXPECT_EQ(stream.report.attributesComplete, whole.report.attributesComplete);
+        EXPECT_EQ(header.report.encoding, whole.report.encoding);
+        EXPECT_EQ(header.report.planeCount, whole.report.planeCount);
+        expectSameDescription(header.record, whole.record);
+        expectSameDescription(stream.record, whole.record);
+    }
+}
+
 TEST(PartialReads, PlanesComeInTheOrderAskedForRepeatsAllowed) {
     const std::vector<std::vector<uint32_t>> choices = {{0, 1, 2, 3}, {3}, {2, 0, 2}, {1, 1, 1, 1, 1}, {}};
     for (const PlanesFile& file : planesFiles()) {

@@ -382,6 +382,51 @@ def tiff_of_every_file_and_compression():
     check(sorted(os.listdir(folder)) == sorted(names), "stray files")
 
 
+def one_core():
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+
+
+@case("tiff")
+def tiff_deflate_strips_are_the_same_on_any_number_of_threads():
+    """Deflate strips of 64 KiB, compressed on every core for one file, on one
+    for one core or for each of several files at once: the same bytes, which
+    libtiff (tiffcp) and tifffile decode to the uncompressed file's pixels."""
+    folder = work("tiff_deflate")
+    table = [("big_raw", 2048 * 2), ("f32_raw_3", None), ("u16_zlib_4", None)]
+    for name, row_bytes in table:
+        plain = os.path.join(folder, name + "_none.tif")
+        check(qvt("convert", src(name), "-o", plain).returncode == 0, "%s: uncompressed" % name)
+        runs = {}
+        for how, extra, setup in (("threads", [], None), ("one core", [], one_core)):
+            out = os.path.join(folder, "%s_%s.tif" % (name, how.replace(" ", "_")))
+            result = qvt("convert", src(name), "-o", out, "--compression", "deflate", *extra, preexec_fn=setup)
+            check(result.returncode == 0, "%s %s: %r" % (name, how, result.stderr))
+            runs[how] = open(out, "rb").read()
+        batch = os.path.join(folder, name + "_batch")
+        result = qvt("convert", src(name), src("u16_raw_1"), "-o", batch, "-j", "2", "--compression", "deflate")
+        check(result.returncode == 0, "%s -j 2: %r" % (name, result.stderr))
+        runs["-j 2"] = open(os.path.join(batch, name + ".tif"), "rb").read()
+        check(runs["threads"] == runs["one core"] == runs["-j 2"], "%s: the bytes depend on the threads" % name)
+
+        out = os.path.join(folder, "%s_threads.tif" % name)
+        expected = tifffile.imread(plain)
+        same_values(tifffile.imread(out), expected, name + " deflate (tifffile)")
+        with tifffile.TiffFile(out) as tiff:
+            for page in tiff.pages:
+                width_bytes = page.imagewidth * page.dtype.itemsize
+                rows = max(1, min(page.imagelength, 65536 // width_bytes))
+                check(page.rowsperstrip == rows and page.compression == 8 and page.predictor == 1,
+                      "%s: %d rows per strip, compression %s, predictor %s" %
+                      (name, page.rowsperstrip, page.compression, page.predictor))
+                if row_bytes is not None:
+                    check(page.rowsperstrip == 65536 // row_bytes, "%s: rows per strip %d" % (name, page.rowsperstrip))
+        # libtiff's own decoder: tiffcp writes the pixels back uncompressed.
+        back = os.path.join(folder, name + "_back.tif")
+        result = subprocess.run(["tiffcp", "-c", "none", out, back], capture_output=True)
+        check(result.returncode == 0 and result.stderr == b"", "tiffcp %s: %r" % (name, result.stderr))
+        same_values(tifffile.imread(back), expected, name + " deflate (libtiff)")
+
+
 @case("tiff")
 def tiff_planes_in_any_order_with_repeats():
     entries = {e["name"]: e for e in readable()}

@@ -2,6 +2,8 @@
 //   make_bench_files FOLDER big      one 4096 x 4096 image of 16-bit pixels stored raw (32 MiB)
 //   make_bench_files FOLDER many N   N images of 1024 x 1024 16-bit pixels, raw, packed and zlib in turn
 //   make_bench_files FOLDER sized SIZE N   N images of SIZE x SIZE 16-bit pixels stored raw (tools/bench-qvt-jobs)
+//   make_bench_files FOLDER encoded raw|packed|zlib SIZE N   N images of SIZE x SIZE 16-bit pixels in one
+//                                          encoding (bench/qvt_info_bench.sh)
 //   make_bench_files FOLDER stack NX NY NZ one zlib image of NZ planes of NX x NY 16-bit pixels, made and
 //                                          written a plane at a time (bench/qvt_convert_stream)
 #include <climits>
@@ -113,7 +115,9 @@ void writeStack(const std::string& path, int32_t nx, int32_t ny, int32_t nz) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: make_bench_files FOLDER big | many N | sized SIZE N | stack NX NY NZ\n");
+        std::fprintf(
+            stderr,
+            "usage: make_bench_files FOLDER big | many N | sized SIZE N | encoded ENCODING SIZE N | stack NX NY NZ\n");
         return 2;
     }
     try {
@@ -138,6 +142,17 @@ int main(int argc, char** argv) {
                 std::snprintf(name, sizeof name, "/file_%04d.qvt", k);
                 writeFileBytes(folder + name, imageFile(0, size, static_cast<uint32_t>(k)));
             }
+        } else if (what == "encoded" && argc == 6) {
+            // One encoding only, so that each one's figure is its own.
+            const int mode = std::string(argv[3]) == "raw" ? 0 : std::string(argv[3]) == "packed" ? 1 : 2;
+            const int size = std::atoi(argv[4]);
+            const int count = std::atoi(argv[5]);
+            if (size < 1 || size > 16384 || count < 1) throw std::runtime_error("encoded: SIZE 1 to 16384, N from 1");
+            for (int k = 0; k < count; ++k) {
+                char name[32];
+                std::snprintf(name, sizeof name, "/file_%04d.qvt", k);
+                writeFileBytes(folder + name, imageFile(static_cast<int16_t>(mode), size, static_cast<uint32_t>(k)));
+            }
         } else if (what == "stack" && argc == 6) {
             const int nx = std::atoi(argv[3]);
             const int ny = std::atoi(argv[4]);
@@ -148,7 +163,9 @@ int main(int argc, char** argv) {
             std::snprintf(name, sizeof name, "/stack_%dx%dx%d.qvt", nx, ny, nz);
             writeStack(folder + name, nx, ny, nz);
         } else {
-            std::fprintf(stderr, "usage: make_bench_files FOLDER big | many N | sized SIZE N | stack NX NY NZ\n");
+            std::fprintf(stderr,
+                         "usage: make_bench_files FOLDER big | many N | sized SIZE N | encoded ENCODING SIZE N | stack "
+                         "NX NY NZ\n");
             return 2;
         }
     } catch (const std::exception& failure) {

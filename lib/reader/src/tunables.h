@@ -38,23 +38,42 @@ constexpr int kPipelineSlots = 4;
 // A second thread puts chunks in place beside the calling thread on machines
 // of at least this many cores.
 constexpr unsigned kPipelineHelperMinCores = 4;
+// Lines of fewer bytes than this in all (the file's pixels, before they are
+// widened) are decoded and put in place on the calling thread alone:
+// starting and joining the decoder and the helper costs about 0.15 ms, more
+// than one core takes to widen that much.
+constexpr std::size_t kPipelineThreadsMinBytes = std::size_t{1024} * 1024;
 
 // Doubles of an image of at least this many bytes are stored past the
 // caches, which they would only flush: an image smaller than that may still
 // be in the caches when the host first uses it.
 constexpr std::size_t kStoresPastCachesBytes = std::size_t{8} * 1024 * 1024;
+// The most threads that widen one image's inflated pixels to doubles at
+// once (the calling thread among them): on the development machine four
+// fill memory about as fast as it takes it.
+constexpr std::size_t kWidenThreads = 4;
 
 // The pieces between which a whole read of raw or packed pixels asks the
 // host whether to go on (ReadOptions::keepGoing), when it can be stopped:
 // a few milliseconds of work each, large enough that asking costs nothing.
 constexpr std::size_t kStopCheckBytes = std::size_t{16} * 1024 * 1024;
 
-// A zlib stream of at least this many bytes is scanned for what zlib would
-// refuse on a second thread while libdeflate inflates it.
-constexpr std::size_t kParallelScanBytes = std::size_t{256} * 1024;
+// A zlib stream of at least this many bytes is inflated by libdeflate while
+// a second thread scans it for what zlib would refuse; a smaller one by the
+// exact inflater alone.  The exact inflater takes 1.2 to 1.6 times
+// libdeflate's CPU time, libdeflate and the scan about twice it: measured
+// with qvt_inflate_bench, the exact inflater's whole read is the faster up
+// to 2048 by 2048 pixels (streams of 3.5 to 5 MiB), the pair's at 4096 by
+// 4096 (14 to 20 MiB) by up to a quarter, at twice the CPU.
+constexpr std::size_t kParallelScanBytes = std::size_t{8} * 1024 * 1024;
 
 // The stdio buffer of a file the reader opens itself.
 constexpr std::size_t kFileBufferBytes = std::size_t{64} * 1024;
+// The same for a read of the header and the blocks alone (skipPixels),
+// which holds the header, or the blocks of most files, in one read: a
+// packed file is decoded to find its end, in windows of kPackedWindowBytes,
+// for which a buffer of a page would cost a read every other window.
+constexpr std::size_t kHeaderFileBufferBytes = std::size_t{16} * 1024;
 
 // ---- Attribute blocks ----------------------------------------------------------
 

@@ -66,6 +66,25 @@
 %! endfor
 
 %!test
+%! ## options in any case, repeated (the last one counts) and of any numeric
+%! ## class give what the option names, alone or with the others
+%! file = fullfile (files, "planes_raw.qvt");
+%! reference = readqvk (file);
+%! plane2 = reference.Data(:, reference.Ny + (1:reference.Ny));
+%! cases = {{"CLASS", "Native"}, "uint16", reference.Data;
+%!          {"class", "native", "Class", "double"}, "double", reference.Data;
+%!          {"planes", uint8(2), "SHAPE", "Planes"}, "double", plane2;
+%!          {"Planes", [], "Planes", single(2), "Pixels", int8(1)}, "double", plane2;
+%!          {"onerror", "WARN", "progress", false, "Shape", "lines"}, "double", reference.Data;
+%!          {"Pixels", true, "pixels", 0}, "double", zeros(0, 0)};
+%! for k = 1:rows (cases)
+%!   s = readqvt (file, cases{k, 1}{:});
+%!   assert_same_but_data (s, reference);
+%!   assert (class (s.Data), cases{k, 2}, sprintf ("case %d", k));
+%!   assert (double (s.Data), cases{k, 3}, 0);
+%! endfor
+
+%!test
 %! ## the header and the blocks alone: Data empty of the class it would have
 %! for f = 1:numel (planeFiles)
 %!   file = fullfile (files, planeFiles{f});

@@ -34,7 +34,6 @@ struct Inflation {
         size_t got = 0;
         result = readCompressedBytes(file, input, inputBytes, &got, &cause);
         if (result != readOk) return;
-        if (!hasFastInflater() && pixelBytes > 0) std::memset(pixels, 0, pixelBytes);
         result = inflatePixelBytesOrStop(input, got, pixels, pixelBytes, &memory, &cause, stop);
     }
 };
@@ -92,8 +91,8 @@ ReadResult readCompressedAsDoubles(FILE* file, const ImageRecord& record, const 
         if (result == readNoMemory) *cause = inflation.cause;
     } else {
         littleToHostOrder(inflation.pixels, layout.pixelCount, static_cast<unsigned>(layout.bytesPerPixel));
-        const bool large = layout.pixelCount * sizeof(double) >= kStoresPastCachesBytes;
-        widenToDoubles(inflation.pixels, layout.pixelCount, record.isFloat, reinterpret_cast<double*>(*doubles), large);
+        widenAllToDoubles(inflation.pixels, layout.pixelCount, record.isFloat, reinterpret_cast<double*>(*doubles),
+                          !options.singleThread);
     }
     releaseMemory(allocator, inflation.pixels);
     return result;

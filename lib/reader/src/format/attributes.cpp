@@ -46,7 +46,10 @@ char* reservePiece(AttributeList* list, size_t bytes) {
         const size_t capacity = rounded > kAttributeStorageBlockBytes ? rounded : kAttributeStorageBlockBytes;
         size_t blockSize = 0;
         if (!checkedAdd(capacity, sizeof(StorageBlock), &blockSize)) return nullptr;
-        StorageBlock* fresh = static_cast<StorageBlock*>(allocateZeroed(list->allocator, blockSize, 1));
+        // Not zeroed as a whole: a list of a few pairs uses a little of a
+        // block, and the zeroing of all of it cost more than the file's
+        // read.  Each piece is zeroed as it is handed out.
+        StorageBlock* fresh = static_cast<StorageBlock*>(allocateBytes(list->allocator, blockSize));
         if (fresh == nullptr) return nullptr;
         fresh->previous = block;
         fresh->used = 0;
@@ -56,6 +59,7 @@ char* reservePiece(AttributeList* list, size_t bytes) {
     }
     char* piece = blockBytes(block) + block->used;
     block->used += rounded;
+    std::memset(piece, 0, rounded);
     return piece;
 }
 
@@ -221,6 +225,9 @@ ReadResult readAttributeBlocks(FILE* file, AttributeList* list) {
     int64_t left = bytesLeftInFile(file);
     if (left < 0) return readInvalidData;
     for (;;) {
+        // The end is known: no read to find it again.  Fewer bytes than a
+        // block's header end the blocks, as a short read of them does.
+        if (left < static_cast<int64_t>(kBlockHeaderBytes)) return readOk;
         uint8_t blockHeader[kBlockHeaderBytes];
         if (fread(blockHeader, 1, kBlockHeaderBytes, file) != kBlockHeaderBytes) return readOk;
         left -= static_cast<int64_t>(kBlockHeaderBytes);

@@ -349,8 +349,9 @@ ReadResult finishReport(ReadResult result, ReadReport* report) {
 
 // Opens `path` as a regular file with a buffer of the reader's, runs `read`
 // on it, and then tells whether the file changed while it was read.
+// `pixels` is false for a read of the header and the blocks alone.
 template <typename Read>
-ReadResult readOpenedFile(const char* path, const ReadOptions& options, ReadReport* report, Read read) {
+ReadResult readOpenedFile(const char* path, const ReadOptions& options, bool pixels, ReadReport* report, Read read) {
     FileIdentity opened{};
     FILE* file = openRegularFile(path, &opened);
     if (file == nullptr) {
@@ -358,9 +359,13 @@ ReadResult readOpenedFile(const char* path, const ReadOptions& options, ReadRepo
         return readCannotOpen;
     }
     // A buffer larger than stdio's own, so that the packed code's small
-    // windows and the attribute blocks cost few system calls.
-    void* fileBuffer = allocateBytes(options.allocator, kFileBufferBytes);
-    if (fileBuffer == nullptr || setvbuf(file, static_cast<char*>(fileBuffer), _IOFBF, kFileBufferBytes) != 0) {
+    // windows and the attribute blocks cost few system calls.  Without the
+    // pixels, only the header and the blocks are read, a few hundred bytes
+    // each after a seek, and stdio fills its whole buffer after every seek:
+    // a small one then, or each file would cost four reads of the large.
+    const std::size_t bufferBytes = pixels ? kFileBufferBytes : kHeaderFileBufferBytes;
+    void* fileBuffer = allocateBytes(options.allocator, bufferBytes);
+    if (fileBuffer == nullptr || setvbuf(file, static_cast<char*>(fileBuffer), _IOFBF, bufferBytes) != 0) {
         fclose(file);
         releaseMemory(options.allocator, fileBuffer);
         report->cause = causeNoMemory;
@@ -429,7 +434,7 @@ ReadResult readImageFile(const char* path, const ReadOptions& options, ImageReco
     ReadReport local{};
     ReadReport* const filled = report != nullptr ? report : &local;
     *filled = ReadReport{};
-    return readOpenedFile(path, options, filled,
+    return readOpenedFile(path, options, !options.skipPixels, filled,
                           [&](FILE* file) { return readImageStream(file, options, record, list, filled); });
 }
 
@@ -451,7 +456,7 @@ ReadResult streamImageFile(const char* path, const ReadOptions& options, const P
     ReadReport local{};
     ReadReport* const filled = report != nullptr ? report : &local;
     *filled = ReadReport{};
-    return readOpenedFile(path, options, filled,
+    return readOpenedFile(path, options, true, filled,
                           [&](FILE* file) { return streamImage(file, options, sink, record, list, filled); });
 }
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
+
+#include "tunables.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -93,6 +96,34 @@ void widenToDoubles(const uint8_t* pixels, size_t count, int32_t isFloat, double
         widenScalar<float>(pixels + done * pixelBytes, count - done, out + done);
     else
         widenScalar<uint16_t>(pixels + done * pixelBytes, count - done, out + done);
+}
+
+void widenAllToDoubles(const uint8_t* pixels, size_t count, int32_t isFloat, double* out, bool threads) {
+    const size_t pixelBytes = isFloat ? sizeof(float) : sizeof(uint16_t);
+    // count * 8 fits: the doubles are the host's buffer.
+    const bool large = count >= kStoresPastCachesBytes / sizeof(double);
+    if (!large) {
+        widenToDoubles(pixels, count, isFloat, out, false);
+        return;
+    }
+    const unsigned cores = threads ? std::thread::hardware_concurrency() : 1;
+    const size_t parts = std::max<size_t>(1, std::min<size_t>(kWidenThreads, cores));
+    // Parts of a multiple of 8 doubles, so that each starts as aligned as
+    // `out` and its stores past the caches start where they would.
+    const size_t step = (count / parts + 7) / 8 * 8;
+    std::thread helpers[kWidenThreads];
+    size_t from = step;  // the calling thread widens the first part
+    for (size_t k = 1; k < parts && from < count; ++k, from += step) {
+        const size_t n = std::min(step, count - from);
+        try {
+            helpers[k] = std::thread([=] { widenToDoubles(pixels + from * pixelBytes, n, isFloat, out + from, true); });
+        } catch (...) {
+            widenToDoubles(pixels + from * pixelBytes, n, isFloat, out + from, true);
+        }
+    }
+    widenToDoubles(pixels, std::min(step, count), isFloat, out, true);
+    for (std::thread& helper : helpers)
+        if (helper.joinable()) helper.join();
 }
 
 const PlaneSlot* firstSlotOf(const LineOutput& output, uint32_t plane) {

@@ -83,6 +83,13 @@ void putLines(const LineOutput& output, int32_t firstLine, int32_t count, const 
 // must not overlap `pixels`.
 void widenToDoubles(const uint8_t* pixels, size_t count, int32_t isFloat, double* out, bool pastCaches);
 
+// widenToDoubles of a whole image: stored past the caches from
+// kStoresPastCachesBytes of doubles on, and then, with `threads`, in up to
+// kWidenThreads parts at once, since one core does not fill memory as fast
+// as the memory takes it.  A thread that cannot be had leaves its part to
+// the calling thread.
+void widenAllToDoubles(const uint8_t* pixels, size_t count, int32_t isFloat, double* out, bool threads);
+
 }  // namespace qvt
 
 #endif  // QVT_READER_OUTPUT_LINE_OUTPUT_H

@@ -199,6 +199,10 @@ ReadResult runLinePipeline(LineProducer produce, void* context, const LineOutput
     ring.chunkLines =
         static_cast<int32_t>(std::min<size_t>(perChunk, static_cast<size_t>(std::max<int32_t>(1, lines))));
     ring.chunkBytes = lines > 0 ? static_cast<size_t>(ring.chunkLines) * lineBytes : 0;
+    size_t allBytes = 0;
+    if (threaded && checkedMultiply(lineBytes, static_cast<size_t>(std::max<int32_t>(0, lines)), &allBytes) &&
+        allBytes < kPipelineThreadsMinBytes)
+        threaded = false;
     const size_t chunks = threaded ? kPipelineSlots : 1;
     size_t memoryBytes = 0;
     if (!checkedMultiply(ring.chunkBytes, chunks, &memoryBytes)) memoryBytes = SIZE_MAX;

@@ -127,6 +127,18 @@ FILE* openMemoryStream(const void* bytes, std::size_t size) {
     return file;
 }
 
+bool regularFileBytes(FILE* file, int64_t* bytes) {
+    const int descriptor = _fileno(file);
+    if (descriptor < 0) return false;
+    const intptr_t handle = _get_osfhandle(descriptor);
+    LARGE_INTEGER size;
+    if (handle == -1 || GetFileType(reinterpret_cast<HANDLE>(handle)) != FILE_TYPE_DISK ||
+        !GetFileSizeEx(reinterpret_cast<HANDLE>(handle), &size))
+        return false;
+    *bytes = static_cast<int64_t>(size.QuadPart);
+    return true;
+}
+
 int64_t tellFile(FILE* file) { return _ftelli64(file); }
 
 bool seekFile(FILE* file, int64_t offset, int origin) { return _fseeki64(file, offset, origin) == 0; }
@@ -194,6 +206,15 @@ bool fileIdentityOf(FILE* file, FileIdentity* identity) {
 FILE* openMemoryStream(const void* bytes, std::size_t size) {
     // Opened for reading only, the bytes are never written to.
     return fmemopen(const_cast<void*>(bytes), size, "r");
+}
+
+bool regularFileBytes(FILE* file, int64_t* bytes) {
+    // fmemopen's stream has no descriptor: -1, and fstat refuses it.
+    struct stat status;
+    const int descriptor = fileno(file);
+    if (descriptor < 0 || fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    *bytes = static_cast<int64_t>(status.st_size);
+    return true;
 }
 
 int64_t tellFile(FILE* file) { return static_cast<int64_t>(ftello(file)); }

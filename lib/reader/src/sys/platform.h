@@ -40,6 +40,11 @@ FILE* openMemoryStream(const void* bytes, std::size_t size);
 // The open file's state now; false when the system cannot tell.  One fstat.
 bool fileIdentityOf(FILE* file, FileIdentity* identity);
 
+// The size of the regular file under the stream, from the system (one
+// fstat), without moving the stream; false for a stream over anything else
+// (memory, a pipe), which must be measured by seeking.
+bool regularFileBytes(FILE* file, int64_t* bytes);
+
 // The stream's offset, or -1 when it cannot be told.
 int64_t tellFile(FILE* file);
 
