@@ -3,7 +3,7 @@
 // never succeeds; a cut inside the attribute blocks keeps the pixels and the
 // pairs of the blocks before it.  Read as doubles, on one thread or two,
 // every one of them gives the same code and the same pixels; so do the read
-// from memory and the streamed read.
+// from memory, the streamed read and the reads of a choice of planes.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -131,6 +131,65 @@ void expectTheSameFromMemoryAndStreamed(const Bytes& bytes, const NativeRead& ou
     EXPECT_EQ(allocationCounts().offThread, 0u);
 }
 
+// The most planes of a damaged header whose choices are read: a flipped
+// size may declare millions.
+constexpr int64_t kMostPlanesCompared = 16;
+
+// A choice of planes gives the code and cause of the whole read, and on
+// success the whole read's planes in the order asked: every plane in file
+// order (read as the whole image is), the same with repeats after it, and
+// every plane backwards (line by line, as any other choice; the same as the
+// first for one plane).
+void expectTheSameWithPlanes(const Bytes& bytes, const NativeRead& outcome, const Bytes& pixels) {
+    int64_t planeCount = 0;
+    {
+        ReadOutcome header;
+        ReadOptions options = countingOptions();
+        options.skipPixels = true;
+        ReadReport report{};
+        readImageMemory(bytes.data(), bytes.size(), options, &header.record, &header.list, &report);
+        planeCount = report.planeCount;
+    }
+    if (planeCount <= 0 || planeCount > kMostPlanesCompared) return;
+    std::vector<uint32_t> inOrder;
+    for (int64_t k = 0; k < planeCount; ++k) inOrder.push_back(static_cast<uint32_t>(k));
+    std::vector<uint32_t> withRepeats = inOrder;
+    withRepeats.push_back(inOrder.back());
+    withRepeats.push_back(0);
+    const std::vector<uint32_t> backwards(inOrder.rbegin(), inOrder.rend());
+    const std::pair<const char*, const std::vector<uint32_t>*> choices[] = {
+        {"every plane", &inOrder}, {"every plane, then repeats", &withRepeats}, {"every plane backwards", &backwards}};
+    for (const auto& choice : choices) {
+        SCOPED_TRACE(choice.first);
+        const std::vector<uint32_t>& planes = *choice.second;
+        resetAllocationCounts();
+        {
+            ReadOutcome some;
+            ReadOptions options = countingOptions();
+            options.planes = planes.data();
+            options.planeCount = planes.size();
+            options.memoryLimit = uint64_t{1} << 30;  // a net, as for the doubles
+            ReadReport report{};
+            some.result = readImageMemory(bytes.data(), bytes.size(), options, &some.record, &some.list, &report);
+            EXPECT_EQ(some.result, outcome.result);
+            EXPECT_EQ(report.cause, outcome.cause);
+            if (outcome.result == readOk && some.result == readOk && !pixels.empty()) {
+                const size_t planeBytes = pixels.size() / static_cast<size_t>(planeCount);
+                Bytes expected;
+                for (const uint32_t plane : planes)
+                    expected.insert(expected.end(), pixels.begin() + plane * planeBytes,
+                                    pixels.begin() + (plane + 1) * planeBytes);
+                const auto* start = some.record.isFloat ? reinterpret_cast<const uint8_t*>(some.record.floatPixels)
+                                                        : reinterpret_cast<const uint8_t*>(some.record.wordPixels);
+                ASSERT_NE(start, nullptr);
+                EXPECT_EQ(Bytes(start, start + expected.size()), expected);
+            }
+        }
+        EXPECT_EQ(allocationCounts().liveBytes, 0u);
+        EXPECT_EQ(allocationCounts().offThread, 0u);
+    }
+}
+
 // Reads `bytes`, checks what every read must give whatever the input, and
 // keeps what the sweeps compare.
 Snapshot readChecked(const Bytes& bytes) {
@@ -174,6 +233,7 @@ Snapshot readChecked(const Bytes& bytes) {
     EXPECT_EQ(allocationCounts().offThread, 0u);
     expectTheSameAsDoubles(bytes, native);
     expectTheSameFromMemoryAndStreamed(bytes, native, snapshot.pixels);
+    expectTheSameWithPlanes(bytes, native, snapshot.pixels);
     return snapshot;
 }
 
@@ -234,6 +294,34 @@ TEST_P(Sweep, EveryFlippedByteAndASampleOfBitsEndCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachEncoding, Sweep, testing::ValuesIn(robustnessFiles()),
+                         [](const testing::TestParamInfo<RobustnessFile>& info) { return info.param.name; });
+
+// Files of several planes, whose choices of planes read through both paths.
+std::vector<RobustnessFile> severalPlaneFiles() {
+    auto fields = [](int16_t packMode, int16_t imageType, int32_t nx, int32_t ny) {
+        HeaderFields header;
+        header.packMode = packMode;
+        header.imageType = imageType;
+        header.nx = nx;
+        header.ny = ny;
+        header.nz = 3;
+        header.nf = 2;
+        return header;
+    };
+    std::vector<RobustnessFile> files;
+    files.push_back(robustnessFile("RawWordPlanes", fields(0, -4, 4, 3), 4 * 3 * 6,
+                                   pixelBytesOf(robustnessWords(4 * 3 * 6)), readInvalidData));
+    Bytes packed;
+    appendPackedPixels(packed, robustnessWords(9 * 4 * 6), 2, 1);
+    files.push_back(robustnessFile("PackedPlanes", fields(1, -4, 9, 4), 9 * 4 * 6, packed, readInvalidData));
+    // Image type 2 doubles the lines: 5 pixels by 4 lines a plane.
+    Bytes compressed;
+    appendCompressedPixels(compressed, pixelBytesOf(robustnessFloats(5 * 4 * 6)), 6);
+    files.push_back(robustnessFile("CompressedFloatPlanes", fields(2, 2, 5, 2), 5 * 4 * 6, compressed, readNoMemory));
+    return files;
+}
+
+INSTANTIATE_TEST_SUITE_P(SeveralPlanes, Sweep, testing::ValuesIn(severalPlaneFiles()),
                          [](const testing::TestParamInfo<RobustnessFile>& info) { return info.param.name; });
 
 }  // namespace

@@ -2,8 +2,8 @@
 commit 3fc2768, against a loop of qvt.read and against a thread pool of it.
 
     PYTHONPATH=build/python:build/python/tests \\
-        /usr/bin/python3 python/bench/bench_dask.py [--workers 5] [--repeats 5] [--folder DIR] [--only big|small] \\
-        [--chunk-bytes N]
+        /usr/bin/python3 hosts/python/bench/bench_dask.py [--workers 5] [--repeats 5] [--folder DIR] \\
+        [--only big|small|cluster] [--chunk-bytes N] [--cluster-workers 8]
 
 Two sets of files, written with the project's writer (the test module
 _qvt_test_writer of the build tree), 16-bit pixels of a smooth background
@@ -20,6 +20,12 @@ small  2,000 one-plane files of 256 x 192, raw and zlib: the time to build
        the stack against a loop of qvt.read, and compute() and
        sum().compute() against a thread pool of qvt.read of as many threads
        as the scheduler's workers (stacking the planes, or summing each).
+
+cluster 200 one-plane files of 1024 x 1024, zlib and raw:
+       read_stack(...).sum() on a LocalCluster of --cluster-workers worker
+       processes of one thread, against a plain loop of qvt.read summing
+       each file; and on the threaded scheduler of as many threads, against
+       a thread pool of as many threads doing the loop's work.
 
 The files are read from the page cache (once as warm-up); each figure is
 the median of the runs.  With --folder the files are kept there and reused.
@@ -169,12 +175,67 @@ def small(folder, workers, repeats, chunk_bytes):
             times["sum"], times["pool_sum"] / times["sum"]))
 
 
+def cluster(folder, repeats, chunk_bytes, cluster_workers):
+    """200 one-plane files of 1024 x 1024, zlib and raw: read_stack(...).sum()
+    on a LocalCluster of one-thread worker processes and on the threaded
+    scheduler, against a plain loop and a thread pool of qvt.read, each
+    summing every file.  Interleaved: each round runs every one once."""
+    import warnings
+
+    from dask.distributed import Client, LocalCluster
+
+    # The threaded scheduler is asked for by name while the client is there.
+    warnings.filterwarnings("ignore", "Running on a single-machine scheduler")
+
+    with LocalCluster(n_workers=cluster_workers, threads_per_worker=1, processes=True,
+                      dashboard_address=None) as local, Client(local) as client:
+        for encoding, name in ((COMPRESSED, "zlib"), (RAW, "raw")):
+            paths = write_files(folder, "cluster-%s" % name, 200, encoding, 1024, 1024, 1)
+            pool = concurrent.futures.ThreadPoolExecutor(cluster_workers)
+
+            def loop_sum():
+                return sum(int(qvt.read(path).data.sum(dtype=numpy.uint64)) for path in paths)
+
+            def pool_sum():
+                return sum(pool.map(lambda path: int(qvt.read(path).data.sum(dtype=numpy.uint64)), paths))
+
+            def stack():
+                return qvt.dask.read_stack(paths, chunk_bytes=chunk_bytes).sum(dtype=numpy.uint64)
+
+            def on_cluster():
+                return int(client.compute(stack()).result())
+
+            def on_threads():
+                return int(stack().compute(scheduler="threads", num_workers=cluster_workers))
+
+            runs = dict(loop=loop_sum, pool=pool_sum, cluster=on_cluster, threads=on_threads)
+            times = {run: [] for run in runs}
+            results = {run: function() for run, function in runs.items()}  # warm-up
+            for _ in range(repeats):
+                for run, function in runs.items():
+                    elapsed, results[run] = timed(function)
+                    times[run].append(elapsed)
+            pool.shutdown()
+            assert len(set(results.values())) == 1, results
+            median = {run: statistics.median(values) for run, values in times.items()}
+            speedup = statistics.median([a / b for a, b in zip(times["loop"], times["cluster"])])
+            threads = statistics.median([a / b for a, b in zip(times["pool"], times["threads"])])
+            print("cluster: 200 %s files of 1024 x 1024, %d rounds" % (name, repeats))
+            print("  plain loop of qvt.read and data.sum():        %7.3f s" % median["loop"])
+            print("  LocalCluster, %d workers of one thread:        %7.3f s   %.2f x as fast as the loop" % (
+                cluster_workers, median["cluster"], speedup))
+            print("  thread pool of %d, qvt.read and data.sum():    %7.3f s" % (cluster_workers, median["pool"]))
+            print("  threaded scheduler, %d threads:                %7.3f s   %.2f x as fast as the pool" % (
+                cluster_workers, median["threads"], threads))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--workers", type=int, default=5, help="the scheduler's threads (5 share 20 files evenly)")
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--folder", help="where to keep the files (default: a temporary folder, removed)")
-    parser.add_argument("--only", choices=("big", "small"))
+    parser.add_argument("--only", choices=("big", "small", "cluster"))
+    parser.add_argument("--cluster-workers", type=int, default=8, help="the LocalCluster's one-thread workers")
     parser.add_argument("--chunk-bytes", type=int, help="read_stack's chunk_bytes (default: its default)")
     options = parser.parse_args()
     print("qvt %s, %d cores, read_stack's chunk_bytes %d" % (
@@ -182,10 +243,12 @@ def main():
     with tempfile.TemporaryDirectory(prefix="qvt-bench-dask-") as scratch:
         folder = options.folder or scratch
         os.makedirs(folder, exist_ok=True)
-        if options.only != "big":
+        if options.only in (None, "small"):
             small(folder, options.workers, options.repeats, options.chunk_bytes)
-        if options.only != "small":
+        if options.only in (None, "big"):
             big(folder, options.workers, options.repeats, options.chunk_bytes)
+        if options.only in (None, "cluster"):
+            cluster(folder, options.repeats, options.chunk_bytes, options.cluster_workers)
     print("load average at the end: %.1f %.1f %.1f" % os.getloadavg())
 
 

@@ -30,6 +30,7 @@
 #include <pybind11/stl.h>
 
 #include <qvt/axes.h>
+#include <qvt/page_memory.h>
 #include <qvt/reader.h>
 #include <qvt/vocabulary.h>
 
@@ -162,12 +163,58 @@ void askToStop(Task* task) {
     wakeStalledReads();
 }
 
+// A pixel buffer of this module: `bytes` bytes at pages.data, in large
+// pages when it is large (qvt/page_memory.h), so that the first touch of a
+// large image costs a few faults rather than thousands.
+struct PixelBuffer {
+    qvt::PageBuffer pages{};
+    std::size_t bytes = 0;
+};
+
+// Smaller pixel buffers come from the C library.  glibc serves a block below
+// its largest mapping threshold (32 MiB on 64-bit systems) from its heap once
+// a block of that size has been freed, in memory that earlier reads have
+// touched: a read after read then costs no page fault at all, where a fresh
+// mapping costs the kernel the zeroing of every large page.  At 32 MiB and
+// more glibc maps every block afresh, in 4 KiB pages.
+constexpr std::size_t kMappedPixelBytes = std::size_t{32} << 20;
+
+// `bytes` (at least one) zero-filled bytes; false when no memory can be had.
+bool takePixelBuffer(std::size_t bytes, PixelBuffer* buffer) {
+    if (bytes < kMappedPixelBytes) {
+        void* const data = std::calloc(bytes > 0 ? bytes : 1, 1);
+        if (data == nullptr) return false;
+        buffer->pages = qvt::PageBuffer{data, 0, nullptr};
+    } else if (!qvt::takePages(bytes, true, &buffer->pages)) {
+        return false;
+    }
+    buffer->bytes = bytes;
+    noteBufferMade();
+    return true;
+}
+
+// `bytes` (at least one) bytes of the C library, of unspecified content.
+bool takeLibraryBuffer(std::size_t bytes, PixelBuffer* buffer) {
+    void* const data = std::malloc(bytes > 0 ? bytes : 1);
+    if (data == nullptr) return false;
+    buffer->pages = qvt::PageBuffer{data, 0, nullptr};
+    buffer->bytes = bytes;
+    noteBufferMade();
+    return true;
+}
+
+void freePixelBuffer(PixelBuffer* buffer) {
+    if (buffer->pages.data == nullptr) return;
+    qvt::releasePages(&buffer->pages);
+    buffer->bytes = 0;
+    noteBufferFreed();
+}
+
 // What providePixels records: the buffer it handed out (the host's, so ours
 // to free).
 struct Provided {
     const Task* task = nullptr;  // the read, for the tests' stall
-    void* buffer = nullptr;
-    std::size_t bytes = 0;
+    PixelBuffer buffer;
     int lockHeld = -1;  // for the tests' _lock_held
 };
 
@@ -177,22 +224,21 @@ struct Provided {
 void* providePixels(void* context, std::size_t bytes) {
     Provided* provided = static_cast<Provided*>(context);
     provided->lockHeld = lockHeldNow();
-    provided->buffer = std::calloc(bytes, 1);
-    if (provided->buffer == nullptr) return nullptr;
-    provided->bytes = bytes;
-    noteBufferMade();
+    if (!takePixelBuffer(bytes, &provided->buffer)) return nullptr;
     stallIfAsked(*provided->task);
-    return provided->buffer;
+    return provided->buffer.pages.data;
 }
 
+// The capsule's pointer is the pixels; its context the PixelBuffer they
+// are given back through.
 void freePixelCapsule(PyObject* capsule) {
-    void* buffer = PyCapsule_GetPointer(capsule, kCapsuleName);
+    PixelBuffer* buffer = static_cast<PixelBuffer*>(PyCapsule_GetContext(capsule));
     if (buffer == nullptr) {
         PyErr_Clear();
         return;
     }
-    std::free(buffer);
-    noteBufferFreed();
+    freePixelBuffer(buffer);
+    delete buffer;
 }
 
 // Everything one read holds, released on every path.
@@ -207,11 +253,7 @@ struct ReadHold {
     void release() {
         qvt::releaseImagePixels(&record);
         qvt::freeAttributeList(&list);
-        if (provided.buffer != nullptr) {
-            std::free(provided.buffer);
-            provided.buffer = nullptr;
-            noteBufferFreed();
-        }
+        freePixelBuffer(&provided.buffer);
     }
 };
 
@@ -273,12 +315,11 @@ bool planeBytes(const qvt::ImageRecord& record, std::size_t planes, std::size_t*
            qvt::checkedMultiply(*bytes, planes, bytes);
 }
 
-// The array over `*buffer`, of `bytes` bytes (malloc's or calloc's), of
-// `planeCount` planes of the record's size: one plane as (ny, nx), several
-// as (planes, ny, nx).  The capsule takes the buffer over (and `*buffer` is
-// null) before the array is made, so that a failure on the way frees it
-// exactly once.
-py::object pixelArray(const qvt::ImageRecord& record, std::size_t planeCount, void** buffer, std::size_t bytes) {
+// The array over `*buffer` of `planeCount` planes of the record's size: one
+// plane as (ny, nx), several as (planes, ny, nx).  A capsule takes the buffer
+// over (and `*buffer` is empty) before the array is made, so that a failure
+// on the way frees it exactly once.
+py::object pixelArray(const qvt::ImageRecord& record, std::size_t planeCount, PixelBuffer* buffer) {
     py::dtype dtype = record.isFloat ? py::dtype::of<float>() : py::dtype::of<uint16_t>();
     std::vector<py::ssize_t> shape;
     if (planeCount != 1) shape.push_back(static_cast<py::ssize_t>(planeCount));
@@ -291,14 +332,18 @@ py::object pixelArray(const qvt::ImageRecord& record, std::size_t planeCount, vo
         expected > static_cast<std::size_t>(std::numeric_limits<py::ssize_t>::max()))
         throw std::length_error("qvt: the reader reported a pixel buffer no memory can hold");
     if (expected == 0) return py::array(dtype, shape);  // an empty image: no pixel to share
-    if (*buffer == nullptr || bytes < expected)
+    if (buffer->pages.data == nullptr || buffer->bytes < expected)
         throw std::runtime_error("qvt: the reader filled no pixel buffer of the image's size");
 
-    PyObject* capsule = PyCapsule_New(*buffer, kCapsuleName, freePixelCapsule);
+    auto owned = std::make_unique<PixelBuffer>(*buffer);
+    void* const pixels = owned->pages.data;
+    PyObject* capsule = PyCapsule_New(pixels, kCapsuleName, nullptr);
     if (capsule == nullptr) throw py::error_already_set();
-    *buffer = nullptr;  // the capsule's now
     py::object base = py::reinterpret_steal<py::object>(capsule);
-    void* pixels = PyCapsule_GetPointer(capsule, kCapsuleName);
+    if (PyCapsule_SetContext(capsule, owned.get()) != 0 || PyCapsule_SetDestructor(capsule, freePixelCapsule) != 0)
+        throw py::error_already_set();
+    owned.release();  // the capsule's now
+    *buffer = PixelBuffer{};
     return py::array(dtype, shape, pixels, base);
 }
 
@@ -742,7 +787,7 @@ py::tuple readImage(const py::object& path, const py::object& memory, const py::
     py::object data = py::none();
     if (pixels) {
         const std::size_t planeCount = planes ? planes->size() : static_cast<std::size_t>(report.planeCount);
-        data = pixelArray(task->hold.record, planeCount, &task->hold.provided.buffer, task->hold.provided.bytes);
+        data = pixelArray(task->hold.record, planeCount, &task->hold.provided.buffer);
     }
     if (!withFields) return py::make_tuple(0, data);
     py::dict out;
@@ -798,13 +843,10 @@ struct PlanesTask : Task {
             return false;
         }
         Provided& provided = self->hold.provided;
-        provided.buffer = std::calloc(bytes > 0 ? bytes : 1, 1);
-        if (provided.buffer == nullptr) {
+        if (!takePixelBuffer(bytes, &provided.buffer)) {
             self->noMemory = true;
             return false;
         }
-        provided.bytes = bytes;
-        noteBufferMade();
         return true;
     }
 
@@ -813,7 +855,7 @@ struct PlanesTask : Task {
         if (self->stopAsked.load()) return false;
         notePlaneHanded();
         stallIfAsked(*self);
-        uint8_t* const buffer = static_cast<uint8_t*>(self->hold.provided.buffer);
+        uint8_t* const buffer = static_cast<uint8_t*>(self->hold.provided.buffer.pages.data);
         for (std::size_t i = 0; i < self->wanted.size(); ++i)
             if (self->wanted[i] == plane) std::memcpy(buffer + i * self->onePlane, pixels, self->onePlane);
         return ++self->taken < self->kept.size();
@@ -866,8 +908,7 @@ py::tuple readPlanes(const py::object& path, const py::object& memory, const std
     runTask(task, task->source);
     const int failure = task->failure();
     if (failure != 0) return py::make_tuple(failure, failureReport(task->report, task->error));
-    return py::make_tuple(
-        0, pixelArray(task->hold.record, planes.size(), &task->hold.provided.buffer, task->hold.provided.bytes));
+    return py::make_tuple(0, pixelArray(task->hold.record, planes.size(), &task->hold.provided.buffer));
 }
 
 // The planes of a streamed read, handed one at a time from the reading
@@ -947,7 +988,8 @@ class PlaneStream {
         if (process_ != ::getpid()) throw std::runtime_error("qvt: the planes were being read by another process");
         if (!task_) return py::make_tuple(0, py::none(), -1);
         for (;;) {
-            void* copy = nullptr;
+            PixelBuffer copy;
+            bool copied = false;
             uint32_t plane = 0;
             bool offered = false;
             bool ended = false;
@@ -961,10 +1003,12 @@ class PlaneStream {
                     // a stop asked by another thread cannot free the plane
                     // under the copy.
                     offered = true;
-                    copy = std::malloc(task_->onePlane > 0 ? task_->onePlane : 1);
-                    if (copy != nullptr) {
-                        std::memcpy(copy, task_->offered, task_->onePlane);
-                        noteBufferMade();
+                    // The C library's: one plane after another, its heap
+                    // serves each from memory the last one touched, where
+                    // fresh pages would fault in for every plane.
+                    copied = takeLibraryBuffer(task_->onePlane, &copy);
+                    if (copied) {
+                        std::memcpy(copy.pages.data, task_->offered, task_->onePlane);
                         plane = task_->offeredPlane;
                         task_->offered = nullptr;
                         task_->changed.notify_all();
@@ -974,20 +1018,16 @@ class PlaneStream {
                 }
             }
             if (offered) {
-                if (copy == nullptr) {
+                if (!copied) {
                     close();
                     throw std::bad_alloc();
                 }
                 // The array takes the copy over; freed here if it cannot.
                 struct Unowned {
-                    void** buffer;
-                    ~Unowned() {
-                        if (*buffer == nullptr) return;
-                        std::free(*buffer);
-                        noteBufferFreed();
-                    }
+                    PixelBuffer* buffer;
+                    ~Unowned() { freePixelBuffer(buffer); }
                 } unowned{&copy};
-                py::object array = pixelArray(task_->hold.record, 1, &copy, task_->onePlane);
+                py::object array = pixelArray(task_->hold.record, 1, &copy);
                 return py::make_tuple(0, array, plane);
             }
             if (ended) return finish();

@@ -122,6 +122,22 @@ def test_a_slice_reads_only_its_chunks(tmp_path, reads):
     assert reads == {files[1].path: [(0, 1)]}
 
 
+def test_what_follows_a_read_is_fused_into_its_task(tmp_path, reads):
+    # One task per chunk for the read and the chunk's sum together, so that
+    # no chunk waits in memory between two tasks; the partial sums come after.
+    files = [image_file(tmp_path, "f%d.qvt" % i, COMPRESSED, -4, nx=24, ny=10, nz=2, seed=i) for i in range(6)]
+    array = qvt.dask.read_stack([f.path for f in files], chunk_bytes=2 * PLANE)
+    assert array.numblocks == (6, 1, 1)
+    (total,) = dask.optimize(array.sum(dtype=numpy.uint64))
+    graph = dict(total.__dask_graph__())
+    # Each file is named by one task, which is not a chunk of the stack's own.
+    for f in files:
+        assert len([key for key, task in graph.items() if repr(f.path) in repr(task)]) == 1
+    assert not any(isinstance(key, tuple) and key[0] == array.name for key in graph)
+    assert total.compute(scheduler="sync") == expected_of(files).sum(dtype=numpy.uint64)
+    assert sorted(reads) == sorted(f.path for f in files) and all(r == [None] for r in reads.values())
+
+
 @pytest.mark.parametrize("chunk_bytes", [0, -1, 1.5, True, "lots", [4]])
 def test_bad_chunk_bytes(stack, chunk_bytes):
     with pytest.raises((ValueError, TypeError)):

@@ -15,6 +15,8 @@ import numpy
 
 import dask.array
 from dask.base import tokenize
+from dask.blockwise import BlockwiseDepDict, blockwise
+from dask.highlevelgraph import HighLevelGraph
 from dask.utils import parse_bytes
 
 from . import CannotOpenError, info, read
@@ -233,6 +235,11 @@ def _read_chunk(sources, planes, count, every, stack):
     return chunk
 
 
+def _read_part(part, count, every, stack):
+    """The chunk of ``part``, (files, planes of each), of the stack's layout."""
+    return _read_chunk(part[0], part[1], count, every, stack)
+
+
 # ---- The stack ------------------------------------------------------------
 
 
@@ -365,7 +372,14 @@ def read_stack(paths_or_pattern, planes=None, chunk_bytes=None, storage_options=
     plane_bytes = first.nx * first.ny * dtype.itemsize
     layout = _layout(sources, taken, plane_bytes, first.encoding == "raw", limit)
     name = "qvt-read-stack-" + token
-    graph = {(name, index, 0, 0): (_read_chunk, files, planes_of, first.plane_count, wanted is None, stack)
-             for index, (files, planes_of) in enumerate(layout)}
+    # A blockwise layer, so that what is done to each chunk next (a sum, a
+    # slice, an arithmetic) is fused into the task that reads it: half the
+    # tasks, and no chunk kept between two tasks (on a cluster, a task costs
+    # its scheduler a millisecond or more, a tenth of a 1024 x 1024 zlib read).
+    parts = BlockwiseDepDict({(index, 0, 0): part for index, part in enumerate(layout)},
+                             numblocks=(len(layout), 1, 1))
+    layer = blockwise(_read_part, name, "ijk", parts, "ijk", numblocks={}, count=first.plane_count,
+                      every=wanted is None, stack=stack)
+    graph = HighLevelGraph.from_collections(name, layer, dependencies=())
     chunks = (tuple(len(files) * len(planes_of) for files, planes_of in layout), (first.ny,), (first.nx,))
     return dask.array.Array(graph, name, chunks=chunks, dtype=dtype)

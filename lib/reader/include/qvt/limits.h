@@ -39,9 +39,10 @@ constexpr std::int64_t kMaxPayloadShortfall = 64 * 1024;
 // ---- Memory of one read ----------------------------------------------------------
 //
 // Besides the pixel buffer its header declares, a read holds
-//   - for compressed pixel data: the compressed bytes (for a whole image all
-//     of them, never more than the file holds, S; for a choice of planes one
-//     chunk of fixed size) and the inflater's state and window, all released
+//   - for compressed pixel data: the compressed bytes (for a whole image, or
+//     a choice of planes that begins with every plane, all of them, never
+//     more than the file holds, S; for any other choice of planes one chunk
+//     of fixed size) and the inflater's state and window, all released
 //     before the attribute pass;
 //   - in the attribute pass: one payload at a time and the list, which keeps
 //     every pair: up to 12 bytes of text per byte of block (a float array

@@ -139,7 +139,10 @@ struct ReadOptions {
     // lines than an int32 counts readInvalidHeader, before anything is
     // allocated.  Raw planes are read with a seek to each, once however
     // often it is asked for; packed and zlib data are decoded as one stream,
-    // keeping only the planes asked for.
+    // keeping only the planes asked for.  A choice that begins with every
+    // plane of the file in file order (planes = {0} of a one-plane file) is
+    // read as the whole image is, a zlib stream inflated in one piece, with
+    // the same codes and causes; the planes after those are copied.
     const uint32_t* planes;
     size_t planeCount;
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "codec/compressed_doubles.h"
 #include "format/attribute_apply.h"
@@ -139,9 +140,39 @@ ReadResult readKeptLines(FILE* file, const EncodingRow& encoding, const ImageRec
     return result;
 }
 
+// Whether the planes asked for begin with every plane of the file, in file
+// order: their buffer then starts as the whole image's does, and the whole
+// read (libdeflate for zlib, one pass over raw and packed data) fills it.
+bool choiceStartsWithEveryPlane(const ReadOptions& options, const ImageRecord& record) {
+    const int64_t planeCount = static_cast<int64_t>(record.nz) * record.nf;
+    if (planeCount <= 0 || options.planeCount < static_cast<uint64_t>(planeCount)) return false;
+    for (int64_t k = 0; k < planeCount; ++k)
+        if (options.planes[k] != static_cast<uint64_t>(k)) return false;
+    return true;
+}
+
+// The whole image read into the start of the buffer of a choice that begins
+// with every plane; the planes asked for after those are copies of planes
+// read.
+ReadResult readChoiceWhole(FILE* file, const EncodingRow& encoding, const ReadOptions& options, ImageRecord* record,
+                           uint8_t* buffer, ReadCause* cause) {
+    const ReadResult result = encoding.readWhole(file, record, stopCheckOf(options), cause);
+    if (result != readOk) return result;
+    const size_t bytesPerPixel = record->isFloat ? sizeof(float) : sizeof(uint16_t);
+    // One plane's bytes, which the checks before the allocation have found
+    // to fit in the buffer with every plane asked for.
+    const size_t planeBytes = static_cast<size_t>(record->nx) * static_cast<size_t>(record->ny) * bytesPerPixel;
+    const size_t planeCount = static_cast<size_t>(record->nz) * static_cast<size_t>(record->nf);
+    for (size_t i = planeCount; i < options.planeCount; ++i)
+        std::memcpy(buffer + i * planeBytes, buffer + options.planes[i] * planeBytes, planeBytes);
+    return readOk;
+}
+
 ReadResult readPixelData(FILE* file, const EncodingRow& encoding, const ReadOptions& options, ImageRecord* record,
                          uint8_t* buffer, int64_t pixelStart, ReadCause* cause) {
     if (options.skipPixels) return encoding.skip(file, *record, pixelStart, cause);
+    if (!options.pixelsAsDoubles && options.planes != nullptr && choiceStartsWithEveryPlane(options, *record))
+        return readChoiceWhole(file, encoding, options, record, buffer, cause);
     if (options.pixelsAsDoubles || options.planes != nullptr)
         return readKeptLines(file, encoding, *record, options, buffer, pixelStart, cause);
     return encoding.readWhole(file, record, stopCheckOf(options), cause);
