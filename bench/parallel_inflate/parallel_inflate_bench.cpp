@@ -51,8 +51,7 @@ int check() {
         ++taken;
         wrong += out != pixels;
     }
-    std::printf("400 cuts in the first half of %zu bits: %zu taken, %zu wrong\n", stream.size() * 8, taken,
-                wrong);
+    std::printf("400 cuts in the first half of %zu bits: %zu taken, %zu wrong\n", stream.size() * 8, taken, wrong);
     size_t flippedTaken = 0;
     Bytes damaged = stream;
     for (size_t at = 0; at < damaged.size(); at += 97) {
