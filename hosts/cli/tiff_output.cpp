@@ -128,26 +128,56 @@ bool littleEndianHost() {
 
 // One strip as a zlib stream (what TIFF's deflate compression holds),
 // alone: the bytes depend on the strip only, never on the thread or on how
-// many run.  False without memory.
-bool deflateStrip(const char* strip, std::size_t size, std::vector<unsigned char>* out) {
+// many run.  Each strip thread keeps its compressor for the whole file:
+// making one per strip cost an allocation of about half a MiB each time.
+class StripCompressor {
+  public:
+    StripCompressor() = default;
+    StripCompressor(const StripCompressor&) = delete;
+    StripCompressor& operator=(const StripCompressor&) = delete;
+    ~StripCompressor() {
 #if defined(QVT_CLI_LIBDEFLATE)
-    libdeflate_compressor* const compressor = libdeflate_alloc_compressor(kDeflateLevel);
-    if (compressor == nullptr) return false;
-    out->resize(libdeflate_zlib_compress_bound(compressor, size));
-    const std::size_t written = libdeflate_zlib_compress(compressor, strip, size, out->data(), out->size());
-    libdeflate_free_compressor(compressor);
-    out->resize(written);
-    return written > 0;
+        if (compressor_ != nullptr) libdeflate_free_compressor(compressor_);
 #else
-    uLongf bound = compressBound(static_cast<uLong>(size));
-    out->resize(bound);
-    if (compress2(out->data(), &bound, reinterpret_cast<const Bytef*>(strip), static_cast<uLong>(size),
-                  kDeflateLevel) != Z_OK)
-        return false;
-    out->resize(bound);
-    return true;
+        if (started_) deflateEnd(&stream_);
 #endif
-}
+    }
+
+    // False without memory.
+    bool compress(const char* strip, std::size_t size, std::vector<unsigned char>* out) {
+#if defined(QVT_CLI_LIBDEFLATE)
+        if (compressor_ == nullptr) compressor_ = libdeflate_alloc_compressor(kDeflateLevel);
+        if (compressor_ == nullptr) return false;
+        out->resize(libdeflate_zlib_compress_bound(compressor_, size));
+        const std::size_t written = libdeflate_zlib_compress(compressor_, strip, size, out->data(), out->size());
+        out->resize(written);
+        return written > 0;
+#else
+        if (!started_) {
+            if (deflateInit(&stream_, kDeflateLevel) != Z_OK) return false;
+            started_ = true;
+        } else if (deflateReset(&stream_) != Z_OK) {
+            return false;
+        }
+        out->resize(deflateBound(&stream_, static_cast<uLong>(size)));
+        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(strip));
+        stream_.avail_in = static_cast<uInt>(size);
+        stream_.next_out = out->data();
+        stream_.avail_out = static_cast<uInt>(out->size());
+        if (deflate(&stream_, Z_FINISH) != Z_STREAM_END) return false;
+        out->resize(out->size() - stream_.avail_out);
+        return true;
+#endif
+    }
+
+  private:
+#if defined(QVT_CLI_LIBDEFLATE)
+    libdeflate_compressor* compressor_ = nullptr;
+#else
+    z_stream stream_{};
+    bool started_ = false;
+#endif
+};
 
 }  // namespace
 
@@ -187,6 +217,7 @@ struct TiffOutput::State {
     // written as they are: a batch of them at a time.
     unsigned stripThreads = 1;
     std::vector<std::vector<unsigned char>> deflated;
+    std::vector<std::unique_ptr<StripCompressor>> compressors;  // one per strip thread
 
     // The strips `first` on, `count` of them, of a page at `pixels`,
     // compressed and written in order; false on a failure, with *error set
@@ -207,16 +238,20 @@ struct TiffOutput::State {
 bool TiffOutput::State::writeDeflatedStrips(const char* pixels, uint32_t first, uint32_t count, std::string* error) {
     if (deflated.size() < count) deflated.resize(count);
     std::vector<char> failed(count, 0);
+    const unsigned threads =
+        static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(stripThreads, count / kStripsPerThread)));
+    while (compressors.size() < threads) compressors.push_back(std::make_unique<StripCompressor>());
+    // Thread `from` compresses strips from, from + step, ... with the
+    // compressor of that number.
     const auto compress = [&](uint32_t from, uint32_t step) {
+        StripCompressor& compressor = *compressors[from];
         for (uint32_t k = from; k < count; k += step) {
             const uint64_t row = uint64_t{first + k} * rowsPerStrip;
             const uint64_t rows = std::min<uint64_t>(rowsPerStrip, height - row);
-            if (!deflateStrip(pixels + row * rowBytes, static_cast<std::size_t>(rows * rowBytes), &deflated[k]))
+            if (!compressor.compress(pixels + row * rowBytes, static_cast<std::size_t>(rows * rowBytes), &deflated[k]))
                 failed[k] = 1;
         }
     };
-    const unsigned threads =
-        static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(stripThreads, count / kStripsPerThread)));
     std::vector<std::thread> helpers;
     try {
         for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(compress, t, threads);
