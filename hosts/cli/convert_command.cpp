@@ -287,9 +287,9 @@ void Conversion::copyPages() {
     uint64_t pixelBytes = 0, pixelEnd = 0;
     // The reader found that the file holds the pixel data; a file that no
     // longer does is one that changed.
-    bool holds = qvt::checkedMultiply<uint64_t>(planeBytes, static_cast<uint64_t>(read.report.planeCount),
-                                                &pixelBytes) &&
-                 qvt::checkedAdd(pixelBytes, kQvtHeaderBytes, &pixelEnd) && pixelEnd <= fileBytes;
+    bool holds =
+        qvt::checkedMultiply<uint64_t>(planeBytes, static_cast<uint64_t>(read.report.planeCount), &pixelBytes) &&
+        qvt::checkedAdd(pixelBytes, kQvtHeaderBytes, &pixelEnd) && pixelEnd <= fileBytes;
     for (std::size_t page = 0; holds && page < pages->planeNumbers.size(); ++page) {
         const uint64_t offset = kQvtHeaderBytes + uint64_t{pages->planeNumbers[page] - 1} * planeBytes;
         std::string error;
