@@ -50,8 +50,8 @@ struct Whole {
 };
 
 // One TIFF of `pages`, from memory or copied; false with a message.
-bool writeTiff(const std::string& out, const PageSet& pages, TiffFlavor flavor, const char* pixels,
-               uint64_t planeBytes, int input, std::string* error) {
+bool writeTiff(const std::string& out, const PageSet& pages, TiffFlavor flavor, const char* pixels, uint64_t planeBytes,
+               int input, std::string* error) {
     const int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         *error = "cannot create " + out;
@@ -87,9 +87,8 @@ int main(int argc, char** argv) {
             whole.record.ny <= 0 || whole.report.planeCount <= 0)
             continue;
         const uint32_t planes = static_cast<uint32_t>(whole.report.planeCount);
-        const uint64_t planeBytes =
-            uint64_t{static_cast<uint32_t>(whole.record.nx)} * static_cast<uint32_t>(whole.record.ny) *
-            (whole.record.isFloat ? 4 : 2);
+        const uint64_t planeBytes = uint64_t{static_cast<uint32_t>(whole.record.nx)} *
+                                    static_cast<uint32_t>(whole.record.ny) * (whole.record.isFloat ? 4 : 2);
         const char* pixels = whole.record.isFloat ? reinterpret_cast<const char*>(whole.record.floatPixels)
                                                   : reinterpret_cast<const char*>(whole.record.wordPixels);
         // Every plane; the last alone; the last, the first twice (out of
