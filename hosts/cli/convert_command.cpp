@@ -311,6 +311,8 @@ void Conversion::copyPages() {
         return;
     }
     read.result = qvt::readOk;
+    read.report.cause = qvt::causeNone;
+    read.report.failure = qvt::failureNone;
 }
 
 void Conversion::takePlane(uint32_t plane, const void* pixels) {
