@@ -2,8 +2,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -92,6 +94,16 @@ struct Outcome {
 constexpr std::size_t kOverlapPlaneBytes = std::size_t{1} << 20;
 
 // What runConvert settles for every file before the first.
+// The header's bytes: a raw file's pixel data start right after them.
+constexpr uint64_t kQvtHeaderBytes = 256;
+
+// What tells that a file changed while it was read, as the reader checks it.
+bool sameFileState(const struct stat& before, const struct stat& after) {
+    return before.st_dev == after.st_dev && before.st_ino == after.st_ino && before.st_size == after.st_size &&
+           before.st_mtim.tv_sec == after.st_mtim.tv_sec && before.st_mtim.tv_nsec == after.st_mtim.tv_nsec &&
+           before.st_ctim.tv_sec == after.st_ctim.tv_sec && before.st_ctim.tv_nsec == after.st_ctim.tv_nsec;
+}
+
 struct Output {
     OutputFormat format;
     TiffCompression compression;
@@ -134,6 +146,14 @@ struct Conversion {
     TiffOutput tiff;               // after `set`, so that the file is closed before the set drops it
     Outcome failure{kExitOk, ""};  // the first failure on qvt's side
     std::atomic<bool> failing{false};
+    // An uncompressed TIFF of a raw file is written from the file itself,
+    // without the reader's plane: the reader stops once it has the header
+    // and the blocks, and the pages are copied from `input`, open from
+    // before the read on, whose state then was `inputState`.
+    int input = -1;
+    struct stat inputState {};
+    bool copying = false;
+    std::size_t pagesCopied = 0;
     PageThread pageThread;  // last, so that it ends before anything it uses goes
 
     Conversion(const Job& job_, const ConvertOptions& options_, const Output& output_)
@@ -153,7 +173,14 @@ struct Conversion {
         failing.store(true, std::memory_order_release);
     }
 
+    ~Conversion() {
+        if (input >= 0) ::close(input);
+    }
+    Conversion(const Conversion&) = delete;
+    Conversion& operator=(const Conversion&) = delete;
+
     bool begin(const qvt::ImageRecord& record, const qvt::AttributeList& list, const qvt::ReadReport& report);
+    void copyPages();
     void takePlane(uint32_t plane, const void* pixels);
     bool writePage(std::size_t page, const void* pixels);
     Outcome finish();
@@ -242,9 +269,50 @@ bool Conversion::begin(const qvt::ImageRecord& record, const qvt::AttributeList&
         else if (!tiff.open(fd, *pages, output.compression, output.flavor, output.stripThreads, &error))
             fail(kExitWriteError, "write error: " + job.output + ": " + error);
     }
+    if (!png && !failed() && input >= 0 && report.encoding == qvt::encodingRaw && tiff.canCopyPages()) {
+        copying = true;
+        return false;  // the pages come from the file itself
+    }
     // Without a thread to be had, the pages are written here.
     if (overlap && !failed()) pageThread.start(planeBytes, pageThreadCall, this);
     return true;
+}
+
+// The pages of a raw file, plane by plane from where the file holds it; then
+// the file's state checked against its state before the read, so that a
+// file that changed gives the reader's failure, as when the reader read the
+// pixels itself.
+void Conversion::copyPages() {
+    const uint64_t fileBytes = static_cast<uint64_t>(inputState.st_size);
+    uint64_t pixelBytes = 0, pixelEnd = 0;
+    // The reader found that the file holds the pixel data; a file that no
+    // longer does is one that changed.
+    bool holds =
+        qvt::checkedMultiply<uint64_t>(planeBytes, static_cast<uint64_t>(read.report.planeCount), &pixelBytes) &&
+        qvt::checkedAdd(pixelBytes, kQvtHeaderBytes, &pixelEnd) && pixelEnd <= fileBytes;
+    for (std::size_t page = 0; holds && page < pages->planeNumbers.size(); ++page) {
+        const uint64_t offset = kQvtHeaderBytes + uint64_t{pages->planeNumbers[page] - 1} * planeBytes;
+        std::string error;
+        if (!tiff.copyPage(page, input, offset, &error)) {
+            fail(kExitWriteError, "write error: " + job.output + ": " + error);
+            break;
+        }
+        ++pagesCopied;
+    }
+    struct stat now {};
+    struct stat named {};
+    if (!holds || ::fstat(input, &now) != 0 || !sameFileState(inputState, now) ||
+        ::stat(job.input.c_str(), &named) != 0 || !sameFileState(inputState, named)) {
+        read.result = qvt::readInvalidData;
+        read.report.cause = qvt::causeFileChanged;
+        read.report.failure = qvt::failureFileChanged;
+        read.report.bytesNeeded = 0;
+        read.report.bytesAvailable = 0;
+        return;
+    }
+    read.result = qvt::readOk;
+    read.report.cause = qvt::causeNone;
+    read.report.failure = qvt::failureNone;
 }
 
 void Conversion::takePlane(uint32_t plane, const void* pixels) {
@@ -290,7 +358,8 @@ Outcome Conversion::finish() {
     if (read.result != qvt::readOk && read.result != qvt::readStopped)
         return {failureStatus(read), failureMessage(job.input, read)};
     if (failed()) return failure;
-    if (read.result != qvt::readOk || !pages || order.pagesWritten() != pages->planeNumbers.size())
+    if (read.result != qvt::readOk || !pages ||
+        (copying ? pagesCopied : order.pagesWritten()) != pages->planeNumbers.size())
         return {kExitWriteError, "write error: " + job.output + ": not every page was decoded"};
     std::string error;
     if (!png && !tiff.close(&error)) return {kExitWriteError, "write error: " + job.output + ": " + error};
@@ -310,9 +379,20 @@ Outcome convertOne(const Job& job, const ConvertOptions& options, const Output& 
     Conversion conversion(job, options, output);
     std::string error;
     if (!conversion.png && !conversion.set.replaceable(job.output, &error)) return {kExitCannotCreate, error};
+    if (!conversion.png && output.compression == TiffCompression::none) {
+        // Open without waiting for a writer: what is not a regular file is
+        // left to the reader to refuse.
+        conversion.input = ::open(job.input.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (conversion.input >= 0 &&
+            (::fstat(conversion.input, &conversion.inputState) != 0 || !S_ISREG(conversion.inputState.st_mode))) {
+            ::close(conversion.input);
+            conversion.input = -1;
+        }
+    }
     const qvt::PlaneSink sink{Conversion::beginCall, Conversion::planeCall, &conversion};
     streamPlanes(job.input, options.planes, sink, &conversion.read);
     conversion.pageThread.stop();
+    if (conversion.copying && conversion.read.result == qvt::readStopped) conversion.copyPages();
     return conversion.finish();
 }
 

@@ -51,10 +51,21 @@ class TiffOutput {
     // Page `page` of the set, from `pixels`; pages go in order.
     bool writePage(std::size_t page, const void* pixels, std::string* error);
 
+    // True when the file's strips are the bytes of a raw plane as a QVT
+    // file holds them (little-endian samples, uncompressed, on a
+    // little-endian host), so that copyPage can write a page.
+    bool canCopyPages() const;
+
+    // Page `page` of the set from the plane whose raw pixel bytes lie at
+    // `offset` in the file open on `input`, read in pieces of a strip: the
+    // same file as writePage of those pixels.
+    bool copyPage(std::size_t page, int input, uint64_t offset, std::string* error);
+
     // Flushes and closes the file, complete.
     bool close(std::string* error);
 
   private:
+    bool startPage(std::size_t page, std::string* error);
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -329,7 +329,9 @@ bool TiffOutput::open(int fd, const PageSet& pages, TiffCompression compression,
     return true;
 }
 
-bool TiffOutput::writePage(std::size_t page, const void* pixels, std::string* error) {
+// The tags of page `page`, and its directory first where the flavour wants
+// it; false on a failure, with *error set and the file closed.
+bool TiffOutput::startPage(std::size_t page, std::string* error) {
     if (state_ == nullptr || state_->tiff == nullptr) {
         *error = "the TIFF file is not open";
         return false;
@@ -370,6 +372,13 @@ bool TiffOutput::writePage(std::size_t page, const void* pixels, std::string* er
         *error = state.finish(false).value_or("write error");
         return false;
     }
+    return true;
+}
+
+bool TiffOutput::writePage(std::size_t page, const void* pixels, std::string* error) {
+    if (!startPage(page, error)) return false;
+    State& state = *state_;
+    TIFF* const tiff = state.tiff;
     // Uncompressed, the buffer's little-endian samples are the strip itself
     // (the file is little-endian too): written as they are, without
     // libtiff's copy.  Otherwise libtiff swaps nothing on a little-endian
@@ -412,6 +421,49 @@ bool TiffOutput::writePage(std::size_t page, const void* pixels, std::string* er
         const tmsize_t written = raw ? TIFFWriteRawStrip(tiff, strip, data, static_cast<tmsize_t>(size))
                                      : TIFFWriteEncodedStrip(tiff, strip, data, static_cast<tmsize_t>(size));
         if (written < 0) ok = false;
+    }
+    if (ok && !TIFFWriteDirectory(tiff)) ok = false;
+    if (ok && firstTiffError.empty()) return true;
+    *error = state.finish(false).value_or("write error");
+    return false;
+}
+
+bool TiffOutput::canCopyPages() const {
+    return state_ != nullptr && state_->compression == TiffCompression::none && littleEndianHost();
+}
+
+bool TiffOutput::copyPage(std::size_t page, int input, uint64_t offset, std::string* error) {
+    if (!canCopyPages()) {
+        *error = "the pages cannot be copied";
+        return false;
+    }
+    if (!startPage(page, error)) return false;
+    State& state = *state_;
+    TIFF* const tiff = state.tiff;
+    // The strips go through one buffer of a strip, the same bytes and the
+    // same calls of libtiff as from a plane in memory: the file is the same.
+    const std::size_t stripBytes = static_cast<std::size_t>(uint64_t{state.rowsPerStrip} * state.rowBytes);
+    if (state.strip.size() < stripBytes) state.strip.resize(stripBytes);
+    bool ok = true;
+    for (uint32_t row = 0, strip = 0; row < state.height && ok; row += state.rowsPerStrip, ++strip) {
+        const uint64_t rows = std::min<uint64_t>(state.rowsPerStrip, state.height - row);
+        const std::size_t size = static_cast<std::size_t>(rows * state.rowBytes);
+        for (std::size_t done = 0; done < size;) {
+            const uint64_t at = offset + uint64_t{row} * state.rowBytes + done;
+            const ssize_t got = at > static_cast<uint64_t>(INT64_MAX)
+                                    ? -1
+                                    : ::pread(input, state.strip.data() + done, size - done, static_cast<off_t>(at));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                const int reason = got < 0 ? errno : 0;
+                state.finish(false);
+                *error = reason != 0 ? std::string("cannot read the input: ") + std::strerror(reason)
+                                     : "the input ended before its pixel data";
+                return false;
+            }
+            done += static_cast<std::size_t>(got);
+        }
+        if (TIFFWriteRawStrip(tiff, strip, state.strip.data(), static_cast<tmsize_t>(size)) < 0) ok = false;
     }
     if (ok && !TIFFWriteDirectory(tiff)) ok = false;
     if (ok && firstTiffError.empty()) return true;

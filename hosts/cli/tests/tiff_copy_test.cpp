@@ -1,0 +1,152 @@
+// The pages of an uncompressed TIFF copied from a raw QVT file (copyPage)
+// against the same pages written from the reader's pixels (writePage): the
+// two files must be the same bytes, for every raw file of the command's
+// test files, every flavour and several choices of planes.
+//
+//   tiff_copy_test FOLDER_OF_QVT_FILES WORK_FOLDER
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <qvt/reader.h>
+
+#include "output_formats.h"
+
+namespace {
+
+using qvt::cli::PageSet;
+using qvt::cli::TiffCompression;
+using qvt::cli::TiffFlavor;
+using qvt::cli::TiffOutput;
+
+constexpr uint64_t kHeaderBytes = 256;
+
+std::vector<char> bytesOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Whole {
+    qvt::ImageRecord record{};
+    qvt::AttributeList list{};
+    qvt::ReadReport report{};
+    qvt::ReadResult result = qvt::readOk;
+    explicit Whole(const std::string& path) {
+        result = qvt::readImageFile(path.c_str(), qvt::ReadOptions{}, &record, &list, &report);
+    }
+    ~Whole() {
+        qvt::releaseImagePixels(&record);
+        qvt::freeAttributeList(&list);
+    }
+    Whole(const Whole&) = delete;
+    Whole& operator=(const Whole&) = delete;
+};
+
+// One TIFF of `pages`, from memory or copied; false with a message.
+bool writeTiff(const std::string& out, const PageSet& pages, TiffFlavor flavor, const char* pixels, uint64_t planeBytes,
+               int input, std::string* error) {
+    const int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = "cannot create " + out;
+        return false;
+    }
+    TiffOutput tiff;
+    if (!tiff.open(fd, pages, TiffCompression::none, flavor, 1, error)) return false;
+    for (std::size_t page = 0; page < pages.planeNumbers.size(); ++page) {
+        const uint64_t plane = pages.planeNumbers[page] - 1;
+        const bool ok = input >= 0 ? tiff.copyPage(page, input, kHeaderBytes + plane * planeBytes, error)
+                                   : tiff.writePage(page, pixels + plane * planeBytes, error);
+        if (!ok) return false;
+    }
+    return tiff.close(error);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: tiff_copy_test FOLDER WORK_FOLDER\n");
+        return 2;
+    }
+    namespace fs = std::filesystem;
+    const std::string work = argv[2];
+    fs::create_directories(work);
+    int failures = 0, compared = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(argv[1])) {
+        if (entry.path().extension() != ".qvt") continue;
+        const std::string path = entry.path().string();
+        Whole whole(path);
+        if (whole.result != qvt::readOk || whole.report.encoding != qvt::encodingRaw || whole.record.nx <= 0 ||
+            whole.record.ny <= 0 || whole.report.planeCount <= 0)
+            continue;
+        const uint32_t planes = static_cast<uint32_t>(whole.report.planeCount);
+        const uint64_t planeBytes = uint64_t{static_cast<uint32_t>(whole.record.nx)} *
+                                    static_cast<uint32_t>(whole.record.ny) * (whole.record.isFloat ? 4 : 2);
+        const char* pixels = whole.record.isFloat ? reinterpret_cast<const char*>(whole.record.floatPixels)
+                                                  : reinterpret_cast<const char*>(whole.record.wordPixels);
+        // Every plane; the last alone; the last, the first twice (out of
+        // order, repeated).
+        std::vector<std::vector<uint32_t>> choices(3);
+        for (uint32_t p = 1; p <= planes; ++p) choices[0].push_back(p);
+        choices[1] = {planes};
+        choices[2] = {planes, 1, 1};
+        const int input = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (input < 0) {
+            std::fprintf(stderr, "FAIL %s: cannot open\n", path.c_str());
+            ++failures;
+            continue;
+        }
+        for (const TiffFlavor flavor : {TiffFlavor::ome, TiffFlavor::imagej, TiffFlavor::plain}) {
+            for (std::size_t c = 0; c < choices.size(); ++c) {
+                const PageSet pages{{whole.record, whole.list, whole.report}, path, choices[c]};
+                const std::string stem = work + "/" + entry.path().stem().string() + "_" +
+                                         std::to_string(static_cast<int>(flavor)) + "_" + std::to_string(c);
+                std::string error;
+                if (!writeTiff(stem + "_memory.tif", pages, flavor, pixels, planeBytes, -1, &error) ||
+                    !writeTiff(stem + "_copied.tif", pages, flavor, pixels, planeBytes, input, &error)) {
+                    std::fprintf(stderr, "FAIL %s: %s\n", stem.c_str(), error.c_str());
+                    ++failures;
+                    continue;
+                }
+                const std::vector<char> memory = bytesOf(stem + "_memory.tif");
+                if (memory.empty() || memory != bytesOf(stem + "_copied.tif")) {
+                    std::fprintf(stderr, "FAIL %s: the copied TIFF differs from the one written from memory\n",
+                                 stem.c_str());
+                    ++failures;
+                }
+                ++compared;
+            }
+        }
+        // A file cut short within its first plane: a failure, never zeros.
+        {
+            const std::string cut = work + "/cut.qvt";
+            std::vector<char> bytes = bytesOf(path);
+            bytes.resize(static_cast<std::size_t>(kHeaderBytes + planeBytes - 1));
+            std::ofstream(cut, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            const int short_input = ::open(cut.c_str(), O_RDONLY | O_CLOEXEC);
+            const PageSet pages{{whole.record, whole.list, whole.report}, path, {1}};
+            std::string error;
+            if (short_input < 0 ||
+                writeTiff(work + "/cut.tif", pages, TiffFlavor::plain, pixels, planeBytes, short_input, &error) ||
+                error.find("ended") == std::string::npos) {
+                std::fprintf(stderr, "FAIL %s: a plane past the end was copied (%s)\n", path.c_str(), error.c_str());
+                ++failures;
+            }
+            if (short_input >= 0) ::close(short_input);
+        }
+        ::close(input);
+    }
+    if (compared == 0) {
+        std::fprintf(stderr, "FAIL: no raw file compared\n");
+        return 1;
+    }
+    std::printf("%d pairs compared, %d failures\n", compared, failures);
+    return failures == 0 ? 0 : 1;
+}
