@@ -169,8 +169,8 @@ ReadResult readChoiceWhole(FILE* file, const EncodingRow& encoding, const ReadOp
 }
 
 ReadResult readPixelData(FILE* file, const EncodingRow& encoding, const ReadOptions& options, ImageRecord* record,
-                         uint8_t* buffer, int64_t pixelStart, ReadCause* cause) {
-    if (options.skipPixels) return encoding.skip(file, *record, pixelStart, cause);
+                         uint8_t* buffer, int64_t pixelStart, int64_t fileEnd, ReadCause* cause) {
+    if (options.skipPixels) return encoding.skip(file, *record, pixelStart, fileEnd, cause);
     if (!options.pixelsAsDoubles && options.planes != nullptr && choiceStartsWithEveryPlane(options, *record))
         return readChoiceWhole(file, encoding, options, record, buffer, cause);
     if (options.pixelsAsDoubles || options.planes != nullptr)
@@ -279,7 +279,8 @@ ReadResult readSequence(FILE* file, int64_t knownBytes, const ReadOptions& optio
     if (wholeAsDoubles)
         result = encoding->readWholeAsDoubles(file, *record, options, &buffer, &report->cause);
     else
-        result = readPixelData(file, *encoding, options, record, buffer, checked.pixelStart, &report->cause);
+        result = readPixelData(file, *encoding, options, record, buffer, checked.pixelStart, checked.fileEnd,
+                               &report->cause);
     if (result != readOk) return result;
     readAttributes(file, checked.fileEnd, record, list, report);
     return readOk;
@@ -337,7 +338,7 @@ ReadResult streamSequence(FILE* file, int64_t knownBytes, const ReadOptions& opt
     if (!setUpRecord(checked, options, record, list)) return readInvalidHeader;
 
     // The attribute blocks first, past the pixel data, and back.
-    result = checked.encoding->skip(file, *record, checked.pixelStart, &report->cause);
+    result = checked.encoding->skip(file, *record, checked.pixelStart, checked.fileEnd, &report->cause);
     if (result != readOk) return result;
     readAttributes(file, checked.fileEnd, record, list, report);
     if (!seekFile(file, checked.pixelStart, SEEK_SET)) return readInvalidData;
@@ -378,6 +379,16 @@ ReadResult readOpenedFile(const char* path, const ReadOptions& options, bool pix
         report->cause = causeNoMemory;
         report->failure = failureNoMemory;
         return readNoMemory;
+    }
+    // A seek to where the stream is tells stdio its offset, which it does not
+    // know after fdopen: without it a tell, and a seek back within the
+    // buffer, would each cost a system call, the seek a read of the buffer
+    // again (the length field of zlib data is read so, then read again).
+    if (!seekFile(file, 0, SEEK_SET)) {
+        fclose(file);
+        releaseMemory(options.allocator, fileBuffer);
+        report->failure = failureCannotOpen;
+        return readCannotOpen;
     }
     ReadResult result = read(file, opened.bytes);
     // A file written while it was read gives pixels and blocks of neither
