@@ -33,6 +33,9 @@ int runInfo(const InfoOptions& options) {
         ImageRead read;
         readHeaderOnly(path, &read);
         if (read.result != qvt::readOk) {
+            // The listings before it first, so that the message stands
+            // between them where standard output and error are one.
+            flushOutputText();
             const int code = failureStatus(read);
             reportFailure(path, failureMessage(path, read), code);
             if (status == kExitOk) status = code;
@@ -41,7 +44,9 @@ int runInfo(const InfoOptions& options) {
         if (options.json) {
             all.push_back(listingJson(path, factsOf(read)));
         } else {
-            writeOutputText((first ? "" : "\n") + listingText(path, factsOf(read)));
+            // Buffered across files: a write and a flush for each would
+            // cost as much as reading a small file's header and blocks.
+            bufferOutputText((first ? "" : "\n") + listingText(path, factsOf(read)));
         }
         first = false;
     }

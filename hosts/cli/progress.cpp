@@ -44,14 +44,33 @@ void writeErrorLine(const std::string& line) {
     std::fflush(stderr);
 }
 
-bool writeOutputText(const std::string& text) {
-    std::lock_guard<std::mutex> hold(outputLock());
+namespace {
+
+// Writes `text` (if any) to stdout, then flushes when asked; under outputLock.
+bool putOutput(const std::string* text, bool flush) {
     if (!outputFailure.empty()) return false;
     errno = 0;
-    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-    if (std::fflush(stdout) == 0 && written && !std::ferror(stdout)) return true;
+    const bool written = text == nullptr || std::fwrite(text->data(), 1, text->size(), stdout) == text->size();
+    if (written && (!flush || std::fflush(stdout) == 0) && !std::ferror(stdout)) return true;
     outputFailure = errno != 0 ? std::strerror(errno) : "write error";
     return false;
+}
+
+}  // namespace
+
+bool writeOutputText(const std::string& text) {
+    std::lock_guard<std::mutex> hold(outputLock());
+    return putOutput(&text, true);
+}
+
+bool bufferOutputText(const std::string& text) {
+    std::lock_guard<std::mutex> hold(outputLock());
+    return putOutput(&text, false);
+}
+
+bool flushOutputText() {
+    std::lock_guard<std::mutex> hold(outputLock());
+    return putOutput(nullptr, true);
 }
 
 std::string standardOutputFailure() {

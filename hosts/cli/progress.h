@@ -42,6 +42,14 @@ void writeErrorLine(const std::string& line);
 // disk.  The first failure's reason is kept for standardOutputFailure.
 bool writeOutputText(const std::string& text);
 
+// The same without the flush: stdio writes it when its buffer fills, and
+// flushOutputText (or standardOutputStatus) writes the rest.  For output of
+// many small pieces, such as a listing of each of thousands of files.
+bool bufferOutputText(const std::string& text);
+
+// Writes what bufferOutputText holds; false as writeOutputText.
+bool flushOutputText();
+
 // Empty while every write to standard output succeeded, else the reason of
 // the first that failed ("Broken pipe").
 std::string standardOutputFailure();

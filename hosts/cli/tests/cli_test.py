@@ -279,6 +279,30 @@ def info_never_decodes_the_pixels():
 
 
 @case("info")
+def info_text_of_several_files_keeps_each_failure_in_place():
+    # The listings are buffered across files: a message must still stand
+    # between the listings of the files before and after its own where both
+    # streams are one, and the first failure gives the status.
+    folder = work("info_several")
+    missing = os.path.join(folder, "missing.qvt")
+    paths = [src("u16_raw_3"), missing, src("zlib_corrupt"), src("fail_unsupported"), src("u16_raw_3")]
+    alone = [qvt("info", p) for p in paths]
+    merged = qvt("info", *paths, stderr=subprocess.STDOUT, stdout=subprocess.PIPE)
+    expected, first = b"", True
+    for single in alone:
+        if single.returncode == 0:
+            expected += (b"" if first else b"\n") + single.stdout
+            first = False
+        else:
+            expected += single.stderr
+    check([r.returncode for r in alone] == [0, 1, 0, 3, 0], "alone: %r" % [r.returncode for r in alone])
+    check(merged.returncode == 1, "several: status %d" % merged.returncode)
+    check(merged.stdout == expected, "several: %r" % merged.stdout[:400])
+    split = qvt("info", *paths)
+    check(split.stderr == alone[1].stderr + alone[3].stderr, "several, standard error: %r" % split.stderr)
+
+
+@case("info")
 def info_json_stays_valid_for_every_byte():
     payload = MANIFEST["allBytes"].encode("latin-1")
     for arguments in (["--json"], []):

@@ -9,6 +9,7 @@
 #include "qvt/limits.h"
 #include "sys/file_bytes.h"
 #include "sys/memory.h"
+#include "sys/platform.h"
 #include "tunables.h"
 
 namespace qvt {
@@ -221,8 +222,9 @@ ReadResult addArrayAttribute(AttributeList* list, uint32_t tag, const uint8_t* p
     return readOk;
 }
 
-ReadResult readAttributeBlocks(FILE* file, AttributeList* list) {
-    int64_t left = bytesLeftInFile(file);
+namespace {
+
+ReadResult readBlocksUpTo(FILE* file, int64_t left, AttributeList* list) {
     if (left < 0) return readInvalidData;
     for (;;) {
         // The end is known: no read to find it again.  Fewer bytes than a
@@ -248,6 +250,18 @@ ReadResult readAttributeBlocks(FILE* file, AttributeList* list) {
         releaseMemory(list->allocator, payload);
         if (added != readOk) return added;
     }
+}
+
+}  // namespace
+
+ReadResult readAttributeBlocks(FILE* file, AttributeList* list) {
+    return readBlocksUpTo(file, bytesLeftInFile(file), list);
+}
+
+ReadResult readAttributeBlocks(FILE* file, int64_t fileEnd, AttributeList* list) {
+    // A tell after the seek past the pixel data costs no system call.
+    const int64_t position = tellFile(file);
+    return readBlocksUpTo(file, position >= 0 && position <= fileEnd ? fileEnd - position : -1, list);
 }
 
 }  // namespace qvt

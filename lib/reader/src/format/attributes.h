@@ -39,6 +39,8 @@ enum AttributeTag : uint32_t {
 // missing) or the stream cannot be measured; readNoMemory when no memory can
 // be had.  The pairs read so far stay in the list whatever the result.
 ReadResult readAttributeBlocks(FILE* file, AttributeList* list);
+// The same, where the offset of the stream's end is known already.
+ReadResult readAttributeBlocks(FILE* file, int64_t fileEnd, AttributeList* list);
 
 // Puts a pair with copies of `name` and `value` at the head of `list`, in
 // memory from the list's allocator.  Returns readOk, or readNoMemory when no

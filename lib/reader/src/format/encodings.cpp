@@ -66,7 +66,7 @@ ReadResult seekPastRawPixels(FILE* file, const ImageRecord& record, int64_t pixe
     return seekFile(file, pixelStart + static_cast<int64_t>(whole.bufferBytes), SEEK_SET) ? readOk : readInvalidData;
 }
 
-ReadResult rawSkip(FILE* file, const ImageRecord& record, int64_t pixelStart, ReadCause*) {
+ReadResult rawSkip(FILE* file, const ImageRecord& record, int64_t pixelStart, int64_t, ReadCause*) {
     return seekPastRawPixels(file, record, pixelStart);
 }
 
@@ -151,7 +151,7 @@ ReadResult packedWhole(FILE* file, ImageRecord* record, const StopCheck& stop, R
 
 // The code is decoded to find where it ends, through one line (one byte for
 // an image without lines, whose width alone the file need not fill).
-ReadResult packedSkip(FILE* file, const ImageRecord& record, int64_t, ReadCause* cause) {
+ReadResult packedSkip(FILE* file, const ImageRecord& record, int64_t, int64_t, ReadCause* cause) {
     PixelLayout line;
     computePixelLayout(record.nx, 1, record.isFloat, &line);
     const size_t bytes = record.lineCount > 0 && line.bufferBytes > 0 ? line.bufferBytes : 1;
@@ -215,8 +215,18 @@ ReadResult zlibWhole(FILE* file, ImageRecord* record, const StopCheck& stop, Rea
     return readCompressedPixels(file, record, stop, cause);
 }
 
-ReadResult zlibSkip(FILE* file, const ImageRecord&, int64_t, ReadCause* cause) {
-    return skipCompressedPixels(file, cause);
+// As skipCompressedPixels, with the end of the file known: the length field
+// read, the stream, or as much of it as the file holds, passed over.
+ReadResult zlibSkip(FILE* file, const ImageRecord&, int64_t pixelStart, int64_t fileEnd, ReadCause* cause) {
+    uint8_t field[4];
+    const int32_t compressedLength = fread(field, 1, sizeof field, file) == sizeof field ? loadLittleInt32(field) : 0;
+    const int64_t left = fileEnd - pixelStart - static_cast<int64_t>(sizeof field);
+    const int64_t inputBytes = compressedLength < left ? compressedLength : left;
+    if (compressedLength <= 0 || inputBytes <= 0) {
+        *cause = causeTruncatedData;
+        return readNoMemory;
+    }
+    return seekFile(file, inputBytes, SEEK_CUR) ? readOk : readInvalidData;
 }
 
 // A line the stream reaches goes on when it is kept.

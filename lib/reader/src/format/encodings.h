@@ -50,8 +50,9 @@ struct EncodingRow {
     bool linesOnSecondThread;  // readLines calls no allocator, so it may
 
     // Passes over the pixel data to the attribute blocks, keeping nothing:
-    // the stream is at `pixelStart`, the start of the pixel data.
-    ReadResult (*skip)(FILE* file, const ImageRecord& record, int64_t pixelStart, ReadCause* cause);
+    // the stream is at `pixelStart`, the start of the pixel data, and
+    // `fileEnd` is the offset of its end, as measured before the header.
+    ReadResult (*skip)(FILE* file, const ImageRecord& record, int64_t pixelStart, int64_t fileEnd, ReadCause* cause);
 };
 
 // The row of a header's pack mode; null for a pack mode the reader does not

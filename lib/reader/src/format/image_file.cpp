@@ -169,8 +169,8 @@ ReadResult readChoiceWhole(FILE* file, const EncodingRow& encoding, const ReadOp
 }
 
 ReadResult readPixelData(FILE* file, const EncodingRow& encoding, const ReadOptions& options, ImageRecord* record,
-                         uint8_t* buffer, int64_t pixelStart, ReadCause* cause) {
-    if (options.skipPixels) return encoding.skip(file, *record, pixelStart, cause);
+                         uint8_t* buffer, int64_t pixelStart, int64_t fileEnd, ReadCause* cause) {
+    if (options.skipPixels) return encoding.skip(file, *record, pixelStart, fileEnd, cause);
     if (!options.pixelsAsDoubles && options.planes != nullptr && choiceStartsWithEveryPlane(options, *record))
         return readChoiceWhole(file, encoding, options, record, buffer, cause);
     if (options.pixelsAsDoubles || options.planes != nullptr)
@@ -187,17 +187,24 @@ struct CheckedHeader {
     int32_t isFloat;
     PixelLayout layout;  // every line of the file
     int64_t pixelStart;  // the offset of the pixel data
+    int64_t fileEnd;     // the offset of the stream's end, as measured first
 };
 
 // Measures the stream, reads the header and makes every check that needs no
 // allocation, up to whether the rest of the file can hold the pixel data.
-ReadResult readCheckedHeader(FILE* file, ReadReport* report, CheckedHeader* checked) {
+// `knownBytes` is the size of a stream the reader has just opened, at its
+// start (from the fstat of the open, or the size of the memory), or -1.
+ReadResult readCheckedHeader(FILE* file, int64_t knownBytes, ReadReport* report, CheckedHeader* checked) {
     // The file is measured once: without its size neither the checks below
     // nor the attribute pass could work, and a stream that cannot seek would
-    // lose its attribute blocks while the read reports success.
-    const int64_t fileBytes = bytesLeftInFile(file);
-    const int64_t headerStart = tellFile(file);
+    // lose its attribute blocks while the read reports success.  A stream
+    // the reader opened itself is not asked again: a tell and an fstat for
+    // what is known, the larger part of the system calls of a read of the
+    // header and the blocks alone.
+    const int64_t fileBytes = knownBytes >= 0 ? knownBytes : bytesLeftInFile(file);
+    const int64_t headerStart = knownBytes >= 0 ? 0 : tellFile(file);
     if (fileBytes < 0 || headerStart < 0) return readCannotOpen;
+    checked->fileEnd = headerStart + fileBytes;
 
     uint8_t headerBytes[kHeaderBytes];
     if (fread(headerBytes, 1, kHeaderBytes, file) != kHeaderBytes) return readInvalidHeader;
@@ -231,15 +238,15 @@ bool setUpRecord(const CheckedHeader& checked, const ReadOptions& options, Image
 // The attribute blocks from where the stream is, after the pixel data.  A
 // block that cannot be read ends the pass; the pairs before it stay and the
 // file still reads.
-void readAttributes(FILE* file, ImageRecord* record, AttributeList* list, ReadReport* report) {
-    report->attributesComplete = readAttributeBlocks(file, list) == readOk;
+void readAttributes(FILE* file, int64_t fileEnd, ImageRecord* record, AttributeList* list, ReadReport* report) {
+    report->attributesComplete = readAttributeBlocks(file, fileEnd, list) == readOk;
     applyAttributes(record, list);
 }
 
-ReadResult readSequence(FILE* file, const ReadOptions& options, ImageRecord* record, AttributeList* list,
-                        ReadReport* report) {
+ReadResult readSequence(FILE* file, int64_t knownBytes, const ReadOptions& options, ImageRecord* record,
+                        AttributeList* list, ReadReport* report) {
     CheckedHeader checked;
-    ReadResult result = readCheckedHeader(file, report, &checked);
+    ReadResult result = readCheckedHeader(file, knownBytes, report, &checked);
     if (result != readOk) return result;
     const EncodingRow* const encoding = checked.encoding;
     KeptPixels kept;
@@ -272,9 +279,10 @@ ReadResult readSequence(FILE* file, const ReadOptions& options, ImageRecord* rec
     if (wholeAsDoubles)
         result = encoding->readWholeAsDoubles(file, *record, options, &buffer, &report->cause);
     else
-        result = readPixelData(file, *encoding, options, record, buffer, checked.pixelStart, &report->cause);
+        result = readPixelData(file, *encoding, options, record, buffer, checked.pixelStart, checked.fileEnd,
+                               &report->cause);
     if (result != readOk) return result;
-    readAttributes(file, record, list, report);
+    readAttributes(file, checked.fileEnd, record, list, report);
     return readOk;
 }
 
@@ -312,10 +320,10 @@ ReadResult streamPixelData(FILE* file, const CheckedHeader& checked, const ReadO
     return result;
 }
 
-ReadResult streamSequence(FILE* file, const ReadOptions& options, const PlaneSink& sink, ImageRecord* record,
-                          AttributeList* list, ReadReport* report) {
+ReadResult streamSequence(FILE* file, int64_t knownBytes, const ReadOptions& options, const PlaneSink& sink,
+                          ImageRecord* record, AttributeList* list, ReadReport* report) {
     CheckedHeader checked;
-    ReadResult result = readCheckedHeader(file, report, &checked);
+    ReadResult result = readCheckedHeader(file, knownBytes, report, &checked);
     if (result != readOk) return result;
     if (options.planes != nullptr)
         for (size_t i = 0; i < options.planeCount; ++i)
@@ -330,9 +338,9 @@ ReadResult streamSequence(FILE* file, const ReadOptions& options, const PlaneSin
     if (!setUpRecord(checked, options, record, list)) return readInvalidHeader;
 
     // The attribute blocks first, past the pixel data, and back.
-    result = checked.encoding->skip(file, *record, checked.pixelStart, &report->cause);
+    result = checked.encoding->skip(file, *record, checked.pixelStart, checked.fileEnd, &report->cause);
     if (result != readOk) return result;
-    readAttributes(file, record, list, report);
+    readAttributes(file, checked.fileEnd, record, list, report);
     if (!seekFile(file, checked.pixelStart, SEEK_SET)) return readInvalidData;
     report->bufferLines = planeLines;
     if (sink.begin != nullptr && !sink.begin(sink.context, *record, *list, *report)) return readStopped;
@@ -372,7 +380,17 @@ ReadResult readOpenedFile(const char* path, const ReadOptions& options, bool pix
         report->failure = failureNoMemory;
         return readNoMemory;
     }
-    ReadResult result = read(file);
+    // A seek to where the stream is tells stdio its offset, which it does not
+    // know after fdopen: without it a tell, and a seek back within the
+    // buffer, would each cost a system call, the seek a read of the buffer
+    // again (the length field of zlib data is read so, then read again).
+    if (!seekFile(file, 0, SEEK_SET)) {
+        fclose(file);
+        releaseMemory(options.allocator, fileBuffer);
+        report->failure = failureCannotOpen;
+        return readCannotOpen;
+    }
+    ReadResult result = read(file, opened.bytes);
     // A file written while it was read gives pixels and blocks of neither
     // version, whatever the result: one fstat tells.
     FileIdentity now{};
@@ -388,7 +406,7 @@ ReadResult readOpenedFile(const char* path, const ReadOptions& options, bool pix
     return result;
 }
 
-// Runs `read` on a stream over `size` bytes at `bytes`.
+// Runs `read` on a stream over `size` bytes at `bytes`, whose size is known.
 template <typename Read>
 ReadResult readOpenedMemory(const void* bytes, std::size_t size, ReadReport* report, Read read) {
     // No stream over no bytes can be had everywhere; no bytes hold no header.
@@ -398,31 +416,37 @@ ReadResult readOpenedMemory(const void* bytes, std::size_t size, ReadReport* rep
         report->cause = causeNoMemory;
         return finishReport(readNoMemory, report);
     }
-    const ReadResult result = read(file);
+    const ReadResult result = read(file, static_cast<int64_t>(size));
     fclose(file);
     return result;
 }
 
-ReadResult streamImage(FILE* file, const ReadOptions& options, const PlaneSink& sink, ImageRecord* record,
-                       AttributeList* list, ReadReport* report) {
+ReadResult streamImage(FILE* file, int64_t knownBytes, const ReadOptions& options, const PlaneSink& sink,
+                       ImageRecord* record, AttributeList* list, ReadReport* report) {
     *report = ReadReport{};
-    return finishReport(streamSequence(file, options, sink, record, list, report), report);
+    return finishReport(streamSequence(file, knownBytes, options, sink, record, list, report), report);
 }
 
-}  // namespace
-
-ReadResult readImageStream(FILE* file, const ReadOptions& options, ImageRecord* record, AttributeList* list,
-                           ReadReport* report) {
+// readImageStream, told the size of a stream at its start when known (-1).
+ReadResult readStreamOf(FILE* file, int64_t knownBytes, const ReadOptions& options, ImageRecord* record,
+                        AttributeList* list, ReadReport* report) {
     ReadReport local{};
     ReadReport* const filled = report != nullptr ? report : &local;
     *filled = ReadReport{};
-    const ReadResult result = finishReport(readSequence(file, options, record, list, filled), filled);
+    const ReadResult result = finishReport(readSequence(file, knownBytes, options, record, list, filled), filled);
     if (options.providePixels != nullptr) {
         // The host's memory stays the host's.
         record->floatPixels = nullptr;
         record->wordPixels = nullptr;
     }
     return result;
+}
+
+}  // namespace
+
+ReadResult readImageStream(FILE* file, const ReadOptions& options, ImageRecord* record, AttributeList* list,
+                           ReadReport* report) {
+    return readStreamOf(file, -1, options, record, list, report);
 }
 
 ReadResult readImageStream(FILE* file, ImageRecord* record, AttributeList* list, ReadReport* report) {
@@ -434,8 +458,9 @@ ReadResult readImageFile(const char* path, const ReadOptions& options, ImageReco
     ReadReport local{};
     ReadReport* const filled = report != nullptr ? report : &local;
     *filled = ReadReport{};
-    return readOpenedFile(path, options, !options.skipPixels, filled,
-                          [&](FILE* file) { return readImageStream(file, options, record, list, filled); });
+    return readOpenedFile(path, options, !options.skipPixels, filled, [&](FILE* file, int64_t knownBytes) {
+        return readStreamOf(file, knownBytes, options, record, list, filled);
+    });
 }
 
 ReadResult readImageFile(const char* path, ImageRecord* record, AttributeList* list) {
@@ -447,8 +472,9 @@ ReadResult readImageMemory(const void* bytes, std::size_t size, const ReadOption
     ReadReport local{};
     ReadReport* const filled = report != nullptr ? report : &local;
     *filled = ReadReport{};
-    return readOpenedMemory(bytes, size, filled,
-                            [&](FILE* file) { return readImageStream(file, options, record, list, filled); });
+    return readOpenedMemory(bytes, size, filled, [&](FILE* file, int64_t knownBytes) {
+        return readStreamOf(file, knownBytes, options, record, list, filled);
+    });
 }
 
 ReadResult streamImageFile(const char* path, const ReadOptions& options, const PlaneSink& sink, ImageRecord* record,
@@ -456,8 +482,9 @@ ReadResult streamImageFile(const char* path, const ReadOptions& options, const P
     ReadReport local{};
     ReadReport* const filled = report != nullptr ? report : &local;
     *filled = ReadReport{};
-    return readOpenedFile(path, options, true, filled,
-                          [&](FILE* file) { return streamImage(file, options, sink, record, list, filled); });
+    return readOpenedFile(path, options, true, filled, [&](FILE* file, int64_t knownBytes) {
+        return streamImage(file, knownBytes, options, sink, record, list, filled);
+    });
 }
 
 ReadResult streamImageMemory(const void* bytes, std::size_t size, const ReadOptions& options, const PlaneSink& sink,
@@ -465,8 +492,9 @@ ReadResult streamImageMemory(const void* bytes, std::size_t size, const ReadOpti
     ReadReport local{};
     ReadReport* const filled = report != nullptr ? report : &local;
     *filled = ReadReport{};
-    return readOpenedMemory(bytes, size, filled,
-                            [&](FILE* file) { return streamImage(file, options, sink, record, list, filled); });
+    return readOpenedMemory(bytes, size, filled, [&](FILE* file, int64_t knownBytes) {
+        return streamImage(file, knownBytes, options, sink, record, list, filled);
+    });
 }
 
 }  // namespace qvt

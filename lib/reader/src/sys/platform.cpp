@@ -173,7 +173,9 @@ FILE* openRegularFile(const char* path, FileIdentity* identity) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
     // writer, uninterruptibly for the host.  Whatever was opened is looked at
     // with fstat before it is read, and a regular file is then read in
-    // blocking mode.
+    // blocking mode.  The status flags are the reader's own, O_RDONLY and
+    // O_NONBLOCK (O_CLOEXEC is the descriptor's, which F_SETFL leaves): they
+    // are set back to O_RDONLY without asking for them first.
     int flags = O_RDONLY | O_NONBLOCK;
 #if defined(O_CLOEXEC)
     flags |= O_CLOEXEC;
@@ -181,9 +183,7 @@ FILE* openRegularFile(const char* path, FileIdentity* identity) {
     const int descriptor = ::open(path, flags);
     if (descriptor < 0) return nullptr;
     struct stat status;
-    const int modes = fcntl(descriptor, F_GETFL);
-    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || modes < 0 ||
-        fcntl(descriptor, F_SETFL, modes & ~O_NONBLOCK) != 0) {
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || fcntl(descriptor, F_SETFL, O_RDONLY) != 0) {
         ::close(descriptor);
         return nullptr;
     }
