@@ -27,6 +27,10 @@ using qvt::cli::TiffFlavor;
 using qvt::cli::TiffOutput;
 
 constexpr uint64_t kHeaderBytes = 256;
+// Files whose pixels would take more than this (the fixtures include images
+// that declare gigabytes) are left to the command's own tests: a whole read
+// of them here would hold it all.
+constexpr uint64_t kMostPixelBytes = uint64_t{64} << 20;
 
 std::vector<char> bytesOf(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -38,8 +42,11 @@ struct Whole {
     qvt::AttributeList list{};
     qvt::ReadReport report{};
     qvt::ReadResult result = qvt::readOk;
-    explicit Whole(const std::string& path) {
-        result = qvt::readImageFile(path.c_str(), qvt::ReadOptions{}, &record, &list, &report);
+    // Without pixels when `withPixels` is false.
+    Whole(const std::string& path, bool withPixels) {
+        qvt::ReadOptions options{};
+        options.skipPixels = !withPixels;
+        result = qvt::readImageFile(path.c_str(), options, &record, &list, &report);
     }
     ~Whole() {
         qvt::releaseImagePixels(&record);
@@ -82,7 +89,17 @@ int main(int argc, char** argv) {
     for (const fs::directory_entry& entry : fs::directory_iterator(argv[1])) {
         if (entry.path().extension() != ".qvt") continue;
         const std::string path = entry.path().string();
-        Whole whole(path);
+        {
+            Whole header(path, false);
+            if (header.result != qvt::readOk || header.report.encoding != qvt::encodingRaw || header.record.nx <= 0 ||
+                header.record.ny <= 0 || header.report.planeCount <= 0)
+                continue;
+            const uint64_t bytes = uint64_t{static_cast<uint32_t>(header.record.nx)} *
+                                   static_cast<uint32_t>(header.record.ny) *
+                                   static_cast<uint64_t>(header.report.planeCount) * (header.record.isFloat ? 4 : 2);
+            if (bytes > kMostPixelBytes) continue;
+        }
+        Whole whole(path, true);
         if (whole.result != qvt::readOk || whole.report.encoding != qvt::encodingRaw || whole.record.nx <= 0 ||
             whole.record.ny <= 0 || whole.report.planeCount <= 0)
             continue;
