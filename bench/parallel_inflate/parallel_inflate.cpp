@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "codec/deflate_format.h"
 #include "sys/memory.h"
 
 // Invariants of a piece's decoding:
@@ -32,20 +33,14 @@ namespace qvt {
 
 namespace {
 
+using namespace deflate;
+
 // At most this many pieces (and threads) for one stream.
 constexpr size_t kMaxParallelInflatePieces = 16;
 // The Adler-32 of the output is summed in slices of at least this size.
 constexpr size_t kParallelAdlerSliceBytes = size_t{1} << 20;
 
-constexpr unsigned kMaxCodeBits = 15;
-constexpr unsigned kLiteralLengthSymbols = 288;
-constexpr unsigned kDistanceSymbols = 32;
-constexpr unsigned kMaxLengthSymbols = 286;  // zlib refuses more, and symbols 286, 287
-constexpr unsigned kMaxDistanceCodes = 30;   // zlib refuses more, and codes 30, 31
-constexpr unsigned kCodeLengthSymbols = 19;
-constexpr unsigned kEndOfBlock = 256;
 constexpr unsigned kMaxMatch = 258;
-constexpr size_t kAdlerBytes = 4;
 constexpr uint64_t kNoBit = std::numeric_limits<uint64_t>::max();
 
 // Bytes of room a fast step may write: a copy of 258 in 8-byte words.
@@ -55,18 +50,6 @@ constexpr ptrdiff_t kFastInput = 16;
 
 constexpr unsigned kLiteralTableBits = 11;
 constexpr unsigned kDistanceTableBits = 9;
-
-constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t kDistanceBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
-                                        33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
-                                        1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                        6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-constexpr uint8_t kCodeLengthOrder[kCodeLengthSymbols] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                                          11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 // A decoded symbol's meaning: bits 0-3 its code's length (0 in a table: a
 // longer code, decoded slowly), 4-7 its extra bits, 8-9 its kind, 16-31 a
@@ -192,15 +175,15 @@ struct Code {
     }
 };
 
-using LiteralCode = Code<kLiteralTableBits, kLiteralLengthSymbols>;
-using DistanceCode = Code<kDistanceTableBits, kDistanceSymbols>;
+using LiteralCode = Code<kLiteralTableBits, kFixedLengthSymbols>;
+using DistanceCode = Code<kDistanceTableBits, kFixedDistanceSymbols>;
 
 struct Meanings {
-    uint32_t literal[kLiteralLengthSymbols];
-    uint32_t distance[kDistanceSymbols];
+    uint32_t literal[kFixedLengthSymbols];
+    uint32_t distance[kFixedDistanceSymbols];
     uint32_t codeLength[kCodeLengthSymbols];
     Meanings() {
-        for (unsigned s = 0; s < kLiteralLengthSymbols; ++s) {
+        for (unsigned s = 0; s < kFixedLengthSymbols; ++s) {
             if (s < kEndOfBlock)
                 literal[s] = meaningOf(kindLiteral, s, 0);
             else if (s == kEndOfBlock)
@@ -210,7 +193,7 @@ struct Meanings {
             else
                 literal[s] = meaningOf(kindRefused, 0, 0);
         }
-        for (unsigned d = 0; d < kDistanceSymbols; ++d)
+        for (unsigned d = 0; d < kFixedDistanceSymbols; ++d)
             distance[d] = d < kMaxDistanceCodes ? meaningOf(kindBase, kDistanceBase[d], kDistanceExtra[d])
                                                 : meaningOf(kindRefused, 0, 0);
         for (unsigned s = 0; s < kCodeLengthSymbols; ++s) codeLength[s] = meaningOf(kindLiteral, s, 0);
@@ -256,7 +239,7 @@ struct Decoder {
     LiteralCode literals;
     DistanceCode distances;
     Code<7, kCodeLengthSymbols> codeLengths;
-    uint8_t lengths[kLiteralLengthSymbols + kDistanceSymbols];
+    uint8_t lengths[kFixedLengthSymbols + kFixedDistanceSymbols];
 };
 
 bool readDynamicCodes(Decoder* d) {
@@ -315,10 +298,10 @@ bool readFixedCodes(Decoder* d) {
     for (; s < 144; ++s) lengths[s] = 8;
     for (; s < 256; ++s) lengths[s] = 9;
     for (; s < 280; ++s) lengths[s] = 7;
-    for (; s < kLiteralLengthSymbols; ++s) lengths[s] = 8;
-    if (!d->literals.build(lengths, kLiteralLengthSymbols, d->meanings->literal)) return false;
-    std::memset(lengths, 5, kDistanceSymbols);
-    return d->distances.build(lengths, kDistanceSymbols, d->meanings->distance);
+    for (; s < kFixedLengthSymbols; ++s) lengths[s] = 8;
+    if (!d->literals.build(lengths, kFixedLengthSymbols, d->meanings->literal)) return false;
+    std::memset(lengths, 5, kFixedDistanceSymbols);
+    return d->distances.build(lengths, kFixedDistanceSymbols, d->meanings->distance);
 }
 
 // A length's or distance's value: its base and extra bits, all taken.
@@ -648,14 +631,6 @@ uint32_t adlerOf(const uint8_t* bytes, size_t size, unsigned threads) {
     return static_cast<uint32_t>(sum);
 }
 
-// The zlib header as zlib takes it: deflate, a window of at most 32 KiB, no
-// preset dictionary, a valid check.
-bool takesHeader(const uint8_t* input, size_t inputBytes) {
-    if (inputBytes < 2) return false;
-    const unsigned method = input[0], flags = input[1];
-    return (method << 8 | flags) % 31 == 0 && (method & 15) == 8 && (method >> 4) <= 7 && (flags & 0x20) == 0;
-}
-
 // The bytes of marked values [from, to) of a piece placed at `offset`, each
 // marker from the output before it: false for a marker before the output's
 // start.
@@ -685,7 +660,7 @@ bool resolveMarked(const MarkedOutput& m, size_t from, size_t to, uint8_t* out, 
 
 bool inflatePieces(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes, const uint64_t* cuts,
                    size_t cutCount, unsigned threads, const Allocator& allocator, std::vector<Piece>& pieces) {
-    if (!takesHeader(input, inputBytes)) return false;
+    if (inputBytes < 2 || !zlibHeaderTaken(input)) return false;
     const uint64_t inputBits = static_cast<uint64_t>(inputBytes) * 8;
     const Meanings meanings;
 

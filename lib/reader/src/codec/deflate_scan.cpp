@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "codec/deflate_format.h"
+
 // The scan reads the stream as an inflater does, bit by bit from the least
 // significant end, but writes nothing: a literal only moves the position, a
 // length and distance pair only passes over its extra bits.
@@ -19,26 +21,11 @@ namespace qvt {
 
 namespace {
 
-// The deflate format's own numbers.
-constexpr unsigned kMaxCodeBits = 15;
-constexpr unsigned kLiteralLengthSymbols = 288;  // in the fixed code
-constexpr unsigned kDistanceSymbols = 32;        // in the fixed code
-constexpr unsigned kMaxLengthSymbols = 286;      // zlib refuses more, and symbols 286, 287
-constexpr unsigned kMaxDistanceCodes = 30;       // zlib refuses more, and codes 30, 31
-constexpr unsigned kCodeLengthSymbols = 19;
-constexpr unsigned kEndOfBlock = 256;
-constexpr size_t kAdlerBytes = 4;
+using namespace deflate;
 
 // A code's lookup: codes of up to kTableBits bits are found in one step;
 // longer ones, rare by their nature, one bit at a time.
 constexpr unsigned kTableBits = 10;
-
-constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                        6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-constexpr uint8_t kCodeLengthOrder[kCodeLengthSymbols] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                                          11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 struct Bits {
     const uint8_t* next;
@@ -78,7 +65,7 @@ struct Code {
     // entry: symbol << 4 | length; length 0: a longer code, looked up slowly.
     uint16_t table[1u << kTableBits];
     uint16_t lengthCount[kMaxCodeBits + 1];
-    uint16_t symbols[kLiteralLengthSymbols];  // in code order
+    uint16_t symbols[kFixedLengthSymbols];  // in code order
 
     // Builds the canonical code of `lengths`; false unless it is complete.
     bool build(const uint8_t* lengths, unsigned symbolCount) {
@@ -159,7 +146,7 @@ struct Scan {
     Code lengthCode;
     Code distanceCode;
     Code codeLengthCode;
-    uint8_t lengths[kLiteralLengthSymbols + kDistanceSymbols];
+    uint8_t lengths[kFixedLengthSymbols + kFixedDistanceSymbols];
 };
 
 // The symbols of one Huffman block, up to its end of block.
@@ -186,10 +173,10 @@ bool scanFixedBlock(Scan* scan) {
     for (; s < 144; ++s) lengths[s] = 8;
     for (; s < 256; ++s) lengths[s] = 9;
     for (; s < 280; ++s) lengths[s] = 7;
-    for (; s < kLiteralLengthSymbols; ++s) lengths[s] = 8;
-    if (!scan->lengthCode.build(lengths, kLiteralLengthSymbols)) return false;
-    std::memset(lengths, 5, kDistanceSymbols);
-    if (!scan->distanceCode.build(lengths, kDistanceSymbols)) return false;
+    for (; s < kFixedLengthSymbols; ++s) lengths[s] = 8;
+    if (!scan->lengthCode.build(lengths, kFixedLengthSymbols)) return false;
+    std::memset(lengths, 5, kFixedDistanceSymbols);
+    if (!scan->distanceCode.build(lengths, kFixedDistanceSymbols)) return false;
     return scanSymbols(scan);
 }
 
@@ -265,8 +252,7 @@ bool scanStoredBlock(Scan* scan) {
 
 bool zlibTakesStream(const uint8_t* input, size_t inputBytes) {
     if (inputBytes < 2) return false;
-    const unsigned method = input[0], flags = input[1];
-    if ((method << 8 | flags) % 31 != 0 || (method & 15) != 8 || (method >> 4) > 7 || (flags & 0x20) != 0) return false;
+    if (!zlibHeaderTaken(input)) return false;
 
     Scan local;  // about 8 KiB of tables, on the stack: no allocation
     Scan* const scan = &local;

@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstring>
 
+#include "codec/deflate_format.h"
+
 #include <zlib.h>
 
 #ifdef QVT_HAVE_LIBDEFLATE
@@ -32,30 +34,10 @@ namespace qvt {
 
 namespace {
 
-// The deflate format's numbers.
-constexpr unsigned kMaxCodeBits = 15;
-constexpr unsigned kFixedLengthSymbols = 288;
-constexpr unsigned kFixedDistanceSymbols = 32;
-constexpr unsigned kMaxLengthSymbols = 286;  // zlib refuses more, and symbols 286, 287
-constexpr unsigned kMaxDistanceCodes = 30;   // zlib refuses more, and codes 30, 31
-constexpr unsigned kCodeLengthSymbols = 19;
-constexpr unsigned kEndOfBlock = 256;
-constexpr size_t kAdlerBytes = 4;
-constexpr unsigned kFullWindowInfo = 7;  // a 32 KiB window
+using namespace deflate;
+
 // The largest piece of output zlib is given at once (its counts are 32-bit).
 constexpr uint64_t kMaxZlibOutputPiece = UINT_MAX;
-
-constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t kDistanceBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
-                                        33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
-                                        1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                        6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-constexpr uint8_t kCodeLengthOrder[kCodeLengthSymbols] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                                          11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 // A table entry: flags | value << 16 | codeword bits << 8 | bits to take.
 // "Bits to take" is the codeword's length plus its extra bits, alone in the
@@ -510,11 +492,9 @@ uint32_t adler32Of(const uint8_t* bytes, size_t count) {
 
 bool inflateExactly(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes) {
     if (input == nullptr || inputBytes < 2) return false;
-    const unsigned method = input[0], flags = input[1];
-    if ((method << 8 | flags) % 31 != 0 || (method & 15) != 8 || (method >> 4) > kFullWindowInfo || (flags & 0x20) != 0)
-        return false;
+    if (!zlibHeaderTaken(input)) return false;
     // zlib's window only matters across its pieces of output.
-    if ((method >> 4) != kFullWindowInfo && outBytes > kMaxZlibOutputPiece) return false;
+    if ((input[0] >> 4) != kFullWindowInfo && outBytes > kMaxZlibOutputPiece) return false;
     if (out == nullptr && outBytes > 0) return false;
 
     Inflater inflater;  // about 16 KiB of tables, on the stack: no allocation
