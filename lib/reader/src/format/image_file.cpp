@@ -49,17 +49,24 @@ ReadResult checkHeader(const FileHeader& header, const EncodingRow** encoding, i
     return readOk;
 }
 
-// Refuses a read whose pixel buffer and host result together would take more
-// than the options allow.
-ReadResult checkMemoryLimit(const ReadOptions& options, const PixelLayout& layout, ReadReport* report) {
-    if (options.memoryLimit == 0) return readOk;
+// The bytes of the pixel buffer of `layout` and the host's result together;
+// UINT64_MAX when they do not fit in 64 bits.
+uint64_t pixelMemoryBytes(const ReadOptions& options, const PixelLayout& layout) {
     uint64_t hostBytes = 0;
     uint64_t needed = 0;
     const bool fits = checkedMultiply<uint64_t>(layout.pixelCount, options.hostBytesPerPixel, &hostBytes) &&
                       checkedAdd<uint64_t>(hostBytes, layout.bufferBytes, &needed);
-    if (fits && needed <= options.memoryLimit) return readOk;
+    return fits ? needed : UINT64_MAX;
+}
+
+// Refuses a read whose pixel buffer and host result together would take more
+// than the options allow.
+ReadResult checkMemoryLimit(const ReadOptions& options, const PixelLayout& layout, ReadReport* report) {
+    if (options.memoryLimit == 0) return readOk;
+    const uint64_t needed = pixelMemoryBytes(options, layout);
+    if (needed <= options.memoryLimit) return readOk;
     report->cause = causeNoMemory;
-    report->bytesNeeded = fits ? needed : UINT64_MAX;
+    report->bytesNeeded = needed;
     report->bytesAvailable = options.memoryLimit;
     return readNoMemory;
 }
@@ -256,6 +263,11 @@ ReadResult readSequence(FILE* file, int64_t knownBytes, const ReadOptions& optio
     result = checkMemoryLimit(options, kept.layout, report);
     if (result != readOk) return result;
     if (!setUpRecord(checked, options, record, list)) return readInvalidHeader;
+    if (!options.skipPixels && encoding->checkBeforeMemory != nullptr) {
+        result = encoding->checkBeforeMemory(file, *record, pixelMemoryBytes(options, kept.layout),
+                                             stopCheckOf(options), &report->cause);
+        if (result != readOk) return result;
+    }
 
     // Every line as doubles, of an encoding that reads them whole: it asks
     // the host for their memory itself.
