@@ -64,7 +64,9 @@ constexpr std::int64_t kMaxPayloadShortfall = 64 * 1024;
 //     every pair: up to 12 bytes of text per byte of block (a float array
 //     value takes up to 48 characters, its ";" included, per 4 bytes), plus
 //     the node of each pair, the texts of the zeros that pad a short
-//     payload, and the empty part of one storage block;
+//     payload, and the empty part of one storage block; with a memory limit
+//     (ReadOptions::memoryLimit), the list's storage never takes more than
+//     the limit leaves beside the pixels;
 //   - the stdio buffer of a file the reader opens itself.
 // A read of doubles puts them in the host's memory (providePixels) and holds,
 // in place of the pixel buffer, a ring of a few chunks of lines (never more

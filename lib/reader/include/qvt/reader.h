@@ -119,6 +119,10 @@ struct ReadOptions {
     // together, in bytes; 0: no limit.  A host passes the machine's physical
     // memory (physicalMemoryBytes), as MATLAB's own array-size limit does, so
     // that a file can never make the session allocate more than there is.
+    // The attribute list's storage takes what is left beside them (a
+    // streamed read: beside its one plane; skipPixels: all of it): a pair
+    // that would pass it ends the attribute pass as a block that cannot be
+    // stored does, the pairs before it kept and attributesComplete false.
     uint64_t memoryLimit;
     // The bytes per pixel the host allocates for its result besides the pixel
     // buffer (8 for a matrix of doubles), counted against memoryLimit.

@@ -243,10 +243,15 @@ bool setUpRecord(const CheckedHeader& checked, const ReadOptions& options, Image
 }
 
 // The attribute blocks from where the stream is, after the pixel data.  A
-// block that cannot be read ends the pass; the pairs before it stay and the
-// file still reads.
-void readAttributes(FILE* file, int64_t fileEnd, ImageRecord* record, AttributeList* list, ReadReport* report) {
-    report->attributesComplete = readAttributeBlocks(file, fileEnd, list) == readOk;
+// block that cannot be read or stored ends the pass; the pairs before it
+// stay and the file still reads.  The list's storage takes what the memory
+// limit leaves beside the pixels' `pixelMemory` bytes.
+void readAttributes(FILE* file, int64_t fileEnd, const ReadOptions& options, uint64_t pixelMemory, ImageRecord* record,
+                    AttributeList* list, ReadReport* report) {
+    const uint64_t storageLimit = options.memoryLimit == 0            ? UINT64_MAX
+                                  : options.memoryLimit > pixelMemory ? options.memoryLimit - pixelMemory
+                                                                      : 0;
+    report->attributesComplete = readAttributeBlocks(file, fileEnd, storageLimit, list) == readOk;
     applyAttributes(record, list);
 }
 
@@ -294,7 +299,7 @@ ReadResult readSequence(FILE* file, int64_t knownBytes, const ReadOptions& optio
         result = readPixelData(file, *encoding, options, record, buffer, checked.pixelStart, checked.fileEnd,
                                &report->cause);
     if (result != readOk) return result;
-    readAttributes(file, checked.fileEnd, record, list, report);
+    readAttributes(file, checked.fileEnd, options, pixelMemoryBytes(options, kept.layout), record, list, report);
     return readOk;
 }
 
@@ -352,7 +357,7 @@ ReadResult streamSequence(FILE* file, int64_t knownBytes, const ReadOptions& opt
     // The attribute blocks first, past the pixel data, and back.
     result = checked.encoding->skip(file, *record, checked.pixelStart, checked.fileEnd, &report->cause);
     if (result != readOk) return result;
-    readAttributes(file, checked.fileEnd, record, list, report);
+    readAttributes(file, checked.fileEnd, options, pixelMemoryBytes(options, plane), record, list, report);
     if (!seekFile(file, checked.pixelStart, SEEK_SET)) return readInvalidData;
     report->bufferLines = planeLines;
     if (sink.begin != nullptr && !sink.begin(sink.context, *record, *list, *report)) return readStopped;
