@@ -275,7 +275,10 @@ struct AttributeList {
 // `record` should come zeroed (no pixel buffer); `list` must be empty.
 // On return the caller owns the pixel buffer the record names and every node
 // of the list, whatever the result: release them with releaseImagePixels and
-// freeAttributeList.  On readCannotOpen nothing has been touched.
+// freeAttributeList.  On readCannotOpen nothing has been touched; when the
+// system refused the open itself, errno says why (on Windows set from the
+// system's own reason: ENOENT, EACCES also for a file that another program
+// holds open without sharing it), for a host to show.
 // A file whose size, time of change or inode differ after the read from what
 // they were when it was opened (a file written while it was read, whose
 // pixels and blocks would be of neither version) gives readInvalidData with
