@@ -35,8 +35,8 @@ static_assert(sizeof(StorageBlock) % kPieceAlignment == 0, "pieces start aligned
 
 char* blockBytes(StorageBlock* block) { return reinterpret_cast<char*>(block + 1); }
 
-// What the storage of the list may still take, in bytes; null for no limit.
-// Every block counts whole from the moment it is allocated.
+// What the storage of the list may still take, in bytes (passed as null:
+// no limit).  Every block counts whole from the moment it is allocated.
 struct StorageBudget {
     uint64_t left;
 };
