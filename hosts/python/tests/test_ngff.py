@@ -332,11 +332,11 @@ def partial_folders(folder):
 
 @pytest.fixture
 def sixteen_files(tmp_path):
-    # 128 x 128 float32 of random bits, which do not compress: a chunk of
-    # about 64 KiB each, a task each.
+    # 512 x 512 float32 of random bits, which do not compress much: a chunk
+    # and a task each.
     folder = tmp_path / "in"
     folder.mkdir()
-    return [image_file(folder, "f%02d.qvt" % k, RAW, 0, nx=128, ny=128, seed=k) for k in range(16)]
+    return [image_file(folder, "f%02d.qvt" % k, RAW, 0, nx=512, ny=512, seed=k) for k in range(16)]
 
 
 @pytest.mark.parametrize("existing", [False, True], ids=["new", "over a store"])
@@ -427,20 +427,21 @@ def test_a_mapping_that_fills_up_is_left_without_metadata(sixteen_files):
 
 
 def test_tasks_and_store_files_follow_the_chunks(tmp_path):
-    made = [image_file(tmp_path, "f%03d.qvt" % k, RAW, -4, nx=16, ny=8, seed=k) for k in range(300)]
+    # Planes of 96 KiB: ten files share a chunk of about 1 MiB.
+    made = [image_file(tmp_path, "f%03d.qvt" % k, RAW, -4, nx=256, ny=192, seed=k) for k in range(295)]
     stack = qvt.xarray.open_stack([m.path for m in made])
     store = str(tmp_path / "s.zarr")
     delayed = qvt.xarray.to_ngff_zarr(stack, store, compute=False)
-    # Tasks: the writes (groups of files) and three of their own, never more
-    # than the chunks.
-    assert len(delayed.dask) <= 64 + 3
+    # Tasks: the writes of the chunks, and three of their own.
+    assert len(delayed.dask) <= 30 + 3
     assert not os.path.exists(store)
     delayed.compute()
-    assert ngff_rules.store_faults(store) == []
+    group = zarr.open_group(store, mode="r")
+    assert ngff_rules.store_faults(store) == [] and group[INTENSITY].chunks == (1, 10, 1, 192, 256)
     files = [os.path.relpath(os.path.join(root, name), store) for root, _, names in os.walk(store) for name in names]
     chunks = [name for name in files if name.startswith("intensity" + os.sep) and not name.endswith(".zarray")
               and not name.endswith(".zattrs")]
-    assert len(chunks) == len(made)
+    assert len(chunks) == 30
     # source, date and time once, one chunk each, whatever the number of files.
     for name in ("source", "date", "time"):
         assert sorted(f for f in files if f.startswith(name + os.sep)) == [os.path.join(name, n) for n in

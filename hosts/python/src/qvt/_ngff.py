@@ -11,8 +11,8 @@ gets its chunks first, then the arrays' metadata, the consolidated metadata,
 and the group's ``.zgroup`` last.
 
 ``qvt.xarray.to_ngff_zarr`` says what to write (`Image`, the coordinates,
-the root's attributes, and the planes of each file in `Item` s); this module
-says how.  It needs Dask and numcodecs (which zarr brings).
+the root's attributes, and the file and plane of each position of the
+image); this module lays the planes out in chunks and writes them.  It needs Dask and numcodecs (which zarr brings).
 """
 
 import errno
@@ -36,11 +36,17 @@ from .dask import _readable
 WRITER_KEY = "qvt_writer"
 WRITER_NAME = "qvt.xarray.to_ngff_zarr"
 
+# A chunk holds one plane, or where a file's planes are small, the same
+# plane of several files, up to this many bytes: a chunk, a file of a
+# folder or an object of a store, costs its creation and its own request
+# whatever its size.
+CHUNK_BYTES = 1 << 20
+
 # A task writes the chunks of about this many bytes of pixels (whole files,
 # or runs of a raw file's planes), and there are at least _LEAST_TASKS of
-# them where there are enough files or runs: a task costs a cluster's
-# scheduler a millisecond or more, while a worker that gets one task of a
-# few keeps the others idle.
+# them where there are enough chunks: a task costs a cluster's scheduler a
+# millisecond or more, while a worker that gets one task of a few keeps the
+# others idle.
 _TASK_BYTES = 8 << 20
 _LEAST_TASKS = 64
 
@@ -57,22 +63,69 @@ _ROOT_NAMES = (".zgroup", ".zattrs", ".zmetadata")
 
 
 class Image:
-    """The image array: its `name` in the group, dims, shape, dtype and
-    attributes."""
+    """The image array: its `name` in the group, dims, shape, chunks, dtype
+    and attributes."""
 
-    def __init__(self, name, dims, shape, dtype, attrs):
-        self.name, self.dims, self.shape, self.dtype, self.attrs = name, dims, tuple(shape), dtype, attrs
+    def __init__(self, name, dims, shape, chunks, dtype, attrs):
+        self.name, self.dims, self.shape, self.chunks, self.dtype, self.attrs = (
+            name, dims, tuple(shape), tuple(chunks), dtype, attrs)
 
 
 class Item:
     """Planes of one file to write: the file's `name` (what errors call it)
     and `source` (a path, a remote file or a QvtFile), its `planes` in file
-    order, and for each plane the indices of the chunks it goes to."""
+    order, and for each plane where it goes: (the index of a chunk, its
+    slot there)."""
 
     __slots__ = ("name", "source", "planes", "places")
 
     def __init__(self, name, source, planes, places):
         self.name, self.source, self.planes, self.places = name, source, planes, places
+
+
+class Block:
+    """What one or more chunks hold: the items whose planes fill them, and
+    for each chunk the slots that are filled (an edge chunk has fewer),
+    after which it is written."""
+
+    __slots__ = ("items", "fills")
+
+    def __init__(self, items, fills):
+        self.items, self.fills = items, fills
+
+
+def files_per_chunk(file_positions, plane_bytes, planes_per_file):
+    """How many files along ``file`` share a chunk: as many as CHUNK_BYTES
+    holds, of all the planes of each (a task fills a chunk from all its
+    files at once)."""
+    return max(1, min(file_positions, CHUNK_BYTES // max(1, plane_bytes * planes_per_file)))
+
+
+def blocks_of(lead, planes, names, sources, per_chunk):
+    """The Blocks of a store whose lead dims (those before y and x) are
+    `lead`: `planes` and `names` give the file plane and the file of each
+    position of them; `per_chunk` files share a chunk along ``file``."""
+    axis = lead.index("file") if "file" in lead else None
+    items, fills = {}, {}
+    for position in numpy.ndindex(*planes.shape):
+        if axis is None:
+            block, chunk, slot = 0, position, 0
+        else:
+            block, slot = divmod(position[axis], per_chunk)
+            chunk = position[:axis] + (block,) + position[axis + 1:]
+        name, plane = str(names[position]), int(planes[position])
+        item = items.setdefault(block, {}).get(name)
+        if item is None:
+            item = items[block][name] = Item(name, sources[name], [], {})
+        item.places.setdefault(plane, []).append((chunk + (0, 0), slot))
+        fills.setdefault(block, {})
+        fills[block][chunk + (0, 0)] = fills[block].get(chunk + (0, 0), 0) + 1
+    blocks = []
+    for block in sorted(items):
+        for item in items[block].values():
+            item.planes = sorted(item.places)
+        blocks.append(Block(list(items[block].values()), fills[block]))
+    return blocks
 
 
 class Layout:
@@ -256,11 +309,6 @@ def _zarray(shape, chunks, dtype, compressor):
     }
 
 
-def image_chunks(image):
-    """One plane a chunk: 1 along every dim but the last two."""
-    return tuple(1 for _ in image.shape[:-2]) + tuple(max(1, size) for size in image.shape[-2:])
-
-
 def chunk_key(name, index):
     return name + "/" + ("/".join(str(i) for i in index) if index else "0")
 
@@ -294,7 +342,7 @@ def _metadata(image, coordinates, root_attrs):
         add(name + "/.zattrs", zattrs)
         add(name + "/.zarray", zarray)
     add(image.name + "/.zattrs", dict(image.attrs, _ARRAY_DIMENSIONS=list(image.dims)))
-    add(image.name + "/.zarray", _zarray(image.shape, image_chunks(image), image.dtype, _COMPRESSOR))
+    add(image.name + "/.zarray", _zarray(image.shape, image.chunks, image.dtype, _COMPRESSOR))
     root = dict(root_attrs)
     root[WRITER_KEY] = WRITER_NAME
     consolidated[".zattrs"] = root
@@ -341,13 +389,29 @@ def _planes_of(item, layout):
     yield from zip(item.planes, data)
 
 
-def _write_items(store, items, layout, image_name, dtype, begun):
-    for item in items:
-        for plane, data in _planes_of(item, layout):
-            encoded = _COMPRESSOR.encode(numpy.ascontiguousarray(data, dtype=dtype))
-            for index in item.places[plane]:
-                store.put(chunk_key(image_name, index), encoded)
-    return len(items)
+def _write_blocks(store, blocks, layout, image, begun):
+    """Writes the chunks of `blocks`, each once its slots are filled: one
+    plane a chunk at once, a chunk of several files once its last file is
+    read."""
+    slots = image.chunks[image.dims.index("file")] if "file" in image.dims else 1
+    for block in blocks:
+        remaining, filling = dict(block.fills), {}
+        for item in block.items:
+            for plane, data in _planes_of(item, layout):
+                for chunk, slot in item.places[plane]:
+                    if slots == 1:
+                        content = numpy.ascontiguousarray(data, dtype=image.dtype)
+                    else:
+                        content = filling.get(chunk)
+                        if content is None:
+                            # An edge chunk is stored whole, its slots past the edge zero.
+                            content = filling[chunk] = numpy.zeros((slots,) + data.shape, image.dtype)
+                        content[slot] = data
+                    remaining[chunk] -= 1
+                    if remaining[chunk] == 0:
+                        store.put(chunk_key(image.name, chunk), _COMPRESSOR.encode(content))
+                        filling.pop(chunk, None)
+    return len(blocks)
 
 
 def _write_coordinates(store, coordinates, begun):
@@ -361,38 +425,46 @@ def _commit(store, metadata, written):
     return store.commit(metadata)
 
 
-def _tasks(items, layout):
-    """The items in groups of consecutive ones, a task each."""
-    if not items:
+def _tasks(blocks, layout):
+    """The blocks in groups of consecutive ones, a task each."""
+    if not blocks:
         return []
-    item_bytes = max(1, layout.plane_bytes * max(len(item.planes) for item in items))
-    per_task = max(1, min(_TASK_BYTES // item_bytes, -(-len(items) // _LEAST_TASKS)))
-    return [items[start:start + per_task] for start in range(0, len(items), per_task)]
+    block_bytes = max(1, layout.plane_bytes * max(sum(len(item.planes) for item in block.items)
+                                                  for block in blocks))
+    per_task = max(1, min(_TASK_BYTES // block_bytes, -(-len(blocks) // _LEAST_TASKS)))
+    return [blocks[start:start + per_task] for start in range(0, len(blocks), per_task)]
 
 
-def split_runs(item, layout):
-    """A raw file's planes in runs of about _TASK_BYTES, each an item of
-    its own; another file's item as it is (its data decode from the start)."""
-    if layout.encoding != "raw" or layout.plane_bytes == 0:
-        return [item]
+def split_runs(block, layout):
+    """The block of a raw file's planes, each in a chunk of its own, in
+    runs of about _TASK_BYTES, each a block of its own; another block as it
+    is (packed and zlib data decode from their start)."""
+    if layout.encoding != "raw" or layout.plane_bytes == 0 or len(block.items) != 1:
+        return [block]
+    item, = block.items
     step = max(1, _TASK_BYTES // layout.plane_bytes)
-    if len(item.planes) <= step:
-        return [item]
-    return [Item(item.name, item.source, item.planes[start:start + step],
-                 {plane: item.places[plane] for plane in item.planes[start:start + step]})
-            for start in range(0, len(item.planes), step)]
+    if len(item.planes) <= step or any(len(places) != 1 or block.fills[places[0][0]] != 1
+                                       for places in item.places.values()):
+        return [block]
+    runs = []
+    for start in range(0, len(item.planes), step):
+        planes = item.planes[start:start + step]
+        places = {plane: item.places[plane] for plane in planes}
+        runs.append(Block([Item(item.name, item.source, planes, places)],
+                          {places[plane][0][0]: 1 for plane in planes}))
+    return runs
 
 
-def write(store, image, coordinates, root_attrs, items, layout, compute):
-    """Writes the store: the chunks of `items` (and of the coordinates), then
-    the metadata.  Returns the store's place (the folder's path, or the
+def write(store, image, coordinates, root_attrs, blocks, layout, compute):
+    """Writes the store: the chunks of `blocks` (and of the coordinates),
+    then the metadata.  Returns the store's place (the folder's path, or the
     mapping), or with `compute` False the ``dask.delayed`` object that writes
     it, which gives that place."""
-    items = [run for item in items for run in split_runs(item, layout)]
+    blocks = [run for block in blocks for run in split_runs(block, layout)]
     metadata = _metadata(image, coordinates, root_attrs)
     begun = dask.delayed(store.begin, pure=False)()
-    writes = [dask.delayed(_write_items, pure=False)(store, group, layout, image.name, image.dtype, begun)
-              for group in _tasks(items, layout)]
+    writes = [dask.delayed(_write_blocks, pure=False)(store, group, layout, image, begun)
+              for group in _tasks(blocks, layout)]
     writes.append(dask.delayed(_write_coordinates, pure=False)(store, coordinates, begun))
     done = dask.delayed(_commit, pure=False)(store, metadata, writes)
     if not compute:

@@ -488,20 +488,16 @@ def _multiscale(dims, transforms, name):
 def _per_file(dataset, lead, sizes, names):
     """source, date and time of each file along the store's ``file``, or of
     the one file."""
-    count = sizes.get("file", 1)
-    first = [0 for _ in lead]
-    entries = []
-    for index in range(count):
-        if "file" in lead:
-            first[lead.index("file")] = index
-        entry = {"source": str(names[tuple(first)]) if names.size else ""}
-        for key in ("date", "time"):
-            if key in dataset.coords and set(dataset.coords[key].dims) <= {"file"}:
-                entry[key] = str(_along(dataset.coords[key], lead, sizes)[tuple(first)]) if names.size else ""
-            else:
-                entry[key] = str(dataset.attrs.get(key, ""))
-        entries.append(entry)
-    return entries
+    if not names.size:
+        return []
+    along_file = tuple(slice(None) if dim == "file" else 0 for dim in lead)
+    columns = {"source": numpy.atleast_1d(names[along_file])}
+    for key in ("date", "time"):
+        if key in dataset.coords and set(dataset.coords[key].dims) <= {"file"}:
+            columns[key] = numpy.atleast_1d(_along(dataset.coords[key], lead, sizes)[along_file])
+        else:
+            columns[key] = [dataset.attrs.get(key, "")] * len(columns["source"])
+    return [{key: str(column[index]) for key, column in columns.items()} for index in range(len(columns["source"]))]
 
 
 def _store_coordinates(dataset, dims):
@@ -632,15 +628,12 @@ def to_ngff_zarr(dataset, store, compute=True, name=None, overwrite=False):
             transforms[dim] = _lead_scale(dataset, dim, of_plane(planes[tuple(index)]), pixels.axes[dim])
 
     # The planes of each file, and the chunks each goes to.
-    items = {}
-    for position in numpy.ndindex(*planes.shape):
-        file_name, plane = str(names[position]), int(planes[position])
-        item = items.get(file_name)
-        if item is None:
-            item = items[file_name] = _ngff.Item(file_name, pixels.sources[file_name], [], {})
-        item.places.setdefault(plane, []).append(position + (0, 0))
-    for item in items.values():
-        item.planes = sorted(item.places)
+    plane_bytes = pixels.nx * pixels.ny * (4 if pixels.is_float else 2)
+    per_chunk = 1
+    if "file" in lead:
+        per_file = int(numpy.prod([sizes[dim] for dim in lead if dim != "file"]))
+        per_chunk = _ngff.files_per_chunk(sizes["file"], plane_bytes, per_file)
+    blocks = _ngff.blocks_of(lead, planes, names, pixels.sources, per_chunk)
     inputs = [source if isinstance(source, str) else os.fsdecode(source._path)
               for source in pixels.sources.values()
               if isinstance(source, str) or (isinstance(source, QvtFile) and source._path is not None)]
@@ -648,14 +641,17 @@ def to_ngff_zarr(dataset, store, compute=True, name=None, overwrite=False):
     files = _per_file(dataset, lead, sizes, names)
     first = next(iter(pixels.sources))
     dtype = numpy.dtype("<f4" if pixels.is_float else "<u2")
-    image = _ngff.Image(DATA_VARIABLE, dims, [sizes[dim] for dim in dims], dtype, _intensity_attrs(pixels))
+    chunks = [per_chunk if dim == "file" else 1 for dim in lead] + [max(1, pixels.ny), max(1, pixels.nx)]
+    image = _ngff.Image(DATA_VARIABLE, dims, [sizes[dim] for dim in dims], chunks, dtype, _intensity_attrs(pixels))
     coordinates = _store_coordinates(dataset, dims)
     kept = [coordinate for coordinate in coordinates if coordinate not in dims]
     if kept:
         image.attrs["coordinates"] = " ".join(kept)
     root = _json_attrs(dataset.attrs)
-    root["multiscales"] = [_multiscale(dims, transforms, name if name is not None else files[0]["source"])]
+    if name is None:
+        name = files[0]["source"] if files else ""
+    root["multiscales"] = [_multiscale(dims, transforms, name)]
     root["qvt_files"] = files
     target = _ngff.store_of(store, inputs, overwrite, DATA_VARIABLE, coordinates)
     layout = _ngff.Layout(pixels.nx, pixels.ny, pixels.is_float, pixels.encoding, first)
-    return _ngff.write(target, image, coordinates, root, list(items.values()), layout, compute)
+    return _ngff.write(target, image, coordinates, root, blocks, layout, compute)
