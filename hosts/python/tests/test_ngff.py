@@ -108,6 +108,11 @@ def test_round_trip_of_one_file_through_xarray(tmp_path):
         assert back["x"].attrs["units"] == "\u00b5m"
         numpy.testing.assert_array_equal(back[qvt.xarray.PLANE_COORDINATE].values,
                                          numpy.arange(NF * NZ).reshape(NF, NZ))
+    # One plane: an image of y and x alone.
+    with xarray.open_dataset(made.path, engine="qvt") as ds:
+        axes, scale, _, array = ngff(written(ds.isel(t=1, z=1), str(tmp_path / "plane.zarr")))
+    assert [axis["name"] for axis in axes] == ["y", "x"] and scale == [0.25, 0.05]
+    numpy.testing.assert_array_equal(array[...], tzyx(made)[1, 1])
 
 
 # ---- What each store says ----------------------------------------------------------
@@ -255,8 +260,11 @@ def test_a_store_of_this_writer_is_replaced_whole(tmp_path):
     made = three_files(tmp_path)
     store = str(tmp_path / "s.zarr")
     written(qvt.xarray.open_stack([m.path for m in made]), store)
-    group = written(qvt.xarray.open_stack([made[1].path]), store)
-    numpy.testing.assert_array_equal(ngff(group)[3][...], stack_of(made[1:2]))
+    # One file's store, without the stack's source, date and time.
+    with xarray.open_dataset(made[1].path, engine="qvt") as one:
+        group = written(one, store)
+    numpy.testing.assert_array_equal(ngff(group)[3][...], tzyx(made[1]))
+    assert "source" not in group
     assert sorted(os.listdir(str(tmp_path))) == sorted([os.path.basename(m.path) for m in made] + ["s.zarr"])
     # Something of another's beside it makes it no longer the writer's alone.
     with open(os.path.join(store, "notes.txt"), "w") as notes:

@@ -156,12 +156,12 @@ def _attributes_of(read_key):
     return attrs if isinstance(attrs, dict) else None
 
 
-def _is_ours(names, read_key, image_name, coordinates):
+def _is_ours(names, read_key, arrays):
     """Whether a store (its top-level names, and a reader of its keys) is one
-    this writer made: the root's marker, and nothing else beside."""
+    this writer made: the root's marker, and nothing beside what the writer
+    puts there (its `arrays`, by name)."""
     attrs = _attributes_of(read_key)
-    allowed = set(_ROOT_NAMES) | {image_name} | set(coordinates)
-    return attrs is not None and attrs.get(WRITER_KEY) == WRITER_NAME and set(names) <= allowed
+    return attrs is not None and attrs.get(WRITER_KEY) == WRITER_NAME and set(names) <= set(_ROOT_NAMES) | set(arrays)
 
 
 def _refusal(place):
@@ -169,11 +169,30 @@ def _refusal(place):
                            "pass overwrite=True to replace it" % (place,))
 
 
+def _exchanged(first, second):
+    """Swaps two names in one step (Linux's renameat2 with RENAME_EXCHANGE);
+    False where the system or its C library cannot, leaving both as they
+    were."""
+    try:
+        import ctypes
+
+        renameat2 = ctypes.CDLL(None, use_errno=True).renameat2
+    except (OSError, AttributeError):
+        return False
+    at_cwd, rename_exchange = -100, 2
+    if renameat2(at_cwd, os.fsencode(first), at_cwd, os.fsencode(second), rename_exchange) == 0:
+        return True
+    code = ctypes.get_errno()
+    if code in (errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP):
+        return False
+    raise OSError(code, os.strerror(code), second)
+
+
 class Folder:
     """A store in a folder of the file system, written under a hidden name
     beside it and renamed into place at the end."""
 
-    def __init__(self, path, inputs, overwrite, image_name, coordinates):
+    def __init__(self, path, inputs, overwrite, arrays):
         self.target = os.path.abspath(os.fspath(path))
         parent, base = os.path.split(self.target)
         if not base:
@@ -181,7 +200,7 @@ class Folder:
         if not os.path.isdir(parent):
             raise FileNotFoundError(errno.ENOENT, "the folder of the store does not exist", parent)
         self.overwrite = overwrite
-        self._names = (image_name, tuple(coordinates))
+        self._arrays = tuple(arrays)
         self.partial = os.path.join(parent, ".%s.qvt-partial-%s" % (base, uuid.uuid4().hex[:12]))
         if os.path.lexists(self.target):
             self._check_replaceable(inputs)
@@ -198,7 +217,7 @@ class Folder:
             names = os.listdir(self.target)
         except OSError:
             return False
-        return _is_ours(names, read_key, *self._names)
+        return _is_ours(names, read_key, self._arrays)
 
     def _check_replaceable(self, inputs):
         if not self._ours() and not self.overwrite:
@@ -226,10 +245,19 @@ class Folder:
             # Made or changed since the check: still ours to replace?
             if not self.overwrite and not self._ours():
                 raise _refusal(repr(self.target))
-            parent, base = os.path.split(self.target)
-            replaced = os.path.join(parent, ".%s.qvt-replaced-%s" % (base, uuid.uuid4().hex[:12]))
-            os.rename(self.target, replaced)
-            os.rename(self.partial, self.target)
+            # The new store takes the old one's place in one step where the
+            # system can swap two names; the old one is then at the hidden
+            # name, and removed.
+            replaced = self.partial
+            if not _exchanged(self.partial, self.target):
+                parent, base = os.path.split(self.target)
+                replaced = os.path.join(parent, ".%s.qvt-replaced-%s" % (base, uuid.uuid4().hex[:12]))
+                os.rename(self.target, replaced)
+                try:
+                    os.rename(self.partial, self.target)
+                except OSError:
+                    os.rename(replaced, self.target)
+                    raise
             if os.path.isdir(replaced) and not os.path.islink(replaced):
                 shutil.rmtree(replaced)
             else:
@@ -246,10 +274,10 @@ class Mapping:
     """A store in a mapping of keys to bytes: emptied when the write begins
     (its group first), chunks first, metadata last."""
 
-    def __init__(self, mapping, overwrite, image_name, coordinates):
+    def __init__(self, mapping, overwrite, arrays):
         self.mapping = mapping
         names = {key.split("/", 1)[0] for key in mapping.keys()}
-        if names and not overwrite and not _is_ours(names, mapping.__getitem__, image_name, coordinates):
+        if names and not overwrite and not _is_ours(names, mapping.__getitem__, arrays):
             raise _refusal("the mapping %r" % (type(mapping).__name__,))
 
     def begin(self):
@@ -270,23 +298,25 @@ class Mapping:
         pass
 
 
-def store_of(store, inputs, overwrite, image_name, coordinates):
+def store_of(store, inputs, overwrite, arrays):
     """The Folder or Mapping of what to_ngff_zarr was given: a path (a
-    ``file://`` URL too), another fsspec URL, or a mapping."""
+    ``file://`` URL too), another fsspec URL, or a mapping.  `inputs` are
+    the local files the write reads, `arrays` the names of every array the
+    writer makes at the root."""
     if isinstance(store, (str, bytes, os.PathLike)):
         place = os.fsdecode(store)
         if "://" not in place:
-            return Folder(place, inputs, overwrite, image_name, coordinates)
+            return Folder(place, inputs, overwrite, arrays)
         import fsspec
         from fsspec.implementations.local import LocalFileSystem
 
         mapper = fsspec.get_mapper(place)
         if isinstance(mapper.fs, LocalFileSystem):
-            return Folder(mapper.root, inputs, overwrite, image_name, coordinates)
+            return Folder(mapper.root, inputs, overwrite, arrays)
         store = mapper
     if not hasattr(store, "__setitem__") or not hasattr(store, "keys"):
         raise TypeError("store must be a folder's path, a URL or a mapping, not %s" % type(store).__name__)
-    return Mapping(store, overwrite, image_name, coordinates)
+    return Mapping(store, overwrite, arrays)
 
 
 # ---- The metadata ---------------------------------------------------------------

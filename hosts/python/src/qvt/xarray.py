@@ -537,10 +537,12 @@ def to_ngff_zarr(dataset, store, compute=True, name=None, overwrite=False):
     not what values.  An intensity that arithmetic, ``astype`` or ``where``
     made is another array, and refused: write it with ``Dataset.to_zarr``.
 
-    The store's root group holds the array ``intensity``, a plane a chunk,
-    of dims ``("t", "file", "z", "y", "x")`` (those of them the Dataset
-    has; ``file`` for a stack), the coordinates as xarray reads them back
-    (``xarray.open_zarr``), and in its attributes:
+    The store's root group holds the array ``intensity`` of dims ``("t",
+    "file", "z", "y", "x")`` (those of them the Dataset has; ``file`` for a
+    stack), a plane a chunk, or where a file's planes are small the same
+    plane of several files (up to ``qvt._ngff.CHUNK_BYTES``, 1 MiB, of all
+    their planes); the coordinates as xarray reads them back
+    (``xarray.open_zarr``), each in one chunk; and in its attributes:
 
     * ``multiscales``: one level, ``axes`` (t of type time, ``file`` of
       the type ``"file"``, which NGFF allows for one axis between time and
@@ -562,9 +564,14 @@ def to_ngff_zarr(dataset, store, compute=True, name=None, overwrite=False):
 
     A store is never seen complete before it is.  A folder is written under
     a hidden name beside it (``.NAME.qvt-partial-...``) and renamed into
-    place at the end; a failed write removes it (a killed one leaves it
-    behind, under that name).  A mapping gets the chunks first and the
-    metadata last, its group's ``.zgroup`` at the very end.
+    place at the end, over a store it replaces in one step where Linux can
+    swap the two names; a failed write removes it (a killed one leaves it
+    behind, under that name).  A mapping is emptied when the write begins,
+    gets the chunks, then the metadata, its group's ``.zgroup`` last.
+
+    The reads and writes are tasks of a Dask graph: about one for every 8
+    MiB of pixels, at least 64 where there are that many chunks, and three
+    more (the folder made, the coordinates, the metadata).
 
     Parameters
     ----------
@@ -652,6 +659,6 @@ def to_ngff_zarr(dataset, store, compute=True, name=None, overwrite=False):
         name = files[0]["source"] if files else ""
     root["multiscales"] = [_multiscale(dims, transforms, name)]
     root["qvt_files"] = files
-    target = _ngff.store_of(store, inputs, overwrite, DATA_VARIABLE, coordinates)
+    target = _ngff.store_of(store, inputs, overwrite, (DATA_VARIABLE,) + _STORE_COORDINATES)
     layout = _ngff.Layout(pixels.nx, pixels.ny, pixels.is_float, pixels.encoding, first)
     return _ngff.write(target, image, coordinates, root, blocks, layout, compute)
