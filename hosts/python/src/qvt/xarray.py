@@ -436,9 +436,11 @@ def _files_kept(dataset, lead, sizes, pixels):
 
 def _lead_scale(dataset, dim, indices, axis):
     """(scale, translation, unit) of t or z, whose planes kept are at file
-    `indices` (along the dim)."""
-    _check_coordinate(dataset, dim, axis, indices)
+    `indices` (along the dim; none where the image is empty)."""
     scale = _placing_scale(axis)
+    if not len(indices):
+        return (1.0, 0.0, None) if scale is None else scale + (NGFF_UNITS.get(axis["standard_unit"]),)
+    _check_coordinate(dataset, dim, axis, indices)
     if scale is None:
         return 1.0, 0.0, None
     factor, offset = scale
@@ -632,7 +634,8 @@ def to_ngff_zarr(dataset, store, compute=True, name=None, overwrite=False):
         if dim in lead:
             index = [0] * len(lead)
             index[lead.index(dim)] = slice(None)
-            transforms[dim] = _lead_scale(dataset, dim, of_plane(planes[tuple(index)]), pixels.axes[dim])
+            along = planes[tuple(index)] if planes.size else numpy.empty(0, numpy.int64)
+            transforms[dim] = _lead_scale(dataset, dim, of_plane(along), pixels.axes[dim])
 
     # The planes of each file, and the chunks each goes to.
     plane_bytes = pixels.nx * pixels.ny * (4 if pixels.is_float else 2)
