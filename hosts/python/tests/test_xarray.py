@@ -36,7 +36,8 @@ def scaled_file(folder, name="s.qvt", encoding=RAW, image_type=-4, seed=1, **sca
 
 
 def physical(raw, factor, offset):
-    return offset + factor * raw.astype(numpy.float64)
+    with numpy.errstate(invalid="ignore"):
+        return offset + factor * raw.astype(numpy.float64)
 
 
 def tzyx(made):

@@ -126,7 +126,11 @@ class PhysicalBackendArray(BackendArray):
 
 
 def _physical_values(pixels, factor, offset):
-    return pixels.astype(numpy.float64) * factor + offset
+    """offset + factor * pixel in float64, of a numpy or a Dask array."""
+    if not isinstance(pixels, numpy.ndarray):
+        return pixels.map_blocks(_physical_values, factor, offset, dtype=numpy.float64)
+    with numpy.errstate(invalid="ignore"):  # an infinite factor times pixel 0: NaN, as IEEE says
+        return pixels.astype(numpy.float64) * factor + offset
 
 
 # The key of the intensity's encoding that holds its _FilePixels.
