@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,7 +21,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -173,6 +173,13 @@ struct Conversion {
         failing.store(true, std::memory_order_release);
     }
 
+    // An output that could not be written: for want of memory, told with the
+    // reader's status for it, else a write error.
+    void failOutput(const std::string& name, const OutputError& error) {
+        fail(error.noMemory ? kExitNoMemory : kExitWriteError,
+             (error.noMemory ? "no memory: " : "write error: ") + name + ": " + error.reason);
+    }
+
     ~Conversion() {
         if (input >= 0) ::close(input);
     }
@@ -264,10 +271,11 @@ bool Conversion::begin(const qvt::ImageRecord& record, const qvt::AttributeList&
         }
     if (!png) {
         const int fd = set.create(job.output, &error);
+        OutputError tiffError;
         if (fd < 0)
             fail(kExitCannotCreate, error);
-        else if (!tiff.open(fd, *pages, output.compression, output.flavor, output.stripThreads, &error))
-            fail(kExitWriteError, "write error: " + job.output + ": " + error);
+        else if (!tiff.open(fd, *pages, output.compression, output.flavor, output.stripThreads, &tiffError))
+            failOutput(job.output, tiffError);
     }
     if (!png && !failed() && input >= 0 && report.encoding == qvt::encodingRaw && tiff.canCopyPages()) {
         copying = true;
@@ -292,9 +300,9 @@ void Conversion::copyPages() {
         qvt::checkedAdd(pixelBytes, kQvtHeaderBytes, &pixelEnd) && pixelEnd <= fileBytes;
     for (std::size_t page = 0; holds && page < pages->planeNumbers.size(); ++page) {
         const uint64_t offset = kQvtHeaderBytes + uint64_t{pages->planeNumbers[page] - 1} * planeBytes;
-        std::string error;
+        OutputError error;
         if (!tiff.copyPage(page, input, offset, &error)) {
-            fail(kExitWriteError, "write error: " + job.output + ": " + error);
+            failOutput(job.output, error);
             break;
         }
         ++pagesCopied;
@@ -332,19 +340,20 @@ void Conversion::takePlane(uint32_t plane, const void* pixels) {
 }
 
 bool Conversion::writePage(std::size_t page, const void* pixels) {
-    std::string error;
+    OutputError error;
     if (!png) {
         if (tiff.writePage(page, pixels, &error)) return true;
-        fail(kExitWriteError, "write error: " + job.output + ": " + error);
+        failOutput(job.output, error);
         return false;
     }
-    const int fd = set.create(finals[page], &error);
+    std::string createError;
+    const int fd = set.create(finals[page], &createError);
     if (fd < 0) {
-        fail(kExitCannotCreate, error);
+        fail(kExitCannotCreate, createError);
         return false;
     }
     if (writePng(fd, *pages, page, pixels, options.scale, &error)) return true;
-    fail(kExitWriteError, "write error: " + finals[page] + ": " + error);
+    failOutput(finals[page], error);
     return false;
 }
 
@@ -361,8 +370,12 @@ Outcome Conversion::finish() {
     if (read.result != qvt::readOk || !pages ||
         (copying ? pagesCopied : order.pagesWritten()) != pages->planeNumbers.size())
         return {kExitWriteError, "write error: " + job.output + ": not every page was decoded"};
+    OutputError closeError;
+    if (!png && !tiff.close(&closeError)) {
+        failOutput(job.output, closeError);
+        return failure;
+    }
     std::string error;
-    if (!png && !tiff.close(&error)) return {kExitWriteError, "write error: " + job.output + ": " + error};
     if (!set.commit(&error)) return {kExitCannotCreate, error};
     if (png && read.record.isFloat && !options.quiet) {
         // A failed write of the note is told once, at the end of the run:
@@ -555,8 +568,18 @@ int runConvert(const ConvertOptions& options) {
         for (std::size_t k = next++; k < jobs.size(); k = next++) {
             const Job& job = jobs[k];
             Outcome outcome{job.plannedCode, job.plannedMessage};
-            if (outcome.code == kExitOk) outcome = convertOne(job, options, output);
-            if (outcome.code != kExitOk) reportFailure(job.input, outcome.message, outcome.code);
+            // Memory the conversion cannot have anywhere else (its names and
+            // messages) fails the file alone, as memory for its pixels would.
+            try {
+                if (outcome.code == kExitOk) outcome = convertOne(job, options, output);
+            } catch (const std::bad_alloc&) {
+                outcome = {kExitNoMemory, "no memory: the conversion cannot go on"};
+            }
+            try {
+                if (outcome.code != kExitOk) reportFailure(job.input, outcome.message, outcome.code);
+            } catch (const std::bad_alloc&) {
+                // The status still tells it.
+            }
             codes[k] = outcome.code;
             progress.advance();
         }
@@ -567,11 +590,12 @@ int runConvert(const ConvertOptions& options) {
         threadCount == 1 ? static_cast<unsigned>(std::min<std::size_t>(usableCores(), kMostStripThreads)) : 1;
     std::vector<std::thread> threads;
     for (std::size_t t = 1; t < threadCount; ++t) {
-        // Under an address-space or process limit a thread may not start:
+        // Under an address-space or process limit a thread may not start
+        // (std::system_error), or its state not be made (std::bad_alloc):
         // the run goes on with those it has (this one at least).
         try {
             threads.emplace_back(work);
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {
             break;
         }
     }

@@ -14,9 +14,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <set>
-#include <system_error>
 #include <thread>
 
 namespace qvt::cli {
@@ -160,7 +160,7 @@ void startSignalWatcher() {
     if (started) {
         try {
             watcher = std::thread(watchSignals);
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {
             started = false;
         }
     }

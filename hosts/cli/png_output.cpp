@@ -5,7 +5,9 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -23,6 +25,7 @@ constexpr std::size_t kCompressTextAbove = 1024;
 
 struct PngFailure {
     char message[256];
+    bool noMemory;  // an allocation of libpng's (or of its zlib's) failed
 };
 
 void pngError(png_structp png, png_const_charp message) {
@@ -32,6 +35,16 @@ void pngError(png_structp png, png_const_charp message) {
 }
 
 void pngWarning(png_structp, png_const_charp) {}
+
+// libpng's memory, and zlib's through it: the C library's, with a failure
+// noted, so that it is told as one and not by libpng's words alone.
+png_voidp pngAllocate(png_structp png, png_alloc_size_t bytes) {
+    void* memory = std::malloc(bytes);
+    if (memory == nullptr) static_cast<PngFailure*>(png_get_mem_ptr(png))->noMemory = true;
+    return memory;
+}
+
+void pngRelease(png_structp, png_voidp memory) { std::free(memory); }
 
 // libpng's own writer reports a failed fwrite as "Write Error" alone; this
 // one keeps the system's reason (a full disk, a file size limit).
@@ -114,15 +127,18 @@ bool writePngFile(PngSink* sink, const PageSet& pages, const void* pixels, const
     const qvt::ImageRecord& record = pages.facts.record;
     const std::size_t width = static_cast<std::size_t>(record.nx);
     const std::size_t height = static_cast<std::size_t>(record.ny);
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, failure, pngError, pngWarning);
+    png_structp png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, failure, pngError, pngWarning, failure,
+                                                pngAllocate, pngRelease);
     if (png == nullptr) {
         std::snprintf(failure->message, sizeof failure->message, "no memory for libpng");
+        failure->noMemory = true;
         return false;
     }
     png_infop info = png_create_info_struct(png);
     if (info == nullptr) {
         png_destroy_write_struct(&png, nullptr);
         std::snprintf(failure->message, sizeof failure->message, "no memory for libpng");
+        failure->noMemory = true;
         return false;
     }
     if (setjmp(png_jmpbuf(png))) {
@@ -174,21 +190,33 @@ bool writePngFile(PngSink* sink, const PageSet& pages, const void* pixels, const
 }  // namespace
 
 bool writePng(int fd, const PageSet& pages, std::size_t page, const void* pixels,
-              const std::optional<FloatMapping>& mapping, std::string* error) {
+              const std::optional<FloatMapping>& mapping, OutputError* error) {
     if (pages.facts.record.isFloat && !mapping) {
         close(fd);
-        *error = "float pixels need a mapping to 16 bits";
+        *error = {"float pixels need a mapping to 16 bits", false};
+        return false;
+    }
+    // Everything made before the file is opened on the descriptor, which is
+    // closed once, whatever fails.
+    Texts texts;
+    std::vector<png_text> chunks;
+    std::vector<uint16_t> row;
+    try {
+        texts = pageTexts(pages, page, mapping);
+        chunks.reserve(texts.keys.size());
+        row.resize(static_cast<std::size_t>(pages.facts.record.nx));
+    } catch (const std::bad_alloc&) {
+        close(fd);
+        *error = {"the page's texts cannot be made", true};
         return false;
     }
     FILE* file = fdopen(fd, "wb");
     if (file == nullptr) {
+        const int reason = errno;
         close(fd);
-        *error = std::strerror(errno);
+        *error = {std::strerror(reason), reason == ENOMEM};
         return false;
     }
-    Texts texts = pageTexts(pages, page, mapping);
-    std::vector<png_text> chunks;
-    std::vector<uint16_t> row(static_cast<std::size_t>(pages.facts.record.nx));
     PngFailure failure{};
     PngSink sink{file, 0};
     const bool written = writePngFile(&sink, pages, pixels, mapping, texts, chunks, row, &failure);
@@ -199,16 +227,16 @@ bool writePng(int fd, const PageSet& pages, std::size_t page, const void* pixels
     const bool closed = std::fclose(file) == 0;
     const int closeErrno = errno;
     if (sink.error != 0) {
-        *error = std::strerror(sink.error);
+        *error = {std::strerror(sink.error), sink.error == ENOMEM};
         return false;
     }
     if (!written) {
-        *error = failure.message;
+        *error = {failure.message, failure.noMemory};
         return false;
     }
     if (!flushed || !closed) {
         const int reason = !flushed ? flushErrno : closeErrno;
-        *error = reason != 0 ? std::strerror(reason) : "write error";
+        *error = {reason != 0 ? std::strerror(reason) : "write error", reason == ENOMEM};
         return false;
     }
     return true;

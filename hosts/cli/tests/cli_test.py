@@ -451,6 +451,94 @@ def tiff_deflate_strips_are_the_same_on_any_number_of_threads():
         same_values(tifffile.imread(back), expected, name + " deflate (libtiff)")
 
 
+def big_raw_pixels():
+    """big_raw's pixels from the file itself: 16-bit, little-endian, stored raw
+    past the 256-byte header."""
+    return np.fromfile(src("big_raw"), dtype="<u2", offset=256).reshape(4, 2048, 2048)
+
+
+def fault_environment(log, **settings):
+    """qvt's environment with the fault library preloaded and QVT_FAULT_<NAME>
+    set for each setting (injected_faults.c).  A sanitizer's runtime is let
+    come after the library, and gives a null pointer for memory it refuses,
+    as the C library does."""
+    env = dict(os.environ, LD_PRELOAD=ARGS.faults, QVT_FAULT_LOG=log)
+    for name, value in settings.items():
+        env["QVT_FAULT_" + name.upper()] = str(value)
+    for key, extra in (("ASAN_OPTIONS", "verify_asan_link_order=0:allocator_may_return_null=1"),
+                       ("TSAN_OPTIONS", "allocator_may_return_null=1")):
+        env[key] = ":".join(part for part in (os.environ.get(key, ""), extra) if part)
+    return env
+
+
+def faults_made(log):
+    """The faults the library made, by kind."""
+    if not os.path.exists(log):
+        return {}
+    kinds = open(log).read().split()
+    os.remove(log)
+    return {kind: kinds.count(kind) for kind in set(kinds)}
+
+
+def check_pages_by_tifffile_and_libtiff(path, expected, what):
+    """Every page of a TIFF against the pixels, as tifffile decodes it and as
+    libtiff does (tiffcp back to uncompressed)."""
+    with tifffile.TiffFile(path) as tiff:
+        check(len(tiff.pages) == len(expected), "%s: %d pages" % (what, len(tiff.pages)))
+        for k, page in enumerate(tiff.pages):
+            same_values(page.asarray(), expected[k], "%s page %d (tifffile)" % (what, k + 1))
+    back = path + ".back.tif"
+    result = subprocess.run(["tiffcp", "-c", "none", path, back], capture_output=True)
+    check(result.returncode == 0 and result.stderr == b"", "tiffcp %s: %r" % (what, result.stderr))
+    with tifffile.TiffFile(back) as tiff:
+        for k, page in enumerate(tiff.pages):
+            same_values(page.asarray(), expected[k], "%s page %d (libtiff)" % (what, k + 1))
+    os.remove(back)
+
+
+@case("tiff")
+def tiff_deflate_strips_whole_whatever_threads_start():
+    """Strip threads that cannot start (a process limit, which root never meets:
+    made here by the fault library) leave their strips to the threads that
+    did, down to this one alone: every page is the file's, read by tifffile
+    and by libtiff, and the file is the same bytes as with every thread.  A
+    thread without a compressor takes no strip; with no compressor at all, or
+    no memory for a strip's bytes, the conversion fails with 5 and leaves
+    nothing."""
+    folder = work("tiff_deflate_faults")
+    expected = big_raw_pixels()
+    reference = os.path.join(folder, "reference.tif")
+    check(qvt("convert", src("big_raw"), "-o", reference, "--compression", "deflate").returncode == 0, "reference")
+    reference_bytes = open(reference, "rb").read()
+    log = os.path.join(folder, "faults.log")
+    # Starts that fail now and then (some helpers of a batch start, some not),
+    # from some point on (the signal watcher and the page thread start, then
+    # one strip helper, then none), or all; compressors for some threads only.
+    table = [({"thread_every": 2}, "thread"), ({"thread_every": 3}, "thread"), ({"thread_every": 7}, "thread"),
+             ({"threads_started": 0}, "thread"), ({"threads_started": 3}, "thread"),
+             ({"compressors_made": 1}, "compressor")]
+    for settings, kind in table:
+        out = os.path.join(folder, "faults.tif")
+        result = qvt("convert", src("big_raw"), "-o", out, "--compression", "deflate",
+                     env=fault_environment(log, **settings))
+        made = faults_made(log)
+        check(result.returncode == 0 and result.stderr == b"", "%s: %d %r" % (settings, result.returncode,
+                                                                              result.stderr))
+        check(made.get(kind, 0) > 0, "%s: no %s fault was made (%s)" % (settings, kind, made))
+        check_pages_by_tifffile_and_libtiff(out, expected, "%s" % settings)
+        check(open(out, "rb").read() == reference_bytes, "%s: other bytes than with every thread" % settings)
+        os.remove(out)
+    for settings in ({"compressors_made": 0}, {"strip_bound": 1}):
+        out = os.path.join(folder, "none.tif")
+        result = qvt("convert", src("big_raw"), "-o", out, "--compression", "deflate",
+                     env=fault_environment(log, **settings))
+        check(faults_made(log), "%s: no fault was made" % settings)
+        line = "qvt: %s: no memory: %s: the strips cannot be compressed (code 5)\n" % (src("big_raw"), out)
+        check(result.returncode == 5 and result.stderr.decode() == line, "%s: %d %r" % (
+            settings, result.returncode, result.stderr))
+        check(sorted(os.listdir(folder)) == ["reference.tif"], "%s left %s" % (settings, os.listdir(folder)))
+
+
 @case("tiff")
 def tiff_planes_in_any_order_with_repeats():
     entries = {e["name"]: e for e in readable()}
@@ -1467,6 +1555,49 @@ def status_74_for_a_write_error_leaves_nothing():
 
 
 @case("status")
+def status_5_for_memory_an_address_space_limit_refuses():
+    """Under ulimit -v, what a conversion cannot have (the reader's plane,
+    libtiff's or libpng's buffers, a strip thread, its compressor or its
+    bytes) ends it with 5 and leaves nothing, or it goes on with what it has
+    and every pixel is right: never a write error (74), an exception out of a
+    thread (134) or a wrong page."""
+    def limited(mib):
+        def apply():
+            resource.setrlimit(resource.RLIMIT_AS, (mib << 20, mib << 20))
+        return apply
+    if qvt("--version", preexec_fn=limited(20)).returncode != 0:
+        return  # a sanitizer's shadow memory alone passes the limit
+    folder = work("status_address_space")
+    expected = big_raw_pixels()
+    # zstd and PNG compress on one thread: one page of them is enough.
+    few = [20, 40, 60, 100, 300]
+    table = [("o.tif", ["--compression", "deflate"], few + [80, 150, 200, 250, 400, 500, 700]),
+             ("o.tif", ["--compression", "zstd", "--planes", "2"], few), ("o.png", ["--planes", "2"], few)]
+    statuses = set()
+    for name, extra, limits in table:
+        pages = expected[1:2] if "--planes" in extra else expected
+        for mib in limits:
+            out = os.path.join(folder, name)
+            result = qvt("convert", src("big_raw"), "-o", out, *extra, preexec_fn=limited(mib))
+            what = "%s %s under %d MiB" % (name, extra, mib)
+            statuses.add(result.returncode)
+            if result.returncode == 5:
+                check(re.fullmatch(r"qvt: %s: no memory[^\n]*\(code 5\)\n" % re.escape(src("big_raw")),
+                                   result.stderr.decode()), "%s: %r" % (what, result.stderr))
+                check(os.listdir(folder) == [], "%s left %s" % (what, os.listdir(folder)))
+                continue
+            check(result.returncode == 0 and result.stderr == b"", "%s: %d %r" % (what, result.returncode,
+                                                                                   result.stderr[-300:]))
+            if name.endswith(".png"):
+                check(np.array_equal(png_values(out)[1], pages[0]), "%s: the page's pixels" % what)
+            else:
+                same_values(read_tiff(out, extra[1]), pages if len(pages) > 1 else pages[0], what)
+            shutil.rmtree(folder)
+            os.makedirs(folder)
+    check(statuses == {0, 5}, "statuses %s: the limits do not span what the conversion needs" % statuses)
+
+
+@case("status")
 def status_of_the_first_failure_and_every_file_tried():
     folder = work("status_many")
     names = ["u16_raw_1", "fail_data", "u16_zlib_1", "fail_header", "f32_raw_1"]
@@ -1753,6 +1884,7 @@ def main():
     parser.add_argument("--maker", help="make_cli_files, for files sized to the machine")
     parser.add_argument("--peak-rss-mib", type=int, default=256,
                         help="the most memory the BigTIFF conversion may hold, in MiB")
+    parser.add_argument("--faults", help="the fault library (injected_faults.c) the tests preload into qvt")
     ARGS = parser.parse_args()
     MANIFEST = json.load(open(os.path.join(ARGS.files, "manifest.json")))
     shutil.rmtree(ARGS.work, ignore_errors=True)
