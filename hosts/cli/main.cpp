@@ -9,6 +9,11 @@
 
 #include <signal.h>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -210,9 +215,26 @@ int main(int, char**) {
 
 #else
 
+// Descriptors 0 to 2 that come closed are taken by /dev/null before qvt
+// makes any pipe or file: else the first ones made (the signal watcher's)
+// would take them, and the first line written to standard error would go
+// into the watcher's pipe and end it.  Read only, so that a write to
+// standard output or error fails as on a closed descriptor (EBADF).
+void occupyStandardDescriptors() {
+    for (;;) {
+        const int fd = open("/dev/null", O_RDONLY);
+        if (fd < 0) return;
+        if (fd > STDERR_FILENO) {
+            close(fd);
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    occupyStandardDescriptors();
     // A write past a file size limit then fails with EFBIG, reported as a
     // write error, instead of ending the process with no word.
     signal(SIGXFSZ, SIG_IGN);

@@ -1699,6 +1699,45 @@ def interrupted_conversions_leave_no_partial_file():
             check(os.listdir(folder) == [], "signal %d (%s) left %s" % (signal_number, fmt, os.listdir(folder)))
 
 
+def wait_for_an_output(process, folder, what):
+    """Waits until the process writes an output in folder."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and process.poll() is None:
+        if any(size > 0 for size in open_outputs(process, folder)):
+            return
+        time.sleep(0.005)
+    raise Failure("no output seen while converting (%s)" % what)
+
+
+def close_standard_descriptors():
+    for fd in (0, 1, 2):
+        os.close(fd)
+
+
+@case("interrupt")
+def interrupted_with_the_standard_descriptors_closed():
+    """Started with standard input, output and error closed, qvt still stops on
+    SIGINT, SIGTERM and SIGHUP, after a failure line has been written (to the
+    closed standard error, not into the signal watcher's pipe), and leaves
+    nothing; the run without a signal still tells its status."""
+    folder = os.path.abspath(work("interrupt_closed"))
+    out = os.path.join(folder, "out")
+    arguments = [ARGS.qvt, "convert", src("fail_header"), src("big_raw"), "-o", out, "-j", "1",
+                 "--compression", "deflate"]
+    for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, preexec_fn=close_standard_descriptors)
+        wait_for_an_output(process, folder, "signal %d" % signal_number)
+        process.send_signal(signal_number)
+        process.wait(timeout=30)
+        check(process.returncode == -signal_number, "signal %d: ended with %d" % (signal_number, process.returncode))
+        check(os.listdir(out) == [], "signal %d left %s" % (signal_number, os.listdir(out)))
+    result = subprocess.run(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, preexec_fn=close_standard_descriptors, timeout=120)
+    check(result.returncode == 2 and os.listdir(out) == ["big_raw.tif"], "without a signal: %d, %s" % (
+        result.returncode, os.listdir(out)))
+
+
 @case("interrupt")
 def interrupted_workers_leave_whole_sets_only():
     # Many workers commit at once; a signal waits for those in the middle of
