@@ -83,6 +83,15 @@ std::string pageFileName(const std::string& stem, std::size_t page) {
     return stem + number + ".png";
 }
 
+// The outputs of a job of `pageCount` pages: the one file, or for PNG the
+// page files when there are several.
+std::vector<std::string> outputNames(const Job& job, bool png, std::size_t pageCount) {
+    if (!png || pageCount == 1) return {job.output};
+    std::vector<std::string> names;
+    for (std::size_t k = 0; k < pageCount; ++k) names.push_back(pageFileName(job.pngStem, k));
+    return names;
+}
+
 struct Outcome {
     int code;
     std::string message;
@@ -119,12 +128,13 @@ struct Output {
 // written as its plane comes, and the set is committed only after the read
 // has ended well, so that a fault found in a later plane leaves nothing.
 //
-// Whatever goes wrong on qvt's side (an output that cannot be made or
-// written, a page set qvt refuses) is kept, and the read goes on to its end
-// with its planes passed over: a fault of the file is told before it, as
-// when the whole image was read before the first page was written.  Only a
-// share of memory the budget refuses stops the read, before any pixel is
-// decoded.
+// The targets are checked first: an output that exists without --force or
+// cannot be made stops the read in begin, before any pixel is decoded, as
+// does a share of memory the budget refuses.  Whatever else goes wrong on
+// qvt's side (a page that cannot be written, a page set qvt refuses) is
+// kept, and the read goes on to its end with its planes passed over: a
+// fault of the file is told before it, as when the whole image was read
+// before the first page was written.
 //
 // Where there are several pages of planes of some size, the pages are
 // written on a thread of their own (PageThread) while the reader decodes
@@ -258,24 +268,26 @@ bool Conversion::begin(const qvt::ImageRecord& record, const qvt::AttributeList&
     } else {
         for (uint32_t plane : options.planes) numbers.push_back(plane + 1);
     }
-    if (!png || pageCount == 1) {
-        finals.push_back(job.output);
-    } else {
-        for (std::size_t k = 0; k < pageCount; ++k) finals.push_back(pageFileName(job.pngStem, k));
-    }
+    finals = outputNames(job, png, pageCount);
+    // An output that cannot be made stops the read here, before any pixel
+    // is decoded (the reader has passed over raw and zlib data to the blocks).
     std::string error;
     for (const std::string& final : finals)
         if (!set.replaceable(final, &error)) {
             fail(kExitCannotCreate, error);
-            return true;
+            return false;
         }
     if (!png) {
         const int fd = set.create(job.output, &error);
         OutputError tiffError;
-        if (fd < 0)
+        if (fd < 0) {
             fail(kExitCannotCreate, error);
-        else if (!tiff.open(fd, *pages, output.compression, output.flavor, output.stripThreads, &tiffError))
+            return false;
+        }
+        if (!tiff.open(fd, *pages, output.compression, output.flavor, output.stripThreads, &tiffError)) {
             failOutput(job.output, tiffError);
+            return false;
+        }
     }
     if (!png && !failed() && input >= 0 && report.encoding == qvt::encodingRaw && tiff.canCopyPages()) {
         copying = true;
@@ -390,8 +402,14 @@ Outcome Conversion::finish() {
 
 Outcome convertOne(const Job& job, const ConvertOptions& options, const Output& output) {
     Conversion conversion(job, options, output);
+    // The targets first, before the file is read: their folder, and the
+    // outputs whose names are known (a set of PNG pages needs its count of
+    // pages, from the header, unless --planes gives it).
     std::string error;
-    if (!conversion.png && !conversion.set.replaceable(job.output, &error)) return {kExitCannotCreate, error};
+    if (!outputFolderUsable(job.output, &error)) return {kExitCannotCreate, error};
+    if (!conversion.png || !options.planes.empty())
+        for (const std::string& name : outputNames(job, conversion.png, options.planes.size()))
+            if (!conversion.set.replaceable(name, &error)) return {kExitCannotCreate, error};
     if (!conversion.png && output.compression == TiffCompression::none) {
         // Open without waiting for a writer: what is not a regular file is
         // left to the reader to refuse.

@@ -190,6 +190,21 @@ bool pathExists(const std::string& path) {
     return lstat(path.c_str(), &status) == 0;
 }
 
+bool outputFolderUsable(const std::string& finalPath, std::string* error) {
+    const std::string folder = folderOf(finalPath);
+    struct stat status {};
+    int reason = 0;
+    if (stat(folder.c_str(), &status) != 0)
+        reason = errno;
+    else if (!S_ISDIR(status.st_mode))
+        reason = ENOTDIR;
+    else if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        reason = errno;
+    if (reason == 0) return true;
+    *error = "cannot create a file in " + folder + ": " + std::strerror(reason);
+    return false;
+}
+
 OutputSet::OutputSet(bool force, const std::string& input) : force_(force) {
     struct stat status {};
     if (stat(input.c_str(), &status) == 0) {

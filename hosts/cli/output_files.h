@@ -76,6 +76,10 @@ class OutputSet {
 // True when `path` exists (a file, a folder or anything else).
 bool pathExists(const std::string& path);
 
+// True when the folder `finalPath` would go in is a folder this process may
+// create files in; else false with *error set, worded as create's.
+bool outputFolderUsable(const std::string& finalPath, std::string* error);
+
 }  // namespace qvt::cli
 
 #endif  // QVT_CLI_OUTPUT_FILES_H

@@ -1499,6 +1499,28 @@ def status_73_and_no_overwrite_without_force():
 
 
 @case("status")
+def status_73_for_a_target_is_told_before_the_pixels_are_read():
+    """A missing output folder, or an output or PNG page that exists without
+    --force, is told before any pixel is decoded: for files whose pixel data
+    fail in a later plane the status is 73, not the data's own."""
+    folder = work("status_targets_first")
+    missing = os.path.join(folder, "missing")
+    page = os.path.join(folder, "o_p0002.png")
+    table = [([os.path.join(missing, "o.tif")], "cannot create a file in %s: No such file or directory" % missing),
+             ([os.path.join(missing, "o.png")], "cannot create a file in %s: No such file or directory" % missing),
+             ([os.path.join(folder, "o.png")], "%s exists (use --force to replace it)" % page),
+             ([os.path.join(folder, "o.png"), "--planes", "1,2"], "%s exists (use --force to replace it)" % page)]
+    for name in ("late_zlib_corrupt", "late_zlib_cut_wide"):
+        for arguments, message in table:
+            open(page, "wb").write(b"keep")
+            result = qvt("convert", src(name), "-o", *arguments)
+            check(result.returncode == 73 and result.stderr.decode() == "qvt: %s: %s (code 73)\n" % (
+                src(name), message), "%s %r: %d %r" % (name, arguments, result.returncode, result.stderr))
+            check(os.listdir(folder) == ["o_p0002.png"] and open(page, "rb").read() == b"keep",
+                  "%s %r: left %s" % (name, arguments, os.listdir(folder)))
+
+
+@case("status")
 def status_73_for_what_force_never_replaces():
     """The input itself (by any name) and anything that is not a regular file;
     for a set of pages, every page is checked before the first is replaced."""
