@@ -51,6 +51,37 @@ struct Job {
     std::string plannedMessage;
 };
 
+// The names the inputs of a run write, so that the pages of an older set
+// that --force removes are never another input's outputs.
+class PlannedNames {
+  public:
+    explicit PlannedNames(const std::vector<Job>& jobs) {
+        for (const Job& job : jobs) {
+            if (job.plannedCode != kExitOk) continue;  // refused: writes nothing
+            ++outputs_[job.output];
+            ++stems_[job.pngStem];
+        }
+    }
+
+    // True when an input other than `job` writes `name`: as its output, or
+    // as a page of its set (STEM_p... of its stem).
+    bool writtenByAnother(const std::string& name, const Job& job) const {
+        if (countOf(outputs_, name) > (name == job.output ? 1u : 0u)) return true;
+        const std::size_t mark = name.rfind("_p");
+        if (mark == std::string::npos) return false;
+        const std::string stem = name.substr(0, mark);
+        return countOf(stems_, stem) > (stem == job.pngStem ? 1u : 0u);
+    }
+
+  private:
+    static std::size_t countOf(const std::map<std::string, std::size_t>& names, const std::string& name) {
+        const auto found = names.find(name);
+        return found == names.end() ? 0 : found->second;
+    }
+    std::map<std::string, std::size_t> outputs_;
+    std::map<std::string, std::size_t> stems_;
+};
+
 bool isFolder(const std::string& path) {
     struct stat status {};
     return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
@@ -77,18 +108,12 @@ std::string stemOf(const std::string& input) {
     return withoutSuffix(base, ".qvt");
 }
 
-std::string pageFileName(const std::string& stem, std::size_t page) {
-    char number[32];
-    std::snprintf(number, sizeof number, "_p%04zu", page + 1);
-    return stem + number + ".png";
-}
-
 // The outputs of a job of `pageCount` pages: the one file, or for PNG the
 // page files when there are several.
 std::vector<std::string> outputNames(const Job& job, bool png, std::size_t pageCount) {
     if (!png || pageCount == 1) return {job.output};
     std::vector<std::string> names;
-    for (std::size_t k = 0; k < pageCount; ++k) names.push_back(pageFileName(job.pngStem, k));
+    for (std::size_t k = 0; k < pageCount; ++k) names.push_back(pngPageName(job.pngStem, k));
     return names;
 }
 
@@ -121,6 +146,7 @@ struct Output {
     // one file is converted at a time, else one, the workers being the
     // parallel part.
     unsigned stripThreads = 1;
+    const PlannedNames* planned = nullptr;  // every input's outputs
 };
 
 // One input's conversion while the reader streams its planes: the outputs
@@ -269,6 +295,10 @@ bool Conversion::begin(const qvt::ImageRecord& record, const qvt::AttributeList&
         for (uint32_t plane : options.planes) numbers.push_back(plane + 1);
     }
     finals = outputNames(job, png, pageCount);
+    if (png)
+        set.setPageFamily({job.pngStem, job.output, pageCount, [this](const std::string& name) {
+                               return output.planned != nullptr && output.planned->writtenByAnother(name, job);
+                           }});
     // An output that cannot be made stops the read here, before any pixel
     // is decoded (the reader has passed over raw and zlib data to the blocks).
     std::string error;
@@ -459,7 +489,7 @@ void refusePageCollisions(const ConvertOptions& options, std::vector<Job>* jobs)
         if (owner == byStem.end() || owner->second == b) continue;
         const std::size_t a = owner->second;
         const std::size_t page = std::stoull(stem.substr(mark + 2));
-        if (page == 0 || pageFileName(stem.substr(0, mark), page - 1) != (*jobs)[b].output) continue;
+        if (page == 0 || pngPageName(stem.substr(0, mark), page - 1) != (*jobs)[b].output) continue;
         if ((*jobs)[a].plannedCode != kExitOk || (*jobs)[b].plannedCode != kExitOk) continue;
         const std::size_t pagesOfA = countOf(a);
         if (pagesOfA < 2 || page > pagesOfA || countOf(b) != 1) continue;
@@ -578,6 +608,8 @@ int runConvert(const ConvertOptions& options) {
     }
 
     if (png && folderMode) refusePageCollisions(options, &jobs);
+    const PlannedNames planned(jobs);
+    output.planned = &planned;
 
     std::vector<int> codes(jobs.size(), kExitOk);
     std::atomic<std::size_t> next{0};

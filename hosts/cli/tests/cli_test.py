@@ -1212,6 +1212,101 @@ def png_pages_past_the_descriptors_kept_get_named_temporaries():
               "page %d" % (k + 1))
 
 
+def entry_of(name):
+    return next(e for e in readable() if e["name"] == name)
+
+
+def page_source(path, sources):
+    """Which of `sources` (name: pixels of each page, from 1) a page holds: its
+    own number's pixels, bit for bit; None for none of them."""
+    number = int(re.fullmatch(r".*_p(\d{4,})\.png", path).group(1))
+    values = png_values(path)[1]
+    for name, pixels in sources.items():
+        if number <= len(pixels) and np.array_equal(values, pixels[number - 1]):
+            return name
+    return None
+
+
+def check_whole_set(folder, stem, name, pixels, what, others=()):
+    """folder holds the pages of one set of `name` and nothing else (but `others`)."""
+    pages = ["%s_p%04d.png" % (stem, k) for k in range(1, len(pixels) + 1)]
+    check(sorted(os.listdir(folder)) == sorted(pages + list(others)), "%s: %s" % (what, sorted(os.listdir(folder))))
+    for page in pages:
+        check(page_source(os.path.join(folder, page), {name: pixels}) == name, "%s: %s" % (what, page))
+
+
+@case("png")
+def png_force_replaces_the_whole_set():
+    """--force replaces an older set whole: its pages past the new set's last,
+    or its one page, go; never another input's output; a page of the older
+    set that is not a regular file refuses the set (73) and changes nothing.
+    Of two runs with --force at once (each naming its pages slowly, through the
+    fault library, so that their commits overlap), one set wins whole."""
+    folder = work("png_force_set")
+    six, four = expected_pixels(entry_of("u16_packed_6")), expected_pixels(entry_of("u16_zlib_4"))
+    out = os.path.join(folder, "o.png")
+    steps = [("u16_packed_6", [], ["o_p%04d.png" % k for k in range(1, 7)]),
+             ("u16_zlib_4", [], ["o_p%04d.png" % k for k in range(1, 5)]),
+             ("u16_zlib_4", ["--planes", "2"], ["o.png"]),
+             ("u16_zlib_4", ["--planes", "1,2"], ["o_p0001.png", "o_p0002.png"])]
+    for name, extra, names in steps:
+        result = qvt("convert", src(name), "-o", out, "--force", *extra)
+        check(result.returncode == 0, "%s %r: %r" % (name, extra, result.stderr))
+        check(sorted(os.listdir(folder)) == names, "%s %r: %s" % (name, extra, sorted(os.listdir(folder))))
+    check(np.array_equal(png_values(os.path.join(folder, "o_p0002.png"))[1], four[1]), "the last set's pages")
+
+    # An older page that is not a regular file: nothing of the set changes.
+    shutil.rmtree(folder)
+    os.makedirs(folder)
+    check(qvt("convert", src("u16_packed_6"), "-o", out).returncode == 0, "the older set")
+    os.remove(os.path.join(folder, "o_p0006.png"))
+    os.mkfifo(os.path.join(folder, "o_p0006.png"))
+    result = qvt("convert", src("u16_zlib_4"), "-o", out, "--force")
+    check(result.returncode == 73 and b"o_p0006.png is not a regular file" in result.stderr, "FIFO: %r" %
+          result.stderr)
+    for k in range(1, 6):
+        check(page_source(os.path.join(folder, "o_p%04d.png" % k), {"six": six}) == "six", "page %d replaced" % k)
+
+    # In a folder of several inputs, s_p0006.png is the output of s_p0006.qvt,
+    # not an older page of s.qvt's set.
+    inputs = os.path.join(folder, "inputs")
+    os.makedirs(inputs)
+    os.symlink(os.path.abspath(src("u16_zlib_4")), os.path.join(inputs, "s.qvt"))
+    os.symlink(os.path.abspath(src("u16_raw_1")), os.path.join(inputs, "s_p0006.qvt"))
+    many = os.path.join(folder, "many")
+    os.makedirs(many)
+    open(os.path.join(many, "s_p0005.png"), "wb").write(b"older")
+    result = qvt("convert", os.path.join(inputs, "s.qvt"), os.path.join(inputs, "s_p0006.qvt"), "-o", many,
+                 "--format", "png", "--force", "-j", "2")
+    check(result.returncode == 0, "folder: %r" % result.stderr)
+    check_whole_set(many, "s", "four", four, "folder", others=["s_p0006.png"])
+
+    # Two runs at once: one that names its pages slowly, and one that starts
+    # as the first is in the middle of its commit, or so, and overtakes it
+    # where nothing keeps it out.  Four pages each, so that only an
+    # interleaving of the two commits could mix them.
+    race = os.path.join(folder, "race")
+    os.makedirs(race)
+    log = os.path.join(folder, "faults.log")
+    for delay in (0.005, 0.01, 0.02, 0.03, 0.045):
+        slow = subprocess.Popen([ARGS.qvt, "convert", src("u16_packed_6"), "--planes", "1-4", "-o",
+                                 os.path.join(race, "r.png"), "--force"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, env=fault_environment(log, link_delay_us=10000))
+        time.sleep(delay)
+        fast = subprocess.Popen([ARGS.qvt, "convert", src("u16_zlib_4"), "-o", os.path.join(race, "r.png"), "--force"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        for run in (slow, fast):
+            run.wait(timeout=60)
+            check(run.returncode == 0, "%g s apart: %d %r" % (delay, run.returncode, run.stderr.read()))
+            run.stderr.close()
+        pages = sorted(os.listdir(race))
+        sources = {page_source(os.path.join(race, page), {"six": six, "four": four}) for page in pages}
+        check(len(sources) == 1 and None not in sources, "%g s apart: a mixed set %s of %s" % (delay, pages, sources))
+        winner = sources.pop()
+        check_whole_set(race, "r", winner, six[:4] if winner == "six" else four, "%g s apart" % delay)
+    faults_made(log)
+
+
 @case("png")
 def png_planes_numbered_by_page():
     folder = work("png_planes")
@@ -1758,6 +1853,46 @@ def interrupted_with_the_standard_descriptors_closed():
                             stderr=subprocess.DEVNULL, preexec_fn=close_standard_descriptors, timeout=120)
     check(result.returncode == 2 and os.listdir(out) == ["big_raw.tif"], "without a signal: %d, %s" % (
         result.returncode, os.listdir(out)))
+
+
+@case("interrupt")
+def png_commit_cut_by_sigkill_leaves_no_first_page_beside_others():
+    """SIGKILL in the middle of a set's commit (at each rename in turn, through
+    the fault library): pages appear from the last one to the first, so that
+    what is left is the pages after some page, each whole and the set's
+    own, never the first page; with --force over an older, longer set, its
+    first page and its pages past the new set's last are gone before any
+    rename, and every page left is an old or a new one of its number, with
+    no temporary name.  A run with --force then gives the set whole."""
+    folder = os.path.abspath(work("interrupt_commit"))
+    six, four = expected_pixels(entry_of("u16_packed_6")), expected_pixels(entry_of("u16_zlib_4"))
+    out = os.path.join(folder, "o.png")
+    log = os.path.join(folder, "..", "interrupt_commit.log")
+    for k in range(1, 7):
+        result = qvt("convert", src("u16_packed_6"), "-o", out, env=fault_environment(log, kill_at_link=k))
+        check(result.returncode == -signal.SIGKILL and faults_made(log) == {"kill": 1}, "kill at %d: %d" % (
+            k, result.returncode))
+        left = ["o_p%04d.png" % page for page in range(8 - k, 7)]
+        check(sorted(os.listdir(folder)) == left, "kill at %d: %s" % (k, sorted(os.listdir(folder))))
+        for page in left:
+            check(page_source(os.path.join(folder, page), {"six": six}) == "six", "kill at %d: %s" % (k, page))
+        shutil.rmtree(folder)
+        os.makedirs(folder)
+    for k in range(1, 5):
+        check(qvt("convert", src("u16_packed_6"), "-o", out).returncode == 0, "the older set")
+        result = qvt("convert", src("u16_zlib_4"), "-o", out, "--force", env=fault_environment(log, kill_at_link=k))
+        check(result.returncode == -signal.SIGKILL and faults_made(log) == {"kill": 1}, "--force, kill at %d: %d" % (
+            k, result.returncode))
+        names = sorted(os.listdir(folder))
+        check(all(re.fullmatch(r"o_p000[234]\.png", name) for name in names), "--force, kill at %d: %s" % (k, names))
+        for name in names:
+            check(page_source(os.path.join(folder, name), {"six": six, "four": four}) is not None,
+                  "--force, kill at %d: %s is neither set's" % (k, name))
+        result = qvt("convert", src("u16_zlib_4"), "-o", out, "--force")
+        check(result.returncode == 0, "--force after the kill: %r" % result.stderr)
+        check_whole_set(folder, "o", "four", four, "--force after a kill at %d" % k)
+        shutil.rmtree(folder)
+        os.makedirs(folder)
 
 
 @case("interrupt")

@@ -10,6 +10,12 @@
  *   QVT_FAULT_STRIP_BOUND=1        a strip's compressed bound is more than any
  *                                  memory holds, so that its buffer cannot be
  *                                  had
+ *   QVT_FAULT_KILL_AT_LINK=K       SIGKILL at the K-th call that gives an
+ *                                  output its name (linkat, link, rename,
+ *                                  renameat2), before it is made: a commit cut
+ *                                  where the test chooses
+ *   QVT_FAULT_LINK_DELAY_US=T      each of those calls waits T microseconds
+ *                                  first, so that two commits overlap
  *   QVT_FAULT_LOG=PATH             one line appended per fault made, so that a
  *                                  test knows the library was in the way
  *
@@ -22,6 +28,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdatomic.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -126,4 +134,46 @@ uLong deflateBound(z_streamp stream, uLong bytes) {
     NEXT(DeflateBound, "deflateBound")
     if (unholdableBound() || found == NULL) return (uLong)UNHOLDABLE_BYTES;
     return found(stream, bytes);
+}
+
+static atomic_long namings;
+
+/* Before each call that names an output: the wait, or the kill when due. */
+static void beforeNaming(void) {
+    const long number = atomic_fetch_add(&namings, 1) + 1;
+    const long delay = setting("QVT_FAULT_LINK_DELAY_US");
+    if (delay > 0) usleep((useconds_t)delay);
+    if (setting("QVT_FAULT_KILL_AT_LINK") == number) {
+        logFault("kill\n");
+        raise(SIGKILL);
+    }
+}
+
+typedef int (*LinkAt)(int, const char*, int, const char*, int);
+typedef int (*Link)(const char*, const char*);
+typedef int (*Rename)(const char*, const char*);
+typedef int (*RenameAt2)(int, const char*, int, const char*, unsigned int);
+
+int linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+    NEXT(LinkAt, "linkat")
+    beforeNaming();
+    return found(fromFolder, from, toFolder, to, flags);
+}
+
+int link(const char* from, const char* to) {
+    NEXT(Link, "link")
+    beforeNaming();
+    return found(from, to);
+}
+
+int rename(const char* from, const char* to) {
+    NEXT(Rename, "rename")
+    beforeNaming();
+    return found(from, to);
+}
+
+int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) {
+    NEXT(RenameAt2, "renameat2")
+    beforeNaming();
+    return found(fromFolder, from, toFolder, to, flags);
 }
