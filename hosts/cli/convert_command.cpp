@@ -36,6 +36,7 @@
 #include "page_thread.h"
 #include "progress.h"
 #include "text_escape.h"
+#include "tiff_metadata.h"
 
 namespace qvt::cli {
 
@@ -177,6 +178,7 @@ struct Conversion {
     BudgetShare memory;
     PageOrder order;
     std::optional<PageSet> pages;
+    std::optional<PngSetTexts> pngTexts;  // for every page of a set of PNG
     std::vector<std::string> finals;
     std::size_t planeBytes = 0;
     TiffOutput tiff;               // after `set`, so that the file is closed before the set drops it
@@ -266,7 +268,20 @@ bool Conversion::begin(const qvt::ImageRecord& record, const qvt::AttributeList&
     planeBytes = static_cast<std::size_t>(record.nx) * static_cast<std::size_t>(record.ny) *
                  (record.isFloat ? sizeof(float) : sizeof(uint16_t));
     const bool overlap = pageCount >= 2 && planeBytes >= kOverlapPlaneBytes;
-    const uint64_t needed = conversionBytes(planeBytes, uint64_t{1} + (overlap ? 1 : 0) + order.mostKept());
+    pages.emplace(PageSet{{record, list, report}, job.input, {}});
+    std::vector<uint32_t>& numbers = pages->planeNumbers;
+    if (options.planes.empty()) {
+        for (std::size_t k = 0; k < pageCount; ++k) numbers.push_back(static_cast<uint32_t>(k + 1));
+    } else {
+        for (uint32_t plane : options.planes) numbers.push_back(plane + 1);
+    }
+    // What the outputs say of the file (its pairs above all), counted as it
+    // will be made.
+    const uint64_t descriptionBytes =
+        png ? pngSetTextBytes(*pages)
+            : tiffDescriptionBytes(output.flavor, *pages, output.compression != TiffCompression::none);
+    const uint64_t needed =
+        conversionBytes(planeBytes, uint64_t{1} + (overlap ? 1 : 0) + order.mostKept(), descriptionBytes);
     if (!memory.take(needed)) {
         read.budgetRefused = true;
         read.budgetNeeded = needed;
@@ -287,13 +302,6 @@ bool Conversion::begin(const qvt::ImageRecord& record, const qvt::AttributeList&
         return true;
     }
 
-    pages.emplace(PageSet{{record, list, report}, job.input, {}});
-    std::vector<uint32_t>& numbers = pages->planeNumbers;
-    if (options.planes.empty()) {
-        for (std::size_t k = 0; k < pageCount; ++k) numbers.push_back(static_cast<uint32_t>(k + 1));
-    } else {
-        for (uint32_t plane : options.planes) numbers.push_back(plane + 1);
-    }
     finals = outputNames(job, png, pageCount);
     if (png)
         set.setPageFamily({job.pngStem, job.output, pageCount, [this](const std::string& name) {
@@ -319,6 +327,7 @@ bool Conversion::begin(const qvt::ImageRecord& record, const qvt::AttributeList&
             return false;
         }
     }
+    if (png) pngTexts.emplace(pngSetTexts(*pages));
     if (!png && !failed() && input >= 0 && report.encoding == qvt::encodingRaw && tiff.canCopyPages()) {
         copying = true;
         return false;  // the pages come from the file itself
@@ -394,7 +403,7 @@ bool Conversion::writePage(std::size_t page, const void* pixels) {
         fail(kExitCannotCreate, createError);
         return false;
     }
-    if (writePng(fd, *pages, page, pixels, options.scale, &error)) return true;
+    if (writePng(fd, *pages, page, pixels, options.scale, *pngTexts, &error)) return true;
     failOutput(finals[page], error);
     return false;
 }

@@ -193,11 +193,4 @@ void streamPlanes(const std::string& path, const std::vector<uint32_t>& planes, 
 
 #endif
 
-std::vector<AttributePair> attributePairs(const qvt::AttributeList& list) {
-    std::vector<AttributePair> pairs;
-    for (const qvt::AttributeNode* node = list.head; node != nullptr; node = node->next)
-        pairs.push_back({node->name, node->value});
-    return pairs;
-}
-
 }  // namespace qvt::cli

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "image_read.h"
+#include "text_sink.h"
 
 namespace qvt::cli {
 
@@ -89,13 +90,26 @@ struct FloatMapping {
     double max;
 };
 
-// Page `page` of the set, from `pixels`, as a 16-bit greyscale PNG with text
-// chunks.  Float pixels need `mapping`; 16-bit ones go as they are.  Closes
-// `fd`; false with *error set, as TiffOutput.
-bool writePng(int fd, const PageSet& pages, std::size_t page, const void* pixels,
-              const std::optional<FloatMapping>& mapping, OutputError* error);
+// The texts every page of a set of PNG shares, made once for the set: its
+// pairs and its description may outweigh its pixels.
+struct PngSetTexts {
+    std::string attributes;   // name=value lines
+    std::string description;  // descriptionJson
+};
+PngSetTexts pngSetTexts(const PageSet& pages);
 
-// The JSON text both formats store: the structure's fields and the pages.
+// Their bytes, counted without making them.
+uint64_t pngSetTextBytes(const PageSet& pages);
+
+// Page `page` of the set, from `pixels`, as a 16-bit greyscale PNG with text
+// chunks, those of `shared` among them.  Float pixels need `mapping`; 16-bit
+// ones go as they are.  Closes `fd`; false with *error set, as TiffOutput.
+bool writePng(int fd, const PageSet& pages, std::size_t page, const void* pixels,
+              const std::optional<FloatMapping>& mapping, const PngSetTexts& shared, OutputError* error);
+
+// The JSON text both formats store: the structure's fields and the pages,
+// in one line.
+void writeDescriptionJson(const PageSet& pages, const TextSink& sink);
 std::string descriptionJson(const PageSet& pages);
 
 }  // namespace qvt::cli

@@ -229,12 +229,15 @@ class StripCompressor {
 
 bool tiffCanWrite(TiffCompression compression) { return TIFFIsCODECConfigured(tiffCompressionTag(compression)) != 0; }
 
-std::string descriptionJson(const PageSet& pages) {
-    OrderedJson description = listingJson(pages.source, pages.facts);
-    OrderedJson planes = OrderedJson::array();
+void writeDescriptionJson(const PageSet& pages, const TextSink& sink) {
+    OrderedJson after = OrderedJson::object();
+    OrderedJson& planes = after["Pages"] = OrderedJson::array();
     for (uint32_t plane : pages.planeNumbers) planes.push_back(plane);
-    description["Pages"] = std::move(planes);
-    return description.dump(-1, ' ', true);
+    writeListingJson(pages.source, pages.facts, after, {false, 0}, sink);
+}
+
+std::string descriptionJson(const PageSet& pages) {
+    return textOf([&pages](const TextSink& sink) { writeDescriptionJson(pages, sink); });
 }
 
 // What every page of the file shares, found once when it is opened.

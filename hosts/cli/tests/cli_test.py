@@ -5,7 +5,7 @@ back with tifffile and Pillow, which share no code with qvt.
     cli_test.py GROUP --qvt PATH --files FOLDER --work FOLDER
 
 GROUP is one of info, tiff, flavor, imagej, png, status, interrupt, parallel,
-bigtiff, memcheck.  The
+bigtiff, attributes, memcheck.  The
 runner prints one line per failed case and closes with "N passed, N failed";
 its status is 1 when a case failed.
 """
@@ -2047,6 +2047,75 @@ def bigtiff_when_the_output_could_pass_4_gib():
     os.remove(out)
 
 
+# ---- attribute text ------------------------------------------------------------
+
+@case("attributes")
+def attribute_text_held_once_by_info_and_counted_by_convert():
+    """A file whose 400,000 pairs (46 MB) outweigh its pixels: qvt info, text
+    and JSON, holds them only in the reader's list (it writes each pair as it
+    goes), and convert holds no more than the list and the copies of its
+    description the run's memory budget counts (three), for OME, plain TIFF
+    and PNG.  Every pair is in each output."""
+    if ARGS.maker is None:
+        return
+    folder = work("attributes")
+    path = os.path.join(folder, "pairs.qvt")
+    count, length = 400000, 120
+    made = subprocess.run([ARGS.maker, "--attributes", str(count), str(length), path], capture_output=True)
+    check(made.returncode == 0, "make: %r" % made.stderr)
+    pair_bytes = count * (length - 1)  # the "=" is no byte of a text
+    # What a run holds before any pair: the program, its libraries, a small file.
+    status, stderr, base = run_measured(["info", src("u16_raw_1")], 60)
+    check(status == 0, "baseline: %r" % stderr)
+    list_bytes = 3 * pair_bytes // 2  # the reader's list: the texts, their nodes and its blocks' slack
+    slack = 32 << 20
+
+    def measured(arguments, what):
+        status, stderr, peak = run_measured(arguments, 300)
+        check(status == 0 and stderr == b"", "%s: %d %r" % (what, status, stderr[-300:]))
+        return peak - base
+
+    # Every run measured before this process reads a large output: the peak a
+    # child reports counts this process's memory as it started the child.
+    infos = {}
+    for json_option in ([], ["--json"]):
+        infos[tuple(json_option)] = measured(["info", *json_option, path], "info %s" % json_option)
+    outputs = {"ome": os.path.join(folder, "ome.tif"), "plain": os.path.join(folder, "plain.tif"),
+               "png": os.path.join(folder, "p.png")}
+    converts = {kind: measured(["convert", path, "-o", out] + ([] if kind == "png" else ["--tiff-flavor", kind]), kind)
+                for kind, out in outputs.items()}
+
+    for json_option, held in infos.items():
+        check(ARGS.sanitized or held < list_bytes + slack, "info %s holds %d MiB, the list %d MiB" % (
+            list(json_option), held >> 20, list_bytes >> 20))
+    listing = json.loads(qvt("info", "--json", path).stdout)[0]["Attributes"]
+    check(len(listing) == count and listing[-1] == {"name": "a0", "value": "a" * (length - 3)},
+          "info --json: %d pairs" % len(listing))
+    del listing
+
+    for flavor in ("ome", "plain"):
+        with tifffile.TiffFile(outputs[flavor]) as tiff:
+            description = tiff.pages[0].description
+        described = len(description.encode("utf-8"))
+        check(ARGS.sanitized or converts[flavor] < list_bytes + 3 * described + slack, "%s holds %d MiB: the list "
+              "%d MiB, the description %d MiB" % (flavor, converts[flavor] >> 20, list_bytes >> 20, described >> 20))
+        if flavor == "ome":
+            keys = len(ome_map(ome_root(description, flavor)))
+            check(keys == count + len(STRUCTURE_KEYS), "OME: %d keys" % keys)
+        else:
+            check(len(json.loads(description)["Attributes"]) == count, "plain: pairs")
+
+    from PIL import PngImagePlugin
+    PngImagePlugin.MAX_TEXT_CHUNK = PngImagePlugin.MAX_TEXT_MEMORY = 1 << 30
+    with Image.open(outputs["png"]) as image:
+        texts = image.text
+    described = len(texts["Attributes"].encode("utf-8")) + len(texts["Description"].encode("utf-8"))
+    check(ARGS.sanitized or converts["png"] < list_bytes + 3 * described + slack, "PNG holds %d MiB: the list %d "
+          "MiB, the texts %d MiB" % (converts["png"] >> 20, list_bytes >> 20, described >> 20))
+    check(texts["Attributes"].count("\n") == count and len(json.loads(texts["Description"])["Attributes"]) == count,
+          "PNG: pairs")
+
+
 # ---- memcheck ------------------------------------------------------------------
 
 @case("memcheck")
@@ -2081,6 +2150,8 @@ def main():
     parser.add_argument("--peak-rss-mib", type=int, default=256,
                         help="the most memory the BigTIFF conversion may hold, in MiB")
     parser.add_argument("--faults", help="the fault library (injected_faults.c) the tests preload into qvt")
+    parser.add_argument("--sanitized", action="store_true",
+                        help="qvt runs under a sanitizer: bounds of what it holds are not checked")
     ARGS = parser.parse_args()
     MANIFEST = json.load(open(os.path.join(ARGS.files, "manifest.json")))
     shutil.rmtree(ARGS.work, ignore_errors=True)
