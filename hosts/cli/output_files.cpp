@@ -352,10 +352,10 @@ class FolderLock {
 void OutputSet::setPageFamily(PageFamily family) { family_ = std::move(family); }
 
 // What an older set of the family's stem left beside the new one: the page
-// of a set of one where the new set has several, and the pages past its last, up to
-// the first that is missing (an older set's first page may be missing, cut
-// off by a SIGKILL in its commit, and is passed over).  Another input's
-// outputs are not among them.
+// of a set of one where the new set has several, and the pages past its
+// last, up to the first that is missing (an older set's first page may be
+// missing, cut off by a SIGKILL in its commit, and is passed over).  Another
+// input's outputs are not among them.
 std::vector<std::string> OutputSet::olderPages() const {
     std::vector<std::string> names;
     const auto older = [&](const std::string& name) {

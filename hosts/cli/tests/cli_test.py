@@ -471,6 +471,12 @@ def fault_environment(log, **settings):
     return env
 
 
+def own_lines(stderr):
+    """qvt's lines of standard error, without a sanitizer's (==PID==...), which
+    warns of each allocation it refuses."""
+    return [line for line in stderr.decode().splitlines() if not line.startswith("==")]
+
+
 def faults_made(log):
     """The faults the library made, by kind."""
     if not os.path.exists(log):
@@ -533,9 +539,9 @@ def tiff_deflate_strips_whole_whatever_threads_start():
         result = qvt("convert", src("big_raw"), "-o", out, "--compression", "deflate",
                      env=fault_environment(log, **settings))
         check(faults_made(log), "%s: no fault was made" % settings)
-        line = "qvt: %s: no memory: %s: the strips cannot be compressed (code 5)\n" % (src("big_raw"), out)
-        check(result.returncode == 5 and result.stderr.decode() == line, "%s: %d %r" % (
-            settings, result.returncode, result.stderr))
+        line = "qvt: %s: no memory: %s: the strips cannot be compressed (code 5)" % (src("big_raw"), out)
+        check(result.returncode == 5 and own_lines(result.stderr) == [line], "%s: %d %r" % (
+            settings, result.returncode, result.stderr[-300:]))
         check(sorted(os.listdir(folder)) == ["reference.tif"], "%s left %s" % (settings, os.listdir(folder)))
 
 
@@ -2060,7 +2066,8 @@ def attribute_text_held_once_by_info_and_counted_by_convert():
         return
     folder = work("attributes")
     path = os.path.join(folder, "pairs.qvt")
-    count, length = 400000, 120
+    # Fewer under a sanitizer, where the bounds are not checked.
+    count, length = (40000 if ARGS.sanitized else 400000), 120
     made = subprocess.run([ARGS.maker, "--attributes", str(count), str(length), path], capture_output=True)
     check(made.returncode == 0, "make: %r" % made.stderr)
     pair_bytes = count * (length - 1)  # the "=" is no byte of a text
