@@ -28,6 +28,8 @@
 #if defined(QVT_CLI_CONVERT)
 #include "convert_command.h"
 #include "output_files.h"
+#else
+#include "convert_unavailable.h"
 #endif
 #include "exit_status.h"
 #include "failure_report.h"
@@ -159,7 +161,7 @@ int runQvt(int argc, char** argv) {
 #if defined(QVT_CLI_CONVERT)
     const Subcommand subcommands[] = {setupInfo(app), setupConvert(app)};
 #else
-    const Subcommand subcommands[] = {setupInfo(app)};
+    const Subcommand subcommands[] = {setupInfo(app), setupConvertUnavailable(app)};
 #endif
 
     try {
