@@ -19,7 +19,7 @@ from dask.blockwise import BlockwiseDepDict, blockwise
 from dask.highlevelgraph import HighLevelGraph
 from dask.utils import parse_bytes
 
-from . import CannotOpenError, QvtError, info, read
+from . import CannotOpenError, QvtError, _qvt, info, read
 
 __all__ = ["read_stack", "DEFAULT_CHUNK_BYTES", "DEFAULT_TIMEOUT"]
 
@@ -277,7 +277,9 @@ def _read_chunk(sources, planes, count, every, stack):
         return _read_file(sources[0], planes, count, every, stack)
     nx, ny, is_float = stack[0], stack[1], stack[2]
     per_file = len(planes)
-    chunk = numpy.empty((len(sources) * per_file, ny, nx), dtype=numpy.float32 if is_float else numpy.uint16)
+    # In the memory the module keeps for its reads, which the chunk's files
+    # read into too: a worker of Dask's nanny would map every chunk afresh.
+    chunk = _qvt._empty_pixels(len(sources) * per_file, ny, nx, is_float)
     for index, source in enumerate(sources):
         chunk[index * per_file:(index + 1) * per_file] = _read_file(source, planes, count, every, stack)
     return chunk

@@ -1,0 +1,69 @@
+// The memory of the module's reads, kept from one read to the next.
+//
+// A read of a 1024 x 1024 image needs 2 MiB for its pixels (and, for zlib
+// data, a megabyte for the stream).  Memory the process touched before costs
+// nothing more to use again; fresh memory costs a page fault and the zeroing
+// of every 4 KiB page as it is first written, some five times the time of a
+// raw read from the page cache.  The C library keeps freed blocks for the
+// next one only as it sees fit: glibc, whose thresholds Dask's nanny sets
+// for every worker it starts (MALLOC_TRIM_THRESHOLD_=65536, which also fixes
+// the mapping threshold at 128 KiB), maps every such block afresh and gives
+// it back at its release.  So the module keeps the blocks its reads free in
+// a pool of its own, up to kPooledBytes, and hands them to the next reads,
+// whatever the C library is told.
+//
+// Blocks are made in size classes (eight to each doubling), so that files
+// whose streams differ by a few bytes share blocks; a block is handed to a
+// request of at least half its size.  A block too large to keep is mapped in
+// large pages (qvt/page_memory.h) and given back at once.  Blocks below
+// kSmallestPooledBytes are the C library's: its heap serves those from memory
+// it keeps whatever its thresholds.
+//
+// Thread-safe; the pool lives as long as the process (an array may give its
+// memory back after the module is gone), and a child of fork starts with an
+// empty one.
+#ifndef QVT_PYTHON_PIXEL_POOL_H
+#define QVT_PYTHON_PIXEL_POOL_H
+
+#include <qvt/page_memory.h>
+#include <qvt/reader.h>
+
+#include <cstddef>
+
+namespace qvt::python {
+
+// The most bytes of idle blocks the pool keeps: as much as glibc's heap keeps
+// at most by default (twice its largest mapping threshold of 32 MiB), which
+// holds the chunks and images of a few reads of every thread of a worker.
+constexpr std::size_t kPooledBytes = std::size_t{64} << 20;
+
+// Smaller blocks come from the C library.
+constexpr std::size_t kSmallestPooledBytes = std::size_t{16} << 10;
+
+// One block: `pages` holds `capacity` bytes, of which the taker asked for
+// some; a block of the C library's own has `capacity` 0.
+struct PooledBlock {
+    qvt::PageBuffer pages{};
+    std::size_t capacity = 0;
+};
+
+// A block of at least `bytes` bytes (one at least), of which the first
+// `bytes` are zero when `zeroed`; false, with `*block` empty, when no memory
+// can be had.
+bool takeBlock(std::size_t bytes, bool zeroed, PooledBlock* block);
+
+// Gives the block back to the pool (or, when the pool cannot keep it, to the
+// system) and leaves it empty; an empty one is left as it is.
+void giveBlock(PooledBlock* block);
+
+// The bytes of the idle blocks the pool keeps now.
+std::size_t pooledBytes();
+
+// The reader's allocator over the pool, for the memory a read takes and
+// gives back on its own (a zlib stream's bytes, an attribute list); its
+// context is unused.
+extern const qvt::Allocator kPooledAllocator;
+
+}  // namespace qvt::python
+
+#endif  // QVT_PYTHON_PIXEL_POOL_H
