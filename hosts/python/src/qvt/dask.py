@@ -9,11 +9,13 @@ HTTP).
 import errno
 import glob
 import os
+import sys
 import uuid
 
 import numpy
 
 import dask.array
+import dask.system
 from dask.base import tokenize
 from dask.blockwise import BlockwiseDepDict, blockwise
 from dask.highlevelgraph import HighLevelGraph
@@ -21,15 +23,26 @@ from dask.utils import parse_bytes
 
 from . import CannotOpenError, QvtError, _qvt, info, read
 
-__all__ = ["read_stack", "DEFAULT_CHUNK_BYTES", "DEFAULT_TIMEOUT"]
+__all__ = ["read_stack", "DEFAULT_CHUNK_BYTES", "CHUNKS_PER_WORKER", "SMALLEST_DEFAULT_CHUNK_BYTES", "DEFAULT_TIMEOUT"]
 
-# A chunk's planes take at most this many bytes, unless a single plane of a
-# raw file, or the planes taken from a single packed or zlib file, take more.
-# A task costs the threaded scheduler some 0.1 to 0.2 ms, as much as reading
-# a small file, so a chunk holds many small files; but a stack of 2,000
-# files of 96 KiB must still give each of a dozen workers a few chunks.
+# A default chunk's planes take at most this many bytes, unless a single
+# plane of a raw file, or the planes taken from a single packed or zlib file,
+# take more.  A task costs the threaded scheduler some 0.1 to 0.2 ms, as much
+# as reading a small file, so a chunk holds many small files.
 DEFAULT_CHUNK_BYTES = 8 * 2**20
 
+# The default chunking gives each worker (a thread of the local scheduler, or
+# of a cluster's workers) at least this many chunks where the stack has
+# enough planes, so that the last chunk of a slow worker keeps the others
+# waiting a quarter of a worker's share at most; the chunks are of about one
+# size, in a number the workers share evenly where one is near.
+CHUNKS_PER_WORKER = 4
+
+# A default chunk holds at least this many bytes of planes (or a plane, or
+# a whole file where a file is not split): a task costs a cluster's scheduler
+# and worker about a millisecond, the time of a megabyte of zlib data or of
+# several of raw data from the page cache.
+SMALLEST_DEFAULT_CHUNK_BYTES = 2**20
 
 # The seconds a remote file's server may keep the connection waiting, for
 # its connection or for the next bytes of a reply, before the read fails
@@ -303,19 +316,79 @@ def _chunk_limit(chunk_bytes):
     return limit
 
 
-def _layout(sources, taken, plane_bytes, raw, limit):
-    """The chunks, as (files, planes of each) along the plane axis."""
+def _splittable(encoding):
+    """Whether a run of a file's planes is read without decoding the planes
+    before it: raw pixel data, read by seeking to the run.  Packed data are
+    a code whose every line depends on the one before.  A zlib stream is
+    inflated from its start; it joins raw data here once the reader can
+    start inflating at a plane of it (the inflate points of its opened-image
+    handle), each run then read from the nearest point before it."""
+    return encoding == "raw"
+
+
+def _workers():
+    """The threads that compute the chunks: those of the workers of the
+    active dask.distributed client, else the local scheduler's."""
+    distributed = sys.modules.get("distributed")
+    if distributed is not None:
+        try:
+            client = distributed.default_client()
+        except ValueError:  # no client
+            client = None
+        if client is not None and not client.asynchronous:
+            try:
+                threads = sum(client.nthreads().values())
+            except Exception:  # a scheduler gone or unreachable: the chunks' count is only a choice of layout
+                threads = 0
+            if threads > 0:
+                return threads
+    return dask.config.get("num_workers", None) or dask.system.CPU_COUNT
+
+
+def _runs(count, runs):
+    """`count` items cut into `runs` runs whose lengths differ by one at most,
+    as (start, stop) pairs."""
+    return [(count * index // runs, count * (index + 1) // runs) for index in range(runs)]
+
+
+def _shared_by(least, most, files, workers):
+    """The number of runs of each of `files` (at least `least`, at most
+    `most`) that gives all the files' chunks to the workers in whole rounds,
+    where one does; else `least`."""
+    for runs in range(least, min(most, 2 * least) + 1):
+        if files * runs % workers == 0:
+            return runs
+    return least
+
+
+def _layout(sources, taken, plane_bytes, splittable, limit, workers=None, within_files=True):
+    """The chunks, as (files, planes of each) along the plane axis: with
+    `workers` the default's, even chunks for that many workers of at most
+    `limit` bytes, cut within files where they can be and `within_files`
+    (else only files larger than `limit`); without, chunks filled up to
+    `limit`."""
     file_bytes = plane_bytes * len(taken)
-    if raw and file_bytes > limit:
-        # A plane of a raw file is read by seeking to it, so a large file is
-        # cut into runs of planes.
-        step = max(1, limit // plane_bytes)
-        return [((source,), taken[start:start + step]) for source in sources
-                for start in range(0, len(taken), step)]
-    # Whole files: a packed or zlib stream is decoded once, from its start
-    # to the last plane taken, however large.
-    step = max(1, limit // file_bytes) if file_bytes else len(sources)
-    return [(tuple(sources[start:start + step]), taken) for start in range(0, len(sources), step)]
+    if workers is None:
+        if splittable and file_bytes > limit:
+            # A large file of raw data is cut into runs of planes.
+            step = max(1, limit // plane_bytes)
+            return [((source,), taken[start:start + step]) for source in sources
+                    for start in range(0, len(taken), step)]
+        # Whole files: a packed or zlib stream is decoded once, from its
+        # start to the last plane taken, however large.
+        step = max(1, limit // file_bytes) if file_bytes else len(sources)
+        return [(tuple(sources[start:start + step]), taken) for start in range(0, len(sources), step)]
+
+    total = file_bytes * len(sources)
+    wanted = min(limit, max(SMALLEST_DEFAULT_CHUNK_BYTES, total // (CHUNKS_PER_WORKER * workers)))
+    cut = wanted if within_files else limit
+    if splittable and file_bytes > cut and len(taken) > 1:
+        least = -(-len(taken) // max(1, cut // plane_bytes))
+        runs = _shared_by(least, len(taken), len(sources), workers)
+        return [((source,), taken[start:stop]) for source in sources for start, stop in _runs(len(taken), runs)]
+    least = -(-len(sources) // max(1, wanted // file_bytes)) if file_bytes else 1
+    chunks = _shared_by(least, len(sources), 1, workers)
+    return [(tuple(sources[start:stop]), taken) for start, stop in _runs(len(sources), chunks)]
 
 
 def read_stack(paths_or_pattern, planes=None, chunk_bytes=None, storage_options=None, timeout=None):
@@ -336,8 +409,14 @@ def read_stack(paths_or_pattern, planes=None, chunk_bytes=None, storage_options=
     chunk_bytes : int or str, optional
         The most bytes the planes of one chunk take (``"64 MiB"`` is
         understood), but a chunk holds at least one plane of a raw file and
-        every plane taken of a packed or zlib file.  Default
-        ``DEFAULT_CHUNK_BYTES`` (8 MiB).
+        every plane taken of a packed or zlib file; chunks are filled up to
+        it.  Default None: chunks of at most ``DEFAULT_CHUNK_BYTES`` (8 MiB),
+        smaller where that gives each worker ``CHUNKS_PER_WORKER`` (4) of
+        them, but not below ``SMALLEST_DEFAULT_CHUNK_BYTES`` (1 MiB), all of
+        about one size, in a number the workers share evenly where one is
+        near.  The workers are the threads of the active dask.distributed
+        client's workers, or else the local scheduler's (``num_workers`` of
+        Dask's configuration, or the machine's cores).
     storage_options : dict, optional
         Given to the fsspec file system of URLs (credentials, ...).
     timeout : float, optional
@@ -383,16 +462,19 @@ def read_stack(paths_or_pattern, planes=None, chunk_bytes=None, storage_options=
     (with ``planes=None``) another number of planes; with ``planes``, a
     file that lacks a plane gives the ``ValueError`` of ``qvt.read``.
 
+    Local paths are made absolute when the stack is built, so that workers
+    started in any folder read the same files; URLs are kept as given.
+
     Each plane is decoded once per compute.  The chunks follow the first
     file's encoding:
 
     * a packed or zlib file is decoded from its start in one read, up to
       its last plane taken (with ``planes=None``, the whole read), so a
       chunk holds all its planes taken, and several such files when they
-      fit in ``chunk_bytes``;
+      fit in a chunk;
     * a raw file is read a plane at a time where needed, so a chunk holds
-      as many of its planes as fit in ``chunk_bytes``, or several whole
-      files.
+      a run of its planes where a file is larger than a chunk, or several
+      whole files.
 
     A stack of raw and compressed files gives the same pixels, but a
     compressed file among raw ones that are cut into chunks is decoded up
@@ -407,11 +489,24 @@ def read_stack(paths_or_pattern, planes=None, chunk_bytes=None, storage_options=
     from the same URLs, since fetching every file's time of change would
     cost a request per file.
     """
+    return _read_stack(paths_or_pattern, planes, chunk_bytes, storage_options, timeout)
+
+
+def _read_stack(paths_or_pattern, planes=None, chunk_bytes=None, storage_options=None, timeout=None,
+                within_files=True):
+    """read_stack; with `within_files` false the default chunks hold whole
+    files unless a file is larger than DEFAULT_CHUNK_BYTES, for a stack
+    that is reshaped into (file, planes of each) next."""
     from . import _plane_list
 
     sources, local = _sources_of(paths_or_pattern, storage_options, timeout)
+    if local:
+        # As absolute paths, which a worker started in any folder reads.
+        folder = os.getcwd()
+        sources = [path if os.path.isabs(path) else os.path.join(folder, path) for path in sources]
     wanted = _plane_list(planes)
     limit = _chunk_limit(chunk_bytes)
+    workers = _workers() if chunk_bytes is None else None
     if local:
         changed = []
         for path in sources:
@@ -419,7 +514,7 @@ def read_stack(paths_or_pattern, planes=None, chunk_bytes=None, storage_options=
                 changed.append(os.stat(path).st_mtime_ns)
             except OSError as error:
                 raise CannotOpenError(error.errno, error.strerror, path) from None
-        token = tokenize(sources, wanted, limit, changed)
+        token = tokenize(sources, wanted, limit, workers, within_files, changed)
     else:
         token = uuid.uuid4().hex
     first = _header(sources[0])
@@ -433,7 +528,7 @@ def read_stack(paths_or_pattern, planes=None, chunk_bytes=None, storage_options=
 
     stack = (first.nx, first.ny, first.is_float, first_name)
     plane_bytes = first.nx * first.ny * dtype.itemsize
-    layout = _layout(sources, taken, plane_bytes, first.encoding == "raw", limit)
+    layout = _layout(sources, taken, plane_bytes, _splittable(first.encoding), limit, workers, within_files)
     name = "qvt-read-stack-" + token
     # A blockwise layer, so that what is done to each chunk next (a sum, a
     # slice, an arithmetic) is fused into the task that reads it: half the
