@@ -118,10 +118,12 @@ def test_chunks_and_reads(tmp_path, reads, encoding, planes, chunk_bytes, chunks
 @pytest.mark.parametrize("encoding,files,planes,workers,smallest,largest,within_files,chunks", [
     # Four chunks per worker, of one size: 40 planes for 2 workers.
     (COMPRESSED, 40, 1, 2, 1, None, True, (5,) * 8),
-    # For 3 workers 14 chunks would do; 15 share them evenly.
-    (COMPRESSED, 40, 1, 3, 1, None, True, (2, 3, 3) * 5),
-    # No chunk below the smallest: 4 planes, not 40 / 32; 16 for 8 workers.
-    (COMPRESSED, 40, 1, 8, 2000, None, True, (2, 3, 2, 3, 2, 3, 2, 3) * 2),
+    # Three workers: twelve chunks; but at most three planes a chunk make
+    # 14, and 15 give the workers whole rounds.
+    (COMPRESSED, 40, 1, 3, 1, None, True, (3, 3, 4) * 4),
+    (COMPRESSED, 40, 1, 3, 1, 3 * PLANE, True, (2, 3, 3) * 5),
+    # No chunk below the smallest: 9 chunks of 4 or 5 planes, not 32.
+    (COMPRESSED, 40, 1, 8, 2000, None, True, (4, 4, 5, 4, 5, 4, 5, 4, 5)),
     # Nor above the largest, for a single worker.
     (COMPRESSED, 40, 1, 1, 1, 2 * PLANE, True, (2,) * 20),
     # Raw files are cut into runs of planes to keep the workers busy ...

@@ -27,9 +27,12 @@ __all__ = ["read_stack", "DEFAULT_CHUNK_BYTES", "CHUNKS_PER_WORKER", "SMALLEST_D
 
 # A default chunk's planes take at most this many bytes, unless a single
 # plane of a raw file, or the planes taken from a single packed or zlib file,
-# take more.  A task costs the threaded scheduler some 0.1 to 0.2 ms, as much
-# as reading a small file, so a chunk holds many small files.
-DEFAULT_CHUNK_BYTES = 8 * 2**20
+# take more.  On a cluster a task costs the scheduler and a worker a
+# millisecond or more, and a chunk makes a few tasks (its read, what follows
+# it, the partial results a reduction combines, each a transfer between
+# workers), so a chunk holds tens of milliseconds of reading; a stack too
+# small for such chunks gets smaller ones, CHUNKS_PER_WORKER for each worker.
+DEFAULT_CHUNK_BYTES = 32 * 2**20
 
 # The default chunking gives each worker (a thread of the local scheduler, or
 # of a cluster's workers) at least this many chunks where the stack has
@@ -351,22 +354,27 @@ def _runs(count, runs):
     return [(count * index // runs, count * (index + 1) // runs) for index in range(runs)]
 
 
-def _shared_by(least, most, files, workers):
-    """The number of runs of each of `files` (at least `least`, at most
-    `most`) that gives all the files' chunks to the workers in whole rounds,
-    where one does; else `least`."""
-    for runs in range(least, min(most, 2 * least) + 1):
-        if files * runs % workers == 0:
-            return runs
-    return least
+def _chunk_count(units, unit_bytes, limit, workers, groups=1):
+    """How many chunks each of `groups` runs of `units` units (whole files,
+    or the planes of a file) of `unit_bytes` make by default: enough that no
+    chunk passes `limit`; else CHUNKS_PER_WORKER for each worker in all,
+    where the units are enough and the chunks stay above the smallest; then
+    more, up to twice as many, where that gives the workers whole rounds."""
+    fewest = -(-units // max(1, limit // unit_bytes)) if unit_bytes else 1
+    above_smallest = max(1, units * unit_bytes // SMALLEST_DEFAULT_CHUNK_BYTES)
+    count = max(fewest, min(-(-CHUNKS_PER_WORKER * workers // groups), above_smallest, units))
+    for rounded in range(count, min(units, 2 * count, max(count, above_smallest)) + 1):
+        if rounded * groups % workers == 0:
+            return rounded
+    return count
 
 
 def _layout(sources, taken, plane_bytes, splittable, limit, workers=None, within_files=True):
     """The chunks, as (files, planes of each) along the plane axis: with
-    `workers` the default's, even chunks for that many workers of at most
-    `limit` bytes, cut within files where they can be and `within_files`
-    (else only files larger than `limit`); without, chunks filled up to
-    `limit`."""
+    `workers` the default's (_chunk_count), of about one size, cut within
+    files where they can be when whole files are too few, and
+    `within_files` (else only files larger than `limit`); without, chunks
+    filled up to `limit`."""
     file_bytes = plane_bytes * len(taken)
     if workers is None:
         if splittable and file_bytes > limit:
@@ -379,15 +387,11 @@ def _layout(sources, taken, plane_bytes, splittable, limit, workers=None, within
         step = max(1, limit // file_bytes) if file_bytes else len(sources)
         return [(tuple(sources[start:start + step]), taken) for start in range(0, len(sources), step)]
 
-    total = file_bytes * len(sources)
-    wanted = min(limit, max(SMALLEST_DEFAULT_CHUNK_BYTES, total // (CHUNKS_PER_WORKER * workers)))
-    cut = wanted if within_files else limit
-    if splittable and file_bytes > cut and len(taken) > 1:
-        least = -(-len(taken) // max(1, cut // plane_bytes))
-        runs = _shared_by(least, len(taken), len(sources), workers)
+    chunks = _chunk_count(len(sources), file_bytes, limit, workers)
+    too_few = chunks < CHUNKS_PER_WORKER * workers and file_bytes // SMALLEST_DEFAULT_CHUNK_BYTES >= 2
+    if splittable and len(taken) > 1 and (file_bytes > limit or (within_files and too_few)):
+        runs = _chunk_count(len(taken), plane_bytes, limit, workers, len(sources))
         return [((source,), taken[start:stop]) for source in sources for start, stop in _runs(len(taken), runs)]
-    least = -(-len(sources) // max(1, wanted // file_bytes)) if file_bytes else 1
-    chunks = _shared_by(least, len(sources), 1, workers)
     return [(tuple(sources[start:stop]), taken) for start, stop in _runs(len(sources), chunks)]
 
 
@@ -410,7 +414,7 @@ def read_stack(paths_or_pattern, planes=None, chunk_bytes=None, storage_options=
         The most bytes the planes of one chunk take (``"64 MiB"`` is
         understood), but a chunk holds at least one plane of a raw file and
         every plane taken of a packed or zlib file; chunks are filled up to
-        it.  Default None: chunks of at most ``DEFAULT_CHUNK_BYTES`` (8 MiB),
+        it.  Default None: chunks of at most ``DEFAULT_CHUNK_BYTES`` (32 MiB),
         smaller where that gives each worker ``CHUNKS_PER_WORKER`` (4) of
         them, but not below ``SMALLEST_DEFAULT_CHUNK_BYTES`` (1 MiB), all of
         about one size, in a number the workers share evenly where one is
@@ -514,7 +518,10 @@ def _read_stack(paths_or_pattern, planes=None, chunk_bytes=None, storage_options
                 changed.append(os.stat(path).st_mtime_ns)
             except OSError as error:
                 raise CannotOpenError(error.errno, error.strerror, path) from None
-        token = tokenize(sources, wanted, limit, workers, within_files, changed)
+        # The paths as one text (no path holds a NUL) and the times as one
+        # array: Dask's tokenize takes a list item by item, 8 ms for 5,000.
+        token = tokenize("\0".join(sources), numpy.array(changed, dtype=numpy.int64), wanted, limit, workers,
+                         within_files)
     else:
         token = uuid.uuid4().hex
     first = _header(sources[0])
