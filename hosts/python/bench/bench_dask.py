@@ -3,7 +3,7 @@ commit 3fc2768, against a loop of qvt.read and against a thread pool of it.
 
     PYTHONPATH=build/python:build/python/tests \\
         /usr/bin/python3 hosts/python/bench/bench_dask.py [--workers 5] [--repeats 5] [--folder DIR] \\
-        [--only big|small|cluster|workers|zarr] [--chunk-bytes N] [--cluster-workers 8] \\
+        [--only big|small|cluster|nanny|workers|zarr] [--chunk-bytes N] [--cluster-workers 8] \\
         [--worker-counts 1,2,4,8] [--saturation inf]
 
 Two sets of files, written with the project's writer (the test module
@@ -27,6 +27,11 @@ cluster 200 one-plane files of 1024 x 1024, zlib and raw:
        processes of one thread, against a plain loop of qvt.read summing
        each file; and on the threaded scheduler of as many threads, against
        a thread pool of as many threads doing the loop's work.
+
+nanny  qvt.read of one file of 1024 x 1024 (raw, zlib), 200 times in a
+       process, in processes with and without the MALLOC_TRIM_THRESHOLD_
+       that Dask's nanny gives its workers: the median time of a read and
+       the page faults per read.
 
 workers 200 one-plane files of 1024 x 1024, zlib and raw, and 5,000 raw
        files of 64 x 64: a mean per plane and a max projection of
@@ -59,6 +64,7 @@ import concurrent.futures
 import importlib.machinery
 import os
 import statistics
+import sys
 import tempfile
 import time
 import types
@@ -252,6 +258,49 @@ def cluster(folder, repeats, chunk_bytes, cluster_workers):
                 cluster_workers, median["threads"], threads))
 
 
+READS_IN_A_LOOP = """
+import resource, sys, time
+import qvt
+path, count = sys.argv[1], int(sys.argv[2])
+for _ in range(5):
+    qvt.read(path)
+times, before = [], resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+for _ in range(count):
+    start = time.perf_counter()
+    qvt.read(path)
+    times.append(time.perf_counter() - start)
+times.sort()
+print(times[len(times) // 2], (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) / count)
+"""
+
+
+def nanny(folder, repeats):
+    """qvt.read of one file of 1024 x 1024 in a loop, in a process of its
+    own with and without the nanny's MALLOC_TRIM_THRESHOLD_=65536, by
+    turns: the median time of a read and the page faults per read."""
+    import subprocess
+
+    for name, encoding in (("raw", RAW), ("zlib", COMPRESSED)):
+        path = write_files(folder, "cluster-%s" % name, 1, encoding, 1024, 1024, 1)[0]
+        measured = {False: [], True: []}
+        for _ in range(repeats):
+            for trimmed in (False, True):
+                environment = dict(os.environ)
+                environment.pop("MALLOC_TRIM_THRESHOLD_", None)
+                if trimmed:
+                    environment["MALLOC_TRIM_THRESHOLD_"] = "65536"
+                done = subprocess.run([sys.executable, "-c", READS_IN_A_LOOP, path, "200"], env=environment,
+                                      capture_output=True, text=True, check=True)
+                measured[trimmed].append([float(value) for value in done.stdout.split()])
+        print("nanny: qvt.read of a %s file of 1024 x 1024, 200 reads a process, %d processes, load %.1f" % (
+            name, repeats, os.getloadavg()[0]))
+        for trimmed in (False, True):
+            print("  %-34s %6.3f ms a read, %6.1f page faults" % (
+                "MALLOC_TRIM_THRESHOLD_=65536:" if trimmed else "the C library's own thresholds:",
+                1e3 * statistics.median(time for time, _ in measured[trimmed]),
+                statistics.median(faults for _, faults in measured[trimmed])))
+
+
 def mean_and_maximum(paths, size):
     """The means of the files' pixels and the maximum of every pixel over
     them, reading one file after the other."""
@@ -334,6 +383,8 @@ def workers(folder, repeats, counts, saturation=None):
     `counts` at once, idle but for its turn), against a plain loop of
     qvt.read on one thread and a thread pool of 8; interleaved: each round
     runs every one once; the medians of `repeats` rounds."""
+    import dask.array
+
     sets = [("zlib", write_files(folder, "cluster-zlib", 200, COMPRESSED, 1024, 1024, 1), 1024),
             ("raw", write_files(folder, "cluster-raw", 200, RAW, 1024, 1024, 1), 1024),
             ("raw", write_files(folder, "small-raw64-", 5000, RAW, 64, 64, 1), 64)]
@@ -375,11 +426,18 @@ def workers(folder, repeats, counts, saturation=None):
                 with clients[-1].as_current():
                     return qvt.dask.read_stack(paths)
 
-            runs = dict(loop=loop, pool=on_pool, processes=on_processes, build=build)
+            def no_files():
+                # Dask's own share: the same reductions over chunks of the
+                # stack's, made with no file read.
+                stack = build()
+                zeros = dask.array.zeros(stack.shape, chunks=stack.chunks, dtype=stack.dtype)
+                return clients[-1].compute([zeros.mean(axis=(1, 2)), zeros.max(axis=0)], sync=True)
+
+            runs = dict(loop=loop, pool=on_pool, processes=on_processes, build=build, no_files=no_files)
             runs.update(("%d workers" % cluster.count, on_cluster(client)) for cluster, client in zip(clusters, clients))
             expected = loop()
             for run, function in runs.items():  # warm-up, and the same results
-                if run == "build":
+                if run in ("build", "no_files"):
                     continue
                 means, projection = function()
                 assert numpy.allclose(means, expected[0], rtol=1e-12, atol=0), run
@@ -415,6 +473,8 @@ def workers(folder, repeats, counts, saturation=None):
                     speedup(run, "%d workers" % counts[0]),
                     ", %d chunks" % chunks if cluster.count == counts[-1] else ""))
             print("  of which read_stack, to build:       %7.3f s" % median["build"])
+            print("  the same on %d workers without files: %7.3f s   (its chunks of zeros)" % (
+                counts[-1], median["no_files"]))
         pool.shutdown()
         processes.shutdown()
         for client in clients:
@@ -518,7 +578,7 @@ def main():
     parser.add_argument("--workers", type=int, default=5, help="the scheduler's threads (5 share 20 files evenly)")
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--folder", help="where to keep the files (default: a temporary folder, removed)")
-    parser.add_argument("--only", choices=("big", "small", "cluster", "workers", "zarr"))
+    parser.add_argument("--only", choices=("big", "small", "cluster", "nanny", "workers", "zarr"))
     parser.add_argument("--worker-counts", default="1,2,4,8", help="the worker processes of --only workers")
     parser.add_argument("--saturation", help="the scheduler's worker-saturation for --only workers (default Dask's)")
     parser.add_argument("--cluster-workers", type=int, default=8, help="the LocalCluster's one-thread workers")
@@ -535,6 +595,8 @@ def main():
             big(folder, options.workers, options.repeats, options.chunk_bytes)
         if options.only in (None, "cluster"):
             cluster(folder, options.repeats, options.chunk_bytes, options.cluster_workers)
+        if options.only in (None, "nanny"):
+            nanny(folder, options.repeats)
         if options.only in (None, "workers"):
             workers(folder, options.repeats, [int(count) for count in options.worker_counts.split(",")],
                     options.saturation)
