@@ -51,10 +51,10 @@ std::size_t capacityFor(std::size_t bytes) {
 }
 
 // A fresh block of `capacity` bytes, mapped (zero-filled) where the system
-// maps memory, in large pages from 2 MiB on.
+// maps memory, in large pages from kLargePagesFromBytes on.
 bool freshBlock(std::size_t capacity, bool zeroed, PooledBlock* block) {
     qvt::PageBuffer pages{};
-    if (capacity >= qvt::kLargePageBytes) {
+    if (capacity >= kLargePagesFromBytes) {
         if (!qvt::takePages(capacity, zeroed, &pages)) return false;
     } else if ((pages.data = qvt::systemPages().map(capacity)) != nullptr) {
         pages.mapped = capacity;

@@ -14,10 +14,18 @@
 //
 // Blocks are made in size classes (eight to each doubling), so that files
 // whose streams differ by a few bytes share blocks; a block is handed to a
-// request of at least half its size.  A block too large to keep is mapped in
-// large pages (qvt/page_memory.h) and given back at once.  Blocks below
-// kSmallestPooledBytes are the C library's: its heap serves those from memory
-// it keeps whatever its thresholds.
+// request of at least half its size.  A block the pool has none for is
+// mapped, and unmapped when the pool cannot keep it, so that what the pool
+// does not keep goes back to the system: blocks of the C library's kept in
+// the pool would pin its heap, and the heaps of reading threads (a hundred
+// streams left at once kept 150 MiB beyond the pool).  It is mapped in large
+// pages (qvt/page_memory.h) from kLargePagesFromBytes on, in 4 KiB pages
+// below: in a loop of one size fresh large pages cost a tenth of fresh 4 KiB
+// ones from 2 MiB on, but on a machine whose memory the page cache has cut
+// up, the kernel compacts memory for each of them (60 chunks of 3 MiB took
+// 0.76 s, against 0.08 s in 4 KiB pages).  Blocks below kSmallestPooledBytes
+// are the C library's: its heap serves those from memory it keeps whatever
+// its thresholds.
 //
 // Thread-safe; the pool lives as long as the process (an array may give its
 // memory back after the module is gone), and a child of fork starts with an
@@ -39,6 +47,11 @@ constexpr std::size_t kPooledBytes = std::size_t{64} << 20;
 
 // Smaller blocks come from the C library.
 constexpr std::size_t kSmallestPooledBytes = std::size_t{16} << 10;
+
+// Fresh blocks of this many bytes or more are mapped in large pages: a
+// 32 MiB image in 4 KiB pages takes some 8,000 faults, more time than its
+// read.
+constexpr std::size_t kLargePagesFromBytes = std::size_t{32} << 20;
 
 // One block: `pages` holds `capacity` bytes, of which the taker asked for
 // some; a block of the C library's own has `capacity` 0.
