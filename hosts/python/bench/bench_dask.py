@@ -4,7 +4,7 @@ commit 3fc2768, against a loop of qvt.read and against a thread pool of it.
     PYTHONPATH=build/python:build/python/tests \\
         /usr/bin/python3 hosts/python/bench/bench_dask.py [--workers 5] [--repeats 5] [--folder DIR] \\
         [--only big|small|cluster|nanny|workers|zarr] [--chunk-bytes N] [--cluster-workers 8] \\
-        [--worker-counts 1,2,4,8] [--saturation inf]
+        [--worker-counts 1,2,4,8] [--saturation inf] [--chunks-per-worker N]
 
 Two sets of files, written with the project's writer (the test module
 _qvt_test_writer of the build tree), 16-bit pixels of a smooth background
@@ -43,7 +43,8 @@ workers 200 one-plane files of 1024 x 1024, zlib and raw, and 5,000 raw
        processes doing it without Dask (what the machine gives 8 processes,
        under the nanny's MALLOC_TRIM_THRESHOLD_), and the time of
        read_stack alone; the load average beside each set.
-       --saturation sets the scheduler's worker-saturation.
+       --saturation sets the scheduler's worker-saturation,
+       --chunks-per-worker the default chunks' qvt.dask.CHUNKS_PER_WORKER.
 
 zarr   200 one-plane zlib files of 1024 x 1024, and 5,000 raw files of
        64 x 64: qvt.xarray.to_ngff_zarr of an open_stack on the threaded
@@ -581,9 +582,12 @@ def main():
     parser.add_argument("--only", choices=("big", "small", "cluster", "nanny", "workers", "zarr"))
     parser.add_argument("--worker-counts", default="1,2,4,8", help="the worker processes of --only workers")
     parser.add_argument("--saturation", help="the scheduler's worker-saturation for --only workers (default Dask's)")
+    parser.add_argument("--chunks-per-worker", type=int, help="qvt.dask.CHUNKS_PER_WORKER (default the module's)")
     parser.add_argument("--cluster-workers", type=int, default=8, help="the LocalCluster's one-thread workers")
     parser.add_argument("--chunk-bytes", type=int, help="read_stack's chunk_bytes (default: its default)")
     options = parser.parse_args()
+    if options.chunks_per_worker:
+        qvt.dask.CHUNKS_PER_WORKER = options.chunks_per_worker
     print("qvt %s, %d cores, read_stack's chunk_bytes %d" % (
         qvt.__version__, os.cpu_count(), options.chunk_bytes or qvt.dask.DEFAULT_CHUNK_BYTES))
     with tempfile.TemporaryDirectory(prefix="qvt-bench-dask-") as scratch:
