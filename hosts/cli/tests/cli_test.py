@@ -260,6 +260,18 @@ def info_scales_as_the_shortest_float32_decimal():
         check({k: description[k] for k in expected} == expected, "TIFF description %r" % description)
     help_text = qvt("--help").stdout
     check(b'"NaN", "Infinity" or "-Infinity"' in help_text, "the strings are not in --help")
+    # Whole numbers written out, exponents only where they are shorter: the
+    # text of each scale, and JSON's number, read back as the file's float32.
+    text = qvt("info", src("scale_round")).stdout.decode("utf-8").splitlines()
+    obj, = json.loads(qvt("info", "--json", src("scale_round")).stdout)
+    table = {"ScaleX": ((100, "100"), (2, "2")), "ScaleY": ((1e10, "1e+10"), (1e-5, "1e-05")),
+             "ScaleI": ((123456792, "123456792"), (-250, "-250"))}
+    for key, pair in table.items():
+        line = text_line(key, "[%s; %s]" % (pair[0][1], pair[1][1]))
+        check(line in text, "no line %r in %r" % (line, text))
+        for (written, shown), number in zip(pair, obj[key]):
+            check(np.float32(shown) == np.float32(written) and np.float32(number) == np.float32(written) and
+                  number == float(shown), "%s: %r and %r for the float32 of %r" % (key, shown, number, written))
 
 
 @case("info")
