@@ -90,6 +90,18 @@ def test_cmake_install(tmp_path):
     assert lines[1] == project_version()
     assert lines[2] == "uint16 (3, 4) 66"
     assert lines[3] == "[]"
+    # The distribution's metadata beside it: xarray finds the engine "qvt"
+    # through its entry point, with the prefix only on PYTHONPATH.
+    assert os.path.isfile(os.path.join(folder, "qvt-%s.dist-info" % project_version(), "entry_points.txt"))
+    if not has_xarray():
+        pytest.skip("python3-xarray is not installed: the engine's entry point is not tested")
+    environment = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    environment["PYTHONPATH"] = folder
+    done = subprocess.run([sys.executable, "-c", XARRAY_CHECK, sample(tmp_path)], capture_output=True, text=True,
+                          env=environment, cwd=str(tmp_path), timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[:3] == [os.path.join(folder, "qvt", "__init__.py"), "True",
+                                           "('t', 'z', 'y', 'x') (1, 1, 3, 4) 66"]
 
 
 def source_copy(tmp_path):
@@ -126,9 +138,12 @@ with xarray.open_dataset(sys.argv[1], engine="qvt") as ds:
 """
 
 
+def has_xarray():
+    return subprocess.run([sys.executable, "-c", "import xarray"], capture_output=True).returncode == 0
+
+
 def test_pip_install_into_a_venv_registers_the_xarray_engine(tmp_path):
-    done = subprocess.run([sys.executable, "-c", "import xarray"], capture_output=True)
-    if done.returncode != 0:
+    if not has_xarray():
         pytest.skip("python3-xarray is not installed: the engine's entry point is not tested")
     venv = tmp_path / "venv"
     # The system's packages (numpy, xarray) seen from the venv, which has no network to get them.
