@@ -89,13 +89,10 @@ void releaseInflaterMemory(InflaterMemory* memory);
 // the result and cause that readCompressedPixels documents, the input's end
 // standing for the end of the file.  Calls no allocator, so it may run on
 // any thread; zlib's memory comes from `memory`.
-// It inflates with the exact inflater (inflate_exact.h) first, or, with
-// libdeflate (QVT_HAVE_LIBDEFLATE) and a stream of kParallelScanBytes or
-// more, with libdeflate while zlibTakesStream (deflate_scan.h) checks on a
-// second thread that zlib would decode the same symbols; either outcome is
-// taken only on success.  On anything else it zeroes `out` and inflates
-// again with zlib, whose result, cause and partial pixels are the ones
-// given.  `out` need not be zero-filled on entry.
+// It inflates with the exact inflater (inflate_exact.h) first, whose
+// outcome is taken only on success.  On anything else it zeroes `out` and
+// inflates again with zlib, whose result, cause and partial pixels are the
+// ones given.  `out` need not be zero-filled on entry.
 ReadResult inflatePixelBytes(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
                              InflaterMemory* memory, ReadCause* cause);
 // The same, asking `stop` first, between zlib's pieces of output, and after
@@ -107,9 +104,6 @@ ReadResult inflatePixelBytesOrStop(const uint8_t* input, size_t inputBytes, uint
 // fast path is held to.
 ReadResult inflatePixelBytesWithZlib(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
                                      InflaterMemory* memory, ReadCause* cause);
-
-// True when this build has libdeflate.
-bool hasFastInflater();
 
 // The same inflation, one line of the record's nx pixels at a time through
 // `lineBuffer` (one line's bytes): each line, in host order, is handed to
