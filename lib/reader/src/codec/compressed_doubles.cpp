@@ -65,10 +65,6 @@ ReadResult readCompressedAsDoubles(FILE* file, const ImageRecord& record, const 
         *cause = causeNoMemory;
         return readNoMemory;
     }
-    // Both are filled whole on the inflating thread, where the faults of
-    // fresh 4 KiB pages would take about as long as the inflation.
-    adviseLargePages(inflation.input, inflation.inputBytes);
-    adviseLargePages(inflation.pixels, layout.bufferBytes);
 
     std::thread inflater;
     if (!options.singleThread) {

@@ -318,7 +318,6 @@ ReadResult readCompressedInput(FILE* file, const Allocator& allocator, uint8_t**
         *cause = causeNoMemory;
         return readNoMemory;
     }
-    adviseLargePages(buffer, bytes);
     size_t got = 0;
     result = readCompressedBytes(file, buffer, bytes, &got, cause);
     if (result != readOk) {

@@ -1,9 +1,6 @@
 #include "sys/memory.h"
 
-#include <cstdint>
 #include <cstdlib>
-
-#include "qvt/page_memory.h"
 
 namespace qvt {
 
@@ -34,14 +31,6 @@ void releaseMemory(const Allocator& allocator, void* pointer) {
     } else if (allocator.release != nullptr) {
         allocator.release(allocator.context, pointer);
     }
-}
-
-void adviseLargePages(void* data, std::size_t bytes) {
-    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(data);
-    if (data == nullptr || bytes < kLargePageBytes || start > UINTPTR_MAX - bytes) return;
-    const std::uintptr_t first = (start + kLargePageBytes - 1) / kLargePageBytes * kLargePageBytes;
-    const std::uintptr_t end = (start + bytes) / kLargePageBytes * kLargePageBytes;
-    if (end > first) systemPages().advise(reinterpret_cast<void*>(first), end - first);
 }
 
 }  // namespace qvt
