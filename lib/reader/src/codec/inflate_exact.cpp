@@ -14,7 +14,9 @@
 
 // How it reads: a 64-bit bit buffer, decoded through the tables of
 // codec/huffman_table.h, whose entries carry a symbol's value, its bit
-// counts and extra bits together, two literals where both fit.  Each block
+// counts and extra bits together, two literals where both fit, and a whole
+// match (the length's codeword and extra bits, then the distance's
+// codeword) where that fits, so that most matches take one lookup.  Each block
 // is decoded in two loops.  The fast loop runs while the input has a
 // margin of bytes and the output one of room: there the bit buffer is
 // refilled 8 bytes at a time without a branch, the next entry is looked up
@@ -367,45 +369,44 @@ FastEnd Inflater::fastSymbols(const uint8_t* const inLimit, uint8_t* const outLi
             length = matchLengthOf(entry);
             const uint32_t code = kDistanceOfCode[distanceCodeOf(entry)];
             distance = (code >> 4) + lowBits(saved >> codewordBitsOf(entry), code & 15u);
-            goto copy;
-        }
-        if (entry & kExceptional) {
-            if (entry & kSubtable) {
-                entry = lengthTable[valueOf(entry) + lowBits(b, codewordBitsOf(entry))];
-                saved = b;
-                QVT_TAKE(entry);
-                if (entry & kLiteral) {
-                    *out++ = static_cast<uint8_t>(entry >> 16);
-                    entry = lengthTable[b & kLengthIndexMask];
-                    QVT_REFILL();
-                    continue;
+        } else {
+            if (entry & kExceptional) {
+                if (entry & kSubtable) {
+                    entry = lengthTable[valueOf(entry) + lowBits(b, codewordBitsOf(entry))];
+                    saved = b;
+                    QVT_TAKE(entry);
+                    if (entry & kLiteral) {
+                        *out++ = static_cast<uint8_t>(entry >> 16);
+                        entry = lengthTable[b & kLengthIndexMask];
+                        QVT_REFILL();
+                        continue;
+                    }
+                }
+                if (entry & kExceptional) {
+                    result = valueOf(entry) == kEndOfBlockValue ? FastEnd::blockEnd : FastEnd::fault;
+                    break;
                 }
             }
+            // A length (at most 20 bits) and a distance (at most 28).
+            length = valueOf(entry) + extraBitsOf(saved, entry);
+            entry = distanceTable[b & kDistanceIndexMask];
             if (entry & kExceptional) {
-                result = valueOf(entry) == kEndOfBlockValue ? FastEnd::blockEnd : FastEnd::fault;
-                break;
+                if ((entry & kSubtable) == 0) {
+                    result = FastEnd::fault;
+                    break;
+                }
+                b >>= kDistanceTableBits;
+                c -= kDistanceTableBits;
+                entry = distanceTable[valueOf(entry) + lowBits(b, codewordBitsOf(entry))];
+                if (entry & kExceptional) {
+                    result = FastEnd::fault;
+                    break;
+                }
             }
+            saved = b;
+            QVT_TAKE(entry);
+            distance = valueOf(entry) + extraBitsOf(saved, entry);
         }
-        // A length (at most 20 bits) and a distance (at most 28).
-        length = valueOf(entry) + extraBitsOf(saved, entry);
-        entry = distanceTable[b & kDistanceIndexMask];
-        if (entry & kExceptional) {
-            if ((entry & kSubtable) == 0) {
-                result = FastEnd::fault;
-                break;
-            }
-            b >>= kDistanceTableBits;
-            c -= kDistanceTableBits;
-            entry = distanceTable[valueOf(entry) + lowBits(b, codewordBitsOf(entry))];
-            if (entry & kExceptional) {
-                result = FastEnd::fault;
-                break;
-            }
-        }
-        saved = b;
-        QVT_TAKE(entry);
-        distance = valueOf(entry) + extraBitsOf(saved, entry);
-    copy:
         if (kCheckDistance && distance > static_cast<size_t>(out - start)) {
             if (distance > static_cast<size_t>(out - start) + windowBytes) {
                 result = FastEnd::fault;
