@@ -1,7 +1,7 @@
 // The decoding tables of deflate's Huffman codes: one builder for every
 // code (literals and lengths, distances, code lengths), one layout of their
-// entries, used by the exact inflater, the scan and the parallel-inflate
-// experiment alike.
+// entries, used by the exact inflater, the tests' scan of the streams it
+// must take and the parallel-inflate experiment alike.
 //
 // A table is looked up with the next `tableBits` bits of the stream, the
 // first bit lowest, as deflate sends a codeword.  Its entry is the symbol's

@@ -41,7 +41,7 @@ namespace qvt {
 // The compressed bytes are released on every path.
 ReadResult readCompressedPixels(FILE* file, ImageRecord* record, ReadCause* cause);
 // The same, asking `stop` before the stream is inflated and between pieces
-// of zlib's output (libdeflate inflates a stream whole): readStopped.
+// of zlib's output (the exact inflater inflates a stream whole): readStopped.
 ReadResult readCompressedPixels(FILE* file, ImageRecord* record, const StopCheck& stop, ReadCause* cause);
 
 // The two halves of readCompressedPixels, for a caller that inflates
