@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     constexpr size_t kWanted = sizeof wanted / sizeof wanted[0];
     BlockStart starts[kWanted];
     BlockStartRequest request{wanted, kWanted, starts};
-    const bool exact = inflateExactly(in, stream.size(), room > 0 ? out.data() : nullptr, room, &request);
+    const bool exact = inflateExactly(in, stream.size(), room > 0 ? out.data() : nullptr, room, nullptr, &request);
     READ_CHECK(exact == (zlib == readOk && zlibTakesStream(in, stream.size())));
     if (!exact) return 0;
     READ_CHECK(out == reference);

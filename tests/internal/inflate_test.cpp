@@ -6,6 +6,7 @@
 // and zlib's memory, served from the caller's block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -328,6 +329,33 @@ TEST(InflatePixelBytes, AFailureKeepsZlibsPartialPixels) {
     }
 }
 
+Bytes withLastByteFlipped(Bytes bytes) {
+    bytes.back() ^= 1;
+    return bytes;
+}
+
+// After a refusal, only what an inflater wrote is touched: zlib's partial
+// pixels, zeros as far as the first inflater got, and past that the room as
+// it came, which for a large buffer from calloc is pages never faulted in.
+TEST(InflatePixelBytes, ARefusalTouchesNoMoreThanTheInflatersWrote) {
+    const Bytes pixels = someBytes(50000, 5);
+    const Bytes stream = compressStream(pixels, 6);
+    const Bytes cut(stream.begin(), stream.begin() + long(stream.size() / 2));
+    const Bytes badCheck = withLastByteFlipped(stream);
+    for (const Bytes* refused : {&cut, &badCheck}) {
+        std::vector<uint8_t> block(kInflaterBytes);
+        InflaterMemory memory{block.data(), block.size(), 0, {}};
+        Bytes out(size_t{1} << 20, 0xA5);
+        ReadCause cause = causeNone;
+        EXPECT_NE(inflatePixelBytes(refused->data(), refused->size(), out.data(), out.size(), &memory, &cause), readOk);
+        size_t kept = 0;
+        while (kept < pixels.size() && out[kept] == pixels[kept]) ++kept;
+        EXPECT_GE(kept, 1000u);
+        const size_t untouchedFrom = pixels.size() + kInflateOverrunBytes;
+        EXPECT_EQ(std::count(out.begin() + long(untouchedFrom), out.end(), 0xA5), long(out.size() - untouchedFrom));
+    }
+}
+
 // The exact inflater alone on `stream` into `outBytes` of room that holds
 // junk: it must succeed exactly when zlib succeeds and the scan passes the
 // stream (it refuses what the scan refuses, and nothing else), and then give
@@ -447,7 +475,7 @@ void expectEveryBlockStartResumes(const Bytes& stream, const Bytes& inflated, si
     std::vector<BlockStart> starts(wanted.size());
     BlockStartRequest request{wanted.data(), wanted.size(), starts.data()};
     Bytes out(size);
-    ASSERT_TRUE(inflateExactly(stream.data(), stream.size(), out.data(), out.size(), &request));
+    ASSERT_TRUE(inflateExactly(stream.data(), stream.size(), out.data(), out.size(), nullptr, &request));
     ASSERT_TRUE(out == inflated);
     EXPECT_EQ(starts[0].inputBit, 16u);
     EXPECT_EQ(starts[0].outputOffset, 0u);
@@ -538,7 +566,7 @@ TEST(InflateExactly, ReportsTheBitsWhereBlocksStart) {
     std::vector<BlockStart> starts(wanted.size());
     BlockStartRequest request{wanted.data(), wanted.size(), starts.data()};
     Bytes out(inflated.size());
-    ASSERT_TRUE(inflateExactly(stream.data(), stream.size(), out.data(), out.size(), &request));
+    ASSERT_TRUE(inflateExactly(stream.data(), stream.size(), out.data(), out.size(), nullptr, &request));
     for (size_t i = 0; i < wanted.size(); ++i) {
         SCOPED_TRACE("offset " + std::to_string(wanted[i]));
         EXPECT_EQ(starts[i].inputBit, written[expectedIndex[i]].inputBit);
@@ -558,7 +586,7 @@ TEST(InflateExactly, AResumedInflationRefusesWhatItCannotDecode) {
     BlockStart start;
     BlockStartRequest request{wanted.data(), 1, &start};
     Bytes out(pixels.size());
-    ASSERT_TRUE(inflateExactly(stream.data(), stream.size(), out.data(), out.size(), &request));
+    ASSERT_TRUE(inflateExactly(stream.data(), stream.size(), out.data(), out.size(), nullptr, &request));
     ASSERT_GT(start.outputOffset, 32768u);
     const size_t offset = static_cast<size_t>(start.outputOffset);
     const uint8_t* const window = pixels.data() + offset - 32768;

@@ -60,9 +60,9 @@ constexpr size_t kMaxMatch = 258;
 // no more than the bit buffer holds can be unused at the stream's end.
 constexpr unsigned kMaxOverread = 8;
 // The fast loop's margins: a step refills once, loading 8 bytes, and writes
-// at most a match with 15 bytes of its last copy past it.
+// at most a match with 15 bytes of its last copy past it (a literal, one).
 constexpr size_t kFastInputMargin = 16;
-constexpr size_t kFastOutputMargin = kMaxMatch + 32;
+constexpr size_t kFastOutputMargin = kMaxMatch + 2 * kInflateOverrunBytes;
 
 constexpr uint64_t kLengthIndexMask = (uint64_t{1} << kLengthTableBits) - 1;
 constexpr uint64_t kDistanceIndexMask = (uint64_t{1} << kDistanceTableBits) - 1;
@@ -568,8 +568,28 @@ uint32_t adler32Of(const uint8_t* bytes, size_t count) {
 
 }  // namespace
 
-bool inflateExactly(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
+namespace {
+
+// Tells, however the inflation ends, how far into the room it may have
+// written: up to where it stands and the fast loop's copies past that, or
+// the whole room once a good stream's zeros fill it.
+struct ReachTeller {
+    const Inflater& inflater;
+    size_t outBytes;
+    size_t* reached;
+    bool whole = false;
+    ~ReachTeller() {
+        if (reached == nullptr) return;
+        const size_t at = static_cast<size_t>(inflater.at - inflater.outStart);
+        *reached = whole || outBytes - at <= kInflateOverrunBytes ? outBytes : at + kInflateOverrunBytes;
+    }
+};
+
+}  // namespace
+
+bool inflateExactly(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes, size_t* reached,
                     BlockStartRequest* request) {
+    if (reached != nullptr) *reached = 0;
     if (input == nullptr || inputBytes < 2) return false;
     if (!zlibHeaderTaken(input)) return false;
     // zlib's window only matters across its pieces of output.
@@ -585,6 +605,7 @@ bool inflateExactly(const uint8_t* input, size_t inputBytes, uint8_t* out, size_
     inflater.outStart = out;
     inflater.at = out;
     inflater.outEnd = out + outBytes;
+    ReachTeller teller{inflater, outBytes, reached};
     if (inflater.blocks(request, 0) != Step::ended) return false;
     if (!inflater.alignToByte()) return false;
     if (static_cast<size_t>(inflater.end - inflater.next) < kAdlerBytes) return false;
@@ -593,6 +614,7 @@ bool inflateExactly(const uint8_t* input, size_t inputBytes, uint8_t* out, size_
     const size_t inflated = static_cast<size_t>(inflater.at - out);
     if (adler32Of(inflated > 0 ? out : reinterpret_cast<const uint8_t*>(""), inflated) != expected) return false;
     if (inflated < outBytes) std::memset(out + inflated, 0, outBytes - inflated);
+    teller.whole = true;
     return true;
 }
 

@@ -48,14 +48,21 @@ struct BlockStartRequest {
     BlockStart* starts = nullptr;
 };
 
+// The most bytes past its output that the inflater may write, in the words
+// of its copies: what `reached` (below) counts beyond where it stopped.
+constexpr size_t kInflateOverrunBytes = 16;
+
 // Inflates the zlib stream in `input` into `out` (`outBytes` of room; `out`
 // may be null when there is none).  True when the stream is whole and zlib
 // would take it: then its output is at the start of `out` and every byte
 // after it is 0.  False otherwise, with `out` holding anything.  The stream
 // may end before the room does, and bytes after its Adler-32 are ignored,
-// as zlib does both.  With `request`, its starts are set once the result
-// is true (and hold anything when it is false).
-bool inflateExactly(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
+// as zlib does both.  With `reached`, it tells there how far into `out` it
+// may have written, whatever the outcome: every byte from there on is as it
+// was, so that a caller need clear no more than that after a refusal.  With
+// `request`, the block starts it asks for are set once the result is true
+// (and hold anything when it is false).
+bool inflateExactly(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes, size_t* reached = nullptr,
                     BlockStartRequest* request = nullptr);
 
 // Inflates the same stream again from a block start that a whole inflation
