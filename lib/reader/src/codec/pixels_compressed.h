@@ -41,7 +41,7 @@ namespace qvt {
 // The compressed bytes are released on every path.
 ReadResult readCompressedPixels(FILE* file, ImageRecord* record, ReadCause* cause);
 // The same, asking `stop` before the stream is inflated and between pieces
-// of zlib's output (libdeflate inflates a stream whole): readStopped.
+// of zlib's output (the exact inflater inflates a stream whole): readStopped.
 ReadResult readCompressedPixels(FILE* file, ImageRecord* record, const StopCheck& stop, ReadCause* cause);
 
 // The two halves of readCompressedPixels, for a caller that inflates
@@ -89,13 +89,14 @@ void releaseInflaterMemory(InflaterMemory* memory);
 // the result and cause that readCompressedPixels documents, the input's end
 // standing for the end of the file.  Calls no allocator, so it may run on
 // any thread; zlib's memory comes from `memory`.
-// It inflates with the exact inflater (inflate_exact.h) first, or, with
-// libdeflate (QVT_HAVE_LIBDEFLATE) and a stream of kParallelScanBytes or
-// more, with libdeflate while zlibTakesStream (deflate_scan.h) checks on a
-// second thread that zlib would decode the same symbols; either outcome is
-// taken only on success.  On anything else it zeroes `out` and inflates
-// again with zlib, whose result, cause and partial pixels are the ones
-// given.  `out` need not be zero-filled on entry.
+// It inflates with the exact inflater (inflate_exact.h) first, whose
+// outcome is taken only on success.  On anything else it inflates again
+// with zlib, whose result, cause and partial pixels are the ones given.
+// `out` need not be zero-filled on entry; a good stream leaves its bytes and
+// zeros after them.  After a refused one, zlib's bytes are followed by zeros
+// as far as the exact inflater wrote and by the bytes `out` held on entry
+// after that: zeros, for an `out` that came zero-filled, whose pages neither
+// inflater reached are left untouched.
 ReadResult inflatePixelBytes(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
                              InflaterMemory* memory, ReadCause* cause);
 // The same, asking `stop` first, between zlib's pieces of output, and after
@@ -108,9 +109,6 @@ ReadResult inflatePixelBytesOrStop(const uint8_t* input, size_t inputBytes, uint
 ReadResult inflatePixelBytesWithZlib(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
                                      InflaterMemory* memory, ReadCause* cause);
 
-// True when this build has libdeflate.
-bool hasFastInflater();
-
 // The same inflation, one line of the record's nx pixels at a time through
 // `lineBuffer` (one line's bytes): each line, in host order, is handed to
 // `visit` (which may be null) and then overwritten by the next.  A stream
@@ -119,6 +117,19 @@ bool hasFastInflater();
 // readCompressedPixels does, or gives readStopped when `visit` stopped it.
 ReadResult readCompressedLines(FILE* file, const ImageRecord& record, uint8_t* lineBuffer, LineVisitor visit,
                                void* context, ReadCause* cause);
+
+// Before a read asks for `pixelMemory` bytes for the pixels of `record`
+// (the buffer and the host's result), from the stream at the length field:
+// readOk at once when that is at most kPlausiblePixelMemoryPerStreamByte
+// times the stream's bytes, as it is for the data of real images.  For
+// more, which a stream cut short or a hostile one declares, the stream is
+// inflated once with zlib to nowhere (one chunk of input, one room of
+// kStreamCheckRoomBytes and zlib's state, from the record's allocator), and
+// a stream zlib refuses gives here the result and cause the whole read
+// would give, before any memory is asked for it; `stop` is asked between
+// its pieces (readStopped).  The file is left where it was.
+ReadResult checkStreamBeforeMemory(FILE* file, const ImageRecord& record, uint64_t pixelMemory, const StopCheck& stop,
+                                   ReadCause* cause);
 
 // Passes over the compressed bytes without inflating them, to the attribute
 // blocks after them.  readNoMemory (causeTruncatedData) without a length or

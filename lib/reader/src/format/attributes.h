@@ -41,6 +41,11 @@ enum AttributeTag : uint32_t {
 ReadResult readAttributeBlocks(FILE* file, AttributeList* list);
 // The same, where the offset of the stream's end is known already.
 ReadResult readAttributeBlocks(FILE* file, int64_t fileEnd, AttributeList* list);
+// The same, with the list's storage (its blocks, counted whole as each is
+// allocated) held to `storageLimit` bytes (UINT64_MAX: no limit): a pair
+// that would pass it ends the pass with readNoMemory, as a pair for which
+// no memory can be had does, the pairs before it kept.
+ReadResult readAttributeBlocks(FILE* file, int64_t fileEnd, uint64_t storageLimit, AttributeList* list);
 
 // Puts a pair with copies of `name` and `value` at the head of `list`, in
 // memory from the list's allocator.  Returns readOk, or readNoMemory when no

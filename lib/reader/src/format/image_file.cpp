@@ -49,17 +49,24 @@ ReadResult checkHeader(const FileHeader& header, const EncodingRow** encoding, i
     return readOk;
 }
 
-// Refuses a read whose pixel buffer and host result together would take more
-// than the options allow.
-ReadResult checkMemoryLimit(const ReadOptions& options, const PixelLayout& layout, ReadReport* report) {
-    if (options.memoryLimit == 0) return readOk;
+// The bytes of the pixel buffer of `layout` and the host's result together;
+// UINT64_MAX when they do not fit in 64 bits.
+uint64_t pixelMemoryBytes(const ReadOptions& options, const PixelLayout& layout) {
     uint64_t hostBytes = 0;
     uint64_t needed = 0;
     const bool fits = checkedMultiply<uint64_t>(layout.pixelCount, options.hostBytesPerPixel, &hostBytes) &&
                       checkedAdd<uint64_t>(hostBytes, layout.bufferBytes, &needed);
-    if (fits && needed <= options.memoryLimit) return readOk;
+    return fits ? needed : UINT64_MAX;
+}
+
+// Refuses a read whose pixel buffer and host result together would take more
+// than the options allow.
+ReadResult checkMemoryLimit(const ReadOptions& options, const PixelLayout& layout, ReadReport* report) {
+    if (options.memoryLimit == 0) return readOk;
+    const uint64_t needed = pixelMemoryBytes(options, layout);
+    if (needed <= options.memoryLimit) return readOk;
     report->cause = causeNoMemory;
-    report->bytesNeeded = fits ? needed : UINT64_MAX;
+    report->bytesNeeded = needed;
     report->bytesAvailable = options.memoryLimit;
     return readNoMemory;
 }
@@ -236,10 +243,15 @@ bool setUpRecord(const CheckedHeader& checked, const ReadOptions& options, Image
 }
 
 // The attribute blocks from where the stream is, after the pixel data.  A
-// block that cannot be read ends the pass; the pairs before it stay and the
-// file still reads.
-void readAttributes(FILE* file, int64_t fileEnd, ImageRecord* record, AttributeList* list, ReadReport* report) {
-    report->attributesComplete = readAttributeBlocks(file, fileEnd, list) == readOk;
+// block that cannot be read or stored ends the pass; the pairs before it
+// stay and the file still reads.  The list's storage takes what the memory
+// limit leaves beside the pixels' `pixelMemory` bytes.
+void readAttributes(FILE* file, int64_t fileEnd, const ReadOptions& options, uint64_t pixelMemory, ImageRecord* record,
+                    AttributeList* list, ReadReport* report) {
+    const uint64_t storageLimit = options.memoryLimit == 0            ? UINT64_MAX
+                                  : options.memoryLimit > pixelMemory ? options.memoryLimit - pixelMemory
+                                                                      : 0;
+    report->attributesComplete = readAttributeBlocks(file, fileEnd, storageLimit, list) == readOk;
     applyAttributes(record, list);
 }
 
@@ -256,6 +268,11 @@ ReadResult readSequence(FILE* file, int64_t knownBytes, const ReadOptions& optio
     result = checkMemoryLimit(options, kept.layout, report);
     if (result != readOk) return result;
     if (!setUpRecord(checked, options, record, list)) return readInvalidHeader;
+    if (!options.skipPixels && encoding->checkBeforeMemory != nullptr) {
+        result = encoding->checkBeforeMemory(file, *record, pixelMemoryBytes(options, kept.layout),
+                                             stopCheckOf(options), &report->cause);
+        if (result != readOk) return result;
+    }
 
     // Every line as doubles, of an encoding that reads them whole: it asks
     // the host for their memory itself.
@@ -282,7 +299,7 @@ ReadResult readSequence(FILE* file, int64_t knownBytes, const ReadOptions& optio
         result = readPixelData(file, *encoding, options, record, buffer, checked.pixelStart, checked.fileEnd,
                                &report->cause);
     if (result != readOk) return result;
-    readAttributes(file, checked.fileEnd, record, list, report);
+    readAttributes(file, checked.fileEnd, options, pixelMemoryBytes(options, kept.layout), record, list, report);
     return readOk;
 }
 
@@ -340,7 +357,7 @@ ReadResult streamSequence(FILE* file, int64_t knownBytes, const ReadOptions& opt
     // The attribute blocks first, past the pixel data, and back.
     result = checked.encoding->skip(file, *record, checked.pixelStart, checked.fileEnd, &report->cause);
     if (result != readOk) return result;
-    readAttributes(file, checked.fileEnd, record, list, report);
+    readAttributes(file, checked.fileEnd, options, pixelMemoryBytes(options, plane), record, list, report);
     if (!seekFile(file, checked.pixelStart, SEEK_SET)) return readInvalidData;
     report->bufferLines = planeLines;
     if (sink.begin != nullptr && !sink.begin(sink.context, *record, *list, *report)) return readStopped;

@@ -29,7 +29,9 @@ bool sameFileState(const FileIdentity& a, const FileIdentity& b);
 // cannot be opened or names anything else (a folder, a FIFO, a socket, a
 // device).  The open itself never blocks: a FIFO without a writer is refused
 // at once instead of waiting for one.  The stream returned reads in blocking
-// mode.  `*identity` receives the file's state when it was opened.
+// mode.  `*identity` receives the file's state when it was opened.  When
+// the system refuses the open, errno says why, on Windows too (set from
+// its own reason: ENOENT, EACCES for a file held open without sharing, ...).
 FILE* openRegularFile(const char* path, FileIdentity* identity);
 
 // A stream that reads the `size` bytes at `bytes` (size at least 1), which
