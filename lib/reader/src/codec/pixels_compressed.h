@@ -41,7 +41,7 @@ namespace qvt {
 // The compressed bytes are released on every path.
 ReadResult readCompressedPixels(FILE* file, ImageRecord* record, ReadCause* cause);
 // The same, asking `stop` before the stream is inflated and between pieces
-// of zlib's output (libdeflate inflates a stream whole): readStopped.
+// of zlib's output (the exact inflater inflates a stream whole): readStopped.
 ReadResult readCompressedPixels(FILE* file, ImageRecord* record, const StopCheck& stop, ReadCause* cause);
 
 // The two halves of readCompressedPixels, for a caller that inflates
@@ -89,18 +89,14 @@ void releaseInflaterMemory(InflaterMemory* memory);
 // the result and cause that readCompressedPixels documents, the input's end
 // standing for the end of the file.  Calls no allocator, so it may run on
 // any thread; zlib's memory comes from `memory`.
-// It inflates with the exact inflater (inflate_exact.h) first, or, with
-// libdeflate (QVT_HAVE_LIBDEFLATE) and a stream of kParallelScanBytes or
-// more, with libdeflate while zlibTakesStream (deflate_scan.h) checks on a
-// second thread that zlib would decode the same symbols; either outcome is
-// taken only on success.  On anything else it inflates again with zlib,
-// whose result, cause and partial pixels are the ones given.  `out` need
-// not be zero-filled on entry; a good stream leaves its bytes and zeros
-// after them.  After a refused one, zlib's bytes are followed by zeros as
-// far as the first inflater wrote and by the bytes `out` held on entry
-// after that: zeros, for an `out` that came zero-filled, whose pages
-// neither inflater reached are left untouched (libdeflate does not tell how
-// far it wrote: after it, everything is zeroed).
+// It inflates with the exact inflater (inflate_exact.h) first, whose
+// outcome is taken only on success.  On anything else it inflates again
+// with zlib, whose result, cause and partial pixels are the ones given.
+// `out` need not be zero-filled on entry; a good stream leaves its bytes and
+// zeros after them.  After a refused one, zlib's bytes are followed by zeros
+// as far as the exact inflater wrote and by the bytes `out` held on entry
+// after that: zeros, for an `out` that came zero-filled, whose pages neither
+// inflater reached are left untouched.
 ReadResult inflatePixelBytes(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
                              InflaterMemory* memory, ReadCause* cause);
 // The same, asking `stop` first, between zlib's pieces of output, and after
@@ -112,9 +108,6 @@ ReadResult inflatePixelBytesOrStop(const uint8_t* input, size_t inputBytes, uint
 // fast path is held to.
 ReadResult inflatePixelBytesWithZlib(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
                                      InflaterMemory* memory, ReadCause* cause);
-
-// True when this build has libdeflate.
-bool hasFastInflater();
 
 // The same inflation, one line of the record's nx pixels at a time through
 // `lineBuffer` (one line's bytes): each line, in host order, is handed to
