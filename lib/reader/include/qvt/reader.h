@@ -48,6 +48,7 @@ enum ReadResult : int {
                             // the file does not have; never from a full read
     readStopped = 7,        // a streamed read stopped by its PlaneSink; never
                             // from any other read
+    readBadRequest = 8,     // a request the reader cannot take
 };
 
 // How the pixel data is stored: the header's pack mode, whose values these
@@ -107,6 +108,7 @@ enum ReadFailure : int {
     failureBadPlanes,      // readBadPlanes
     failureFileChanged,    // readInvalidData, causeFileChanged
     failureStopped,        // readStopped
+    failureBadRequest,     // readBadRequest
 };
 
 // The failure of a code and its cause; failureNone for readOk.

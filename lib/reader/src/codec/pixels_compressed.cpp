@@ -85,7 +85,7 @@ constexpr size_t kMaxInputPiece = UINT_MAX;
 // The compressed input: `left` bytes still to come, read from the file
 // through `chunk`, or, without a file, taken from `memory` in pieces.
 struct CompressedInput {
-    FILE* file = nullptr;
+    SourceReader* file = nullptr;
     uint8_t* chunk = nullptr;
     size_t chunkBytes = 0;
     const uint8_t* memory = nullptr;
@@ -103,7 +103,7 @@ struct CompressedInput {
             return taken;
         }
         const size_t wanted = left < chunkBytes ? left : chunkBytes;
-        const size_t got = fread(chunk, 1, wanted, file);
+        const size_t got = readBytes(file, chunk, wanted);
         *piece = chunk;
         left -= got;
         if (got < wanted) ended = true;
@@ -144,6 +144,8 @@ struct InflateOutput {
     void* context = nullptr;
     bool stopped = false;  // `visit` or `stop` stopped the stream
     StopCheck stop{};      // asked before each piece of the whole buffer
+    // Told of every block boundary, with Z_BLOCK in place of Z_NO_FLUSH.
+    const BlockObserver* observer = nullptr;
 
     // Hands on the line in the buffer, if `written` bytes of it have come.
     void handOn(size_t written) {
@@ -213,8 +215,15 @@ InflateOutcome inflateInto(CompressedInput* input, InflateOutput* output, Inflat
             outcome = {readStopped, causeNone};
             break;
         }
-        const int status = inflate(&stream, Z_NO_FLUSH);
+        const int status = inflate(&stream, output->observer != nullptr ? Z_BLOCK : Z_NO_FLUSH);
+        // With Z_BLOCK inflate also returns where a block ends, room to
+        // spare or not: there it has nothing more to give, so no lack of
+        // room shows there that the stream holds too much.
+        const bool atBoundary = output->observer != nullptr && (stream.data_type & 128) != 0;
+        if (status == Z_OK && atBoundary && (stream.data_type & 64) == 0)
+            output->observer->atBoundary(output->observer->context, &stream);
         if (status == Z_STREAM_END) {
+            if (output->observer != nullptr) output->observer->atEnd(output->observer->context, &stream);
             output->handOn(output->lineBytes - stream.avail_out);
             if (output->stopped) outcome = {readStopped, causeNone};
             break;
@@ -237,7 +246,7 @@ InflateOutcome inflateInto(CompressedInput* input, InflateOutput* output, Inflat
         // filled the buffer may still have its end in the next chunk.
         // Otherwise, Z_OK or Z_BUF_ERROR, another round gives it input or
         // room.
-        const bool overfills = stream.avail_in > 0 && stream.avail_out == 0 && full;
+        const bool overfills = stream.avail_in > 0 && stream.avail_out == 0 && full && !atBoundary;
         const bool cutShort =
             stream.avail_in == 0 && (input->ended || input->left == 0) && (stream.avail_out > 0 || full);
         if (overfills || cutShort) {
@@ -252,9 +261,9 @@ InflateOutcome inflateInto(CompressedInput* input, InflateOutput* output, Inflat
 // The length field and the compressed input after it, as far as the file
 // holds it.  Returns readOk with `*inputBytes` set, or readNoMemory and the
 // cause: no length, or a length of 0 or less, or nothing after it.
-ReadResult readLength(FILE* file, size_t* inputBytes, ReadCause* cause) {
+ReadResult readLength(SourceReader* file, size_t* inputBytes, ReadCause* cause) {
     uint8_t lengthField[kLengthFieldBytes];
-    const bool hasLength = fread(lengthField, 1, kLengthFieldBytes, file) == kLengthFieldBytes;
+    const bool hasLength = readBytes(file, lengthField, kLengthFieldBytes) == kLengthFieldBytes;
     const int32_t compressedLength = hasLength ? loadLittleInt32(lengthField) : 0;
     if (compressedLength <= 0) {
         *cause = causeTruncatedData;
@@ -263,8 +272,8 @@ ReadResult readLength(FILE* file, size_t* inputBytes, ReadCause* cause) {
     // Only the bytes the file has: a length past its end must not claim memory
     // for bytes that do not exist, and the stream ends where the file does.
     *inputBytes = static_cast<size_t>(compressedLength);
-    const int64_t left = bytesLeftInFile(file);
-    if (left >= 0 && static_cast<uint64_t>(left) < *inputBytes) *inputBytes = static_cast<size_t>(left);
+    const int64_t left = bytesLeft(*file);
+    if (static_cast<uint64_t>(left) < *inputBytes) *inputBytes = static_cast<size_t>(left);
     if (*inputBytes == 0) {  // no stream at all
         *cause = causeTruncatedData;
         return readNoMemory;
@@ -274,7 +283,7 @@ ReadResult readLength(FILE* file, size_t* inputBytes, ReadCause* cause) {
 
 // Reads the length, then inflates the stream into `output`, releasing the
 // input on every path, and leaves the file after the compressed bytes.
-ReadResult inflateStream(FILE* file, InflateOutput* output, const Allocator& allocator, ReadCause* cause) {
+ReadResult inflateStream(SourceReader* file, InflateOutput* output, const Allocator& allocator, ReadCause* cause) {
     size_t inputBytes = 0;
     const ReadResult length = readLength(file, &inputBytes, cause);
     if (length != readOk) return length;
@@ -293,21 +302,21 @@ ReadResult inflateStream(FILE* file, InflateOutput* output, const Allocator& all
     InflateOutcome outcome = inflateInto(&input, output, nullptr, allocator);
     input.skipRest();
     releaseMemory(allocator, input.chunk);
-    if (ferror(file)) outcome = {readInvalidData, causeNone};
+    if (readFailed(*file)) outcome = {readInvalidData, causeNone};
     if (outcome.result == readNoMemory) *cause = outcome.cause;
     return outcome.result;
 }
 
 }  // namespace
 
-ReadResult readCompressedLength(FILE* file, size_t* inputBytes, ReadCause* cause) {
+ReadResult readCompressedLength(SourceReader* file, size_t* inputBytes, ReadCause* cause) {
     return readLength(file, inputBytes, cause);
 }
 
-ReadResult readCompressedBytes(FILE* file, uint8_t* buffer, size_t inputBytes, size_t* got, ReadCause* cause) {
+ReadResult readCompressedBytes(SourceReader* file, uint8_t* buffer, size_t inputBytes, size_t* got, ReadCause* cause) {
     // A file that holds fewer bytes than it measured: the stream ends there.
-    *got = fread(buffer, 1, inputBytes, file);
-    if (ferror(file)) return readInvalidData;
+    *got = readBytes(file, buffer, inputBytes);
+    if (readFailed(*file)) return readInvalidData;
     if (*got == 0) {
         *cause = causeTruncatedData;
         return readNoMemory;
@@ -315,7 +324,7 @@ ReadResult readCompressedBytes(FILE* file, uint8_t* buffer, size_t inputBytes, s
     return readOk;
 }
 
-ReadResult readCompressedInput(FILE* file, const Allocator& allocator, uint8_t** input, size_t* inputBytes,
+ReadResult readCompressedInput(SourceReader* file, const Allocator& allocator, uint8_t** input, size_t* inputBytes,
                                ReadCause* cause) {
     size_t bytes = 0;
     ReadResult result = readLength(file, &bytes, cause);
@@ -451,11 +460,11 @@ ReadResult inflatePixelBytesOrStop(const uint8_t* input, size_t inputBytes, uint
     return inflateAgainWithZlib(input, inputBytes, out, outBytes, memory, cause, stop);
 }
 
-ReadResult readCompressedPixels(FILE* file, ImageRecord* record, ReadCause* cause) {
+ReadResult readCompressedPixels(SourceReader* file, ImageRecord* record, ReadCause* cause) {
     return readCompressedPixels(file, record, StopCheck{}, cause);
 }
 
-ReadResult readCompressedPixels(FILE* file, ImageRecord* record, const StopCheck& stop, ReadCause* cause) {
+ReadResult readCompressedPixels(SourceReader* file, ImageRecord* record, const StopCheck& stop, ReadCause* cause) {
     PixelLayout layout;
     if (!computePixelLayout(record->nx, record->lineCount, record->isFloat, &layout)) return readInvalidData;
     size_t lineBytes = 0;
@@ -480,8 +489,10 @@ ReadResult readCompressedPixels(FILE* file, ImageRecord* record, const StopCheck
     return result;
 }
 
-ReadResult readCompressedLines(FILE* file, const ImageRecord& record, uint8_t* lineBuffer, LineVisitor visit,
-                               void* context, ReadCause* cause) {
+namespace {
+
+ReadResult inflateLines(SourceReader* file, const ImageRecord& record, uint8_t* lineBuffer, LineVisitor visit,
+                        void* context, const BlockObserver* observer, ReadCause* cause) {
     PixelLayout layout;
     if (!computePixelLayout(record.nx, 1, record.isFloat, &layout)) return readInvalidData;
     InflateOutput output;
@@ -491,14 +502,21 @@ ReadResult readCompressedLines(FILE* file, const ImageRecord& record, uint8_t* l
     output.elementBytes = static_cast<unsigned>(layout.bytesPerPixel);
     output.visit = visit;
     output.context = context;
+    output.observer = observer;
     return inflateStream(file, &output, record.allocator, cause);
 }
 
-ReadResult skipCompressedPixels(FILE* file, ReadCause* cause) {
-    size_t inputBytes = 0;
-    const ReadResult length = readLength(file, &inputBytes, cause);
-    if (length != readOk) return length;
-    return seekFile(file, static_cast<int64_t>(inputBytes), SEEK_CUR) ? readOk : readInvalidData;
+}  // namespace
+
+ReadResult readCompressedLines(SourceReader* file, const ImageRecord& record, uint8_t* lineBuffer, LineVisitor visit,
+                               void* context, ReadCause* cause) {
+    return inflateLines(file, record, lineBuffer, visit, context, nullptr, cause);
+}
+
+ReadResult readCompressedLinesAtBlocks(SourceReader* file, const ImageRecord& record, uint8_t* lineBuffer,
+                                       LineVisitor visit, void* context, const BlockObserver& observer,
+                                       ReadCause* cause) {
+    return inflateLines(file, record, lineBuffer, visit, context, &observer, cause);
 }
 
 }  // namespace qvt

@@ -9,7 +9,6 @@
 #include "qvt/limits.h"
 #include "sys/file_bytes.h"
 #include "sys/memory.h"
-#include "sys/platform.h"
 #include "tunables.h"
 
 namespace qvt {
@@ -224,14 +223,13 @@ ReadResult addArrayAttribute(AttributeList* list, uint32_t tag, const uint8_t* p
 
 namespace {
 
-ReadResult readBlocksUpTo(FILE* file, int64_t left, AttributeList* list) {
-    if (left < 0) return readInvalidData;
+ReadResult readBlocksUpTo(SourceReader* input, int64_t left, AttributeList* list) {
     for (;;) {
         // The end is known: no read to find it again.  Fewer bytes than a
         // block's header end the blocks, as a short read of them does.
         if (left < static_cast<int64_t>(kBlockHeaderBytes)) return readOk;
         uint8_t blockHeader[kBlockHeaderBytes];
-        if (fread(blockHeader, 1, kBlockHeaderBytes, file) != kBlockHeaderBytes) return readOk;
+        if (readBytes(input, blockHeader, kBlockHeaderBytes) != kBlockHeaderBytes) return readOk;
         left -= static_cast<int64_t>(kBlockHeaderBytes);
         const uint32_t tag = loadLittle32(blockHeader);
         const int32_t length = loadLittleInt32(blockHeader + 4);
@@ -240,7 +238,7 @@ ReadResult readBlocksUpTo(FILE* file, int64_t left, AttributeList* list) {
 
         char* payload = static_cast<char*>(allocateZeroed(list->allocator, static_cast<size_t>(length) + 1, 1));
         if (payload == nullptr) return readNoMemory;
-        const size_t got = fread(payload, 1, static_cast<size_t>(length), file);
+        const size_t got = readBytes(input, payload, static_cast<size_t>(length));
         if (got == 0) {
             releaseMemory(list->allocator, payload);
             return readInvalidData;
@@ -254,14 +252,8 @@ ReadResult readBlocksUpTo(FILE* file, int64_t left, AttributeList* list) {
 
 }  // namespace
 
-ReadResult readAttributeBlocks(FILE* file, AttributeList* list) {
-    return readBlocksUpTo(file, bytesLeftInFile(file), list);
-}
-
-ReadResult readAttributeBlocks(FILE* file, int64_t fileEnd, AttributeList* list) {
-    // A tell after the seek past the pixel data costs no system call.
-    const int64_t position = tellFile(file);
-    return readBlocksUpTo(file, position >= 0 && position <= fileEnd ? fileEnd - position : -1, list);
+ReadResult readAttributeBlocks(SourceReader* input, AttributeList* list) {
+    return readBlocksUpTo(input, bytesLeft(*input), list);
 }
 
 }  // namespace qvt

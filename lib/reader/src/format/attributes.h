@@ -10,9 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "qvt/reader.h"
+#include "sys/byte_source.h"
 
 namespace qvt {
 
@@ -31,16 +31,15 @@ enum AttributeTag : uint32_t {
     tagDate = 12,
 };
 
-// Reads blocks from the stream's position to its end and puts one pair per
-// block of a known tag at the head of `list`.  A payload that arrives in part
-// is padded with zeros while at most kMaxPayloadShortfall bytes are missing.
-// Returns readOk at the end of the file; readInvalidData when a payload
-// cannot be read (nothing of it arrives, or more than the shortfall is
-// missing) or the stream cannot be measured; readNoMemory when no memory can
-// be had.  The pairs read so far stay in the list whatever the result.
-ReadResult readAttributeBlocks(FILE* file, AttributeList* list);
-// The same, where the offset of the stream's end is known already.
-ReadResult readAttributeBlocks(FILE* file, int64_t fileEnd, AttributeList* list);
+// Reads blocks from the reader's position to the end of the file (as
+// measured at the open) and puts one pair per block of a known tag at the
+// head of `list`.  A payload that arrives in part is padded with zeros while
+// at most kMaxPayloadShortfall bytes are missing.  Returns readOk at the end
+// of the file; readInvalidData when a payload cannot be read (nothing of it
+// arrives, or more than the shortfall is missing); readNoMemory when no
+// memory can be had.  The pairs read so far stay in the list whatever the
+// result.
+ReadResult readAttributeBlocks(SourceReader* input, AttributeList* list);
 
 // Puts a pair with copies of `name` and `value` at the head of `list`, in
 // memory from the list's allocator.  Returns readOk, or readNoMemory when no
