@@ -57,12 +57,11 @@
 // The file changed: the image keeps the file's state at the open (device,
 // inode, size, mtime and ctime; on Windows the volume, file index, size,
 // last write time and change time: the one definition every entry of the
-// reader uses) and compares it after every read and at checkUnchanged.  A read that saw a change gives failureFileChanged,
-// whatever it read: a chmod, a touch, an append, a truncation, a rewrite in
-// place of the same size (also one that keeps mtime, which ctime catches)
-// and a rename over the file all do.  An image from memory has no state to
-// compare (its bytes must not change while it is open); one from a
-// callback asks the callback's `unchanged`, if any.
+// reader uses) and compares it after every read and at checkUnchanged.  A read that saw a change gives
+// failureFileChanged, whatever it read: a chmod, a touch, an append, a truncation, a rewrite in place of the same size
+// (also one that keeps mtime, which ctime catches) and a rename over the file all do.  An image from memory has no
+// state to compare (its bytes must not change while it is open); one from a callback asks the callback's `unchanged`,
+// if any.
 #ifndef QVT_IMAGE_H
 #define QVT_IMAGE_H
 

@@ -47,8 +47,7 @@ void atBoundary(void* context, z_stream_s* stream) {
     const uint64_t output = stream->total_out;
     if (output == 0) return;  // the stream's start
     // A boundary past the waiting plane's start: the one before was its last.
-    if (recorder.pending &&
-        output > static_cast<uint64_t>(recorder.pendingPlane) * recorder.planeBytes)
+    if (recorder.pending && output > static_cast<uint64_t>(recorder.pendingPlane) * recorder.planeBytes)
         keepCandidate(&recorder);
     const int64_t plane = planeWaitingAt(recorder, output);
     if (plane < 0) return;
@@ -92,8 +91,7 @@ bool startRecordingPoints(InflatePointRecorder* recorder, const Allocator& alloc
     recorder->planeBytes = planeBytes;
     recorder->planeCount = planeCount;
     recorder->scratchWindow = static_cast<uint8_t*>(allocateBytes(allocator, kInflateWindowBytes));
-    recorder->points =
-        static_cast<InflatePoint*>(allocateZeroed(allocator, recorder->capacity, sizeof(InflatePoint)));
+    recorder->points = static_cast<InflatePoint*>(allocateZeroed(allocator, recorder->capacity, sizeof(InflatePoint)));
     if (recorder->scratchWindow == nullptr || recorder->points == nullptr) {
         releaseMemory(allocator, recorder->scratchWindow);
         releaseMemory(allocator, recorder->points);
@@ -138,8 +136,8 @@ void closeStream(PointInflater* inflater) {
 const InflatePoint* pointBefore(const InflateIndex& index, uint64_t output) {
     const InflatePoint* const begin = index.points;
     const InflatePoint* const end = index.points + index.count;
-    const InflatePoint* after = std::upper_bound(begin, end, output,
-                                                 [](uint64_t at, const InflatePoint& p) { return at < p.output; });
+    const InflatePoint* after =
+        std::upper_bound(begin, end, output, [](uint64_t at, const InflatePoint& p) { return at < p.output; });
     return after == begin ? nullptr : after - 1;
 }
 
@@ -170,8 +168,8 @@ ReadResult openAt(PointInflater* inflater, const InflatePoint* point, ReadCause*
     if (point->bits > 0) {
         // The bits of the byte before that the next block starts with.
         uint8_t last = 0;
-        if (point->input == 0 || !seekTo(inflater->input, static_cast<int64_t>(inflater->index->streamStart +
-                                                                              point->input - 1)) ||
+        if (point->input == 0 ||
+            !seekTo(inflater->input, static_cast<int64_t>(inflater->index->streamStart + point->input - 1)) ||
             readBytes(inflater->input, &last, 1) != 1 ||
             inflatePrime(stream, point->bits, last >> (8 - point->bits)) != Z_OK)
             return readInvalidData;
@@ -191,9 +189,8 @@ ReadResult inflateMore(PointInflater* inflater, uint8_t* out, std::size_t bytes,
         stream->next_out = out != nullptr ? out + *got : inflater->scratch;
         stream->avail_out = static_cast<uInt>(std::min<std::size_t>(want, UINT32_MAX));
         if (stream->avail_in == 0) {
-            const uint64_t left = inflater->index->streamBytes > inflater->inputAt
-                                      ? inflater->index->streamBytes - inflater->inputAt
-                                      : 0;
+            const uint64_t left =
+                inflater->index->streamBytes > inflater->inputAt ? inflater->index->streamBytes - inflater->inputAt : 0;
             const std::size_t wanted = static_cast<std::size_t>(std::min<uint64_t>(left, inflater->chunkBytes));
             std::size_t read = 0;
             if (wanted > 0 &&
@@ -246,8 +243,7 @@ void endPointInflater(PointInflater* inflater) {
     *inflater = PointInflater{};
 }
 
-ReadResult inflateRangeAt(PointInflater* inflater, uint64_t from, uint8_t* out, std::size_t bytes,
-                          ReadCause* cause) {
+ReadResult inflateRangeAt(PointInflater* inflater, uint64_t from, uint8_t* out, std::size_t bytes, ReadCause* cause) {
     const InflateIndex& index = *inflater->index;
     std::size_t filled = 0;
     if (from < index.streamOutput) {

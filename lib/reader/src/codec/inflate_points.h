@@ -43,12 +43,12 @@ struct InflatePoint {
 
 // The points an opened image keeps, for every read of it.
 struct InflateIndex {
-    std::mutex lock;       // guards verified, points and count
+    std::mutex lock;        // guards verified, points and count
     bool verified = false;  // a pass found the stream whole; the points are its
     InflatePoint* points = nullptr;
     std::size_t count = 0;
-    uint64_t streamOutput = 0;  // the bytes the whole stream inflates to
-    uint64_t streamStart = 0;   // the offset of its zlib header in the source
+    uint64_t streamOutput = 0;    // the bytes the whole stream inflates to
+    uint64_t streamStart = 0;     // the offset of its zlib header in the source
     std::size_t streamBytes = 0;  // its bytes, as far as the file holds them
 };
 
@@ -118,8 +118,7 @@ void endPointInflater(PointInflater* inflater);
 // ends before, the rest is zeros.  readInvalidData when the stream is not
 // what it was when the points were made (it no longer inflates), or
 // readNoMemory with causeNoMemory when zlib has no memory.
-ReadResult inflateRangeAt(PointInflater* inflater, uint64_t from, uint8_t* out, std::size_t bytes,
-                          ReadCause* cause);
+ReadResult inflateRangeAt(PointInflater* inflater, uint64_t from, uint8_t* out, std::size_t bytes, ReadCause* cause);
 
 }  // namespace qvt
 

@@ -41,10 +41,9 @@ constexpr std::size_t kFirstReadDetailsSize = sizeof(ReadDetails);
 constexpr std::size_t kFirstImageFactsSize = sizeof(ImageFacts);
 
 ReadFailure failureOfReport(ReadResult result, const ReadReport& report) {
-    return result == readOk ? failureNone
-                            : report.failure != failureNone ? report.failure
-                                                            : failureOf(result, result == readNoMemory ? report.cause
-                                                                                                       : causeNone);
+    return result == readOk                ? failureNone
+           : report.failure != failureNone ? report.failure
+                                           : failureOf(result, result == readNoMemory ? report.cause : causeNone);
 }
 
 void destroyImage(OpenedImage* image) {
@@ -58,9 +57,10 @@ void destroyImage(OpenedImage* image) {
 
 // The steps of the open after the source: the header and its checks
 // through a reader that takes the header and the field after it in one read
-// (for a caller's object, exactly what is needed, no pixel byte more), then
-// the pass over the pixel data and the blocks through one of a larger
-// buffer: the whole packed code, or only the blocks.
+// (for a caller's object, exactly what is needed, no pixel byte more), the
+// pass over raw or zlib data through the same reader (a seek), or over the
+// packed code through one of a larger buffer, then the blocks through one
+// of the blocks' size at most.
 ReadResult openSteps(OpenedImage& image, const OpenOptions& options, ReadReport* report) {
     const Allocator& allocator = image.allocator;
     const bool remote = image.source.kind == SourceKind::callback;
@@ -70,31 +70,34 @@ ReadResult openSteps(OpenedImage& image, const OpenOptions& options, ReadReport*
         return readNoMemory;
     }
     ReadResult result = readCheckedHeader(image, &head, report);
-    endSourceReader(&head, allocator);
-    if (result != readOk) return result;
-    if (!setUpRecordOf(image, allocator, &image.record, &image.list)) return readInvalidHeader;
+    if (result == readOk && !setUpRecordOf(image, allocator, &image.record, &image.list)) result = readInvalidHeader;
+    const StopCheck stop{options.keepGoing, options.keepGoingContext};
+    if (result == readOk && stopAsked(stop)) result = readStopped;
     image.index.allocator = allocator;
     image.index.keepsInflatePoints = true;
-    const StopCheck stop{options.keepGoing, options.keepGoingContext};
-    if (stopAsked(stop)) return readStopped;
-
+    const bool packed = result == readOk && image.checked.encoding->encoding == encodingPacked;
     SourceReader pass;
-    const bool packed = image.checked.encoding->encoding == encodingPacked;
-    if (!startSourceReader(image, packed ? kFileBufferBytes : kHeaderFileBufferBytes, allocator, &pass)) {
+    if (result == readOk &&
+        !startSourceReader(image, packed ? kFileBufferBytes : kHeaderFileBufferBytes, allocator, &pass)) {
         report->cause = causeNoMemory;
-        return readNoMemory;
+        result = readNoMemory;
     }
-    result = seekTo(&pass, image.checked.pixelStart) ? readOk : readInvalidData;
-    if (result == readOk)
-        result = image.checked.encoding->skip(&pass, image.record, image.checked.pixelStart, &image.index, stop,
-                                              &report->cause);
-    if (result == readOk && stopAsked(stop)) result = readStopped;
     if (result == readOk) {
-        readAttributesInto(&pass, &image.record, &image.list, report);
-        image.attributesComplete = report->attributesComplete;
-        image.axes = imageAxesOf(image.record, image.list);
+        SourceReader* const over = packed ? &pass : &head;
+        result = seekTo(over, image.checked.pixelStart) ? readOk : readInvalidData;
+        if (result == readOk)
+            result = image.checked.encoding->skip(over, image.record, image.checked.pixelStart, &image.index, stop,
+                                                  &report->cause);
+        if (result == readOk && !packed) seekTo(&pass, positionOf(head));
+        if (result == readOk && stopAsked(stop)) result = readStopped;
+        if (result == readOk) {
+            readAttributesInto(&pass, &image.record, &image.list, report);
+            image.attributesComplete = report->attributesComplete;
+            image.axes = imageAxesOf(image.record, image.list);
+        }
+        endSourceReader(&pass, allocator);
     }
-    endSourceReader(&pass, allocator);
+    endSourceReader(&head, allocator);
     return result;
 }
 
@@ -289,8 +292,8 @@ ReadFailure readPlanesInto(OpenedImage* image, const PlaneRequest* request, void
         failure = failureNoMemory;
     }
     if (failure == failureNone) {
-        CallerMemory memory{into, image->checked.encoding->encoding == encodingCompressed &&
-                                      read.options.planes != nullptr};
+        CallerMemory memory{into,
+                            image->checked.encoding->encoding == encodingCompressed && read.options.planes != nullptr};
         read.options.providePixels = provideCallerMemory;
         read.options.provideContext = &memory;
         ImageRecord record;
@@ -331,8 +334,8 @@ ReadFailure readPlanes(OpenedImage* image, const PlaneRequest* request, ImagePix
         else if (read.request.asDoubles)
             pixels->pixels = doubles.pixels;
         else
-            pixels->pixels = record.isFloat ? static_cast<void*>(record.floatPixels)
-                                            : static_cast<void*>(record.wordPixels);
+            pixels->pixels =
+                record.isFloat ? static_cast<void*>(record.floatPixels) : static_cast<void*>(record.wordPixels);
         if (pixels->pixels == nullptr) pixels->bytes = 0;
     }
     fillDetails(read.report, details);

@@ -76,7 +76,8 @@ bool startSourceReader(OpenedImage& image, std::size_t bufferBytes, const Alloca
     *reader = SourceReader{};
     reader->source = &image.source;
     // Memory is read in place, and a caller's stream has stdio's buffer.
-    if (image.source.kind == SourceKind::memory || image.source.kind == SourceKind::stream) return true;
+    if (image.source.kind == SourceKind::memory || image.source.kind == SourceKind::stream || bufferBytes == 0)
+        return true;
     // No more than the file holds: a small file in one read, and no memory
     // asked for bytes that are not there.
     if (static_cast<uint64_t>(image.source.bytes) < bufferBytes)
@@ -127,7 +128,8 @@ ReadResult readCheckedHeader(OpenedImage& image, SourceReader* reader, ReadRepor
     checked.header = parseFileHeader(headerBytes);
     checked.pixelStart = kHeaderBytes;
 
-    ReadResult result = checkHeader(checked.header, &checked.encoding, &checked.ny, &checked.lineCount, &checked.layout);
+    ReadResult result =
+        checkHeader(checked.header, &checked.encoding, &checked.ny, &checked.lineCount, &checked.layout);
     if (result != readOk) return result;
     checked.isFloat = checked.header.imageType != kWordImageType ? 1 : 0;
     report->encoding = checked.encoding->encoding;
@@ -262,9 +264,8 @@ ReadResult readChoiceWhole(SourceReader* reader, const EncodingRow& encoding, co
 
 }  // namespace
 
-ReadResult readPixelsOf(const OpenedImage& image, SourceReader* reader, const ReadOptions& options,
-                        int32_t keptLines, const PixelLayout& kept, PixelIndex* index, ImageRecord* record,
-                        ReadReport* report) {
+ReadResult readPixelsOf(const OpenedImage& image, SourceReader* reader, const ReadOptions& options, int32_t keptLines,
+                        const PixelLayout& kept, PixelIndex* index, ImageRecord* record, ReadReport* report) {
     const EncodingRow& encoding = *image.checked.encoding;
     const int64_t pixelStart = image.checked.pixelStart;
     ReadCause* const cause = &report->cause;
@@ -332,8 +333,8 @@ ReadResult streamPixelsOf(const OpenedImage& image, SourceReader* reader, const 
     // The buffer the planes are decoded into, and the one they are handed
     // on in: the host's, when it gives one, or the allocator's.
     const bool fromHost = options.providePixels != nullptr;
-    const size_t handedBytes = (empty ? 1 : plane.pixelCount) * (options.pixelsAsDoubles ? sizeof(double)
-                                                                                         : plane.bytesPerPixel);
+    const size_t handedBytes =
+        (empty ? 1 : plane.pixelCount) * (options.pixelsAsDoubles ? sizeof(double) : plane.bytesPerPixel);
     uint8_t* const handed = static_cast<uint8_t*>(fromHost ? options.providePixels(options.provideContext, handedBytes)
                                                            : allocateZeroed(options.allocator, handedBytes, 1));
     uint8_t* decoded = handed;

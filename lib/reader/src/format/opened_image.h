@@ -96,8 +96,8 @@ ReadResult checkMemoryLimit(const ReadOptions& options, const PixelLayout& layou
 // readInvalidHeader), then the memory limit (readNoMemory with the report's
 // bytes), all before anything is allocated.  `*keptLines` gets the lines the
 // buffer holds.
-ReadResult checkKeptPixels(const OpenedImage& image, const ReadOptions& options, int32_t* keptLines,
-                           PixelLayout* kept, ReadReport* report);
+ReadResult checkKeptPixels(const OpenedImage& image, const ReadOptions& options, int32_t* keptLines, PixelLayout* kept,
+                           ReadReport* report);
 
 // The pixel data into a buffer of `kept` (`keptLines` lines, from
 // providePixels or the allocator, set in `record`), from `reader` at the
@@ -105,9 +105,8 @@ ReadResult checkKeptPixels(const OpenedImage& image, const ReadOptions& options,
 // as `options` say.  `index` (null for a read of every line as it comes)
 // lets a choice decode only its planes.  The report gets bufferLines once
 // the buffer is had, and the cause of readNoMemory.
-ReadResult readPixelsOf(const OpenedImage& image, SourceReader* reader, const ReadOptions& options,
-                        int32_t keptLines, const PixelLayout& kept, PixelIndex* index, ImageRecord* record,
-                        ReadReport* report);
+ReadResult readPixelsOf(const OpenedImage& image, SourceReader* reader, const ReadOptions& options, int32_t keptLines,
+                        const PixelLayout& kept, PixelIndex* index, ImageRecord* record, ReadReport* report);
 
 // The attribute blocks from the reader's position on, their meaning applied
 // to `record`; attributesComplete in the report.
