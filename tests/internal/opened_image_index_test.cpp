@@ -26,9 +26,9 @@ Bytes stack(int16_t packMode, int32_t nx, int32_t ny, int32_t planes, std::vecto
     std::mt19937 random(5);
     for (size_t i = 0; i < words->size(); ++i) {
         const unsigned kind = (i / 37) % 4;
-        (*words)[i] = static_cast<uint16_t>(kind == 0   ? 1000 + random() % 3     // nibbles
-                                            : kind == 1 ? 1000 + random() % 100   // bytes
-                                            : kind == 2 ? random()                // literals
+        (*words)[i] = static_cast<uint16_t>(kind == 0   ? 1000 + random() % 3    // nibbles
+                                            : kind == 1 ? 1000 + random() % 100  // bytes
+                                            : kind == 2 ? random()               // literals
                                                         : 1000);
     }
     HeaderFields fields = imageHeader(packMode, -4, nx, ny);
@@ -51,7 +51,8 @@ TEST(PackedPlaneStarts, AStreamedReadDecodesEachByteOfCodeOnce) {
     std::vector<uint16_t> words;
     const Bytes bytes = stack(1, 7, 3, 200, &words);
     std::vector<std::vector<uint16_t>> planes;
-    for (size_t k = 0; k < 200; ++k) planes.emplace_back(words.begin() + long(k * 21), words.begin() + long((k + 1) * 21));
+    for (size_t k = 0; k < 200; ++k)
+        planes.emplace_back(words.begin() + long(k * 21), words.begin() + long((k + 1) * 21));
     OpenedImage* image = nullptr;
     ASSERT_EQ(openImageMemory(bytes.data(), bytes.size(), nullptr, &image), failureNone);
     const PixelIndex& index = image->index;

@@ -246,8 +246,8 @@ std::vector<Entry> entries() {
 }
 
 TEST(FileEvents, EveryEntryGivesTheSameVerdictForEachEventDuringARead) {
-    const Event events[] = {Event::none,    Event::chmod,           Event::touchModified,
-                            Event::append,  Event::rewriteSameSize, Event::rewriteKeepingTime,
+    const Event events[] = {Event::none,       Event::chmod,           Event::touchModified,
+                            Event::append,     Event::rewriteSameSize, Event::rewriteKeepingTime,
                             Event::renameOver, Event::truncate};
     for (const PlanesFile& file : planesFiles()) {
         for (const Entry& entry : entries()) {

@@ -54,9 +54,11 @@ WholeRead wholeRead(const Bytes& bytes, const std::vector<uint32_t>& planes, boo
     readImageMemory(bytes.data(), bytes.size(), options, &read.record, &list, &report);
     read.failure = report.failure;
     if (read.failure == failureNone) {
-        const size_t bytesOfBuffer =
-            size_t(read.record.nx) * size_t(report.bufferLines) * (asDoubles ? 8 : read.record.isFloat ? 4 : 2);
-        const uint8_t* pixels = asDoubles ? reinterpret_cast<const uint8_t*>(doubles.data())
+        const size_t bytesOfBuffer = size_t(read.record.nx) * size_t(report.bufferLines) *
+                                     (asDoubles             ? 8
+                                      : read.record.isFloat ? 4
+                                                            : 2);
+        const uint8_t* pixels = asDoubles             ? reinterpret_cast<const uint8_t*>(doubles.data())
                                 : read.record.isFloat ? reinterpret_cast<const uint8_t*>(read.record.floatPixels)
                                                       : reinterpret_cast<const uint8_t*>(read.record.wordPixels);
         read.pixels.assign(pixels, pixels + bytesOfBuffer);
@@ -135,9 +137,9 @@ TEST(OpenedImage, OpensFromEachSourceAsTheWholeReadReadsIt) {
             const std::string kind = from;
             const ReadFailure opened = kind == "path"     ? openImageFile(temp.path.c_str(), &options, &image)
                                        : kind == "stream" ? openImageStream(stream, &options, &image)
-                                       : kind == "memory" ? openImageMemory(file.bytes.data(), file.bytes.size(),
-                                                                            &options, &image)
-                                                          : openImageSource(&source, &options, &image);
+                                       : kind == "memory"
+                                           ? openImageMemory(file.bytes.data(), file.bytes.size(), &options, &image)
+                                           : openImageSource(&source, &options, &image);
             ASSERT_EQ(opened, failureNone);
             const ImageRecord& record = openedRecord(image);
             EXPECT_EQ(record.floatPixels, nullptr);
@@ -188,8 +190,8 @@ TEST(OpenedImage, TheOpenOfAnObjectFetchesNoPixelOfRawOrZlibData) {
 }
 
 TEST(OpenedImage, EveryChoiceOfPlanesIsTheWholeReadsOfTheSamePlanes) {
-    const std::vector<std::vector<uint32_t>> choices = {{}, {3, 1, 1}, {2}, {0, 1, 2, 3}, {0, 1, 2, 3, 2},
-                                                        {3, 3, 0}, {1, 2}, {1, 4}, {7}};
+    const std::vector<std::vector<uint32_t>> choices = {{},        {3, 1, 1}, {2},    {0, 1, 2, 3}, {0, 1, 2, 3, 2},
+                                                        {3, 3, 0}, {1, 2},    {1, 4}, {7}};
     for (const PlanesFile& file : planesFiles()) {
         OpenedImage* image = nullptr;
         ASSERT_EQ(openImageMemory(file.bytes.data(), file.bytes.size(), nullptr, &image), failureNone);
@@ -233,9 +235,9 @@ TEST(OpenedImage, EveryChoiceOfPlanesIsTheWholeReadsOfTheSamePlanes) {
                 ASSERT_EQ(taken.planes.size(), expected.size());
                 for (size_t k = 0; k < expected.size(); ++k) {
                     EXPECT_EQ(taken.planes[k].first, expected[k]);
-                    const size_t at = planes.empty()
-                                          ? expected[k]
-                                          : size_t(std::find(planes.begin(), planes.end(), expected[k]) - planes.begin());
+                    const size_t at =
+                        planes.empty() ? expected[k]
+                                       : size_t(std::find(planes.begin(), planes.end(), expected[k]) - planes.begin());
                     EXPECT_EQ(taken.planes[k].second, Bytes(whole.pixels.begin() + long(at * taken.planeBytes),
                                                             whole.pixels.begin() + long((at + 1) * taken.planeBytes)));
                 }

@@ -63,8 +63,8 @@ int wrongReads(OpenedImage* image, const std::vector<uint16_t>& words, int threa
                 std::vector<uint16_t> into(planes.size() * kPlanePixels);
                 bool right = readPlanesInto(image, &request, into.data(), into.size() * 2, nullptr) == failureNone;
                 for (size_t k = 0; right && k < planes.size(); ++k)
-                    right = std::memcmp(&into[k * kPlanePixels], &words[planes[k] * kPlanePixels],
-                                        kPlanePixels * 2) == 0;
+                    right =
+                        std::memcmp(&into[k * kPlanePixels], &words[planes[k] * kPlanePixels], kPlanePixels * 2) == 0;
                 ImagePixels pixels;
                 right = right && readPlanes(image, &request, &pixels, nullptr) == failureNone &&
                         std::memcmp(pixels.pixels, into.data(), into.size() * 2) == 0;
@@ -99,9 +99,10 @@ TEST(OpenedImageThreads, ReadsAtOnceGiveWhatEachGivesAlone) {
             SCOPED_TRACE("pack mode " + std::to_string(packMode) + " from " + from);
             OpenedImage* image = nullptr;
             const std::string kind = from;
-            const ReadFailure opened = kind == "path"     ? openImageFile(temp.path.c_str(), nullptr, &image)
-                                       : kind == "stream" ? openImageStream(stream, nullptr, &image)
-                                                          : openImageMemory(bytes.data(), bytes.size(), nullptr, &image);
+            const ReadFailure opened = kind == "path" ? openImageFile(temp.path.c_str(), nullptr, &image)
+                                       : kind == "stream"
+                                           ? openImageStream(stream, nullptr, &image)
+                                           : openImageMemory(bytes.data(), bytes.size(), nullptr, &image);
             ASSERT_EQ(opened, failureNone);
             EXPECT_EQ(wrongReads(image, words, 4), 0);
             closeImage(image);
