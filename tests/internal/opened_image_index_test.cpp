@@ -71,8 +71,8 @@ TEST(PackedPlaneStarts, AStreamedReadDecodesEachByteOfCodeOnce) {
     request.planeCount = chosen.size();
     const uint64_t before = index.bytesDecoded.load();
     ASSERT_EQ(streamPlanes(image, &request, PlaneTaker{takeAndCheck, &planes}, nullptr), failureNone);
-    const uint64_t planesCode = uint64_t(index.planeStarts[151].offset - index.planeStarts[150].offset) +
-                                uint64_t(index.planeStarts[5].offset - index.planeStarts[3].offset);
+    const uint64_t planesCode = uint64_t(index.planeStarts[151].at.offset - index.planeStarts[150].at.offset) +
+                                uint64_t(index.planeStarts[5].at.offset - index.planeStarts[3].at.offset);
     EXPECT_EQ(index.bytesDecoded.load() - before, planesCode);
     closeImage(image);
 }

@@ -90,9 +90,9 @@ constexpr std::size_t readMemoryBound(std::size_t pixelBufferBytes, std::size_t 
 // its pixel buffer in place of the whole image's.
 
 constexpr std::size_t kMaxPackedPlaneStarts = 65536;
-constexpr std::size_t kPackedPlaneStartBytes = 16;
+constexpr std::size_t kPackedPlaneStartBytes = 24;
 constexpr std::size_t kMaxInflatePoints = 128;
-constexpr std::size_t kInflatePointBytes = std::size_t{32} * 1024 + 32;
+constexpr std::size_t kInflatePointBytes = std::size_t{32} * 1024 + 64;
 constexpr std::size_t kOpenedImageBytes = std::size_t{4} * 1024;
 
 // The bound above for an image of a file of `fileBytes` bytes, while no read

@@ -28,6 +28,7 @@
 #include <mutex>
 
 #include "codec/pixels_compressed.h"
+#include "qvt/limits.h"
 #include "qvt/reader.h"
 #include "sys/byte_source.h"
 
@@ -40,6 +41,8 @@ struct InflatePoint {
     uint32_t windowBytes;
     uint8_t* window;  // the windowBytes of output before the point (at most 32 KiB)
 };
+
+static_assert(sizeof(InflatePoint) + 32 * 1024 <= kInflatePointBytes, "qvt/limits.h counts a point's bytes");
 
 // The points an opened image keeps, for every read of it.
 struct InflateIndex {

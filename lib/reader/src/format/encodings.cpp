@@ -153,12 +153,33 @@ ReadResult packedWhole(SourceReader* input, ImageRecord* record, const StopCheck
     return readPackedPixels(input, record, bestPackedKernel(), stop);
 }
 
-// Keeps the start of every stride-th plane in the index.
+// Keeps the start of every stride-th plane in the index, or of each plane of
+// its choice (whose slots come sorted, and the planes in file order).
 void keepPlaneStart(void* context, int64_t plane, const PackedResume& start) {
     PixelIndex& index = *static_cast<PixelIndex*>(context);
-    const uint64_t slot = static_cast<uint64_t>(plane) / index.startStride;
-    if (static_cast<uint64_t>(plane) % index.startStride == 0 && slot < index.startCount)
-        index.planeStarts[slot] = start;
+    bool kept = static_cast<uint64_t>(plane) % index.startStride == 0;
+    if (index.startsFor != nullptr) {
+        const PlaneSlot* const end = index.startsFor + index.startsForCount;
+        const PlaneSlot* const slot = std::lower_bound(index.startsFor, end, static_cast<uint32_t>(plane),
+                                                       [](const PlaneSlot& s, uint32_t p) { return s.plane < p; });
+        kept = slot != end && slot->plane == static_cast<uint32_t>(plane);
+    }
+    if (kept && index.startCount < index.startCapacity)
+        index.planeStarts[index.startCount++] = {static_cast<uint32_t>(plane), start};
+}
+
+// The starts a pass keeps: one for every stride-th plane, the fewest planes
+// that keep them within kMaxPackedPlaneStarts, or one for each plane of the
+// choice.
+size_t startsToKeep(PixelIndex* index, uint64_t planes) {
+    if (index->startsFor == nullptr) {
+        index->startStride = (planes + kMaxPackedPlaneStarts - 1) / kMaxPackedPlaneStarts;
+        return static_cast<size_t>((planes + index->startStride - 1) / index->startStride);
+    }
+    size_t distinct = 0;
+    for (size_t k = 0; k < index->startsForCount; ++k)
+        if (k == 0 || index->startsFor[k - 1].plane != index->startsFor[k].plane) ++distinct;
+    return distinct;
 }
 
 // The code is scanned to find where it ends, keeping no pixel; with an
@@ -170,23 +191,24 @@ ReadResult packedSkip(SourceReader* input, const ImageRecord& record, int64_t, P
     const int64_t planeCount = static_cast<int64_t>(record.nz) * record.nf;
     const size_t planePixels =
         record.lineCount > 0 && computePixelLayout(record.nx, record.ny, 0, &plane) ? plane.pixelCount : 0;
-    if (index != nullptr && planePixels > 0 && planeCount > 0) {
-        const uint64_t planes = static_cast<uint64_t>(planeCount);
-        index->startStride = (planes + kMaxPackedPlaneStarts - 1) / kMaxPackedPlaneStarts;
-        const size_t count = static_cast<size_t>((planes + index->startStride - 1) / index->startStride);
-        index->planeStarts = static_cast<PackedResume*>(allocateZeroed(index->allocator, count, sizeof(PackedResume)));
-        index->startCount = index->planeStarts != nullptr ? count : 0;
+    if (index != nullptr && index->keepsStarts && planePixels > 0 && planeCount > 0) {
+        const size_t count = startsToKeep(index, static_cast<uint64_t>(planeCount));
+        index->planeStarts = static_cast<PlaneStart*>(allocateZeroed(index->allocator, count, sizeof(PlaneStart)));
+        index->startCapacity = index->planeStarts != nullptr ? count : 0;
+        index->startCount = 0;
     }
     const bool keeping = index != nullptr && index->planeStarts != nullptr;
     const ReadResult result = scanPackedCode(input, planePixels, planeCount, keeping ? keepPlaneStart : nullptr, index,
                                              stop, bestPackedKernel());
     if (keeping) {
-        if (result == readOk) {
-            index->bytesScanned = static_cast<uint64_t>(positionOf(*input) - index->planeStarts[0].offset);
+        if (result == readOk && index->startCount > 0) {
+            if (index->planeStarts[0].plane == 0)
+                index->bytesScanned = static_cast<uint64_t>(positionOf(*input) - index->planeStarts[0].at.offset);
         } else {
             releaseMemory(index->allocator, index->planeStarts);
             index->planeStarts = nullptr;
             index->startCount = 0;
+            index->startCapacity = 0;
         }
     }
     return result;
@@ -206,9 +228,27 @@ bool commitPackedLine(void* context, int32_t, const void* pixels) {
     return pixels == read.lineBuffer || commitLines(read.sink, 1);
 }
 
+// Every line from the code's start, each kept one handed on.
+ReadResult readLinesFromTheStart(LineRead& read) {
+    if (!seekTo(read.input, read.pixelStart)) return readInvalidData;
+    return readPackedLines(read.input, read.record->nx, read.record->lineCount,
+                           reinterpret_cast<uint16_t*>(read.lineBuffer), placePackedLine, commitPackedLine, &read,
+                           bestPackedKernel());
+}
+
+// The last start kept at or before `plane`; null when there is none.
+const PlaneStart* startBefore(const PixelIndex& index, uint32_t plane) {
+    const PlaneStart* const begin = index.planeStarts;
+    const PlaneStart* const end = begin + index.startCount;
+    const PlaneStart* const after =
+        std::upper_bound(begin, end, plane, [](uint32_t p, const PlaneStart& s) { return p < s.plane; });
+    return after == begin ? nullptr : after - 1;
+}
+
 // Each plane kept (once, in file order) decoded from the start nearest
 // before it; planes between that start and it are decoded through the line
 // buffer, and a plane right after the last goes on from where it ended.
+// Without a start before a plane, the code is decoded from its start.
 ReadResult readPackedPlanesFromStarts(LineRead& read) {
     PixelIndex& index = *read.index;
     const ImageRecord& record = *read.record;
@@ -225,13 +265,12 @@ ReadResult readPackedPlanesFromStarts(LineRead& read) {
     for (size_t k = 0; k < planes && result == readOk; ++k) {
         if (output.slots != nullptr && k > 0 && output.slots[k - 1].plane == output.slots[k].plane)
             continue;  // decoded once
-        const int64_t plane = output.slots != nullptr ? int64_t{output.slots[k].plane} : static_cast<int64_t>(k);
-        const uint64_t nearest =
-            std::min<uint64_t>(static_cast<uint64_t>(plane) / index.startStride, index.startCount - 1);
-        const int64_t nearestPlane = static_cast<int64_t>(nearest * index.startStride);
-        if (atPlane < nearestPlane || atPlane > plane) {
-            at = index.planeStarts[nearest];
-            atPlane = nearestPlane;
+        const uint32_t plane = output.slots != nullptr ? output.slots[k].plane : static_cast<uint32_t>(k);
+        const PlaneStart* const nearest = startBefore(index, plane);
+        if (nearest == nullptr) return readLinesFromTheStart(read);
+        if (atPlane < int64_t{nearest->plane} || atPlane > int64_t{plane}) {
+            at = nearest->at;
+            atPlane = nearest->plane;
         }
         const int64_t before = at.offset;
         if (atPlane < plane)
@@ -239,10 +278,10 @@ ReadResult readPackedPlanesFromStarts(LineRead& read) {
                                          static_cast<int32_t>((plane - atPlane) * record.ny), lineBuffer, nullptr,
                                          nullptr, nullptr, kernel, &at);
         if (result == readOk)
-            result = readPackedLinesFrom(read.input, at, record.nx, static_cast<int32_t>(plane * record.ny), record.ny,
-                                         lineBuffer, placePackedLine, commitPackedLine, &read, kernel, &at);
+            result = readPackedLinesFrom(read.input, at, record.nx, static_cast<int32_t>(int64_t{plane} * record.ny),
+                                         record.ny, lineBuffer, placePackedLine, commitPackedLine, &read, kernel, &at);
         decoded += static_cast<uint64_t>(at.offset - before);
-        atPlane = plane + 1;
+        atPlane = int64_t{plane} + 1;
     }
     index.bytesDecoded.fetch_add(decoded, std::memory_order_relaxed);
     return result;
@@ -252,9 +291,7 @@ ReadResult packedLines(void* context, LineSink* sink, ReadCause*) {
     LineRead& read = *static_cast<LineRead*>(context);
     read.sink = sink;
     if (read.index != nullptr && read.index->planeStarts != nullptr) return readPackedPlanesFromStarts(read);
-    return readPackedLines(read.input, read.record->nx, read.record->lineCount,
-                           reinterpret_cast<uint16_t*>(read.lineBuffer), placePackedLine, commitPackedLine, &read,
-                           bestPackedKernel());
+    return readLinesFromTheStart(read);
 }
 
 // ---- zlib: one zlib stream of codec/pixels_compressed.h -----------------

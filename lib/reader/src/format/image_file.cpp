@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "format/opened_image.h"
+#include "output/line_reads.h"
 #include "qvt/reader.h"
 #include "sys/byte_source.h"
 #include "sys/memory.h"
@@ -66,10 +67,18 @@ ReadResult streamSequence(OpenedImage& image, SourceReader* reader, const ReadOp
     if (result != readOk) return result;
     if (!setUpRecordOf(image, options.allocator, record, list)) return readInvalidHeader;
 
-    // The attribute blocks first, past the pixel data; the pass keeps where
-    // each packed plane starts, so that the planes are decoded once.
+    // The attribute blocks first, past the pixel data.  Every plane is then
+    // decoded from the code's start, each byte once; for a choice, the pass
+    // keeps where each plane of it starts, so that only those are decoded.
+    // Without memory for the starts, every plane is decoded all the same.
     PixelIndex index;
     index.allocator = options.allocator;
+    PlaneSlot* const chosen = options.planes != nullptr && !options.skipPixels
+                                  ? sortedPlaneSlots(options.planes, options.planeCount, options.allocator)
+                                  : nullptr;
+    index.keepsStarts = chosen != nullptr;
+    index.startsFor = chosen;
+    index.startsForCount = chosen != nullptr ? options.planeCount : 0;
     result = checked.encoding->skip(reader, *record, checked.pixelStart, &index, stopCheckOf(options), &report->cause);
     if (result == readOk) {
         readAttributesInto(reader, record, list, report);
@@ -80,6 +89,7 @@ ReadResult streamSequence(OpenedImage& image, SourceReader* reader, const ReadOp
     if (result == readOk && !options.skipPixels)
         result = streamPixelsOf(image, reader, options, sink.takePlane, sink.context, *record, &index, &report->cause);
     releasePixelIndex(&index);
+    releaseMemory(options.allocator, chosen);
     return result;
 }
 

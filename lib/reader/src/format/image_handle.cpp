@@ -74,6 +74,7 @@ ReadResult openSteps(OpenedImage& image, const OpenOptions& options, ReadReport*
     const StopCheck stop{options.keepGoing, options.keepGoingContext};
     if (result == readOk && stopAsked(stop)) result = readStopped;
     image.index.allocator = allocator;
+    image.index.keepsStarts = true;
     image.index.keepsInflatePoints = true;
     const bool packed = result == readOk && image.checked.encoding->encoding == encodingPacked;
     SourceReader pass;

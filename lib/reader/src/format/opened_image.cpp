@@ -380,6 +380,7 @@ void releasePixelIndex(PixelIndex* index) {
     releaseMemory(index->allocator, index->planeStarts);
     index->planeStarts = nullptr;
     index->startCount = 0;
+    index->startCapacity = 0;
     releaseInflatePoints(&index->inflate, index->allocator);
 }
 

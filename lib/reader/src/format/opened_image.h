@@ -38,7 +38,7 @@ struct CheckedHeader {
     int64_t pixelStart;  // the offset of the pixel data
 };
 
-// The handle of qvt/image.h.
+// The handle of qvt/image.h.  Its own bytes are counted in qvt/limits.h.
 struct OpenedImage {
     Allocator allocator{};
     ByteSource source;
@@ -53,6 +53,7 @@ struct OpenedImage {
     bool attributesComplete = false;
     PixelIndex index;
 };
+static_assert(sizeof(OpenedImage) <= kOpenedImageBytes, "qvt/limits.h counts an opened image's own bytes");
 
 // ---- The source --------------------------------------------------------------
 
