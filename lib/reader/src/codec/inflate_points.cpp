@@ -174,14 +174,20 @@ ReadResult openAt(PointInflater* inflater, const InflatePoint* point, ReadCause*
             inflatePrime(stream, point->bits, last >> (8 - point->bits)) != Z_OK)
             return readInvalidData;
     }
-    if (inflateSetDictionary(stream, point->window, point->windowBytes) != Z_OK) return readInvalidData;
+    // zlib takes its window from the allocator here.
+    const int set = inflateSetDictionary(stream, point->window, point->windowBytes);
+    if (set == Z_MEM_ERROR) {
+        *cause = causeNoMemory;
+        return readNoMemory;
+    }
+    if (set != Z_OK) return readInvalidData;
     inflater->at = point->output;
     return readOk;
 }
 
 // Inflates `bytes` more of the open stream into `out` (null: dropped, through
 // the scratch); fewer when the stream ends.
-ReadResult inflateMore(PointInflater* inflater, uint8_t* out, std::size_t bytes, std::size_t* got) {
+ReadResult inflateMore(PointInflater* inflater, uint8_t* out, std::size_t bytes, std::size_t* got, ReadCause* cause) {
     z_stream* const stream = streamOf(inflater);
     *got = 0;
     while (*got < bytes && !inflater->ended) {
@@ -210,6 +216,9 @@ ReadResult inflateMore(PointInflater* inflater, uint8_t* out, std::size_t bytes,
         inflater->at += made;
         if (status == Z_STREAM_END) {
             inflater->ended = true;
+        } else if (status == Z_MEM_ERROR) {
+            *cause = causeNoMemory;
+            return readNoMemory;
         } else if (status != Z_OK && !(status == Z_BUF_ERROR && stream->avail_in == 0)) {
             return readInvalidData;
         }
@@ -255,8 +264,8 @@ ReadResult inflateRangeAt(PointInflater* inflater, uint64_t from, uint8_t* out, 
             if (opened != readOk) return opened;
         }
         std::size_t got = 0;
-        ReadResult result = inflateMore(inflater, nullptr, static_cast<std::size_t>(from - inflater->at), &got);
-        if (result == readOk && inflater->at == from) result = inflateMore(inflater, out, bytes, &filled);
+        ReadResult result = inflateMore(inflater, nullptr, static_cast<std::size_t>(from - inflater->at), &got, cause);
+        if (result == readOk && inflater->at == from) result = inflateMore(inflater, out, bytes, &filled, cause);
         if (result != readOk) return result;
     }
     if (filled < bytes) std::memset(out + filled, 0, bytes - filled);
