@@ -60,45 +60,49 @@ void destroyImage(OpenedImage* image) {
 // (for a caller's object, exactly what is needed, no pixel byte more), the
 // pass over raw or zlib data through the same reader (a seek), or over the
 // packed code through one of a larger buffer, then the blocks through one
-// of the blocks' size at most.
+// of the blocks' size at most: on the stack for the few hundred bytes most
+// files have.
 ReadResult openSteps(OpenedImage& image, const OpenOptions& options, ReadReport* report) {
     const Allocator& allocator = image.allocator;
-    const bool remote = image.source.kind == SourceKind::callback;
+    uint8_t headBuffer[kOpenHeadBytes];
     SourceReader head;
-    if (!startSourceReader(image, remote ? 0 : kOpenHeadBytes, allocator, &head)) {
-        report->cause = causeNoMemory;
-        return readNoMemory;
-    }
+    startSourceReaderIn(image, headBuffer, image.source.kind == SourceKind::callback ? 0 : sizeof headBuffer, &head);
     ReadResult result = readCheckedHeader(image, &head, report);
     if (result == readOk && !setUpRecordOf(image, allocator, &image.record, &image.list)) result = readInvalidHeader;
     const StopCheck stop{options.keepGoing, options.keepGoingContext};
     if (result == readOk && stopAsked(stop)) result = readStopped;
+    if (result != readOk) return result;
     image.index.allocator = allocator;
     image.index.keepsStarts = true;
     image.index.keepsInflatePoints = true;
-    const bool packed = result == readOk && image.checked.encoding->encoding == encodingPacked;
+
+    const bool packed = image.checked.encoding->encoding == encodingPacked;
     SourceReader pass;
-    if (result == readOk &&
-        !startSourceReader(image, packed ? kFileBufferBytes : kHeaderFileBufferBytes, allocator, &pass)) {
+    if (packed && !startSourceReader(image, kFileBufferBytes, allocator, &pass)) {
         report->cause = causeNoMemory;
-        result = readNoMemory;
+        return readNoMemory;
+    }
+    SourceReader* const over = packed ? &pass : &head;
+    result = seekTo(over, image.checked.pixelStart) ? readOk : readInvalidData;
+    if (result == readOk)
+        result = image.checked.encoding->skip(over, image.record, image.checked.pixelStart, &image.index, stop,
+                                              &report->cause);
+    if (result == readOk && stopAsked(stop)) result = readStopped;
+    uint8_t blocksBuffer[kOpenBlocksStackBytes];
+    if (result == readOk && !packed) {
+        if (bytesLeft(head) <= static_cast<int64_t>(sizeof blocksBuffer)) {
+            startSourceReaderIn(image, blocksBuffer, sizeof blocksBuffer, &pass);
+        } else if (!startSourceReader(image, kHeaderFileBufferBytes, allocator, &pass)) {
+            report->cause = causeNoMemory;
+            result = readNoMemory;
+        }
+        seekTo(&pass, positionOf(head));
     }
     if (result == readOk) {
-        SourceReader* const over = packed ? &pass : &head;
-        result = seekTo(over, image.checked.pixelStart) ? readOk : readInvalidData;
-        if (result == readOk)
-            result = image.checked.encoding->skip(over, image.record, image.checked.pixelStart, &image.index, stop,
-                                                  &report->cause);
-        if (result == readOk && !packed) seekTo(&pass, positionOf(head));
-        if (result == readOk && stopAsked(stop)) result = readStopped;
-        if (result == readOk) {
-            readAttributesInto(&pass, &image.record, &image.list, report);
-            image.attributesComplete = report->attributesComplete;
-            image.axes = imageAxesOf(image.record, image.list);
-        }
-        endSourceReader(&pass, allocator);
+        readAttributesInto(&pass, &image.record, &image.list, report);
+        image.attributesComplete = report->attributesComplete;
     }
-    endSourceReader(&head, allocator);
+    if (pass.buffer != blocksBuffer) endSourceReader(&pass, allocator);
     return result;
 }
 
@@ -189,11 +193,17 @@ ReadFailure startRead(const OpenedImage* image, const PlaneRequest* given, ReadS
 // The pixel data of a checked read, into memory of `read.options`, then the
 // file's state.  `*record` (a copy of the image's) names the memory when it
 // came from the allocator.
+// The buffer of a read's reader: the packed code's windows need one; raw and
+// zlib data are read in pieces of a plane or more, straight where they go.
+std::size_t readBufferOf(const OpenedImage& image) {
+    return image.checked.encoding->encoding == encodingPacked ? kFileBufferBytes : 0;
+}
+
 ReadFailure readChecked(OpenedImage* image, ReadStart& read, ImageRecord* record) {
     *record = image->record;
     record->allocator = image->allocator;
     SourceReader reader;
-    if (!startSourceReader(*image, kFileBufferBytes, image->allocator, &reader)) return failureNoMemory;
+    if (!startSourceReader(*image, readBufferOf(*image), image->allocator, &reader)) return failureNoMemory;
     const ReadResult result =
         readPixelsOf(*image, &reader, read.options, read.keptLines, read.kept, &image->index, record, &read.report);
     endSourceReader(&reader, image->allocator);
@@ -232,7 +242,11 @@ const ImageRecord& openedRecord(const OpenedImage* image) { return image->record
 
 const AttributeList& openedAttributes(const OpenedImage* image) { return image->list; }
 
-const ImageAxes& openedAxes(const OpenedImage* image) { return image->axes; }
+const ImageAxes& openedAxes(const OpenedImage* image) {
+    OpenedImage& made = *const_cast<OpenedImage*>(image);
+    std::call_once(made.axesMade, [&made] { made.axes = imageAxesOf(made.record, made.list); });
+    return made.axes;
+}
 
 ReadFailure openedFacts(const OpenedImage* image, ImageFacts* facts) {
     if (image == nullptr || facts == nullptr || facts->structSize < kFirstImageFactsSize ||
@@ -365,7 +379,7 @@ ReadFailure streamPlanes(OpenedImage* image, const PlaneRequest* request, const 
     ReadResult result = checkMemoryLimit(read.options, plane, &read.report);
     read.report.bufferLines = planeLines;
     SourceReader reader;
-    if (result == readOk && !startSourceReader(*image, kFileBufferBytes, image->allocator, &reader)) {
+    if (result == readOk && !startSourceReader(*image, readBufferOf(*image), image->allocator, &reader)) {
         read.report.cause = causeNoMemory;
         result = readNoMemory;
     } else if (result == readOk) {

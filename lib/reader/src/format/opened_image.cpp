@@ -87,6 +87,14 @@ bool startSourceReader(OpenedImage& image, std::size_t bufferBytes, const Alloca
     return reader->buffer != nullptr;
 }
 
+void startSourceReaderIn(OpenedImage& image, uint8_t* buffer, std::size_t bufferBytes, SourceReader* reader) {
+    *reader = SourceReader{};
+    reader->source = &image.source;
+    if (image.source.kind == SourceKind::memory || image.source.kind == SourceKind::stream) return;
+    reader->buffer = buffer;
+    reader->capacity = bufferBytes;
+}
+
 void endSourceReader(SourceReader* reader, const Allocator& allocator) {
     releaseMemory(allocator, reader->buffer);
     *reader = SourceReader{};

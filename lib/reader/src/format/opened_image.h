@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 
 #include "format/encodings.h"
 #include "format/file_header.h"
@@ -49,7 +50,10 @@ struct OpenedImage {
     CheckedHeader checked{};
     ImageRecord record{};  // pixel pointers always null
     AttributeList list{};
+    // The axes, made once, by the first call that asks for them (their
+    // shortest decimals cost more than the rest of a small file's open).
     ImageAxes axes{};
+    std::once_flag axesMade;
     bool attributesComplete = false;
     PixelIndex index;
 };
@@ -75,6 +79,9 @@ bool sourceUnchanged(OpenedImage& image);
 // `allocator` where the source needs one (a file; a callback's object),
 // none for memory and a caller's stream.  False without memory.
 bool startSourceReader(OpenedImage& image, std::size_t bufferBytes, const Allocator& allocator, SourceReader* reader);
+// The same with the caller's `buffer` of `bufferBytes` (its stack, say),
+// released by nobody.
+void startSourceReaderIn(OpenedImage& image, uint8_t* buffer, std::size_t bufferBytes, SourceReader* reader);
 void endSourceReader(SourceReader* reader, const Allocator& allocator);
 
 // ---- The steps -----------------------------------------------------------------

@@ -190,10 +190,10 @@ FileIdentity identityOf(const struct stat& status) {
 bool openRegularFile(const char* path, RegularFile* file, FileIdentity* identity) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
     // writer, uninterruptibly for the host.  Whatever was opened is looked at
-    // with fstat before it is read, and a regular file is then read in
-    // blocking mode.  The status flags are the reader's own, O_RDONLY and
-    // O_NONBLOCK (O_CLOEXEC is the descriptor's, which F_SETFL leaves): they
-    // are set back to O_RDONLY without asking for them first.
+    // with fstat before it is read.  A regular file reads the same with or
+    // without O_NONBLOCK; a file system that says otherwise (EAGAIN) gets
+    // the descriptor set back to blocking reads then (readFileAt), so that
+    // an open costs no system call for it.
     int flags = O_RDONLY | O_NONBLOCK;
 #if defined(O_CLOEXEC)
     flags |= O_CLOEXEC;
@@ -201,7 +201,7 @@ bool openRegularFile(const char* path, RegularFile* file, FileIdentity* identity
     const int descriptor = ::open(path, flags);
     if (descriptor < 0) return false;
     struct stat status;
-    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || fcntl(descriptor, F_SETFL, O_RDONLY) != 0) {
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(descriptor);
         return false;
     }
@@ -223,6 +223,12 @@ int64_t readFileAt(RegularFile file, int64_t offset, void* into, std::size_t byt
                                     static_cast<off_t>(offset + static_cast<int64_t>(done)));
         if (got < 0) {
             if (errno == EINTR) continue;
+            // The status flags are the reader's own, O_RDONLY and O_NONBLOCK
+            // (O_CLOEXEC is the descriptor's, which F_SETFL leaves): set back
+            // to O_RDONLY without asking for them first.
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+                fcntl(static_cast<int>(file.handle), F_SETFL, O_RDONLY) == 0)
+                continue;
             return -1;
         }
         if (got == 0) break;
