@@ -38,6 +38,17 @@ foreach(link usr/include/CLI usr/include/nlohmann usr/share/cmake/CLI11 usr/shar
 endforeach()
 
 set(CMAKE_FIND_ROOT_PATH /usr/${QVT_MINGW_TRIPLE} ${QVT_MINGW_HEADER_ONLY})
+# CMAKE_PREFIX_PATH (the cache's or the environment's) names folders where
+# Windows libraries were installed on this machine (cmake --install of a
+# cross build, the libraries of tools/mingw-image-libs).  Each is a root too:
+# a prefix that is already under a root is searched as it is, where alone it
+# would be looked for under the MinGW tree, and find_package would miss it.
+set(QVT_MINGW_PREFIXES ${CMAKE_PREFIX_PATH})
+if(DEFINED ENV{CMAKE_PREFIX_PATH})
+  string(REPLACE ":" ";" QVT_MINGW_ENV_PREFIXES "$ENV{CMAKE_PREFIX_PATH}")
+  list(APPEND QVT_MINGW_PREFIXES ${QVT_MINGW_ENV_PREFIXES})
+endif()
+list(APPEND CMAKE_FIND_ROOT_PATH ${QVT_MINGW_PREFIXES})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

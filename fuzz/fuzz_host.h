@@ -11,14 +11,19 @@
 #include <cstdint>
 
 #include "counting_host.h"
+#include "resident_memory.h"
 
 constexpr size_t kFuzzAllocationLimit = size_t{256} << 20;
 
 using FuzzHostCounts = AllocationCounts;
 
-// Starts counting afresh, with the limit; `failAt` > 0 makes the failAt-th
-// allocation from now on return null, as a host out of memory would.
-inline void resetFuzzHost(uint64_t failAt = 0) { resetAllocationCounts(failAt, kFuzzAllocationLimit); }
+// Starts counting afresh, with the limit, and measuring the pages touched;
+// `failAt` > 0 makes the failAt-th allocation from now on return null, as a
+// host out of memory would.
+inline void resetFuzzHost(uint64_t failAt = 0) {
+    resetAllocationCounts(failAt, kFuzzAllocationLimit);
+    startResidentMeasure();
+}
 inline FuzzHostCounts fuzzHostCounts() { return allocationCounts(); }
 inline size_t fuzzBlockBytes(const void* pointer) { return allocatedBlockBytes(pointer); }
 

@@ -140,6 +140,18 @@ std::vector<std::pair<std::string, Bytes>> fileSeeds() {
     appendCompressedPixels(emptyStream, {}, 6);
     seeds.emplace_back("compressed_empty_image", file(imageHeader(2, 0, 0, 3), emptyStream, blocks));
     {
+        // 12 MiB of zeros in a stream of 12 KiB, whole but for its check
+        // value: refused only once it has filled the image, and so inflated
+        // to nowhere before any memory is asked for its pixels.
+        std::vector<uint16_t> zeros(size_t{2048} * 3072, 0);
+        Bytes deflated = compressStream(pixelBytesOf(zeros), 9);
+        deflated.back() ^= 1;
+        Bytes refused;
+        putLittle32(refused, static_cast<uint32_t>(deflated.size()));
+        refused.insert(refused.end(), deflated.begin(), deflated.end());
+        seeds.emplace_back("compressed_refused_once_full", file(imageHeader(2, -4, 2048, 3072), refused, blocks));
+    }
+    {
         // The last pixel is the low nibble of the file's last byte.
         PackedCode code;
         code.difference(5).nibbles({1, 2, 3, -1, -2, 1}, false);

@@ -57,6 +57,7 @@ Outcome readWith(const uint8_t* data, size_t size, const ReadOptions& options) {
     releaseImagePixels(&outcome.record);
     freeAttributeList(&list);
     checkEverythingReleased();
+    if (outcome.result != readOk) checkTouchedMemory(0, size);
     return outcome;
 }
 
@@ -101,6 +102,8 @@ Streamed streamWith(const uint8_t* data, size_t size, const ReadOptions& options
     checkMemoryBound(2 * streamed.planeBytes, size);
     freeAttributeList(&list);
     checkEverythingReleased();
+    // Touched: that, and the copies of the planes handed on kept here.
+    if (streamed.result != readOk) checkTouchedMemory(2 * streamed.planeBytes + streamed.pixels.capacity(), size);
     return streamed;
 }
 
@@ -152,6 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         asDoubles.providePixels = provide;
         asDoubles.pixelsAsDoubles = true;
         asDoubles.singleThread = singleThread;
+        // As readqvk tells it: the doubles count as the host's memory.
+        asDoubles.hostBytesPerPixel = sizeof(double);
         const Outcome doubles = readWith(data, size, asDoubles);
         READ_CHECK(doubles.result == whole.result);
         READ_CHECK(doubles.report.cause == whole.report.cause);

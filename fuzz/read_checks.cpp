@@ -114,6 +114,18 @@ void checkMemoryBound(size_t pixelBufferBytes, size_t size) {
     READ_CHECK(fuzzHostCounts().largestRequest <= bound);
 }
 
+void checkTouchedMemory(size_t heldBytes, size_t size) {
+    // The pages of the allocator's and the sanitizer's own books, which a
+    // read may be the first to need.
+    constexpr size_t kBookkeepingBytes = size_t{8} << 20;
+    size_t unchecked = 0;
+    if (!checkedMultiply(size, static_cast<size_t>(kMaxUncheckedPixelMemoryPerStreamByte), &unchecked) ||
+        !checkedAdd(unchecked, heldBytes, &unchecked))
+        return;
+    const size_t bound = readMemoryBound(unchecked, size);
+    READ_CHECK(bound > SIZE_MAX - kBookkeepingBytes || residentGrowth() <= bound + kBookkeepingBytes);
+}
+
 void checkReadOutcome(const uint8_t* data, size_t size, const ReadOptions& options, int result,
                       const ReadReport& report, const ImageRecord& record, const AttributeList& list) {
     READ_CHECK(result >= readOk && result <= readNoMemory);
@@ -164,7 +176,10 @@ void checkReadOutcome(const uint8_t* data, size_t size, const ReadOptions& optio
     } else {
         // No attribute is read after the pixel data failed.
         READ_CHECK(list.head == nullptr);
-        if (pixels == nullptr) READ_CHECK(result == readNoMemory);
+        // A buffer is missing for want of memory, or because a zlib stream
+        // was refused before any was asked for its pixels.
+        if (pixels == nullptr) READ_CHECK(result == readNoMemory || report.encoding == encodingCompressed);
+        checkTouchedMemory(0, size);
     }
 }
 

@@ -35,6 +35,15 @@ void checkAttributeList(const qvt::AttributeList& list);
 // file of `size` bytes may cost beyond `pixelBufferBytes`.
 void checkMemoryBound(size_t pixelBufferBytes, size_t size);
 
+// After a read that failed: the pages it touched, as the system counts them
+// (since resetFuzzHost), stay within what it may hold beyond its pixels
+// (`heldBytes`: a streamed read's plane and line) and the pixel memory a
+// refused stream may cost (kMaxUncheckedPixelMemoryPerStreamByte), so that
+// no buffer the file cannot fill is written or zero-filled before its
+// stream is found bad, by the reader or by a host that writes what it hands
+// out.  Nothing is checked where the system cannot tell.
+void checkTouchedMemory(size_t heldBytes, size_t size);
+
 // A stream that reads the input's bytes (none too), positioned at the
 // first; aborts when none can be had.
 FILE* openInputStream(const uint8_t* data, size_t size);

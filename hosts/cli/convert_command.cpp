@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,7 +21,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -36,6 +36,7 @@
 #include "page_thread.h"
 #include "progress.h"
 #include "text_escape.h"
+#include "tiff_metadata.h"
 
 namespace qvt::cli {
 
@@ -49,6 +50,37 @@ struct Job {
     std::string pngStem;
     int plannedCode = kExitOk;  // a failure found while planning
     std::string plannedMessage;
+};
+
+// The names the inputs of a run write, so that the pages of an older set
+// that --force removes are never another input's outputs.
+class PlannedNames {
+  public:
+    explicit PlannedNames(const std::vector<Job>& jobs) {
+        for (const Job& job : jobs) {
+            if (job.plannedCode != kExitOk) continue;  // refused: writes nothing
+            ++outputs_[job.output];
+            ++stems_[job.pngStem];
+        }
+    }
+
+    // True when an input other than `job` writes `name`: as its output, or
+    // as a page of its set (STEM_p... of its stem).
+    bool writtenByAnother(const std::string& name, const Job& job) const {
+        if (countOf(outputs_, name) > (name == job.output ? 1u : 0u)) return true;
+        const std::size_t mark = name.rfind("_p");
+        if (mark == std::string::npos) return false;
+        const std::string stem = name.substr(0, mark);
+        return countOf(stems_, stem) > (stem == job.pngStem ? 1u : 0u);
+    }
+
+  private:
+    static std::size_t countOf(const std::map<std::string, std::size_t>& names, const std::string& name) {
+        const auto found = names.find(name);
+        return found == names.end() ? 0 : found->second;
+    }
+    std::map<std::string, std::size_t> outputs_;
+    std::map<std::string, std::size_t> stems_;
 };
 
 bool isFolder(const std::string& path) {
@@ -77,10 +109,13 @@ std::string stemOf(const std::string& input) {
     return withoutSuffix(base, ".qvt");
 }
 
-std::string pageFileName(const std::string& stem, std::size_t page) {
-    char number[32];
-    std::snprintf(number, sizeof number, "_p%04zu", page + 1);
-    return stem + number + ".png";
+// The outputs of a job of `pageCount` pages: the one file, or for PNG the
+// page files when there are several.
+std::vector<std::string> outputNames(const Job& job, bool png, std::size_t pageCount) {
+    if (!png || pageCount == 1) return {job.output};
+    std::vector<std::string> names;
+    for (std::size_t k = 0; k < pageCount; ++k) names.push_back(pngPageName(job.pngStem, k));
+    return names;
 }
 
 struct Outcome {
@@ -112,6 +147,7 @@ struct Output {
     // one file is converted at a time, else one, the workers being the
     // parallel part.
     unsigned stripThreads = 1;
+    const PlannedNames* planned = nullptr;  // every input's outputs
 };
 
 // One input's conversion while the reader streams its planes: the outputs
@@ -119,12 +155,13 @@ struct Output {
 // written as its plane comes, and the set is committed only after the read
 // has ended well, so that a fault found in a later plane leaves nothing.
 //
-// Whatever goes wrong on qvt's side (an output that cannot be made or
-// written, a page set qvt refuses) is kept, and the read goes on to its end
-// with its planes passed over: a fault of the file is told before it, as
-// when the whole image was read before the first page was written.  Only a
-// share of memory the budget refuses stops the read, before any pixel is
-// decoded.
+// The targets are checked first: an output that exists without --force or
+// cannot be made stops the read in begin, before any pixel is decoded, as
+// does a share of memory the budget refuses.  Whatever else goes wrong on
+// qvt's side (a page that cannot be written, a page set qvt refuses) is
+// kept, and the read goes on to its end with its planes passed over: a
+// fault of the file is told before it, as when the whole image was read
+// before the first page was written.
 //
 // Where there are several pages of planes of some size, the pages are
 // written on a thread of their own (PageThread) while the reader decodes
@@ -141,6 +178,7 @@ struct Conversion {
     BudgetShare memory;
     PageOrder order;
     std::optional<PageSet> pages;
+    std::optional<PngSetTexts> pngTexts;  // for every page of a set of PNG
     std::vector<std::string> finals;
     std::size_t planeBytes = 0;
     TiffOutput tiff;               // after `set`, so that the file is closed before the set drops it
@@ -171,6 +209,13 @@ struct Conversion {
         if (failed()) return;
         failure = {code, std::move(message)};
         failing.store(true, std::memory_order_release);
+    }
+
+    // An output that could not be written: for want of memory, told with the
+    // reader's status for it, else a write error.
+    void failOutput(const std::string& name, const OutputError& error) {
+        fail(error.noMemory ? kExitNoMemory : kExitWriteError,
+             (error.noMemory ? "no memory: " : "write error: ") + name + ": " + error.reason);
     }
 
     ~Conversion() {
@@ -223,7 +268,20 @@ bool Conversion::begin(const qvt::ImageRecord& record, const qvt::AttributeList&
     planeBytes = static_cast<std::size_t>(record.nx) * static_cast<std::size_t>(record.ny) *
                  (record.isFloat ? sizeof(float) : sizeof(uint16_t));
     const bool overlap = pageCount >= 2 && planeBytes >= kOverlapPlaneBytes;
-    const uint64_t needed = conversionBytes(planeBytes, uint64_t{1} + (overlap ? 1 : 0) + order.mostKept());
+    pages.emplace(PageSet{{record, list, report}, job.input, {}});
+    std::vector<uint32_t>& numbers = pages->planeNumbers;
+    if (options.planes.empty()) {
+        for (std::size_t k = 0; k < pageCount; ++k) numbers.push_back(static_cast<uint32_t>(k + 1));
+    } else {
+        for (uint32_t plane : options.planes) numbers.push_back(plane + 1);
+    }
+    // What the outputs say of the file (its pairs above all), counted as it
+    // will be made.
+    const uint64_t descriptionBytes =
+        png ? pngSetTextBytes(*pages)
+            : tiffDescriptionBytes(output.flavor, *pages, output.compression != TiffCompression::none);
+    const uint64_t needed =
+        conversionBytes(planeBytes, uint64_t{1} + (overlap ? 1 : 0) + order.mostKept(), descriptionBytes);
     if (!memory.take(needed)) {
         read.budgetRefused = true;
         read.budgetNeeded = needed;
@@ -244,31 +302,32 @@ bool Conversion::begin(const qvt::ImageRecord& record, const qvt::AttributeList&
         return true;
     }
 
-    pages.emplace(PageSet{{record, list, report}, job.input, {}});
-    std::vector<uint32_t>& numbers = pages->planeNumbers;
-    if (options.planes.empty()) {
-        for (std::size_t k = 0; k < pageCount; ++k) numbers.push_back(static_cast<uint32_t>(k + 1));
-    } else {
-        for (uint32_t plane : options.planes) numbers.push_back(plane + 1);
-    }
-    if (!png || pageCount == 1) {
-        finals.push_back(job.output);
-    } else {
-        for (std::size_t k = 0; k < pageCount; ++k) finals.push_back(pageFileName(job.pngStem, k));
-    }
+    finals = outputNames(job, png, pageCount);
+    if (png)
+        set.setPageFamily({job.pngStem, job.output, pageCount, [this](const std::string& name) {
+                               return output.planned != nullptr && output.planned->writtenByAnother(name, job);
+                           }});
+    // An output that cannot be made stops the read here, before any pixel
+    // is decoded (the reader has passed over raw and zlib data to the blocks).
     std::string error;
     for (const std::string& final : finals)
         if (!set.replaceable(final, &error)) {
             fail(kExitCannotCreate, error);
-            return true;
+            return false;
         }
     if (!png) {
         const int fd = set.create(job.output, &error);
-        if (fd < 0)
+        OutputError tiffError;
+        if (fd < 0) {
             fail(kExitCannotCreate, error);
-        else if (!tiff.open(fd, *pages, output.compression, output.flavor, output.stripThreads, &error))
-            fail(kExitWriteError, "write error: " + job.output + ": " + error);
+            return false;
+        }
+        if (!tiff.open(fd, *pages, output.compression, output.flavor, output.stripThreads, &tiffError)) {
+            failOutput(job.output, tiffError);
+            return false;
+        }
     }
+    if (png) pngTexts.emplace(pngSetTexts(*pages));
     if (!png && !failed() && input >= 0 && report.encoding == qvt::encodingRaw && tiff.canCopyPages()) {
         copying = true;
         return false;  // the pages come from the file itself
@@ -292,9 +351,9 @@ void Conversion::copyPages() {
         qvt::checkedAdd(pixelBytes, kQvtHeaderBytes, &pixelEnd) && pixelEnd <= fileBytes;
     for (std::size_t page = 0; holds && page < pages->planeNumbers.size(); ++page) {
         const uint64_t offset = kQvtHeaderBytes + uint64_t{pages->planeNumbers[page] - 1} * planeBytes;
-        std::string error;
+        OutputError error;
         if (!tiff.copyPage(page, input, offset, &error)) {
-            fail(kExitWriteError, "write error: " + job.output + ": " + error);
+            failOutput(job.output, error);
             break;
         }
         ++pagesCopied;
@@ -332,19 +391,20 @@ void Conversion::takePlane(uint32_t plane, const void* pixels) {
 }
 
 bool Conversion::writePage(std::size_t page, const void* pixels) {
-    std::string error;
+    OutputError error;
     if (!png) {
         if (tiff.writePage(page, pixels, &error)) return true;
-        fail(kExitWriteError, "write error: " + job.output + ": " + error);
+        failOutput(job.output, error);
         return false;
     }
-    const int fd = set.create(finals[page], &error);
+    std::string createError;
+    const int fd = set.create(finals[page], &createError);
     if (fd < 0) {
-        fail(kExitCannotCreate, error);
+        fail(kExitCannotCreate, createError);
         return false;
     }
-    if (writePng(fd, *pages, page, pixels, options.scale, &error)) return true;
-    fail(kExitWriteError, "write error: " + finals[page] + ": " + error);
+    if (writePng(fd, *pages, page, pixels, options.scale, *pngTexts, &error)) return true;
+    failOutput(finals[page], error);
     return false;
 }
 
@@ -361,8 +421,12 @@ Outcome Conversion::finish() {
     if (read.result != qvt::readOk || !pages ||
         (copying ? pagesCopied : order.pagesWritten()) != pages->planeNumbers.size())
         return {kExitWriteError, "write error: " + job.output + ": not every page was decoded"};
+    OutputError closeError;
+    if (!png && !tiff.close(&closeError)) {
+        failOutput(job.output, closeError);
+        return failure;
+    }
     std::string error;
-    if (!png && !tiff.close(&error)) return {kExitWriteError, "write error: " + job.output + ": " + error};
     if (!set.commit(&error)) return {kExitCannotCreate, error};
     if (png && read.record.isFloat && !options.quiet) {
         // A failed write of the note is told once, at the end of the run:
@@ -377,8 +441,14 @@ Outcome Conversion::finish() {
 
 Outcome convertOne(const Job& job, const ConvertOptions& options, const Output& output) {
     Conversion conversion(job, options, output);
+    // The targets first, before the file is read: their folder, and the
+    // outputs whose names are known (a set of PNG pages needs its count of
+    // pages, from the header, unless --planes gives it).
     std::string error;
-    if (!conversion.png && !conversion.set.replaceable(job.output, &error)) return {kExitCannotCreate, error};
+    if (!outputFolderUsable(job.output, &error)) return {kExitCannotCreate, error};
+    if (!conversion.png || !options.planes.empty())
+        for (const std::string& name : outputNames(job, conversion.png, options.planes.size()))
+            if (!conversion.set.replaceable(name, &error)) return {kExitCannotCreate, error};
     if (!conversion.png && output.compression == TiffCompression::none) {
         // Open without waiting for a writer: what is not a regular file is
         // left to the reader to refuse.
@@ -428,7 +498,7 @@ void refusePageCollisions(const ConvertOptions& options, std::vector<Job>* jobs)
         if (owner == byStem.end() || owner->second == b) continue;
         const std::size_t a = owner->second;
         const std::size_t page = std::stoull(stem.substr(mark + 2));
-        if (page == 0 || pageFileName(stem.substr(0, mark), page - 1) != (*jobs)[b].output) continue;
+        if (page == 0 || pngPageName(stem.substr(0, mark), page - 1) != (*jobs)[b].output) continue;
         if ((*jobs)[a].plannedCode != kExitOk || (*jobs)[b].plannedCode != kExitOk) continue;
         const std::size_t pagesOfA = countOf(a);
         if (pagesOfA < 2 || page > pagesOfA || countOf(b) != 1) continue;
@@ -547,6 +617,8 @@ int runConvert(const ConvertOptions& options) {
     }
 
     if (png && folderMode) refusePageCollisions(options, &jobs);
+    const PlannedNames planned(jobs);
+    output.planned = &planned;
 
     std::vector<int> codes(jobs.size(), kExitOk);
     std::atomic<std::size_t> next{0};
@@ -555,8 +627,18 @@ int runConvert(const ConvertOptions& options) {
         for (std::size_t k = next++; k < jobs.size(); k = next++) {
             const Job& job = jobs[k];
             Outcome outcome{job.plannedCode, job.plannedMessage};
-            if (outcome.code == kExitOk) outcome = convertOne(job, options, output);
-            if (outcome.code != kExitOk) reportFailure(job.input, outcome.message, outcome.code);
+            // Memory the conversion cannot have anywhere else (its names and
+            // messages) fails the file alone, as memory for its pixels would.
+            try {
+                if (outcome.code == kExitOk) outcome = convertOne(job, options, output);
+            } catch (const std::bad_alloc&) {
+                outcome = {kExitNoMemory, "no memory: the conversion cannot go on"};
+            }
+            try {
+                if (outcome.code != kExitOk) reportFailure(job.input, outcome.message, outcome.code);
+            } catch (const std::bad_alloc&) {
+                // The status still tells it.
+            }
             codes[k] = outcome.code;
             progress.advance();
         }
@@ -567,11 +649,12 @@ int runConvert(const ConvertOptions& options) {
         threadCount == 1 ? static_cast<unsigned>(std::min<std::size_t>(usableCores(), kMostStripThreads)) : 1;
     std::vector<std::thread> threads;
     for (std::size_t t = 1; t < threadCount; ++t) {
-        // Under an address-space or process limit a thread may not start:
+        // Under an address-space or process limit a thread may not start
+        // (std::system_error), or its state not be made (std::bad_alloc):
         // the run goes on with those it has (this one at least).
         try {
             threads.emplace_back(work);
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {
             break;
         }
     }

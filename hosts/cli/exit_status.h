@@ -8,6 +8,7 @@ namespace qvt::cli {
 constexpr int kExitOk = 0;
 constexpr int kExitNoMemory = 5;       // the reader's code, also for memory qvt cannot have for the outputs
 constexpr int kExitUsage = 64;         // bad arguments, or options a file cannot take
+constexpr int kExitUnavailable = 69;   // a subcommand this build does not have (convert without its libraries)
 constexpr int kExitCannotCreate = 73;  // an output cannot be created, or exists without --force
 constexpr int kExitWriteError = 74;    // writing an output failed (a full disk, a file size limit)
 

@@ -87,10 +87,7 @@ bool fieldJson(const qvt::ImageField& field, const std::string& source, const Im
             *value = json8(qvt::fieldTextOf(record, field));
             return true;
         case qvt::fieldAttributes:
-            *value = OrderedJson::array();
-            for (const AttributePair& pair : attributePairs(facts.list))
-                value->push_back(OrderedJson{{"name", escapeBytes(pair.name, Controls::keep)},
-                                             {"value", escapeBytes(pair.value, Controls::keep)}});
+            *value = OrderedJson::array();  // the writers give the pairs
             return true;
         case qvt::fieldEncoding:
             *value = qvt::encodingName(facts.report.encoding);
@@ -105,9 +102,45 @@ bool fieldJson(const qvt::ImageField& field, const std::string& source, const Im
     return false;
 }
 
+// `text` as dump() laid it out at depth 0, moved `depth` spaces in: each of
+// its lines after the first.
+std::string indented(const std::string& text, int depth) {
+    if (depth == 0) return text;
+    std::string out;
+    out.reserve(text.size());
+    const std::string step = "\n" + std::string(static_cast<std::size_t>(depth), ' ');
+    for (char c : text) {
+        if (c == '\n')
+            out += step;
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string jsonText(const OrderedJson& value, JsonLayout layout, int depth) {
+    return layout.pretty ? indented(value.dump(2, ' ', true), depth) : value.dump(-1, ' ', true);
+}
+
+// The pairs as the value of "Attributes", whose key is `depth` spaces in.
+void writePairsJson(const qvt::AttributeList& list, JsonLayout layout, int depth, const TextSink& sink) {
+    const std::string next = layout.pretty ? "\n" + std::string(static_cast<std::size_t>(depth + 2), ' ') : "";
+    bool first = true;
+    forEachPair(list, [&](const char* name, const char* value) {
+        const OrderedJson pair{{"name", escapeBytes(name, Controls::keep)},
+                               {"value", escapeBytes(value, Controls::keep)}};
+        sink((first ? "[" : ",") + next + jsonText(pair, layout, depth + 2));
+        first = false;
+    });
+    if (first)
+        sink("[]");
+    else
+        sink(layout.pretty ? "\n" + std::string(static_cast<std::size_t>(depth), ' ') + "]" : "]");
+}
+
 }  // namespace
 
-OrderedJson listingJson(const std::string& source, const ImageFacts& facts) {
+OrderedJson listingFieldsJson(const std::string& source, const ImageFacts& facts) {
     OrderedJson out = OrderedJson::object();
     for (const qvt::ImageField* field : listedFields()) {
         OrderedJson value;
@@ -116,13 +149,38 @@ OrderedJson listingJson(const std::string& source, const ImageFacts& facts) {
     return out;
 }
 
-std::string listingText(const std::string& source, const ImageFacts& facts) {
+void writeListingJson(const std::string& source, const ImageFacts& facts, const OrderedJson& after, JsonLayout layout,
+                      const TextSink& sink) {
+    const int depth = layout.depth + 2;  // of the keys
+    const std::string next = layout.pretty ? "\n" + std::string(static_cast<std::size_t>(depth), ' ') : "";
+    const char* const colon = layout.pretty ? ": " : ":";
+    bool first = true;
+    const auto key = [&](const std::string& name) {
+        sink((first ? "{" : ",") + next + OrderedJson(name).dump(-1, ' ', true) + colon);
+        first = false;
+    };
+    const OrderedJson fields = listingFieldsJson(source, facts);
+    for (const auto& field : fields.items()) {
+        key(field.key());
+        if (field.key() == "Attributes")
+            writePairsJson(facts.list, layout, depth, sink);
+        else
+            sink(jsonText(field.value(), layout, depth));
+    }
+    for (const auto& field : after.items()) {
+        key(field.key());
+        sink(jsonText(field.value(), layout, depth));
+    }
+    if (first) sink("{");
+    sink(layout.pretty && !first ? "\n" + std::string(static_cast<std::size_t>(layout.depth), ' ') + "}" : "}");
+}
+
+void writeListingText(const std::string& source, const ImageFacts& facts, const TextSink& sink) {
     const qvt::ImageRecord& record = facts.record;
     const std::vector<const qvt::ImageField*> fields = listedFields();
-    std::string out;
-    const auto line = [&out](const std::string& key, const std::string& value) {
+    const auto line = [&sink](const std::string& key, const std::string& value) {
         // Values start in one column, past the longest name.
-        out += key + ':' + std::string(std::max<std::size_t>(12, key.size() + 1) - key.size(), ' ') + value + '\n';
+        sink(key + ':' + std::string(std::max<std::size_t>(12, key.size() + 1) - key.size(), ' ') + value + '\n');
     };
     for (const bool fileFirst : {true, false}) {
         for (const qvt::ImageField* field : fields) {
@@ -148,11 +206,13 @@ std::string listingText(const std::string& source, const ImageFacts& facts) {
                     line(field->name, terminalText(qvt::fieldTextOf(record, *field)));
                     break;
                 case qvt::fieldAttributes: {
-                    const std::vector<AttributePair> pairs = attributePairs(facts.list);
-                    line(field->name, std::to_string(pairs.size()) +
+                    std::size_t pairs = 0;
+                    forEachPair(facts.list, [&pairs](const char*, const char*) { ++pairs; });
+                    line(field->name, std::to_string(pairs) +
                                           (facts.report.attributesComplete ? "" : " (attribute pass ended early)"));
-                    for (const AttributePair& pair : pairs)
-                        out += "  " + terminalText(pair.name) + "=" + terminalText(pair.value) + "\n";
+                    forEachPair(facts.list, [&sink](const char* name, const char* value) {
+                        sink("  " + terminalText(name) + "=" + terminalText(value) + "\n");
+                    });
                     break;
                 }
                 case qvt::fieldEncoding:
@@ -164,7 +224,6 @@ std::string listingText(const std::string& source, const ImageFacts& facts) {
             }
         }
     }
-    return out;
 }
 
 }  // namespace qvt::cli

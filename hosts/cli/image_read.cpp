@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -77,8 +77,9 @@ void faultIn(char* start, std::size_t bytes) {
     try {
         for (std::size_t t = 1; t < threads && t * share < bytes; ++t)
             helpers.emplace_back(touchPages, start + t * share, std::min(share, bytes - t * share));
-    } catch (const std::system_error&) {
-        // The pages left are faulted by the reader's own writes.
+    } catch (const std::exception&) {
+        // No thread or no memory for one: the pages left are faulted by the
+        // reader's own writes.
     }
     touchPages(start, std::min(share, bytes));
     for (std::thread& helper : helpers) helper.join();
@@ -191,12 +192,5 @@ void streamPlanes(const std::string& path, const std::vector<uint32_t>& planes, 
 }
 
 #endif
-
-std::vector<AttributePair> attributePairs(const qvt::AttributeList& list) {
-    std::vector<AttributePair> pairs;
-    for (const qvt::AttributeNode* node = list.head; node != nullptr; node = node->next)
-        pairs.push_back({node->name, node->value});
-    return pairs;
-}
 
 }  // namespace qvt::cli

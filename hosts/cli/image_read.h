@@ -63,12 +63,13 @@ void readHeaderOnly(const std::string& path, ImageRead* read);
 void streamPlanes(const std::string& path, const std::vector<uint32_t>& planes, const qvt::PlaneSink& sink,
                   ImageRead* read);
 
-// The attribute pairs in the structure's order (the list's, newest first).
-struct AttributePair {
-    std::string name;
-    std::string value;
-};
-std::vector<AttributePair> attributePairs(const qvt::AttributeList& list);
+// Each attribute pair in the structure's order (the list's, newest first),
+// its two NUL-terminated texts where the list holds them: a file's pairs may
+// outweigh its pixels, and are never copied all at once.
+template <typename Visit>
+void forEachPair(const qvt::AttributeList& list, Visit visit) {
+    for (const qvt::AttributeNode* node = list.head; node != nullptr; node = node->next) visit(node->name, node->value);
+}
 
 }  // namespace qvt::cli
 

@@ -27,8 +27,12 @@ int runInfo(const InfoOptions& options) {
     for (const std::string& file : options.files)
         if (refuseName(file, "the input")) return kExitUsage;
     int status = kExitOk;
-    OrderedJson all = OrderedJson::array();
     bool first = true;
+    // Each listing goes out as it is made, a pair at a time, buffered across
+    // files: a write and a flush for each file would cost as much as reading
+    // a small file's header and blocks, and a file's pairs are never held
+    // whole a second time.
+    const TextSink out = [](const std::string& piece) { bufferOutputText(piece); };
     for (const std::string& path : options.files) {
         ImageRead read;
         readHeaderOnly(path, &read);
@@ -42,20 +46,18 @@ int runInfo(const InfoOptions& options) {
             continue;
         }
         if (options.json) {
-            all.push_back(listingJson(path, factsOf(read)));
+            // One array whatever the number of files, so that a script reads
+            // one file's output as it reads many; ASCII only, so that any
+            // reader takes it whatever its encoding.
+            out(first ? "[\n  " : ",\n  ");
+            writeListingJson(path, factsOf(read), OrderedJson::object(), {true, 2}, out);
         } else {
-            // Buffered across files: a write and a flush for each would
-            // cost as much as reading a small file's header and blocks.
-            bufferOutputText((first ? "" : "\n") + listingText(path, factsOf(read)));
+            if (!first) out("\n");
+            writeListingText(path, factsOf(read), out);
         }
         first = false;
     }
-    if (options.json) {
-        // ASCII only, so that any reader takes it whatever its encoding.  An
-        // array whatever the number of files, so that a script reads one
-        // file's output as it reads many.
-        writeOutputText(all.dump(2, ' ', true) + "\n");
-    }
+    if (options.json) writeOutputText(first ? "[]\n" : "\n]\n");
     const int outputStatus = standardOutputStatus();
     return status != kExitOk ? status : outputStatus;
 }

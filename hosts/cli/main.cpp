@@ -9,6 +9,11 @@
 
 #include <signal.h>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -23,6 +28,8 @@
 #if defined(QVT_CLI_CONVERT)
 #include "convert_command.h"
 #include "output_files.h"
+#else
+#include "convert_unavailable.h"
 #endif
 #include "exit_status.h"
 #include "failure_report.h"
@@ -57,6 +64,11 @@ const char kFooter[] =
     "            as an unnamed file in its folder and given its name when complete, so that\n"
     "            even SIGKILL leaves nothing; where the file system cannot, it is written as\n"
     "            .NAME.XXXXXX and renamed, and only a SIGKILL can leave that file behind.\n"
+    "            The pages of a PNG set are renamed one at a time, under a lock of their\n"
+    "            folder, the first page last: SIGKILL (or a crash) in the middle of a set's\n"
+    "            commit can leave some of its pages, but NAME_p0001.png is there only when\n"
+    "            the set is whole.  --force replaces the whole set: an older set's pages\n"
+    "            past the new set's last (up to the first one missing), or its one page, go.\n"
     "            Each page is written as its plane is decoded, so that a file holds two\n"
     "            planes in memory (the reader's, and a copy its pages are written from\n"
     "            while the next is decoded), and with --planes out of file order the\n"
@@ -94,7 +106,8 @@ const char kFooter[] =
     "  4   invalid data (pixel data missing, short or malformed), or a file that changed while it\n"
     "      was read\n"
     "  5   no memory (a plane is larger than the machine's memory, or the planes a file\n"
-    "      holds than the memory available to the run), or a bad compressed stream\n"
+    "      holds than the memory available to the run, or an output's memory cannot be\n"
+    "      had), or a bad compressed stream\n"
     "  64  bad usage, a plane the file does not have, float pixels to PNG without --scale\n"
     "  73  an output cannot be created, or exists and --force is not given\n"
     "  74  write error (a full disk, a file size limit)\n"
@@ -148,7 +161,7 @@ int runQvt(int argc, char** argv) {
 #if defined(QVT_CLI_CONVERT)
     const Subcommand subcommands[] = {setupInfo(app), setupConvert(app)};
 #else
-    const Subcommand subcommands[] = {setupInfo(app)};
+    const Subcommand subcommands[] = {setupInfo(app), setupConvertUnavailable(app)};
 #endif
 
     try {
@@ -210,9 +223,26 @@ int main(int, char**) {
 
 #else
 
+// Descriptors 0 to 2 that come closed are taken by /dev/null before qvt
+// makes any pipe or file: else the first ones made (the signal watcher's)
+// would take them, and the first line written to standard error would go
+// into the watcher's pipe and end it.  Read only, so that a write to
+// standard output or error fails as on a closed descriptor (EBADF).
+void occupyStandardDescriptors() {
+    for (;;) {
+        const int fd = open("/dev/null", O_RDONLY);
+        if (fd < 0) return;
+        if (fd > STDERR_FILENO) {
+            close(fd);
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    occupyStandardDescriptors();
     // A write past a file size limit then fails with EFBIG, reported as a
     // write error, instead of ending the process with no word.
     signal(SIGXFSZ, SIG_IGN);

@@ -70,9 +70,11 @@ class MemoryBudget {
 
 }  // namespace
 
-uint64_t conversionBytes(uint64_t planeBytes, uint64_t planes) {
-    uint64_t bytes = 0;
-    if (!qvt::checkedMultiply(planeBytes, planes, &bytes) || !qvt::checkedAdd(bytes, kConversionWorkspaceBytes, &bytes))
+uint64_t conversionBytes(uint64_t planeBytes, uint64_t planes, uint64_t descriptionBytes) {
+    uint64_t bytes = 0, description = 0;
+    if (!qvt::checkedMultiply(planeBytes, planes, &bytes) ||
+        !qvt::checkedMultiply(descriptionBytes, kDescriptionCopies, &description) ||
+        !qvt::checkedAdd(bytes, description, &bytes) || !qvt::checkedAdd(bytes, kConversionWorkspaceBytes, &bytes))
         return UINT64_MAX;
     return bytes;
 }

@@ -2,8 +2,8 @@
 // memory available (MemAvailable) when the first conversion began.  Each
 // conversion holds its share from the moment the file's sizes are known to
 // its end: what it really holds, the reader's buffer of one plane and the
-// planes kept for pages asked for out of file order, and a workspace for the
-// rest.
+// planes kept for pages asked for out of file order, the description of its
+// outputs, and a workspace for the rest.
 #ifndef QVT_CLI_MEMORY_BUDGET_H
 #define QVT_CLI_MEMORY_BUDGET_H
 
@@ -18,9 +18,17 @@ namespace qvt::cli {
 // or libpng's rows and its zlib state.
 constexpr uint64_t kConversionWorkspaceBytes = uint64_t{16} << 20;
 
-// The bytes a conversion holds at once: `planes` planes of `planeBytes` and
-// the workspace; UINT64_MAX when that does not fit in 64 bits.
-uint64_t conversionBytes(uint64_t planeBytes, uint64_t planes);
+// What the outputs say of a file (the TIFF's description, the texts of a
+// set of PNG), which its attribute pairs can make many times larger than its
+// pixels, is held this many times at most: qvt's text (twice while it is
+// made, three times as it is cut to size), then beside it the copy libtiff or
+// libpng keeps and libpng's compressed form of a long text chunk.
+constexpr uint64_t kDescriptionCopies = 3;
+
+// The bytes a conversion holds at once: `planes` planes of `planeBytes`, the
+// copies of a description of `descriptionBytes` and the workspace;
+// UINT64_MAX when that does not fit in 64 bits.
+uint64_t conversionBytes(uint64_t planeBytes, uint64_t planes, uint64_t descriptionBytes);
 
 // A share of the run's budget, given back when the object goes.
 class BudgetShare {

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -12,12 +13,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <set>
-#include <system_error>
 #include <thread>
+#include <utility>
 
 namespace qvt::cli {
 
@@ -160,7 +163,7 @@ void startSignalWatcher() {
     if (started) {
         try {
             watcher = std::thread(watchSignals);
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {
             started = false;
         }
     }
@@ -185,9 +188,30 @@ void stopSignalWatcher() {
     close(signalDescriptor);
 }
 
+std::string pngPageName(const std::string& stem, std::size_t page) {
+    char number[32];
+    std::snprintf(number, sizeof number, "_p%04zu", page + 1);
+    return stem + number + ".png";
+}
+
 bool pathExists(const std::string& path) {
     struct stat status {};
     return lstat(path.c_str(), &status) == 0;
+}
+
+bool outputFolderUsable(const std::string& finalPath, std::string* error) {
+    const std::string folder = folderOf(finalPath);
+    struct stat status {};
+    int reason = 0;
+    if (stat(folder.c_str(), &status) != 0)
+        reason = errno;
+    else if (!S_ISDIR(status.st_mode))
+        reason = ENOTDIR;
+    else if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        reason = errno;
+    if (reason == 0) return true;
+    *error = "cannot create a file in " + folder + ": " + std::strerror(reason);
+    return false;
 }
 
 OutputSet::OutputSet(bool force, const std::string& input) : force_(force) {
@@ -299,14 +323,68 @@ int OutputSet::create(const std::string& finalPath, std::string* error) {
     return fd;
 }
 
-// Within the gate.
-bool OutputSet::place(const Entry& entry) {
+namespace {
+
+// The folder's lock (flock), held while the object lives: every qvt takes it
+// to commit a set of pages there, each open of the folder (each worker's, each
+// process's) apart.  None where the folder cannot be opened or locked (a file
+// system without locks): the commit goes on without.
+class FolderLock {
+  public:
+    explicit FolderLock(const std::string& folder) {
+        if (folder.empty()) return;
+        fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) close(fd_);  // which ends the lock
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+  private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+void OutputSet::setPageFamily(PageFamily family) { family_ = std::move(family); }
+
+// What an older set of the family's stem left beside the new one: the page
+// of a set of one where the new set has several, and the pages past its
+// last, up to the first that is missing (an older set's first page may be
+// missing, cut off by a SIGKILL in its commit, and is passed over).  Another
+// input's outputs are not among them.
+std::vector<std::string> OutputSet::olderPages() const {
+    std::vector<std::string> names;
+    const auto older = [&](const std::string& name) {
+        if (!family_->writtenByAnother || !family_->writtenByAnother(name)) names.push_back(name);
+    };
+    const std::size_t pages = family_->pages;
+    if (pages > 1 && pathExists(family_->single)) older(family_->single);
+    for (std::size_t page = pages > 1 ? pages : 0;; ++page) {
+        const std::string name = pngPageName(family_->stem, page);
+        if (pathExists(name))
+            older(name);
+        else if (page > 0)
+            break;
+    }
+    return names;
+}
+
+// Within the gate.  In a set of several pages (under its lock) with force, an
+// old page is removed and the new one linked in its place: no other qvt
+// commits the set meanwhile, and its first page is already gone, so that no
+// temporary name (which a SIGKILL could leave) is needed.
+bool OutputSet::place(const Entry& entry, bool lockedSet) {
     if (entry.kept < 0)
         return force_ ? std::rename(entry.temporary.c_str(), entry.final.c_str()) == 0
                       : renameNoReplace(entry.temporary, entry.final);
+    if (force_ && lockedSet && unlink(entry.final.c_str()) != 0 && errno != ENOENT) return false;
     const std::string source = descriptorPath(entry.kept);
     if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, entry.final.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-    if (!force_ || errno != EEXIST) return false;
+    if (!force_ || lockedSet || errno != EEXIST) return false;
     // linkat never replaces: the file gets a name of its own beside the old
     // output first, then takes its place.  That name is listed, so that a
     // signal removes it; only SIGKILL in between can leave it.
@@ -345,19 +423,41 @@ void OutputSet::drop(const Entry& entry) {
 
 bool OutputSet::commit(std::string* error) {
     const GatePassage passage;
+    const bool severalPages = family_ && entries_.size() > 1;
+    const bool lockedSet = severalPages || (family_ && force_ && !entries_.empty());
+    const FolderLock lock(lockedSet ? folderOf(entries_.front().final) : "");
+    const auto refuse = [&] {
+        for (const Entry& each : entries_) drop(each);
+        entries_.clear();
+        return false;
+    };
+    // Every output and every older page first, so that a refusal replaces
+    // or removes none of an old set.
+    std::vector<std::string> older;
+    if (force_) {
+        for (const Entry& entry : entries_)
+            if (!replaceable(entry.final, error)) return refuse();
+        if (family_) older = olderPages();
+        for (const std::string& name : older)
+            if (!replaceable(name, error)) {
+                *error += " (a page of an older set, which --force removes)";
+                return refuse();
+            }
+        // The old first page goes first, the older pages from the last one
+        // down, so that a cut leaves no gap for the next run to stop at.
+        if (severalPages && unlink(entries_.front().final.c_str()) != 0 && errno != ENOENT) {
+            *error = "cannot replace " + entries_.front().final + ": " + std::strerror(errno);
+            return refuse();
+        }
+        for (auto name = older.rbegin(); name != older.rend(); ++name) unlink(name->c_str());
+    }
+    // The pages from the last one to the first.
+    const std::size_t count = entries_.size();
     std::size_t done = 0;
     bool ok = true;
-    // Every output first, so that a refusal replaces none of an old set.
-    if (force_)
-        for (const Entry& entry : entries_)
-            if (!replaceable(entry.final, error)) {
-                for (const Entry& each : entries_) drop(each);
-                entries_.clear();
-                return false;
-            }
-    for (; done < entries_.size(); ++done) {
-        const Entry& entry = entries_[done];
-        if (!place(entry)) {
+    for (; done < count; ++done) {
+        const Entry& entry = entries_[count - 1 - done];
+        if (!place(entry, severalPages)) {
             *error = errno == EEXIST ? entry.final + " exists (use --force to replace it)"
                                      : "cannot create " + entry.final + ": " + std::strerror(errno);
             ok = false;
@@ -366,9 +466,9 @@ bool OutputSet::commit(std::string* error) {
         drop(entry);  // the descriptor, or the name already gone from the list
     }
     if (!ok) {
-        // The set appears whole or not at all.
-        for (std::size_t k = 0; k < done; ++k) unlink(entries_[k].final.c_str());
-        for (std::size_t k = done; k < entries_.size(); ++k) drop(entries_[k]);
+        // The set appears whole or not at all (what it replaced is gone).
+        for (std::size_t k = 0; k < done; ++k) unlink(entries_[count - 1 - k].final.c_str());
+        for (std::size_t k = done; k < count; ++k) drop(entries_[count - 1 - k]);
     }
     entries_.clear();
     return ok;

@@ -7,6 +7,19 @@
 // that temporary, and with --force the brief name an unnamed file takes
 // before it replaces the old output can be left the same way.
 //
+// The outputs of one input are committed together.  A set of PNG pages
+// (STEM_p0001.png, ...) is committed under a lock of its folder (flock),
+// taken by every qvt that commits a set there, so that of two runs that
+// write one set, one set wins whole; with --force the pages an older set of
+// the same stem left (its page of a set of one, and the pages past the new
+// set's last) are
+// removed within it.  The pages are renamed one at a time, the first one
+// last, and with --force an older set's first page is removed before any
+// other: no system call makes several names appear at once, so that a
+// SIGKILL in the middle of a commit can leave part of a set, but never its
+// first page beside pages that are not its own.  Where STEM_p0001.png is,
+// the set is whole.
+//
 // Every named temporary file is listed while it exists.  A thread of its own
 // waits for SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 and SIGUSR2 (blocked in
 // every other thread); when one comes it waits for the workers to leave the
@@ -19,6 +32,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +46,22 @@ void startSignalWatcher();
 
 // Ends that thread, when the work is done.
 void stopSignalWatcher();
+
+// The name of page `page` (from 0) of a set of PNG pages: STEM_p0001.png,
+// STEM_p0002.png, ... (four digits at least).
+std::string pngPageName(const std::string& stem, std::size_t page);
+
+// A set of PNG pages, STEM_p0001.png to STEM_pNNNN.png, or of one page
+// (STEM.png, as -o names it), and what an older set of the same stem may
+// have left.
+struct PageFamily {
+    std::string stem;
+    std::string single;     // the name of a set of one page
+    std::size_t pages = 0;  // of the new set
+    // True for a name that another input of the run writes (its output, or a
+    // page of its own set): never removed as an older set's.
+    std::function<bool(const std::string&)> writtenByAnother;
+};
 
 // The outputs of one input, made visible together.
 class OutputSet {
@@ -49,10 +81,16 @@ class OutputSet {
     // set.
     bool replaceable(const std::string& finalPath, std::string* error) const;
 
+    // The outputs are the pages of `family`: committed under the folder's
+    // lock, the first page last, and with force what an older set left
+    // removed (see above).
+    void setPageFamily(PageFamily family);
+
     // Renames every temporary file to its final name; false with *error set
     // when one cannot be (an existing output without force among them, or
     // with force one that is not replaceable, which is checked for every
-    // output before the first rename), and then nothing of the set is left.
+    // output and every older page before the first rename or removal), and
+    // then nothing of the set is left.
     bool commit(std::string* error);
 
     // Removes every temporary file.
@@ -64,9 +102,11 @@ class OutputSet {
         std::string final;
         int kept;  // a descriptor of the unnamed file, or -1
     };
-    bool place(const Entry& entry);
+    bool place(const Entry& entry, bool lockedSet);
     void drop(const Entry& entry);
+    std::vector<std::string> olderPages() const;
     bool force_;
+    std::optional<PageFamily> family_;
     bool inputKnown_ = false;
     dev_t inputDevice_{};
     ino_t inputInode_{};
@@ -75,6 +115,10 @@ class OutputSet {
 
 // True when `path` exists (a file, a folder or anything else).
 bool pathExists(const std::string& path);
+
+// True when the folder `finalPath` would go in is a folder this process may
+// create files in; else false with *error set, worded as create's.
+bool outputFolderUsable(const std::string& finalPath, std::string* error);
 
 }  // namespace qvt::cli
 

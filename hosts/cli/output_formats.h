@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "image_read.h"
+#include "text_sink.h"
 
 namespace qvt::cli {
 
@@ -28,11 +29,19 @@ struct PageSet {
     std::vector<uint32_t> planeNumbers;  // the file's plane (from 1) on each page
 };
 
+// Why an output could not be written: the reason (the system's, "No space
+// left on device", where there is one), and whether it was memory that could
+// not be had, which qvt tells with the reader's no-memory status, not as a
+// write error.
+struct OutputError {
+    std::string reason;
+    bool noMemory = false;
+};
+
 // One multi-page TIFF, written a page at a time: each page Nx by Ny, as
 // 16-bit or float32 samples, with the description of its flavour, the date
 // and time and the resolution.  Every call that fails closes the file and sets
-// *error to the reason (the system's, "No space left on device", where there
-// is one); the object then writes nothing more.
+// *error; the object then writes nothing more.
 class TiffOutput {
   public:
     TiffOutput();
@@ -46,10 +55,10 @@ class TiffOutput {
     // Deflate strips are compressed on up to `stripThreads` threads; the
     // file's bytes are the same for any number.
     bool open(int fd, const PageSet& pages, TiffCompression compression, TiffFlavor flavor, unsigned stripThreads,
-              std::string* error);
+              OutputError* error);
 
     // Page `page` of the set, from `pixels`; pages go in order.
-    bool writePage(std::size_t page, const void* pixels, std::string* error);
+    bool writePage(std::size_t page, const void* pixels, OutputError* error);
 
     // True when the file's strips are the bytes of a raw plane as a QVT
     // file holds them (little-endian samples, uncompressed, on a
@@ -59,13 +68,15 @@ class TiffOutput {
     // Page `page` of the set from the plane whose raw pixel bytes lie at
     // `offset` in the file open on `input`, read in pieces of a strip: the
     // same file as writePage of those pixels.
-    bool copyPage(std::size_t page, int input, uint64_t offset, std::string* error);
+    bool copyPage(std::size_t page, int input, uint64_t offset, OutputError* error);
 
     // Flushes and closes the file, complete.
-    bool close(std::string* error);
+    bool close(OutputError* error);
 
   private:
-    bool startPage(std::size_t page, std::string* error);
+    bool start(int fd, const PageSet& pages, TiffCompression compression, TiffFlavor flavor, unsigned stripThreads,
+               OutputError* error);
+    bool startPage(std::size_t page, OutputError* error);
     struct State;
     std::unique_ptr<State> state_;
 };
@@ -79,13 +90,26 @@ struct FloatMapping {
     double max;
 };
 
-// Page `page` of the set, from `pixels`, as a 16-bit greyscale PNG with text
-// chunks.  Float pixels need `mapping`; 16-bit ones go as they are.  Closes
-// `fd`; false with *error set to the reason, as TiffOutput.
-bool writePng(int fd, const PageSet& pages, std::size_t page, const void* pixels,
-              const std::optional<FloatMapping>& mapping, std::string* error);
+// The texts every page of a set of PNG shares, made once for the set: its
+// pairs and its description may outweigh its pixels.
+struct PngSetTexts {
+    std::string attributes;   // name=value lines
+    std::string description;  // descriptionJson
+};
+PngSetTexts pngSetTexts(const PageSet& pages);
 
-// The JSON text both formats store: the structure's fields and the pages.
+// Their bytes, counted without making them.
+uint64_t pngSetTextBytes(const PageSet& pages);
+
+// Page `page` of the set, from `pixels`, as a 16-bit greyscale PNG with text
+// chunks, those of `shared` among them.  Float pixels need `mapping`; 16-bit
+// ones go as they are.  Closes `fd`; false with *error set, as TiffOutput.
+bool writePng(int fd, const PageSet& pages, std::size_t page, const void* pixels,
+              const std::optional<FloatMapping>& mapping, const PngSetTexts& shared, OutputError* error);
+
+// The JSON text both formats store: the structure's fields and the pages,
+// in one line.
+void writeDescriptionJson(const PageSet& pages, const TextSink& sink);
 std::string descriptionJson(const PageSet& pages);
 
 }  // namespace qvt::cli

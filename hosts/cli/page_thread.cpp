@@ -1,8 +1,8 @@
 #include "page_thread.h"
 
 #include <cstring>
+#include <exception>
 #include <new>
-#include <system_error>
 
 namespace qvt::cli {
 
@@ -16,7 +16,7 @@ bool PageThread::start(std::size_t planeBytes, Work work, void* context) {
     context_ = context;
     try {
         thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {  // no thread, or no memory for its state
         slot_.reset();
         return false;
     }

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -23,6 +25,7 @@ constexpr std::size_t kCompressTextAbove = 1024;
 
 struct PngFailure {
     char message[256];
+    bool noMemory;  // an allocation of libpng's (or of its zlib's) failed
 };
 
 void pngError(png_structp png, png_const_charp message) {
@@ -32,6 +35,16 @@ void pngError(png_structp png, png_const_charp message) {
 }
 
 void pngWarning(png_structp, png_const_charp) {}
+
+// libpng's memory, and zlib's through it: the C library's, with a failure
+// noted, so that it is told as one and not by libpng's words alone.
+png_voidp pngAllocate(png_structp png, png_alloc_size_t bytes) {
+    void* memory = std::malloc(bytes);
+    if (memory == nullptr) static_cast<PngFailure*>(png_get_mem_ptr(png))->noMemory = true;
+    return memory;
+}
+
+void pngRelease(png_structp, png_voidp memory) { std::free(memory); }
 
 // libpng's own writer reports a failed fwrite as "Write Error" alone; this
 // one keeps the system's reason (a full disk, a file size limit).
@@ -66,36 +79,51 @@ uint16_t mapFloat(float value, const FloatMapping& mapping) {
     return static_cast<uint16_t>(std::lround(scaled));
 }
 
+// The texts of a page: its own few, and the set's, which every page shares
+// and libpng copies.
 struct Texts {
-    std::vector<std::string> keys;
-    std::vector<std::string> values;
+    static constexpr std::size_t kMostOwn = 8;
+    std::vector<const char*> keys;
+    std::vector<const std::string*> values;
+    std::vector<std::string> own;  // reserved, so that `values` may point into it
+    Texts() { own.reserve(kMostOwn); }
+    Texts(const Texts&) = delete;
+    Texts& operator=(const Texts&) = delete;
     void add(const char* key, std::string value) {
-        keys.emplace_back(key);
-        values.push_back(std::move(value));
+        own.push_back(std::move(value));
+        share(key, own.back());
+    }
+    void share(const char* key, const std::string& value) {
+        keys.push_back(key);
+        values.push_back(&value);
     }
 };
 
-Texts pageTexts(const PageSet& pages, std::size_t page, const std::optional<FloatMapping>& mapping) {
+void pageTexts(const PageSet& pages, std::size_t page, const std::optional<FloatMapping>& mapping,
+               const PngSetTexts& shared, Texts* out) {
     const qvt::ImageRecord& record = pages.facts.record;
-    Texts texts;
+    Texts& texts = *out;
     texts.add("Software", std::string("qvt ") + QVT_VERSION_TEXT);
     texts.add("Source", escapeBytes(pages.source, Controls::keep));
     texts.add("Plane",
               std::to_string(pages.planeNumbers[page]) + " of " + std::to_string(pages.facts.report.planeCount));
     if (record.date[0] != '\0') texts.add("Date", escapeBytes(record.date, Controls::keep));
     if (record.time[0] != '\0') texts.add("Time", escapeBytes(record.time, Controls::keep));
-    std::string attributes;
-    for (const AttributePair& pair : attributePairs(pages.facts.list))
-        attributes += escapeBytes(pair.name, Controls::escape) + "=" + escapeBytes(pair.value, Controls::escape) + "\n";
-    texts.add("Attributes", attributes);
+    texts.share("Attributes", shared.attributes);
     if (record.isFloat && mapping) {
         char text[160];
         std::snprintf(text, sizeof text, "float values mapped linearly, %.9g to 0 and %.9g to 65535, clamped",
                       mapping->min, mapping->max);
         texts.add("Value mapping", text);
     }
-    texts.add("Description", descriptionJson(pages));
-    return texts;
+    texts.share("Description", shared.description);
+}
+
+// The pairs as name=value lines.
+void writeAttributeLines(const PageSet& pages, const TextSink& sink) {
+    forEachPair(pages.facts.list, [&sink](const char* name, const char* value) {
+        sink(escapeBytes(name, Controls::escape) + "=" + escapeBytes(value, Controls::escape) + "\n");
+    });
 }
 
 // Pixels per metre when the scale's unit is a length.
@@ -114,15 +142,18 @@ bool writePngFile(PngSink* sink, const PageSet& pages, const void* pixels, const
     const qvt::ImageRecord& record = pages.facts.record;
     const std::size_t width = static_cast<std::size_t>(record.nx);
     const std::size_t height = static_cast<std::size_t>(record.ny);
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, failure, pngError, pngWarning);
+    png_structp png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, failure, pngError, pngWarning, failure,
+                                                pngAllocate, pngRelease);
     if (png == nullptr) {
         std::snprintf(failure->message, sizeof failure->message, "no memory for libpng");
+        failure->noMemory = true;
         return false;
     }
     png_infop info = png_create_info_struct(png);
     if (info == nullptr) {
         png_destroy_write_struct(&png, nullptr);
         std::snprintf(failure->message, sizeof failure->message, "no memory for libpng");
+        failure->noMemory = true;
         return false;
     }
     if (setjmp(png_jmpbuf(png))) {
@@ -139,11 +170,12 @@ bool writePngFile(PngSink* sink, const PageSet& pages, const void* pixels, const
     chunks.resize(texts.keys.size());
     for (std::size_t k = 0; k < texts.keys.size(); ++k) {
         png_text& chunk = chunks[k];
-        chunk.compression =
-            texts.values[k].size() > kCompressTextAbove ? PNG_ITXT_COMPRESSION_zTXt : PNG_ITXT_COMPRESSION_NONE;
-        chunk.key = &texts.keys[k][0];
-        chunk.text = &texts.values[k][0];
-        chunk.itxt_length = texts.values[k].size();
+        const std::string& value = *texts.values[k];
+        chunk.compression = value.size() > kCompressTextAbove ? PNG_ITXT_COMPRESSION_zTXt : PNG_ITXT_COMPRESSION_NONE;
+        // libpng's signature; it copies the texts and changes none.
+        chunk.key = const_cast<char*>(texts.keys[k]);
+        chunk.text = const_cast<char*>(value.c_str());
+        chunk.itxt_length = value.size();
         chunk.text_length = 0;
         chunk.lang = nullptr;
         chunk.lang_key = nullptr;
@@ -173,22 +205,45 @@ bool writePngFile(PngSink* sink, const PageSet& pages, const void* pixels, const
 
 }  // namespace
 
+PngSetTexts pngSetTexts(const PageSet& pages) {
+    return {textOf([&pages](const TextSink& sink) { writeAttributeLines(pages, sink); }), descriptionJson(pages)};
+}
+
+uint64_t pngSetTextBytes(const PageSet& pages) {
+    return textBytes([&pages](const TextSink& sink) {
+        writeAttributeLines(pages, sink);
+        writeDescriptionJson(pages, sink);
+    });
+}
+
 bool writePng(int fd, const PageSet& pages, std::size_t page, const void* pixels,
-              const std::optional<FloatMapping>& mapping, std::string* error) {
+              const std::optional<FloatMapping>& mapping, const PngSetTexts& shared, OutputError* error) {
     if (pages.facts.record.isFloat && !mapping) {
         close(fd);
-        *error = "float pixels need a mapping to 16 bits";
+        *error = {"float pixels need a mapping to 16 bits", false};
+        return false;
+    }
+    // Everything made before the file is opened on the descriptor, which is
+    // closed once, whatever fails.
+    Texts texts;
+    std::vector<png_text> chunks;
+    std::vector<uint16_t> row;
+    try {
+        pageTexts(pages, page, mapping, shared, &texts);
+        chunks.reserve(texts.keys.size());
+        row.resize(static_cast<std::size_t>(pages.facts.record.nx));
+    } catch (const std::bad_alloc&) {
+        close(fd);
+        *error = {"the page's texts cannot be made", true};
         return false;
     }
     FILE* file = fdopen(fd, "wb");
     if (file == nullptr) {
+        const int reason = errno;
         close(fd);
-        *error = std::strerror(errno);
+        *error = {std::strerror(reason), reason == ENOMEM};
         return false;
     }
-    Texts texts = pageTexts(pages, page, mapping);
-    std::vector<png_text> chunks;
-    std::vector<uint16_t> row(static_cast<std::size_t>(pages.facts.record.nx));
     PngFailure failure{};
     PngSink sink{file, 0};
     const bool written = writePngFile(&sink, pages, pixels, mapping, texts, chunks, row, &failure);
@@ -199,16 +254,16 @@ bool writePng(int fd, const PageSet& pages, std::size_t page, const void* pixels
     const bool closed = std::fclose(file) == 0;
     const int closeErrno = errno;
     if (sink.error != 0) {
-        *error = std::strerror(sink.error);
+        *error = {std::strerror(sink.error), sink.error == ENOMEM};
         return false;
     }
     if (!written) {
-        *error = failure.message;
+        *error = {failure.message, failure.noMemory};
         return false;
     }
     if (!flushed || !closed) {
         const int reason = !flushed ? flushErrno : closeErrno;
-        *error = reason != 0 ? std::strerror(reason) : "write error";
+        *error = {reason != 0 ? std::strerror(reason) : "write error", reason == ENOMEM};
         return false;
     }
     return true;

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
+#include <exception>
 
 #include "exit_status.h"
 
@@ -92,7 +92,7 @@ Progress::Progress(std::size_t total, bool enabled) : total_(total) {
     if (enabled && total > 0 && isatty(STDERR_FILENO)) {
         try {
             thread_ = std::thread(&Progress::run, this);
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {
             // No bar where no thread can be had; the work goes on.
         }
     }

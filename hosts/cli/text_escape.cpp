@@ -49,6 +49,16 @@ std::string escapeBytes(const std::string& bytes, Controls controls) {
     out.reserve(bytes.size());
     std::size_t i = 0;
     while (i < bytes.size()) {
+        // A run of plain ASCII goes as it is, at once.
+        std::size_t run = i;
+        while (run < bytes.size()) {
+            const uint8_t c = static_cast<uint8_t>(bytes[run]);
+            if (c >= 0x80 || c == '\\' || (controls == Controls::escape && (c < 0x20 || c == 0x7F))) break;
+            ++run;
+        }
+        out.append(bytes, i, run - i);
+        i = run;
+        if (i == bytes.size()) break;
         const uint8_t byte = static_cast<uint8_t>(bytes[i]);
         if (byte == '\\') {
             out.append("\\\\");

@@ -63,20 +63,30 @@ std::optional<double> metresPer(const char* symbol) {
 // bytes are told as \xHH as well, so that the bytes can still be told back.
 std::string xmlTextOfEscaped(const std::string& escaped) {
     std::string out;
+    out.reserve(escaped.size());
     char hex[8];
+    std::size_t kept = 0;  // the start of the bytes that go as they are
     for (std::size_t at = 0; at < escaped.size();) {
         const auto byte = static_cast<unsigned char>(escaped[at]);
-        if (byte < 0x20 || byte == 0x7F) {
+        const bool control = byte < 0x20 || byte == 0x7F;
+        const bool nonCharacter = byte == 0xEF && (escaped.compare(at, 3, "\xEF\xBF\xBE") == 0 ||
+                                                   escaped.compare(at, 3, "\xEF\xBF\xBF") == 0);
+        if (!control && !nonCharacter) {
+            ++at;
+            continue;
+        }
+        out.append(escaped, kept, at - kept);
+        if (control) {
             std::snprintf(hex, sizeof hex, "\\x%02X", byte);
             out += hex;
             ++at;
-        } else if (escaped.compare(at, 3, "\xEF\xBF\xBE") == 0 || escaped.compare(at, 3, "\xEF\xBF\xBF") == 0) {
+        } else {
             out += escaped[at + 2] == '\xBE' ? "\\xEF\\xBF\\xBE" : "\\xEF\\xBF\\xBF";
             at += 3;
-        } else {
-            out += escaped[at++];
         }
+        kept = at;
     }
+    out.append(escaped, kept, escaped.size() - kept);
     return out;
 }
 
@@ -197,7 +207,7 @@ PageGrid pageGrid(int32_t nz, const std::vector<uint32_t>& planeNumbers) {
     return {true, zCount, static_cast<int64_t>(count) / zCount, consecutive};
 }
 
-std::string omeXml(const PageSet& pages) {
+void writeOmeXml(const PageSet& pages, const TextSink& sink) {
     const qvt::ImageRecord& record = pages.facts.record;
     const qvt::ImageAxes axes = qvt::imageAxesOf(record, pages.facts.list);
     const PageGrid grid = pageGrid(record.nz, pages.planeNumbers);
@@ -309,21 +319,42 @@ std::string omeXml(const PageSet& pages) {
         m.append_attribute("K") = key.c_str();
         m.text() = value.c_str();
     };
-    const OrderedJson listing = listingJson(pages.source, pages.facts);
+    // The pairs, which may outweigh all the rest, go where this comment
+    // stands, one at a time, each as the document would print it: a comment
+    // is the one node no escaped text can pass for.
+    static const char kPairsMark[] = "qvt: the pairs";
+    const OrderedJson listing = listingFieldsJson(pages.source, pages.facts);
     for (const auto& field : listing.items()) {
-        if (field.key() != "Attributes") {
+        if (field.key() != "Attributes")
             entry(field.key(), listingValueText(field.value()));
-            continue;
-        }
-        for (const AttributePair& pair : attributePairs(pages.facts.list))
-            entry(xmlText(pair.name), xmlText(pair.value));
+        else
+            values.append_child(pugi::node_comment).set_value(kPairsMark);
     }
     entry("Pages", planeList(pages.planeNumbers));
 
     XmlText out;
     document.save(out, " ", pugi::format_indent, pugi::encoding_utf8);
     while (!out.text.empty() && (out.text.back() == '\n' || out.text.back() == ' ')) out.text.pop_back();
-    return out.text;
+    const std::string mark = std::string("<!--") + kPairsMark + "-->\n";
+    const std::size_t at = out.text.find(mark);
+    const std::size_t line = out.text.rfind('\n', at) + 1;  // the mark's line, from its indentation
+    sink(out.text.substr(0, line));
+    const unsigned depth = static_cast<unsigned>(at - line);  // one space a level
+    pugi::xml_document one;
+    forEachPair(pages.facts.list, [&](const char* name, const char* value) {
+        one.remove_children();
+        pugi::xml_node m = one.append_child("M");
+        m.append_attribute("K") = xmlText(name).c_str();
+        m.text() = xmlText(value).c_str();
+        XmlText piece;
+        m.print(piece, " ", pugi::format_indent, pugi::encoding_utf8, depth);
+        sink(piece.text);
+    });
+    sink(out.text.substr(at + mark.size()));
+}
+
+std::string omeXml(const PageSet& pages) {
+    return textOf([&pages](const TextSink& sink) { writeOmeXml(pages, sink); });
 }
 
 std::string imagejDescription(const PageSet& pages, bool compressed) {
@@ -378,6 +409,18 @@ std::string imagejDescription(const PageSet& pages, bool compressed) {
     }
     line("loop", "false");
     return text;
+}
+
+uint64_t tiffDescriptionBytes(TiffFlavor flavor, const PageSet& pages, bool compressed) {
+    switch (flavor) {
+        case TiffFlavor::ome:
+            return textBytes([&pages](const TextSink& sink) { writeOmeXml(pages, sink); });
+        case TiffFlavor::plain:
+            return textBytes([&pages](const TextSink& sink) { writeDescriptionJson(pages, sink); });
+        case TiffFlavor::imagej:
+            break;
+    }
+    return imagejDescription(pages, compressed).size();  // no pair in it
 }
 
 TiffMetadata tiffMetadata(TiffFlavor flavor, const PageSet& pages, bool compressed) {

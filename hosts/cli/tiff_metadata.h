@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "output_formats.h"
+#include "text_sink.h"
 
 namespace qvt::cli {
 
@@ -66,7 +67,12 @@ TiffMetadata tiffMetadata(TiffFlavor flavor, const PageSet& pages, bool compress
 // The OME-XML (2016-06) of the pages: Image, Pixels (XYZTC), a Channel, a
 // TiffData per page and a Plane per page (past kMostPlaneElements pages one
 // TiffData for all and no Plane), and a MapAnnotation of the listing.
+void writeOmeXml(const PageSet& pages, const TextSink& sink);
 std::string omeXml(const PageSet& pages);
+
+// The bytes of the description of `flavor` that tiffMetadata makes, counted
+// without making it.
+uint64_t tiffDescriptionBytes(TiffFlavor flavor, const PageSet& pages, bool compressed);
 
 // The ImageJ hyperstack description of the pages: slices, frames, the unit
 // of X (Y and Z in it), the origin in pixels, the frame interval, and for

@@ -7,15 +7,18 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -72,12 +75,18 @@ void keepTiffError(const char* module, const char* format, va_list arguments) {
 }
 
 // The system's reason when libtiff's first failure came with one, else
-// libtiff's own words.
-std::string tiffFailure(int fallbackErrno) {
-    if (firstTiffErrno != 0 && !firstTiffError.empty()) return std::strerror(firstTiffErrno);
-    if (!firstTiffError.empty()) return firstTiffError;
-    return fallbackErrno != 0 ? std::strerror(fallbackErrno) : "write error";
+// libtiff's own words; a failure of memory (libtiff's allocations set errno
+// to ENOMEM) is told as one.
+OutputError tiffFailure(int fallbackErrno) {
+    if (firstTiffErrno != 0 && !firstTiffError.empty())
+        return {std::strerror(firstTiffErrno), firstTiffErrno == ENOMEM};
+    if (!firstTiffError.empty()) return {firstTiffError, false};
+    if (fallbackErrno != 0) return {std::strerror(fallbackErrno), fallbackErrno == ENOMEM};
+    return {"write error", false};
 }
+
+// What could not be done for want of memory.
+OutputError noMemoryError(const char* what) { return {what, true}; }
 
 void ignoreTiffWarning(const char*, const char*, va_list) {}
 
@@ -126,10 +135,41 @@ bool littleEndianHost() {
     return first == 1;
 }
 
+// A strip's compressed bytes, in the C library's memory: a strip thread that
+// cannot have it gets a null pointer to report, never an exception to carry
+// out of the thread.
+class DeflatedStrip {
+  public:
+    DeflatedStrip() = default;
+    DeflatedStrip(const DeflatedStrip&) = delete;
+    DeflatedStrip& operator=(const DeflatedStrip&) = delete;
+    ~DeflatedStrip() { std::free(bytes_); }
+
+    // Room for `bytes`, the bytes held before lost; false without memory.
+    bool reserve(std::size_t bytes) {
+        if (bytes <= capacity_) return true;
+        std::free(bytes_);
+        bytes_ = static_cast<unsigned char*>(std::malloc(bytes));
+        capacity_ = bytes_ != nullptr ? bytes : 0;
+        size_ = 0;
+        return bytes_ != nullptr;
+    }
+    unsigned char* data() { return bytes_; }
+    std::size_t capacity() const { return capacity_; }
+    std::size_t size() const { return size_; }
+    void setSize(std::size_t size) { size_ = size; }
+
+  private:
+    unsigned char* bytes_ = nullptr;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
+};
+
 // One strip as a zlib stream (what TIFF's deflate compression holds),
 // alone: the bytes depend on the strip only, never on the thread or on how
 // many run.  Each strip thread keeps its compressor for the whole file:
 // making one per strip cost an allocation of about half a MiB each time.
+// Nothing here throws.
 class StripCompressor {
   public:
     StripCompressor() = default;
@@ -143,29 +183,35 @@ class StripCompressor {
 #endif
     }
 
-    // False without memory.
-    bool compress(const char* strip, std::size_t size, std::vector<unsigned char>* out) {
+    // Makes the compressor, once; false without memory for it.
+    bool ready() {
 #if defined(QVT_CLI_LIBDEFLATE)
         if (compressor_ == nullptr) compressor_ = libdeflate_alloc_compressor(kDeflateLevel);
-        if (compressor_ == nullptr) return false;
-        out->resize(libdeflate_zlib_compress_bound(compressor_, size));
-        const std::size_t written = libdeflate_zlib_compress(compressor_, strip, size, out->data(), out->size());
-        out->resize(written);
+        return compressor_ != nullptr;
+#else
+        if (!started_) started_ = deflateInit(&stream_, kDeflateLevel) == Z_OK;
+        return started_;
+#endif
+    }
+
+    // False without memory (for the compressor or for the bytes).
+    bool compress(const char* strip, std::size_t size, DeflatedStrip* out) {
+        if (!ready()) return false;
+#if defined(QVT_CLI_LIBDEFLATE)
+        if (!out->reserve(libdeflate_zlib_compress_bound(compressor_, size))) return false;
+        const std::size_t written = libdeflate_zlib_compress(compressor_, strip, size, out->data(), out->capacity());
+        out->setSize(written);
         return written > 0;
 #else
-        if (!started_) {
-            if (deflateInit(&stream_, kDeflateLevel) != Z_OK) return false;
-            started_ = true;
-        } else if (deflateReset(&stream_) != Z_OK) {
-            return false;
-        }
-        out->resize(deflateBound(&stream_, static_cast<uLong>(size)));
+        if (deflateReset(&stream_) != Z_OK) return false;
+        if (!out->reserve(deflateBound(&stream_, static_cast<uLong>(size)))) return false;
+        const std::size_t room = std::min<std::size_t>(out->capacity(), UINT32_MAX);
         stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(strip));
         stream_.avail_in = static_cast<uInt>(size);
         stream_.next_out = out->data();
-        stream_.avail_out = static_cast<uInt>(out->size());
+        stream_.avail_out = static_cast<uInt>(room);
         if (deflate(&stream_, Z_FINISH) != Z_STREAM_END) return false;
-        out->resize(out->size() - stream_.avail_out);
+        out->setSize(room - stream_.avail_out);
         return true;
 #endif
     }
@@ -183,12 +229,15 @@ class StripCompressor {
 
 bool tiffCanWrite(TiffCompression compression) { return TIFFIsCODECConfigured(tiffCompressionTag(compression)) != 0; }
 
-std::string descriptionJson(const PageSet& pages) {
-    OrderedJson description = listingJson(pages.source, pages.facts);
-    OrderedJson planes = OrderedJson::array();
+void writeDescriptionJson(const PageSet& pages, const TextSink& sink) {
+    OrderedJson after = OrderedJson::object();
+    OrderedJson& planes = after["Pages"] = OrderedJson::array();
     for (uint32_t plane : pages.planeNumbers) planes.push_back(plane);
-    description["Pages"] = std::move(planes);
-    return description.dump(-1, ' ', true);
+    writeListingJson(pages.source, pages.facts, after, {false, 0}, sink);
+}
+
+std::string descriptionJson(const PageSet& pages) {
+    return textOf([&pages](const TextSink& sink) { writeDescriptionJson(pages, sink); });
 }
 
 // What every page of the file shares, found once when it is opened.
@@ -216,16 +265,17 @@ struct TiffOutput::State {
     // Deflate strips compressed here, on up to `stripThreads` threads, and
     // written as they are: a batch of them at a time.
     unsigned stripThreads = 1;
-    std::vector<std::vector<unsigned char>> deflated;
+    std::vector<DeflatedStrip> deflated;
+    std::vector<char> stripDone;                                // of the batch: 1 compressed, 0 not
     std::vector<std::unique_ptr<StripCompressor>> compressors;  // one per strip thread
 
     // The strips `first` on, `count` of them, of a page at `pixels`,
     // compressed and written in order; false on a failure, with *error set
     // when it is not libtiff's.
-    bool writeDeflatedStrips(const char* pixels, uint32_t first, uint32_t count, std::string* error);
+    bool writeDeflatedStrips(const char* pixels, uint32_t first, uint32_t count, OutputError* error);
 
-    // Flushes and closes; the reason of the first failure, or none.
-    std::optional<std::string> finish(bool ok) {
+    // Flushes and closes; the first failure, or none.
+    std::optional<OutputError> finish(bool ok) {
         TIFFFlush(tiff);
         const int savedErrno = errno;
         TIFFClose(tiff);  // closes the descriptor
@@ -235,38 +285,55 @@ struct TiffOutput::State {
     }
 };
 
-bool TiffOutput::State::writeDeflatedStrips(const char* pixels, uint32_t first, uint32_t count, std::string* error) {
-    if (deflated.size() < count) deflated.resize(count);
-    std::vector<char> failed(count, 0);
+bool TiffOutput::State::writeDeflatedStrips(const char* pixels, uint32_t first, uint32_t count, OutputError* error) {
     const unsigned threads =
         static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(stripThreads, count / kStripsPerThread)));
-    while (compressors.size() < threads) compressors.push_back(std::make_unique<StripCompressor>());
-    // Thread `from` compresses strips from, from + step, ... with the
-    // compressor of that number.
-    const auto compress = [&](uint32_t from, uint32_t step) {
-        StripCompressor& compressor = *compressors[from];
-        for (uint32_t k = from; k < count; k += step) {
+    std::vector<std::thread> helpers;
+    try {
+        if (deflated.size() < count) deflated = std::vector<DeflatedStrip>(count);
+        stripDone.assign(count, 0);
+        while (compressors.size() < threads) compressors.push_back(std::make_unique<StripCompressor>());
+        helpers.reserve(threads - 1);
+    } catch (const std::bad_alloc&) {
+        *error = noMemoryError("the strips cannot be compressed");
+        return false;
+    }
+    // Each thread takes the next strip no thread has taken, with the
+    // compressor of its own number: every strip is compressed once, by one
+    // thread, whatever number of threads start (this one alone, if no other).
+    std::atomic<uint32_t> next{0};
+    const auto compress = [&](std::size_t number) {
+        StripCompressor& compressor = *compressors[number];
+        // A thread without a compressor takes no strip: the others do them.
+        if (!compressor.ready()) return;
+        for (uint32_t k = next.fetch_add(1, std::memory_order_relaxed); k < count;
+             k = next.fetch_add(1, std::memory_order_relaxed)) {
             const uint64_t row = uint64_t{first + k} * rowsPerStrip;
             const uint64_t rows = std::min<uint64_t>(rowsPerStrip, height - row);
             if (!compressor.compress(pixels + row * rowBytes, static_cast<std::size_t>(rows * rowBytes), &deflated[k]))
-                failed[k] = 1;
+                return;  // without memory for its bytes: the strip stays undone, and the page fails
+            stripDone[k] = 1;
         }
     };
-    std::vector<std::thread> helpers;
-    try {
-        for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(compress, t, threads);
-    } catch (const std::system_error&) {
-        // Without another thread to be had, this one does their share too.
+    for (unsigned t = 1; t < threads; ++t) {
+        // A thread that cannot start (no thread, or no memory for its
+        // state) leaves the strips to the others.
+        try {
+            helpers.emplace_back(compress, t);
+        } catch (const std::exception&) {
+            break;
+        }
     }
-    const uint32_t step = static_cast<uint32_t>(helpers.size() + 1);
-    compress(0, step);
+    compress(0);
     for (std::thread& helper : helpers) helper.join();
-    for (uint32_t k = 0; k < count; ++k) {
-        if (failed[k] != 0) {
-            *error = "no memory to compress a strip";
+    // Joined: what each thread wrote is seen here.
+    for (uint32_t k = 0; k < count; ++k)
+        if (stripDone[k] == 0) {
+            *error = noMemoryError("the strips cannot be compressed");
             return false;
         }
-        std::vector<unsigned char>& bytes = deflated[k];
+    for (uint32_t k = 0; k < count; ++k) {
+        DeflatedStrip& bytes = deflated[k];
         if (TIFFWriteRawStrip(tiff, first + k, bytes.data(), static_cast<tmsize_t>(bytes.size())) < 0) return false;
     }
     return true;
@@ -279,7 +346,24 @@ TiffOutput::~TiffOutput() {
 }
 
 bool TiffOutput::open(int fd, const PageSet& pages, TiffCompression compression, TiffFlavor flavor,
-                      unsigned stripThreads, std::string* error) {
+                      unsigned stripThreads, OutputError* error) {
+    try {
+        return start(fd, pages, compression, flavor, stripThreads, error);
+    } catch (const std::bad_alloc&) {
+        // The descriptor is libtiff's once the file is started.
+        if (state_ != nullptr && state_->tiff != nullptr) {
+            TIFFClose(state_->tiff);
+            state_->tiff = nullptr;
+        } else {
+            ::close(fd);
+        }
+        *error = noMemoryError("the TIFF file cannot be started");
+        return false;
+    }
+}
+
+bool TiffOutput::start(int fd, const PageSet& pages, TiffCompression compression, TiffFlavor flavor,
+                       unsigned stripThreads, OutputError* error) {
     static const HandlersInstalled handlers;
     state_ = std::make_unique<State>();
     State& state = *state_;
@@ -297,7 +381,7 @@ bool TiffOutput::open(int fd, const PageSet& pages, TiffCompression compression,
         !qvt::checkedMultiply<uint64_t>(state.rowBytes, state.height, &pageBytes) ||
         !qvt::checkedMultiply(pageBytes, state.pageCount, &allBytes)) {
         ::close(fd);
-        *error = "the image's size does not fit in 64 bits";
+        *error = {"the image's size does not fit in 64 bits", false};
         return false;
     }
     TiffMetadata metadata = tiffMetadata(flavor, pages, compression != TiffCompression::none);
@@ -311,7 +395,8 @@ bool TiffOutput::open(int fd, const PageSet& pages, TiffCompression compression,
     state.tiff = TIFFFdOpen(fd, pages.source.c_str(), big ? "w8l" : "wl");
     if (state.tiff == nullptr) {
         ::close(fd);
-        *error = "cannot start the TIFF file: " + tiffFailure(errno);
+        *error = tiffFailure(errno);
+        error->reason = "cannot start the TIFF file: " + error->reason;
         return false;
     }
     state.dateTime = tiffDateTime(record, pages.facts.list);
@@ -331,9 +416,9 @@ bool TiffOutput::open(int fd, const PageSet& pages, TiffCompression compression,
 
 // The tags of page `page`, and its directory first where the flavour wants
 // it; false on a failure, with *error set and the file closed.
-bool TiffOutput::startPage(std::size_t page, std::string* error) {
+bool TiffOutput::startPage(std::size_t page, OutputError* error) {
     if (state_ == nullptr || state_->tiff == nullptr) {
-        *error = "the TIFF file is not open";
+        *error = {"the TIFF file is not open", false};
         return false;
     }
     State& state = *state_;
@@ -369,13 +454,13 @@ bool TiffOutput::startPage(std::size_t page, std::string* error) {
     // two pages' pixels only.  (ImageJ itself does so where the description
     // says images=, which uncompressed files of qvt leave out.)
     if (state.directoryFirst && !TIFFCheckpointDirectory(tiff)) {
-        *error = state.finish(false).value_or("write error");
+        *error = state.finish(false).value_or(OutputError{"write error", false});
         return false;
     }
     return true;
 }
 
-bool TiffOutput::writePage(std::size_t page, const void* pixels, std::string* error) {
+bool TiffOutput::writePage(std::size_t page, const void* pixels, OutputError* error) {
     if (!startPage(page, error)) return false;
     State& state = *state_;
     TIFF* const tiff = state.tiff;
@@ -394,19 +479,19 @@ bool TiffOutput::writePage(std::size_t page, const void* pixels, std::string* er
         const uint32_t strips = (state.height - 1) / state.rowsPerStrip + 1;
         const uint64_t batchStrips = std::max<uint64_t>(
             1, kDeflateBatchBytes / (uint64_t{state.rowsPerStrip} * std::max<uint64_t>(state.rowBytes, 1)));
-        std::string deflateError;
+        OutputError deflateError;
         for (uint32_t first = 0; first < strips && ok; first += static_cast<uint32_t>(batchStrips)) {
             const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(batchStrips, strips - first));
             ok = state.writeDeflatedStrips(pagePixels, first, count, &deflateError);
         }
-        if (!ok && !deflateError.empty()) {
+        if (!ok && !deflateError.reason.empty()) {
             state.finish(false);
             *error = deflateError;
             return false;
         }
         if (ok && !TIFFWriteDirectory(tiff)) ok = false;
         if (ok && firstTiffError.empty()) return true;
-        *error = state.finish(false).value_or("write error");
+        *error = state.finish(false).value_or(OutputError{"write error", false});
         return false;
     }
     for (uint32_t row = 0, strip = 0; row < state.height && ok; row += state.rowsPerStrip, ++strip) {
@@ -424,7 +509,7 @@ bool TiffOutput::writePage(std::size_t page, const void* pixels, std::string* er
     }
     if (ok && !TIFFWriteDirectory(tiff)) ok = false;
     if (ok && firstTiffError.empty()) return true;
-    *error = state.finish(false).value_or("write error");
+    *error = state.finish(false).value_or(OutputError{"write error", false});
     return false;
 }
 
@@ -432,9 +517,9 @@ bool TiffOutput::canCopyPages() const {
     return state_ != nullptr && state_->compression == TiffCompression::none && littleEndianHost();
 }
 
-bool TiffOutput::copyPage(std::size_t page, int input, uint64_t offset, std::string* error) {
+bool TiffOutput::copyPage(std::size_t page, int input, uint64_t offset, OutputError* error) {
     if (!canCopyPages()) {
-        *error = "the pages cannot be copied";
+        *error = {"the pages cannot be copied", false};
         return false;
     }
     if (!startPage(page, error)) return false;
@@ -443,7 +528,13 @@ bool TiffOutput::copyPage(std::size_t page, int input, uint64_t offset, std::str
     // The strips go through one buffer of a strip, the same bytes and the
     // same calls of libtiff as from a plane in memory: the file is the same.
     const std::size_t stripBytes = static_cast<std::size_t>(uint64_t{state.rowsPerStrip} * state.rowBytes);
-    if (state.strip.size() < stripBytes) state.strip.resize(stripBytes);
+    try {
+        if (state.strip.size() < stripBytes) state.strip.resize(stripBytes);
+    } catch (const std::bad_alloc&) {
+        state.finish(false);
+        *error = noMemoryError("a strip cannot be copied");
+        return false;
+    }
     bool ok = true;
     for (uint32_t row = 0, strip = 0; row < state.height && ok; row += state.rowsPerStrip, ++strip) {
         const uint64_t rows = std::min<uint64_t>(state.rowsPerStrip, state.height - row);
@@ -457,8 +548,9 @@ bool TiffOutput::copyPage(std::size_t page, int input, uint64_t offset, std::str
             if (got <= 0) {
                 const int reason = got < 0 ? errno : 0;
                 state.finish(false);
-                *error = reason != 0 ? std::string("cannot read the input: ") + std::strerror(reason)
-                                     : "the input ended before its pixel data";
+                *error = {reason != 0 ? std::string("cannot read the input: ") + std::strerror(reason)
+                                      : "the input ended before its pixel data",
+                          reason == ENOMEM};
                 return false;
             }
             done += static_cast<std::size_t>(got);
@@ -467,16 +559,16 @@ bool TiffOutput::copyPage(std::size_t page, int input, uint64_t offset, std::str
     }
     if (ok && !TIFFWriteDirectory(tiff)) ok = false;
     if (ok && firstTiffError.empty()) return true;
-    *error = state.finish(false).value_or("write error");
+    *error = state.finish(false).value_or(OutputError{"write error", false});
     return false;
 }
 
-bool TiffOutput::close(std::string* error) {
+bool TiffOutput::close(OutputError* error) {
     if (state_ == nullptr || state_->tiff == nullptr) {
-        *error = "the TIFF file is not open";
+        *error = {"the TIFF file is not open", false};
         return false;
     }
-    const std::optional<std::string> failure = state_->finish(true);
+    const std::optional<OutputError> failure = state_->finish(true);
     if (!failure) return true;
     *error = *failure;
     return false;

@@ -19,7 +19,9 @@ function [s, failed] = readqvt(files, varargin)
 %                decoded straight into the array returned.
 %     'Planes'   a vector of plane numbers (whole, real, not sparse) from 1
 %                to Nz*Nf: only those planes, in that order, repeats
-%                allowed.  Plane k is lines (k-1)*Ny+1 to k*Ny of Data,
+%                allowed.  At least one: without the option every plane is
+%                read, and [] is refused (readqvt:badOption), as imread
+%                refuses it.  Plane k is lines (k-1)*Ny+1 to k*Ny of Data,
 %                which is then Nx-by-(Ny*count).  Raw planes are read
 %                alone, but packed and zlib pixels are one stream, decoded
 %                to its end whichever planes are kept: a call per plane
@@ -173,7 +175,7 @@ for k = 1:numel(names)
   end
   if ~complete
     warning('readqvt:attributesIncomplete', ...
-            'The attribute blocks of %s end in one that cannot be read; the pairs before it are kept.', ...
+            'The attribute blocks of %s end in one that cannot be read or stored; the pairs before it are kept.', ...
             names{k});
   end
   if strcmp(options.Shape, 'planes') && options.Pixels
@@ -206,6 +208,14 @@ end
 if mod(numel(pairs), 2) ~= 0
   error('readqvt:badOption', 'readqvt: options come in NAME, VALUE pairs.');
 end
+% No plane at all is refused, as imread refuses it: every plane is what
+% leaving the option out gives.
+for k = 1:2:numel(pairs)
+  if ischar(pairs{k}) && strcmpi(pairs{k}, 'Planes') && isempty(pairs{k + 1})
+    error('readqvt:badOption', ['readqvt: ''Planes'' takes one plane number or more, from 1 to Nz*Nf; ' ...
+           'leave it out to read every plane.']);
+  end
+end
 options = plainOptions(pairs);
 if isempty(options)
   if isempty(parser)
@@ -221,9 +231,10 @@ if isempty(options)
   try
     parser.parse(pairs{:});
   catch failure
+    % Octave's parser puts the function's name before its message already.
     error('readqvt:badOption', ['readqvt: %s\nOptions: ''Pixels'' true/false, ''Class'' ''double''/''native'', ' ...
           '''Planes'' plane numbers, ''Shape'' ''lines''/''planes'', ''OnError'' ''error''/''skip''/''warn'', ' ...
-          '''Progress'' true/false.'], failure.message);
+          '''Progress'' true/false.'], regexprep(failure.message, '^readqvt: ', ''));
   end
   options = parser.Results;
 end
@@ -286,11 +297,11 @@ ok = ischar(value) && size(value, 1) == 1 && any(strcmpi(value, choices));
 end
 
 function ok = isPlaneList(value)
-% Whole numbers from 1 to 2^32, the most planes a file can be asked for, so
-% that a value no file could have is refused before any file is read.
-% Compared as doubles: an integer class beyond 2^53 rounds to one that is
-% still too large.
-ok = isnumeric(value) && isreal(value) && ~issparse(value) && (isempty(value) || isvector(value));
+% One whole number or more from 1 to 2^32, the most planes a file can be
+% asked for, so that a value no file could have is refused before any file
+% is read.  Compared as doubles: an integer class beyond 2^53 rounds to one
+% that is still too large.
+ok = isnumeric(value) && isreal(value) && ~issparse(value) && isvector(value) && ~isempty(value);
 if ok
   numbers = double(value(:));
   ok = all(numbers >= 1 & numbers <= 4294967296 & numbers == floor(numbers));

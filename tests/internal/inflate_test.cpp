@@ -5,6 +5,7 @@
 // served from the caller's block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -324,6 +325,33 @@ TEST(InflatePixelBytes, AFailureKeepsZlibsPartialPixels) {
         EXPECT_TRUE(fast.out == zlibAlone.out);
         // Something was inflated before the failure, and it is the image's.
         EXPECT_TRUE(Bytes(fast.out.begin(), fast.out.begin() + 1000) == Bytes(pixels.begin(), pixels.begin() + 1000));
+    }
+}
+
+Bytes withLastByteFlipped(Bytes bytes) {
+    bytes.back() ^= 1;
+    return bytes;
+}
+
+// After a refusal, only what an inflater wrote is touched: zlib's partial
+// pixels, zeros as far as the first inflater got, and past that the room as
+// it came, which for a large buffer from calloc is pages never faulted in.
+TEST(InflatePixelBytes, ARefusalTouchesNoMoreThanTheInflatersWrote) {
+    const Bytes pixels = someBytes(50000, 5);
+    const Bytes stream = compressStream(pixels, 6);
+    const Bytes cut(stream.begin(), stream.begin() + long(stream.size() / 2));
+    const Bytes badCheck = withLastByteFlipped(stream);
+    for (const Bytes* refused : {&cut, &badCheck}) {
+        std::vector<uint8_t> block(kInflaterBytes);
+        InflaterMemory memory{block.data(), block.size(), 0, {}};
+        Bytes out(size_t{1} << 20, 0xA5);
+        ReadCause cause = causeNone;
+        EXPECT_NE(inflatePixelBytes(refused->data(), refused->size(), out.data(), out.size(), &memory, &cause), readOk);
+        size_t kept = 0;
+        while (kept < pixels.size() && out[kept] == pixels[kept]) ++kept;
+        EXPECT_GE(kept, 1000u);
+        const size_t untouchedFrom = pixels.size() + sizeof(uint64_t);
+        EXPECT_EQ(std::count(out.begin() + long(untouchedFrom), out.end(), 0xA5), long(out.size() - untouchedFrom));
     }
 }
 

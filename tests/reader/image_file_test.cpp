@@ -2,12 +2,17 @@
 // attribute blocks are found.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include <sys/types.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
 
 #include "counting_host.h"
 #include "read_helpers.h"
@@ -34,6 +39,39 @@ TEST(ReadImageFile, MissingFileGivesCannotOpenAndTouchesNothing) {
     EXPECT_EQ(record.nx, 77);
     EXPECT_EQ(record.wordPixels, nullptr);
     EXPECT_EQ(record.floatPixels, nullptr);
+}
+
+// What the system said when the open failed stays in errno, for a host to
+// show: a missing file, and on Windows one another program holds open
+// without sharing it.
+TEST(ReadImageFile, WhyAFileCannotBeOpenedIsLeftInErrno) {
+    TempFile held(makeHeader(rawHeader(-4, 0, 0)));
+#if defined(_WIN32)
+    const HANDLE holder =
+        CreateFileA(held.path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+#endif
+    const struct {
+        const char* what;
+        std::string path;
+        int reason;
+    } cases[] = {
+        {"a missing file", testing::TempDir() + "no_such_file.qvt", ENOENT},
+#if defined(_WIN32)
+        {"a file held open without sharing", held.path, EACCES},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ImageRecord record{};
+        AttributeList list{};
+        errno = 0;
+        EXPECT_EQ(readImageFile(c.path.c_str(), countingOptions(), &record, &list, nullptr), readCannotOpen);
+        EXPECT_EQ(errno, c.reason) << std::strerror(errno);
+    }
+#if defined(_WIN32)
+    CloseHandle(holder);
+#endif
 }
 
 TEST(ReadImageFile, ReadsANamedFileAndClosesIt) {

@@ -126,4 +126,79 @@ TEST(MemoryBound, NoFileOfOneMebibyteCostsMoreThanItsBufferAndTheBound) {
     }
 }
 
+// The attribute list's storage counts against the memory limit with the
+// pixels: a pair that would pass what is left ends the attribute pass, the
+// pairs before it kept, in a whole read (with the host's bytes per pixel),
+// a read of the header and the blocks alone and a streamed read.  The file:
+// 64 by 64 16-bit pixels (8 KiB) and 20 comments of 30 KiB, two to each
+// storage block of 64 KiB.
+struct LimitedRead {
+    ReadResult result = readOk;
+    ReadReport report{};
+    size_t pairs = 0;
+    size_t listBytes = 0;  // live once the pixels are released
+};
+
+bool noPlaneWanted(void*, uint32_t, const void*) { return true; }
+
+LimitedRead readLimited(const Bytes& file, ReadOptions options, bool streamed) {
+    resetAllocationCounts();
+    LimitedRead read;
+    ImageRecord record{};
+    AttributeList list{};
+    if (streamed) {
+        const PlaneSink sink{nullptr, noPlaneWanted, nullptr};
+        read.result = streamImageMemory(file.data(), file.size(), options, sink, &record, &list, &read.report);
+    } else {
+        read.result = readImageMemory(file.data(), file.size(), options, &record, &list, &read.report);
+    }
+    releaseImagePixels(&record);
+    read.listBytes = allocationCounts().liveBytes;
+    for (const AttributeNode* node = list.head; node != nullptr; node = node->next) ++read.pairs;
+    freeAttributeList(&list);
+    return read;
+}
+
+TEST(MemoryBound, TheAttributeListTakesWhatTheMemoryLimitLeavesBesideThePixels) {
+    Bytes file = makeHeader(imageHeader(0, -4, 64, 64));
+    appendWordPixels(file, std::vector<uint16_t>(64 * 64, 9));
+    for (int i = 0; i < 20; ++i) appendTextBlock(file, kTagComment, std::string(30 * 1024, char('a' + i)));
+    constexpr size_t kPixelBytes = 64 * 64 * 2;
+    constexpr size_t kListRoom = 200 * 1024;  // three storage blocks: six pairs
+
+    const struct {
+        const char* what;
+        bool skipPixels;
+        uint32_t hostBytesPerPixel;
+        bool streamed;
+        uint64_t pixelMemory;  // what the limit counts for the pixels
+    } cases[] = {
+        {"whole", false, 0, false, kPixelBytes},
+        {"whole, with the host's doubles", false, 8, false, kPixelBytes * 5},
+        {"header and blocks alone", true, 0, false, 0},
+        {"streamed (one plane)", false, 0, true, kPixelBytes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReadOptions options = countingOptions();
+        options.skipPixels = c.skipPixels;
+        options.hostBytesPerPixel = c.hostBytesPerPixel;
+        const LimitedRead unlimited = readLimited(file, options, c.streamed);
+        ASSERT_EQ(unlimited.result, readOk);
+        EXPECT_TRUE(unlimited.report.attributesComplete);
+        EXPECT_EQ(unlimited.pairs, 20u);
+
+        options.memoryLimit = c.pixelMemory + kListRoom;
+        const LimitedRead limited = readLimited(file, options, c.streamed);
+        ASSERT_EQ(limited.result, readOk);
+        EXPECT_FALSE(limited.report.attributesComplete);
+        EXPECT_EQ(limited.pairs, 6u);
+        EXPECT_LE(limited.listBytes, kListRoom);
+        // Room for the pixels and less than a block: no pair at all, the
+        // pixels still read (a limit of 0 is none).
+        options.memoryLimit = c.pixelMemory + 1;
+        EXPECT_EQ(readLimited(file, options, c.streamed).pairs, 0u);
+    }
+}
+
 }  // namespace

@@ -335,3 +335,75 @@ TEST(CompressedPixels, AStreamMadeInPiecesReadsAsItsPixels) {
 }
 
 }  // namespace
+
+// A stream whose image would take far more memory than streams of real
+// images fill is inflated to nowhere before the pixel buffer is asked for:
+// one refused then gives the code and cause of the streamed read (which
+// inflates line by line, and makes no such check) without any request of
+// the buffer's size; a good one reads as any other.
+bool keepGoingFiveTimes(void* context) { return ++*static_cast<int*>(context) <= 5; }
+
+TEST(CompressedMemory, AStreamFarSmallerThanItsImageIsRefusedBeforeItsBuffer) {
+    constexpr int32_t kWidth = 2048;
+    constexpr int32_t kLines = 1024;
+    constexpr size_t kImageBytes = size_t{kWidth} * kLines * 2;
+    // Zeros with a byte of something every KiB: about 170 times smaller
+    // deflated, between what real images and what deflate itself can reach.
+    std::vector<uint16_t> sparse(kImageBytes / 2, 0);
+    for (size_t i = 0; i < sparse.size(); i += 512) sparse[i] = static_cast<uint16_t>(i * 37 % 251 + 1);
+    const Bytes pixels = pixelBytesOf(sparse);
+    const Bytes full = compressStream(pixels, 9);
+    const Bytes header = makeHeader(compressedHeader(kWidth, kLines));
+    int calls = 0;
+
+    const struct {
+        const char* what;
+        Bytes afterHeader;
+        ReadResult expected;
+        ReadCause cause;
+        bool (*keepGoing)(void*);
+    } cases[] = {
+        {"a wrong Adler-32 after the whole image", lengthPrefixed(withByteFlipped(full, full.size() - 1, 0x01)),
+         readInvalidData, causeNone, nullptr},
+        {"a line more than the image", lengthPrefixed(compressStream(pixels + Bytes(kWidth * 2, 0), 9)), readNoMemory,
+         causeTooMuchData, nullptr},
+        {"cut in the middle", lengthPrefixed(Bytes(full.begin(), full.begin() + long(full.size() / 2))), readNoMemory,
+         causeTruncatedData, nullptr},
+        {"a preset dictionary", lengthPrefixed(compressStreamWithDictionary(pixels, {1, 2, 3})), readInvalidData,
+         causeNone, nullptr},
+        {"stopped by the host", lengthPrefixed(full), readStopped, causeNone, keepGoingFiveTimes},
+        {"the image, good", lengthPrefixed(full), readOk, causeNone, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes file = header + c.afterHeader;
+        ASSERT_GT(kImageBytes, kMaxUncheckedPixelMemoryPerStreamByte * (c.afterHeader.size() - 4));
+        ReadOptions options = countingOptions();
+        calls = 0;
+        options.keepGoing = c.keepGoing;
+        options.keepGoingContext = &calls;
+        resetAllocationCounts();
+        ReadOutcome outcome;
+        ReadReport report{};
+        FILE* stream = temporaryFileOf(file);
+        outcome.result = readImageStream(stream, options, &outcome.record, &outcome.list, &report);
+        std::fclose(stream);
+        EXPECT_EQ(outcome.result, c.expected);
+        EXPECT_EQ(report.cause, c.cause);
+        if (c.expected == readOk) {
+            EXPECT_EQ(wordPixelsOf(outcome), sparse);
+            continue;
+        }
+        EXPECT_LT(allocationCounts().largestRequest, kImageBytes);
+        EXPECT_EQ(outcome.record.wordPixels, nullptr);
+
+        ImageRecord record{};
+        AttributeList list{};
+        ReadReport streamed{};
+        calls = 0;
+        const PlaneSink sink{nullptr, [](void*, uint32_t, const void*) { return true; }, nullptr};
+        EXPECT_EQ(streamImageMemory(file.data(), file.size(), options, sink, &record, &list, &streamed), c.expected);
+        EXPECT_EQ(streamed.cause, c.cause);
+        freeAttributeList(&list);
+    }
+}

@@ -5,7 +5,7 @@ back with tifffile and Pillow, which share no code with qvt.
     cli_test.py GROUP --qvt PATH --files FOLDER --work FOLDER
 
 GROUP is one of info, tiff, flavor, imagej, png, status, interrupt, parallel,
-bigtiff, memcheck.  The
+bigtiff, attributes, memcheck.  The
 runner prints one line per failed case and closes with "N passed, N failed";
 its status is 1 when a case failed.
 """
@@ -449,6 +449,100 @@ def tiff_deflate_strips_are_the_same_on_any_number_of_threads():
         result = subprocess.run(["tiffcp", "-c", "none", out, back], capture_output=True)
         check(result.returncode == 0 and result.stderr == b"", "tiffcp %s: %r" % (name, result.stderr))
         same_values(tifffile.imread(back), expected, name + " deflate (libtiff)")
+
+
+def big_raw_pixels():
+    """big_raw's pixels from the file itself: 16-bit, little-endian, stored raw
+    past the 256-byte header."""
+    return np.fromfile(src("big_raw"), dtype="<u2", offset=256).reshape(4, 2048, 2048)
+
+
+def fault_environment(log, **settings):
+    """qvt's environment with the fault library preloaded and QVT_FAULT_<NAME>
+    set for each setting (injected_faults.c).  A sanitizer's runtime is let
+    come after the library, and gives a null pointer for memory it refuses,
+    as the C library does."""
+    env = dict(os.environ, LD_PRELOAD=ARGS.faults, QVT_FAULT_LOG=log)
+    for name, value in settings.items():
+        env["QVT_FAULT_" + name.upper()] = str(value)
+    for key, extra in (("ASAN_OPTIONS", "verify_asan_link_order=0:allocator_may_return_null=1"),
+                       ("TSAN_OPTIONS", "allocator_may_return_null=1")):
+        env[key] = ":".join(part for part in (os.environ.get(key, ""), extra) if part)
+    return env
+
+
+def own_lines(stderr):
+    """qvt's lines of standard error, without a sanitizer's (==PID==...), which
+    warns of each allocation it refuses."""
+    return [line for line in stderr.decode().splitlines() if not line.startswith("==")]
+
+
+def faults_made(log):
+    """The faults the library made, by kind."""
+    if not os.path.exists(log):
+        return {}
+    kinds = open(log).read().split()
+    os.remove(log)
+    return {kind: kinds.count(kind) for kind in set(kinds)}
+
+
+def check_pages_by_tifffile_and_libtiff(path, expected, what):
+    """Every page of a TIFF against the pixels, as tifffile decodes it and as
+    libtiff does (tiffcp back to uncompressed)."""
+    with tifffile.TiffFile(path) as tiff:
+        check(len(tiff.pages) == len(expected), "%s: %d pages" % (what, len(tiff.pages)))
+        for k, page in enumerate(tiff.pages):
+            same_values(page.asarray(), expected[k], "%s page %d (tifffile)" % (what, k + 1))
+    back = path + ".back.tif"
+    result = subprocess.run(["tiffcp", "-c", "none", path, back], capture_output=True)
+    check(result.returncode == 0 and result.stderr == b"", "tiffcp %s: %r" % (what, result.stderr))
+    with tifffile.TiffFile(back) as tiff:
+        for k, page in enumerate(tiff.pages):
+            same_values(page.asarray(), expected[k], "%s page %d (libtiff)" % (what, k + 1))
+    os.remove(back)
+
+
+@case("tiff")
+def tiff_deflate_strips_whole_whatever_threads_start():
+    """Strip threads that cannot start (a process limit, which root never meets:
+    made here by the fault library) leave their strips to the threads that
+    did, down to this one alone: every page is the file's, read by tifffile
+    and by libtiff, and the file is the same bytes as with every thread.  A
+    thread without a compressor takes no strip; with no compressor at all, or
+    no memory for a strip's bytes, the conversion fails with 5 and leaves
+    nothing."""
+    folder = work("tiff_deflate_faults")
+    expected = big_raw_pixels()
+    reference = os.path.join(folder, "reference.tif")
+    check(qvt("convert", src("big_raw"), "-o", reference, "--compression", "deflate").returncode == 0, "reference")
+    reference_bytes = open(reference, "rb").read()
+    log = os.path.join(folder, "faults.log")
+    # Starts that fail now and then (some helpers of a batch start, some not),
+    # from some point on (the signal watcher and the page thread start, then
+    # one strip helper, then none), or all; compressors for some threads only.
+    table = [({"thread_every": 2}, "thread"), ({"thread_every": 3}, "thread"), ({"thread_every": 7}, "thread"),
+             ({"threads_started": 0}, "thread"), ({"threads_started": 3}, "thread"),
+             ({"compressors_made": 1}, "compressor")]
+    for settings, kind in table:
+        out = os.path.join(folder, "faults.tif")
+        result = qvt("convert", src("big_raw"), "-o", out, "--compression", "deflate",
+                     env=fault_environment(log, **settings))
+        made = faults_made(log)
+        check(result.returncode == 0 and result.stderr == b"", "%s: %d %r" % (settings, result.returncode,
+                                                                              result.stderr))
+        check(made.get(kind, 0) > 0, "%s: no %s fault was made (%s)" % (settings, kind, made))
+        check_pages_by_tifffile_and_libtiff(out, expected, "%s" % settings)
+        check(open(out, "rb").read() == reference_bytes, "%s: other bytes than with every thread" % settings)
+        os.remove(out)
+    for settings in ({"compressors_made": 0}, {"strip_bound": 1}):
+        out = os.path.join(folder, "none.tif")
+        result = qvt("convert", src("big_raw"), "-o", out, "--compression", "deflate",
+                     env=fault_environment(log, **settings))
+        check(faults_made(log), "%s: no fault was made" % settings)
+        line = "qvt: %s: no memory: %s: the strips cannot be compressed (code 5)" % (src("big_raw"), out)
+        check(result.returncode == 5 and own_lines(result.stderr) == [line], "%s: %d %r" % (
+            settings, result.returncode, result.stderr[-300:]))
+        check(sorted(os.listdir(folder)) == ["reference.tif"], "%s left %s" % (settings, os.listdir(folder)))
 
 
 @case("tiff")
@@ -1124,6 +1218,101 @@ def png_pages_past_the_descriptors_kept_get_named_temporaries():
               "page %d" % (k + 1))
 
 
+def entry_of(name):
+    return next(e for e in readable() if e["name"] == name)
+
+
+def page_source(path, sources):
+    """Which of `sources` (name: pixels of each page, from 1) a page holds: its
+    own number's pixels, bit for bit; None for none of them."""
+    number = int(re.fullmatch(r".*_p(\d{4,})\.png", path).group(1))
+    values = png_values(path)[1]
+    for name, pixels in sources.items():
+        if number <= len(pixels) and np.array_equal(values, pixels[number - 1]):
+            return name
+    return None
+
+
+def check_whole_set(folder, stem, name, pixels, what, others=()):
+    """folder holds the pages of one set of `name` and nothing else (but `others`)."""
+    pages = ["%s_p%04d.png" % (stem, k) for k in range(1, len(pixels) + 1)]
+    check(sorted(os.listdir(folder)) == sorted(pages + list(others)), "%s: %s" % (what, sorted(os.listdir(folder))))
+    for page in pages:
+        check(page_source(os.path.join(folder, page), {name: pixels}) == name, "%s: %s" % (what, page))
+
+
+@case("png")
+def png_force_replaces_the_whole_set():
+    """--force replaces an older set whole: its pages past the new set's last,
+    or its one page, go; never another input's output; a page of the older
+    set that is not a regular file refuses the set (73) and changes nothing.
+    Of two runs with --force at once (each naming its pages slowly, through the
+    fault library, so that their commits overlap), one set wins whole."""
+    folder = work("png_force_set")
+    six, four = expected_pixels(entry_of("u16_packed_6")), expected_pixels(entry_of("u16_zlib_4"))
+    out = os.path.join(folder, "o.png")
+    steps = [("u16_packed_6", [], ["o_p%04d.png" % k for k in range(1, 7)]),
+             ("u16_zlib_4", [], ["o_p%04d.png" % k for k in range(1, 5)]),
+             ("u16_zlib_4", ["--planes", "2"], ["o.png"]),
+             ("u16_zlib_4", ["--planes", "1,2"], ["o_p0001.png", "o_p0002.png"])]
+    for name, extra, names in steps:
+        result = qvt("convert", src(name), "-o", out, "--force", *extra)
+        check(result.returncode == 0, "%s %r: %r" % (name, extra, result.stderr))
+        check(sorted(os.listdir(folder)) == names, "%s %r: %s" % (name, extra, sorted(os.listdir(folder))))
+    check(np.array_equal(png_values(os.path.join(folder, "o_p0002.png"))[1], four[1]), "the last set's pages")
+
+    # An older page that is not a regular file: nothing of the set changes.
+    shutil.rmtree(folder)
+    os.makedirs(folder)
+    check(qvt("convert", src("u16_packed_6"), "-o", out).returncode == 0, "the older set")
+    os.remove(os.path.join(folder, "o_p0006.png"))
+    os.mkfifo(os.path.join(folder, "o_p0006.png"))
+    result = qvt("convert", src("u16_zlib_4"), "-o", out, "--force")
+    check(result.returncode == 73 and b"o_p0006.png is not a regular file" in result.stderr, "FIFO: %r" %
+          result.stderr)
+    for k in range(1, 6):
+        check(page_source(os.path.join(folder, "o_p%04d.png" % k), {"six": six}) == "six", "page %d replaced" % k)
+
+    # In a folder of several inputs, s_p0006.png is the output of s_p0006.qvt,
+    # not an older page of s.qvt's set.
+    inputs = os.path.join(folder, "inputs")
+    os.makedirs(inputs)
+    os.symlink(os.path.abspath(src("u16_zlib_4")), os.path.join(inputs, "s.qvt"))
+    os.symlink(os.path.abspath(src("u16_raw_1")), os.path.join(inputs, "s_p0006.qvt"))
+    many = os.path.join(folder, "many")
+    os.makedirs(many)
+    open(os.path.join(many, "s_p0005.png"), "wb").write(b"older")
+    result = qvt("convert", os.path.join(inputs, "s.qvt"), os.path.join(inputs, "s_p0006.qvt"), "-o", many,
+                 "--format", "png", "--force", "-j", "2")
+    check(result.returncode == 0, "folder: %r" % result.stderr)
+    check_whole_set(many, "s", "four", four, "folder", others=["s_p0006.png"])
+
+    # Two runs at once: one that names its pages slowly, and one that starts
+    # as the first is in the middle of its commit, or so, and overtakes it
+    # where nothing keeps it out.  Four pages each, so that only an
+    # interleaving of the two commits could mix them.
+    race = os.path.join(folder, "race")
+    os.makedirs(race)
+    log = os.path.join(folder, "faults.log")
+    for delay in (0.005, 0.01, 0.02, 0.03, 0.045):
+        slow = subprocess.Popen([ARGS.qvt, "convert", src("u16_packed_6"), "--planes", "1-4", "-o",
+                                 os.path.join(race, "r.png"), "--force"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, env=fault_environment(log, link_delay_us=10000))
+        time.sleep(delay)
+        fast = subprocess.Popen([ARGS.qvt, "convert", src("u16_zlib_4"), "-o", os.path.join(race, "r.png"), "--force"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        for run in (slow, fast):
+            run.wait(timeout=60)
+            check(run.returncode == 0, "%g s apart: %d %r" % (delay, run.returncode, run.stderr.read()))
+            run.stderr.close()
+        pages = sorted(os.listdir(race))
+        sources = {page_source(os.path.join(race, page), {"six": six, "four": four}) for page in pages}
+        check(len(sources) == 1 and None not in sources, "%g s apart: a mixed set %s of %s" % (delay, pages, sources))
+        winner = sources.pop()
+        check_whole_set(race, "r", winner, six[:4] if winner == "six" else four, "%g s apart" % delay)
+    faults_made(log)
+
+
 @case("png")
 def png_planes_numbered_by_page():
     folder = work("png_planes")
@@ -1411,6 +1600,28 @@ def status_73_and_no_overwrite_without_force():
 
 
 @case("status")
+def status_73_for_a_target_is_told_before_the_pixels_are_read():
+    """A missing output folder, or an output or PNG page that exists without
+    --force, is told before any pixel is decoded: for files whose pixel data
+    fail in a later plane the status is 73, not the data's own."""
+    folder = work("status_targets_first")
+    missing = os.path.join(folder, "missing")
+    page = os.path.join(folder, "o_p0002.png")
+    table = [([os.path.join(missing, "o.tif")], "cannot create a file in %s: No such file or directory" % missing),
+             ([os.path.join(missing, "o.png")], "cannot create a file in %s: No such file or directory" % missing),
+             ([os.path.join(folder, "o.png")], "%s exists (use --force to replace it)" % page),
+             ([os.path.join(folder, "o.png"), "--planes", "1,2"], "%s exists (use --force to replace it)" % page)]
+    for name in ("late_zlib_corrupt", "late_zlib_cut_wide"):
+        for arguments, message in table:
+            open(page, "wb").write(b"keep")
+            result = qvt("convert", src(name), "-o", *arguments)
+            check(result.returncode == 73 and result.stderr.decode() == "qvt: %s: %s (code 73)\n" % (
+                src(name), message), "%s %r: %d %r" % (name, arguments, result.returncode, result.stderr))
+            check(os.listdir(folder) == ["o_p0002.png"] and open(page, "rb").read() == b"keep",
+                  "%s %r: left %s" % (name, arguments, os.listdir(folder)))
+
+
+@case("status")
 def status_73_for_what_force_never_replaces():
     """The input itself (by any name) and anything that is not a regular file;
     for a set of pages, every page is checked before the first is replaced."""
@@ -1464,6 +1675,49 @@ def status_74_for_a_write_error_leaves_nothing():
         expected = "qvt: %s: write error: %s: File too large (code 74)\n" % (src("big_raw"), written)
         check(result.stderr.decode("utf-8") == expected, "message %r" % result.stderr)
         check(os.listdir(folder) == [], "%s left %s" % (out, os.listdir(folder)))
+
+
+@case("status")
+def status_5_for_memory_an_address_space_limit_refuses():
+    """Under ulimit -v, what a conversion cannot have (the reader's plane,
+    libtiff's or libpng's buffers, a strip thread, its compressor or its
+    bytes) ends it with 5 and leaves nothing, or it goes on with what it has
+    and every pixel is right: never a write error (74), an exception out of a
+    thread (134) or a wrong page."""
+    def limited(mib):
+        def apply():
+            resource.setrlimit(resource.RLIMIT_AS, (mib << 20, mib << 20))
+        return apply
+    if qvt("--version", preexec_fn=limited(20)).returncode != 0:
+        return  # a sanitizer's shadow memory alone passes the limit
+    folder = work("status_address_space")
+    expected = big_raw_pixels()
+    # zstd and PNG compress on one thread: one page of them is enough.
+    few = [20, 40, 60, 100, 300]
+    table = [("o.tif", ["--compression", "deflate"], few + [80, 150, 200, 250, 400, 500, 700]),
+             ("o.tif", ["--compression", "zstd", "--planes", "2"], few), ("o.png", ["--planes", "2"], few)]
+    statuses = set()
+    for name, extra, limits in table:
+        pages = expected[1:2] if "--planes" in extra else expected
+        for mib in limits:
+            out = os.path.join(folder, name)
+            result = qvt("convert", src("big_raw"), "-o", out, *extra, preexec_fn=limited(mib))
+            what = "%s %s under %d MiB" % (name, extra, mib)
+            statuses.add(result.returncode)
+            if result.returncode == 5:
+                check(re.fullmatch(r"qvt: %s: no memory[^\n]*\(code 5\)\n" % re.escape(src("big_raw")),
+                                   result.stderr.decode()), "%s: %r" % (what, result.stderr))
+                check(os.listdir(folder) == [], "%s left %s" % (what, os.listdir(folder)))
+                continue
+            check(result.returncode == 0 and result.stderr == b"", "%s: %d %r" % (what, result.returncode,
+                                                                                   result.stderr[-300:]))
+            if name.endswith(".png"):
+                check(np.array_equal(png_values(out)[1], pages[0]), "%s: the page's pixels" % what)
+            else:
+                same_values(read_tiff(out, extra[1]), pages if len(pages) > 1 else pages[0], what)
+            shutil.rmtree(folder)
+            os.makedirs(folder)
+    check(statuses == {0, 5}, "statuses %s: the limits do not span what the conversion needs" % statuses)
 
 
 @case("status")
@@ -1566,6 +1820,85 @@ def interrupted_conversions_leave_no_partial_file():
             process.wait(timeout=30)
             check(process.returncode == -signal_number, "ended with %d, not by the signal" % process.returncode)
             check(os.listdir(folder) == [], "signal %d (%s) left %s" % (signal_number, fmt, os.listdir(folder)))
+
+
+def wait_for_an_output(process, folder, what):
+    """Waits until the process writes an output in folder."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and process.poll() is None:
+        if any(size > 0 for size in open_outputs(process, folder)):
+            return
+        time.sleep(0.005)
+    raise Failure("no output seen while converting (%s)" % what)
+
+
+def close_standard_descriptors():
+    for fd in (0, 1, 2):
+        os.close(fd)
+
+
+@case("interrupt")
+def interrupted_with_the_standard_descriptors_closed():
+    """Started with standard input, output and error closed, qvt still stops on
+    SIGINT, SIGTERM and SIGHUP, after a failure line has been written (to the
+    closed standard error, not into the signal watcher's pipe), and leaves
+    nothing; the run without a signal still tells its status."""
+    folder = os.path.abspath(work("interrupt_closed"))
+    out = os.path.join(folder, "out")
+    arguments = [ARGS.qvt, "convert", src("fail_header"), src("big_raw"), "-o", out, "-j", "1",
+                 "--compression", "deflate"]
+    for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, preexec_fn=close_standard_descriptors)
+        wait_for_an_output(process, folder, "signal %d" % signal_number)
+        process.send_signal(signal_number)
+        process.wait(timeout=30)
+        check(process.returncode == -signal_number, "signal %d: ended with %d" % (signal_number, process.returncode))
+        check(os.listdir(out) == [], "signal %d left %s" % (signal_number, os.listdir(out)))
+    result = subprocess.run(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, preexec_fn=close_standard_descriptors, timeout=120)
+    check(result.returncode == 2 and os.listdir(out) == ["big_raw.tif"], "without a signal: %d, %s" % (
+        result.returncode, os.listdir(out)))
+
+
+@case("interrupt")
+def png_commit_cut_by_sigkill_leaves_no_first_page_beside_others():
+    """SIGKILL in the middle of a set's commit (at each rename in turn, through
+    the fault library): pages appear from the last one to the first, so that
+    what is left is the pages after some page, each whole and the set's
+    own, never the first page; with --force over an older, longer set, its
+    first page and its pages past the new set's last are gone before any
+    rename, and every page left is an old or a new one of its number, with
+    no temporary name.  A run with --force then gives the set whole."""
+    folder = os.path.abspath(work("interrupt_commit"))
+    six, four = expected_pixels(entry_of("u16_packed_6")), expected_pixels(entry_of("u16_zlib_4"))
+    out = os.path.join(folder, "o.png")
+    log = os.path.join(folder, "..", "interrupt_commit.log")
+    for k in range(1, 7):
+        result = qvt("convert", src("u16_packed_6"), "-o", out, env=fault_environment(log, kill_at_link=k))
+        check(result.returncode == -signal.SIGKILL and faults_made(log) == {"kill": 1}, "kill at %d: %d" % (
+            k, result.returncode))
+        left = ["o_p%04d.png" % page for page in range(8 - k, 7)]
+        check(sorted(os.listdir(folder)) == left, "kill at %d: %s" % (k, sorted(os.listdir(folder))))
+        for page in left:
+            check(page_source(os.path.join(folder, page), {"six": six}) == "six", "kill at %d: %s" % (k, page))
+        shutil.rmtree(folder)
+        os.makedirs(folder)
+    for k in range(1, 5):
+        check(qvt("convert", src("u16_packed_6"), "-o", out).returncode == 0, "the older set")
+        result = qvt("convert", src("u16_zlib_4"), "-o", out, "--force", env=fault_environment(log, kill_at_link=k))
+        check(result.returncode == -signal.SIGKILL and faults_made(log) == {"kill": 1}, "--force, kill at %d: %d" % (
+            k, result.returncode))
+        names = sorted(os.listdir(folder))
+        check(all(re.fullmatch(r"o_p000[234]\.png", name) for name in names), "--force, kill at %d: %s" % (k, names))
+        for name in names:
+            check(page_source(os.path.join(folder, name), {"six": six, "four": four}) is not None,
+                  "--force, kill at %d: %s is neither set's" % (k, name))
+        result = qvt("convert", src("u16_zlib_4"), "-o", out, "--force")
+        check(result.returncode == 0, "--force after the kill: %r" % result.stderr)
+        check_whole_set(folder, "o", "four", four, "--force after a kill at %d" % k)
+        shutil.rmtree(folder)
+        os.makedirs(folder)
 
 
 @case("interrupt")
@@ -1720,6 +2053,76 @@ def bigtiff_when_the_output_could_pass_4_gib():
     os.remove(out)
 
 
+# ---- attribute text ------------------------------------------------------------
+
+@case("attributes")
+def attribute_text_held_once_by_info_and_counted_by_convert():
+    """A file whose 400,000 pairs (46 MB) outweigh its pixels: qvt info, text
+    and JSON, holds them only in the reader's list (it writes each pair as it
+    goes), and convert holds no more than the list and the copies of its
+    description the run's memory budget counts (three), for OME, plain TIFF
+    and PNG.  Every pair is in each output."""
+    if ARGS.maker is None:
+        return
+    folder = work("attributes")
+    path = os.path.join(folder, "pairs.qvt")
+    # Fewer under a sanitizer, where the bounds are not checked.
+    count, length = (40000 if ARGS.sanitized else 400000), 120
+    made = subprocess.run([ARGS.maker, "--attributes", str(count), str(length), path], capture_output=True)
+    check(made.returncode == 0, "make: %r" % made.stderr)
+    pair_bytes = count * (length - 1)  # the "=" is no byte of a text
+    # What a run holds before any pair: the program, its libraries, a small file.
+    status, stderr, base = run_measured(["info", src("u16_raw_1")], 60)
+    check(status == 0, "baseline: %r" % stderr)
+    list_bytes = 3 * pair_bytes // 2  # the reader's list: the texts, their nodes and its blocks' slack
+    slack = 32 << 20
+
+    def measured(arguments, what):
+        status, stderr, peak = run_measured(arguments, 300)
+        check(status == 0 and stderr == b"", "%s: %d %r" % (what, status, stderr[-300:]))
+        return peak - base
+
+    # Every run measured before this process reads a large output: the peak a
+    # child reports counts this process's memory as it started the child.
+    infos = {}
+    for json_option in ([], ["--json"]):
+        infos[tuple(json_option)] = measured(["info", *json_option, path], "info %s" % json_option)
+    outputs = {"ome": os.path.join(folder, "ome.tif"), "plain": os.path.join(folder, "plain.tif"),
+               "png": os.path.join(folder, "p.png")}
+    converts = {kind: measured(["convert", path, "-o", out] + ([] if kind == "png" else ["--tiff-flavor", kind]), kind)
+                for kind, out in outputs.items()}
+
+    for json_option, held in infos.items():
+        check(ARGS.sanitized or held < list_bytes + slack, "info %s holds %d MiB, the list %d MiB" % (
+            list(json_option), held >> 20, list_bytes >> 20))
+    listing = json.loads(qvt("info", "--json", path).stdout)[0]["Attributes"]
+    check(len(listing) == count and listing[-1] == {"name": "a0", "value": "a" * (length - 3)},
+          "info --json: %d pairs" % len(listing))
+    del listing
+
+    for flavor in ("ome", "plain"):
+        with tifffile.TiffFile(outputs[flavor]) as tiff:
+            description = tiff.pages[0].description
+        described = len(description.encode("utf-8"))
+        check(ARGS.sanitized or converts[flavor] < list_bytes + 3 * described + slack, "%s holds %d MiB: the list "
+              "%d MiB, the description %d MiB" % (flavor, converts[flavor] >> 20, list_bytes >> 20, described >> 20))
+        if flavor == "ome":
+            keys = len(ome_map(ome_root(description, flavor)))
+            check(keys == count + len(STRUCTURE_KEYS), "OME: %d keys" % keys)
+        else:
+            check(len(json.loads(description)["Attributes"]) == count, "plain: pairs")
+
+    from PIL import PngImagePlugin
+    PngImagePlugin.MAX_TEXT_CHUNK = PngImagePlugin.MAX_TEXT_MEMORY = 1 << 30
+    with Image.open(outputs["png"]) as image:
+        texts = image.text
+    described = len(texts["Attributes"].encode("utf-8")) + len(texts["Description"].encode("utf-8"))
+    check(ARGS.sanitized or converts["png"] < list_bytes + 3 * described + slack, "PNG holds %d MiB: the list %d "
+          "MiB, the texts %d MiB" % (converts["png"] >> 20, list_bytes >> 20, described >> 20))
+    check(texts["Attributes"].count("\n") == count and len(json.loads(texts["Description"])["Attributes"]) == count,
+          "PNG: pairs")
+
+
 # ---- memcheck ------------------------------------------------------------------
 
 @case("memcheck")
@@ -1753,6 +2156,9 @@ def main():
     parser.add_argument("--maker", help="make_cli_files, for files sized to the machine")
     parser.add_argument("--peak-rss-mib", type=int, default=256,
                         help="the most memory the BigTIFF conversion may hold, in MiB")
+    parser.add_argument("--faults", help="the fault library (injected_faults.c) the tests preload into qvt")
+    parser.add_argument("--sanitized", action="store_true",
+                        help="qvt runs under a sanitizer: bounds of what it holds are not checked")
     ARGS = parser.parse_args()
     MANIFEST = json.load(open(os.path.join(ARGS.files, "manifest.json")))
     shutil.rmtree(ARGS.work, ignore_errors=True)

@@ -6,6 +6,8 @@
 // name=value pairs it holds, and the code of each file that must fail.
 //
 //   make_cli_files FOLDER
+//   make_cli_files --unfilled-zlib NX NY NZ FILE   (see writeUnfilledZlibFile)
+//   make_cli_files --attributes COUNT BYTES FILE   (see writeAttributeFile)
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -526,7 +528,32 @@ int writeUnfilledZlibFile(int32_t nx, int32_t ny, int32_t nz, const std::string&
     return 0;
 }
 
+// A raw image of 4 x 4 16-bit pixels with COUNT name=value pairs, each
+// BYTES long: attribute text that outweighs the pixels, for the tests of
+// what qvt makes of it.
+int writeAttributeFile(long count, long bytes, const std::string& path) {
+    if (count < 1 || bytes < 3) throw std::runtime_error("give at least one pair of 3 bytes");
+    Bytes file = makeHeader(imageHeader(0, -4, 4, 4));
+    appendWordPixels(file, wordPixels(16, 3));
+    for (long k = 0; k < count; ++k) {
+        std::string pair = "a" + std::to_string(k) + "=";
+        pair.resize(static_cast<std::size_t>(std::max<long>(bytes, static_cast<long>(pair.size()) + 1)),
+                    static_cast<char>('a' + k % 26));
+        appendTextBlock(file, kTagNameValue, pair);
+    }
+    writeFileBytes(path, file);
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--attributes") {
+        try {
+            return writeAttributeFile(std::atol(argv[2]), std::atol(argv[3]), argv[4]);
+        } catch (const std::exception& failure) {
+            std::fprintf(stderr, "make_cli_files: %s\n", failure.what());
+            return 1;
+        }
+    }
     if (argc == 6 && std::string(argv[1]) == "--unfilled-zlib") {
         try {
             return writeUnfilledZlibFile(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
@@ -536,7 +563,8 @@ int main(int argc, char** argv) {
         }
     }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: make_cli_files FOLDER | --unfilled-zlib NX NY NZ FILE\n");
+        std::fprintf(stderr,
+                     "usage: make_cli_files FOLDER | --unfilled-zlib NX NY NZ FILE | --attributes COUNT BYTES FILE\n");
         return 2;
     }
     const std::string folder = argv[1];

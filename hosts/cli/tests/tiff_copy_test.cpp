@@ -21,6 +21,7 @@
 
 namespace {
 
+using qvt::cli::OutputError;
 using qvt::cli::PageSet;
 using qvt::cli::TiffCompression;
 using qvt::cli::TiffFlavor;
@@ -65,14 +66,16 @@ bool writeTiff(const std::string& out, const PageSet& pages, TiffFlavor flavor, 
         return false;
     }
     TiffOutput tiff;
-    if (!tiff.open(fd, pages, TiffCompression::none, flavor, 1, error)) return false;
-    for (std::size_t page = 0; page < pages.planeNumbers.size(); ++page) {
+    OutputError failure;
+    bool ok = tiff.open(fd, pages, TiffCompression::none, flavor, 1, &failure);
+    for (std::size_t page = 0; ok && page < pages.planeNumbers.size(); ++page) {
         const uint64_t plane = pages.planeNumbers[page] - 1;
-        const bool ok = input >= 0 ? tiff.copyPage(page, input, kHeaderBytes + plane * planeBytes, error)
-                                   : tiff.writePage(page, pixels + plane * planeBytes, error);
-        if (!ok) return false;
+        ok = input >= 0 ? tiff.copyPage(page, input, kHeaderBytes + plane * planeBytes, &failure)
+                        : tiff.writePage(page, pixels + plane * planeBytes, &failure);
     }
-    return tiff.close(error);
+    ok = ok && tiff.close(&failure);
+    if (!ok) *error = failure.reason;
+    return ok;
 }
 
 }  // namespace

@@ -3,7 +3,7 @@ commit 3fc2768, against a loop of qvt.read and against a thread pool of it.
 
     PYTHONPATH=build/python:build/python/tests \\
         /usr/bin/python3 hosts/python/bench/bench_dask.py [--workers 5] [--repeats 5] [--folder DIR] \\
-        [--only big|small|cluster] [--chunk-bytes N] [--cluster-workers 8]
+        [--only big|small|cluster|zarr] [--chunk-bytes N] [--cluster-workers 8]
 
 Two sets of files, written with the project's writer (the test module
 _qvt_test_writer of the build tree), 16-bit pixels of a smooth background
@@ -26,6 +26,16 @@ cluster 200 one-plane files of 1024 x 1024, zlib and raw:
        processes of one thread, against a plain loop of qvt.read summing
        each file; and on the threaded scheduler of as many threads, against
        a thread pool of as many threads doing the loop's work.
+
+zarr   200 one-plane zlib files of 1024 x 1024, and 5,000 raw files of
+       64 x 64: qvt.xarray.to_ngff_zarr of an open_stack on the threaded
+       scheduler and on a LocalCluster of --cluster-workers one-thread
+       worker processes, against a loop on one thread that writes the same
+       arrays by hand (qvt.read of each file into a zarr array of the same
+       chunks and compressor, a chunk at a time, and the files' source,
+       date and time); the time of open_stack (every file's header) apart;
+       the tasks of the write and the store's files per chunk.  Each store is written afresh into --folder (or the
+       temporary folder) and removed.
 
 The files are read from the page cache (once as warm-up); each figure is
 the median of the runs.  With --folder the files are kept there and reused.
@@ -229,12 +239,101 @@ def cluster(folder, repeats, chunk_bytes, cluster_workers):
                 cluster_workers, median["threads"], threads))
 
 
+def zarr_stores(folder, repeats, cluster_workers):
+    """to_ngff_zarr of a stack against a hand-written loop that writes the
+    same array, on threads and on a LocalCluster; interleaved rounds."""
+    import shutil
+    import warnings
+
+    import xarray  # noqa: F401 (the engine's module needs it)
+    import zarr
+    from dask.distributed import Client, LocalCluster
+
+    import qvt.xarray
+    from qvt import _ngff
+
+    warnings.filterwarnings("ignore", "Running on a single-machine scheduler")
+
+    def store_files(store):
+        return sum(len(names) for _, _, names in os.walk(store))
+
+    with LocalCluster(n_workers=cluster_workers, threads_per_worker=1, processes=True,
+                      dashboard_address=None) as local, Client(local) as client:
+        for count, encoding, size, name in ((200, COMPRESSED, 1024, "zlib"), (5000, RAW, 64, "raw")):
+            paths = write_files(folder, "zarr-%s" % name, count, encoding, size, size, 1)
+            target = os.path.join(folder, "bench.zarr")
+
+            def fresh():
+                shutil.rmtree(target, ignore_errors=True)
+
+            # The chunks to_ngff_zarr makes: files of small planes share one.
+            per_chunk = _ngff.files_per_chunk(count, size * size * 2, 1)
+
+            def loop():
+                fresh()
+                group = zarr.open_group(target, mode="w")
+                array = group.create("intensity", shape=(1, count, 1, size, size),
+                                     chunks=(1, per_chunk, 1, size, size), dtype="<u2",
+                                     compressor=_ngff._COMPRESSOR, dimension_separator="/")
+                dates, times = [], []
+                for start in range(0, count, per_chunk):
+                    images = [qvt.read(path) for path in paths[start:start + per_chunk]]
+                    array[0, start:start + len(images), 0] = numpy.stack([image.data for image in images])
+                    dates += [image.date for image in images]
+                    times += [image.time for image in images]
+                for key, values in (("source", paths), ("date", dates), ("time", times)):
+                    group.array(key, numpy.array(values), chunks=(count,), compressor=None)
+                return None
+
+            import dask
+
+            stack = qvt.xarray.open_stack(paths)
+
+            def on_threads():
+                fresh()
+                with dask.config.set(scheduler="threads", num_workers=cluster_workers):
+                    qvt.xarray.to_ngff_zarr(stack, target)
+
+            def on_cluster():
+                fresh()
+                qvt.xarray.to_ngff_zarr(stack, target)
+
+            def build():
+                return qvt.xarray.open_stack(paths)
+
+            runs = dict(loop=loop, threads=on_threads, cluster=on_cluster, build=build)
+            for run in runs.values():  # warm-up
+                run()
+            times = {run: [] for run in runs}
+            for _ in range(repeats):
+                for run, function in runs.items():
+                    elapsed, _ = timed(function)
+                    times[run].append(elapsed)
+            tasks = len(qvt.xarray.to_ngff_zarr(qvt.xarray.open_stack(paths), target + "-graph",
+                                                compute=False).dask)
+            files = store_files(target)
+            fresh()
+            median = {run: statistics.median(values) for run, values in times.items()}
+            ratio = {run: statistics.median([a / b for a, b in zip(times["loop"], times[run])])
+                     for run in ("threads", "cluster")}
+            chunks = -(-count // per_chunk)
+            print("zarr: to_ngff_zarr of %d one-plane %s files of %d x %d, %d rounds, %d chunks, %d tasks, "
+                  "%.3f store files per chunk" % (count, name, size, size, repeats, chunks, tasks, files / chunks))
+            print("  loop on one thread, the store by hand:   %7.3f s" % median["loop"])
+            print("  open_stack(paths), its headers:          %7.3f s   (before either write below)" % median["build"])
+            print("  threaded scheduler, %d threads:           %7.3f s   %.2f x as fast as the loop" % (
+                cluster_workers, median["threads"], ratio["threads"]))
+            print("  LocalCluster, %d workers of one thread:   %7.3f s   %.2f x as fast as the loop" % (
+                cluster_workers, median["cluster"], ratio["cluster"]))
+        del client
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--workers", type=int, default=5, help="the scheduler's threads (5 share 20 files evenly)")
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--folder", help="where to keep the files (default: a temporary folder, removed)")
-    parser.add_argument("--only", choices=("big", "small", "cluster"))
+    parser.add_argument("--only", choices=("big", "small", "cluster", "zarr"))
     parser.add_argument("--cluster-workers", type=int, default=8, help="the LocalCluster's one-thread workers")
     parser.add_argument("--chunk-bytes", type=int, help="read_stack's chunk_bytes (default: its default)")
     options = parser.parse_args()
@@ -249,6 +348,8 @@ def main():
             big(folder, options.workers, options.repeats, options.chunk_bytes)
         if options.only in (None, "cluster"):
             cluster(folder, options.repeats, options.chunk_bytes, options.cluster_workers)
+        if options.only in (None, "zarr"):
+            zarr_stores(folder, options.repeats, options.cluster_workers)
     print("load average at the end: %.1f %.1f %.1f" % os.getloadavg())
 
 

@@ -210,6 +210,50 @@ void freePixelBuffer(PixelBuffer* buffer) {
     noteBufferFreed();
 }
 
+// The memory of a streamed read's own buffers (the reader's plane, the
+// inflater's): a block of kMappedBlockBytes or more is mapped, in large pages
+// from 2 MiB on, and unmapped at its release.  A stream runs on a reading
+// thread, whose heap in the C library would keep what it freed once the
+// thread ends; a hundred streams would keep a hundred planes.  Each block
+// starts with the PageBuffer it is given back through.
+constexpr std::size_t kMappedBlockBytes = std::size_t{64} << 10;
+constexpr std::size_t kBlockHeaderBytes = 32;  // a PageBuffer, and the C library's alignment after it
+static_assert(sizeof(qvt::PageBuffer) <= kBlockHeaderBytes && kBlockHeaderBytes % alignof(std::max_align_t) == 0,
+              "a block's header holds its PageBuffer and keeps the alignment of what follows");
+
+void* streamBlock(std::size_t bytes, bool zeroed) {
+    if (bytes > SIZE_MAX - kBlockHeaderBytes) return nullptr;
+    const std::size_t total = bytes + kBlockHeaderBytes;
+    qvt::PageBuffer block{};
+    if (total >= qvt::kLargePageBytes) {
+        if (!qvt::takePages(total, zeroed, &block)) return nullptr;
+    } else if (total >= kMappedBlockBytes && (block.data = qvt::systemPages().map(total)) != nullptr) {
+        block.mapped = total;
+        block.system = &qvt::systemPages();
+    } else {
+        block.data = zeroed ? std::calloc(total, 1) : std::malloc(total);
+        if (block.data == nullptr) return nullptr;
+    }
+    std::memcpy(block.data, &block, sizeof block);
+    return static_cast<unsigned char*>(block.data) + kBlockHeaderBytes;
+}
+
+void* streamAllocateZeroed(void*, std::size_t count, std::size_t size) {
+    if (size != 0 && count > SIZE_MAX / size) return nullptr;
+    return streamBlock(count * size, true);
+}
+
+void* streamAllocate(void*, std::size_t bytes) { return streamBlock(bytes, false); }
+
+void streamRelease(void*, void* pointer) {
+    if (pointer == nullptr) return;
+    qvt::PageBuffer block{};
+    std::memcpy(&block, static_cast<unsigned char*>(pointer) - kBlockHeaderBytes, sizeof block);
+    qvt::releasePages(&block);
+}
+
+constexpr qvt::Allocator kStreamMemory{streamAllocateZeroed, streamAllocate, streamRelease, nullptr};
+
 // What providePixels records: the buffer it handed out (the host's, so ours
 // to free).
 struct Provided {
@@ -537,20 +581,28 @@ constexpr std::chrono::milliseconds kStopWait{2000};
 // for any thread), kept from one read to the next: a thread made per read
 // costs more than a small read.  One is enough while no read is given up; a
 // read given up keeps its thread until it ends, and the next read takes
-// another.  Never destroyed, since a thread may still be reading when the
-// process exits; made anew in a child of fork, which has none of its
-// parent's threads.  Taken and made with the interpreter lock held.
+// another.  Streams of iter_planes that live at once take a thread each;
+// once they end, every thread but kIdleReadingThreads ends too.  The list
+// is never destroyed, since a thread may still be reading when the process
+// exits; made anew in a child of fork, which has none of its parent's
+// threads.  Taken and made with the interpreter lock held.
 struct ReadingThread {
     std::mutex mutex;
     std::condition_variable woken;
     std::shared_ptr<Task> task;  // the next read
 };
 
+// The reading threads kept waiting for the next read: the one the main
+// thread's reads take in turn.  A thread beyond them ends with its read, so
+// that a hundred streams left behind keep no hundred threads (nor, with
+// the memory of kStreamMemory, their planes).
+constexpr std::size_t kIdleReadingThreads = 1;
+
 struct ReadingThreads {
     pid_t process = ::getpid();
     std::mutex mutex;
     std::vector<ReadingThread*> idle;
-    std::size_t made = 0;
+    std::size_t alive = 0;
 };
 
 ReadingThreads* readingThreads = nullptr;
@@ -565,10 +617,16 @@ void readFor(ReadingThreads* threads, ReadingThread* self) {
         }
         task->run();
         // Idle again before the read is seen to end, so that the next read
-        // finds this thread rather than make one.
+        // finds this thread rather than make one; or gone, when enough
+        // threads wait already.
+        bool stays = false;
         {
             std::lock_guard<std::mutex> lock(threads->mutex);
-            threads->idle.push_back(self);
+            stays = threads->idle.size() < kIdleReadingThreads;
+            if (stays)
+                threads->idle.push_back(self);
+            else
+                --threads->alive;
         }
         {
             std::lock_guard<std::mutex> lock(task->mutex);
@@ -576,6 +634,12 @@ void readFor(ReadingThreads* threads, ReadingThread* self) {
         }
         task->changed.notify_all();
         // A read given up is freed here, with the last reference to it.
+        task.reset();
+        if (!stays) {
+            // No one else knows this thread: it is in no list.
+            delete self;
+            return;
+        }
     }
 }
 
@@ -604,7 +668,7 @@ bool startTask(const std::shared_ptr<Task>& task) {
         }
         reader = made.release();
         std::lock_guard<std::mutex> lock(threads->mutex);
-        ++threads->made;
+        ++threads->alive;
     }
     {
         std::lock_guard<std::mutex> lock(reader->mutex);
@@ -956,6 +1020,7 @@ struct StreamTask : Task {
     void run() override {
         noteTaskBegins();
         qvt::ReadOptions options = optionsFor(this);
+        options.allocator = kStreamMemory;
         const qvt::PlaneSink sink{begin, takePlane, this};
         errno = 0;
         result = streamSource(source, options, sink, &hold.record, &hold.list, &report);
@@ -1080,9 +1145,9 @@ void addTestHooks(py::module_& module) {
         [] {
             ReadingThreads* threads = currentReadingThreads();
             std::lock_guard<std::mutex> lock(threads->mutex);
-            return py::make_tuple(threads->made, threads->idle.size());
+            return py::make_tuple(threads->alive, threads->idle.size());
         },
-        "The reading threads of this process: (made, idle).");
+        "The reading threads of this process: (alive, idle).");
     module.def(
         "_lock_held",
         []() -> py::object {
@@ -1121,6 +1186,9 @@ PYBIND11_MODULE(_qvt, module) {
     module.attr("FAILURE_FILE_CHANGED") = static_cast<int>(qvt::failureFileChanged);
     module.attr("IMAGE_FIELDS") = pythonFieldNames();
     module.attr("MAX_PLANE") = static_cast<uint64_t>(UINT32_MAX);
+    // The most lines one read's buffer holds: the record's line count is an
+    // int32_t (qvt/reader.h); the planes asked for, times ny, must fit it.
+    module.attr("MAX_LINES") = static_cast<int64_t>(std::numeric_limits<int32_t>::max());
     mainThread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     module.def("_read", &readImage, py::arg("path"), py::arg("memory"), py::arg("source"), py::arg("pixels"),
                py::arg("planes"), py::arg("expected"), py::arg("fields") = true,

@@ -11,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import uuid
 
 import numpy
@@ -161,6 +162,73 @@ def test_http_errors_are_those_of_local_files(files, served, tmp_path):
         qvt.dask.read_stack([served + "none.qvt"])  # the first file is read at once
     with pytest.raises(ValueError, match="no file matches"):
         qvt.dask.read_stack(served + "none*.qvt")
+
+
+class _Misbehaving(http.server.BaseHTTPRequestHandler):
+    """A server that answers a GET of any file with `content` (the server's)
+    as its mode says: "stall" sends nothing, "stall in the body" sends the
+    headers and part of the body then waits, "cut short" sends part of the
+    body and closes."""
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        mode, content, release = self.server.mode, self.server.content, self.server.release
+        if mode == "stall":
+            release.wait(30)
+            return
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(content)))
+        self.end_headers()
+        self.wfile.write(content[:len(content) // 2])
+        self.wfile.flush()
+        if mode == "stall in the body":
+            release.wait(30)
+        self.close_connection = True
+
+
+@pytest.fixture
+def misbehaving(files):
+    """A misbehaving server of the first file's bytes: a function of its
+    mode giving its URL."""
+    pytest.importorskip("aiohttp", reason="python3-aiohttp is not installed: the tests over HTTP are skipped")
+    servers = []
+
+    def serve(mode):
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Misbehaving)
+        server.daemon_threads = True
+        server.mode, server.release = mode, threading.Event()
+        with open(files[0].path, "rb") as content:
+            server.content = content.read()
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        servers.append(server)
+        return "http://127.0.0.1:%d/bad.qvt" % server.server_address[1]
+
+    yield serve
+    for server in servers:
+        server.release.set()
+        server.shutdown()
+        server.server_close()
+
+
+@pytest.mark.parametrize("mode, code", [("stall", errno.ETIMEDOUT), ("stall in the body", errno.ETIMEDOUT),
+                                        ("cut short", errno.EIO)])
+def test_http_faults_name_the_url_within_the_timeout(files, served, misbehaving, mode, code):
+    bad = misbehaving(mode)
+    good = url_of(served, files[1])
+    for build in (lambda: qvt.dask.read_stack([bad], timeout=1),  # the first file, read at once
+                  lambda: qvt.dask.read_stack([good, bad], timeout=1).compute(scheduler="threads")):
+        began = time.monotonic()
+        with pytest.raises(qvt.CannotOpenError) as raised:
+            build()
+        # Within the timeout of 1 s, give or take a loaded machine: not the
+        # 300 s of aiohttp's own.
+        assert time.monotonic() - began < 20
+        assert raised.value.errno == code and raised.value.filename == bad
+        assert bad in str(raised.value)
+    with pytest.raises(ValueError, match="timeout"):
+        qvt.dask.read_stack([bad], timeout=0)
 
 
 def test_local_paths_and_urls_do_not_mix(files, in_memory):

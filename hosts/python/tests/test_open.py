@@ -2,6 +2,7 @@
 qvt.read of the same file, and what a QvtFile does when its file changes."""
 
 import ast
+import errno
 import gc
 import inspect
 import io
@@ -190,6 +191,36 @@ def test_iter_planes_stops_the_read_when_left(tmp_path, no_leak):
     assert qvt._qvt._reading_threads()[0] <= threads[0] + 1  # one thread, kept for the next read
 
 
+def process_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_streams_left_at_once_keep_no_thread_and_no_memory(tmp_path, no_leak):
+    # Each stream reads on a thread of its own while it lives, with a plane
+    # of 2 MiB in its buffer; once they are left, one thread is kept, and the
+    # planes are given back.
+    made = image_file(tmp_path, "f.qvt", COMPRESSED, -4, nx=1024, ny=1024, nz=2)
+    with qvt.open(made.path) as f:
+        list(f.iter_planes())
+        gc.collect()
+        threads, resident = process_threads(), resident_bytes()
+        streams = [f.iter_planes() for _ in range(100)]
+        for stream in streams:
+            next(stream)
+        assert process_threads() > threads + 90
+        del streams, stream
+        gc.collect()
+    alive, idle = qvt._qvt._reading_threads()
+    assert alive == idle <= 1
+    assert process_threads() <= threads
+    assert resident_bytes() - resident < 64 << 20
+
+
 def test_iter_planes_of_an_image_in_memory_keeps_it_read_only(tmp_path, no_leak):
     # The bytearray cannot be resized under a read; once the iteration is
     # left, it can.
@@ -303,9 +334,11 @@ def test_mmap_of_raw_data_cut_short(tmp_path, no_leak):
 
 
 def rewrite(path, content, times):
-    with open(path, "wb") as out:
+    # In place, as cp and rsync --inplace write: the same inode.
+    with open(path, "r+b") as out:
         out.write(content)
-    os.utime(path, ns=times)  # a new time of modification, whatever the clock's resolution
+        out.truncate()
+    os.utime(path, ns=times)
 
 
 CHANGES = {
@@ -315,11 +348,14 @@ CHANGES = {
 
 
 @pytest.mark.parametrize("change", list(CHANGES))
-def test_a_file_changed_since_open(tmp_path, no_leak, change):
+@pytest.mark.parametrize("later", [10**9, 0], ids=["new time", "time kept"])
+def test_a_file_changed_since_open(tmp_path, no_leak, change, later):
+    # A new time of modification, whatever the clock's resolution; or the
+    # time it had, as cp -p and rsync -t set it back.
     made = image_file(tmp_path, "f.qvt", RAW, -4, nx=6, ny=2, nz=2)
     f = qvt.open(made.path)
     status = os.stat(made.path)
-    rewrite(made.path, CHANGES[change](made), (status.st_atime_ns, status.st_mtime_ns + 10**9))
+    rewrite(made.path, CHANGES[change](made), (status.st_atime_ns, status.st_mtime_ns + later))
     for call in (lambda: f[0], f.asarray, lambda: f.asarray(mmap=True), lambda: list(f.iter_planes()),
                  lambda: pickle.loads(pickle.dumps(f)) if change == "other sizes" else f[0]):
         with pytest.raises(qvt.FileChangedError) as raised:
@@ -327,6 +363,20 @@ def test_a_file_changed_since_open(tmp_path, no_leak, change):
         assert raised.value.path == made.path and raised.value.code == 4
     assert same_pixels(qvt.open(made.path)[1], numpy.zeros((2, made.ny, made.nx))[1].astype(numpy.uint16)) \
         if change != "other sizes" else qvt.open(made.path).shape == (2, 2, 7)
+
+
+@pytest.mark.parametrize("encoding", [RAW, PACKED, COMPRESSED])
+def test_a_file_deleted_since_open(tmp_path, no_leak, encoding):
+    made = image_file(tmp_path, "f.qvt", encoding, -4, nx=6, ny=2, nz=2)
+    f = qvt.open(made.path)
+    os.unlink(made.path)
+    calls = [lambda: f[0], lambda: f[[1, 0]], f.asarray, lambda: list(f.iter_planes())]
+    if encoding == RAW:
+        calls.append(lambda: f.asarray(mmap=True))
+    for call in calls:
+        with pytest.raises(qvt.CannotOpenError) as raised:
+            call()
+        assert raised.value.errno == errno.ENOENT and raised.value.path == made.path
 
 
 def test_a_file_replaced_since_open(tmp_path, no_leak):

@@ -291,6 +291,23 @@ def test_planes_that_are_not_plane_numbers(tmp_path, no_leak, planes, message):
         qvt.read(made.path, planes=planes)
 
 
+@pytest.mark.parametrize("encoding", [RAW, COMPRESSED])
+def test_more_planes_than_a_read_holds_give_one_error(tmp_path, no_leak, encoding):
+    # More lines than a buffer of the reader's holds (2^31 - 1), which the
+    # reader refuses as of a header no buffer can hold: the NoMemoryError of
+    # fewer planes that take more than the memory.
+    made = image_file(tmp_path, "f.qvt", encoding, -4, nx=1, ny=1024)
+    plane_bytes = 2 * 1024
+    count = qvt._qvt.MAX_LINES // 1024 + 1
+    planes = [0] * count
+    with qvt.open(made.path) as opened:
+        for call in (lambda: qvt.read(made.path, planes=planes), lambda: opened[planes]):
+            with pytest.raises(qvt.NoMemoryError) as raised:
+                call()
+            assert raised.value.bytes_needed == count * plane_bytes
+            assert 0 < raised.value.bytes_available < raised.value.bytes_needed
+
+
 def test_missing_plane_is_named(tmp_path):
     made = image_file(tmp_path, "f.qvt", RAW, -4, nz=2)
     with pytest.raises(ValueError, match=r"plane 7: .* has 2 planes \(0 to 1\)"):

@@ -1,5 +1,5 @@
-"""The physical axes of Image and QvtFile, the xarray backend (engine "qvt"),
-qvt.xarray.open_stack and OME-NGFF Zarr stores, read back with zarr."""
+"""The physical axes of Image and QvtFile, the xarray backend (engine "qvt")
+and qvt.xarray.open_stack (its Zarr stores: test_ngff.py)."""
 
 import os
 
@@ -36,7 +36,8 @@ def scaled_file(folder, name="s.qvt", encoding=RAW, image_type=-4, seed=1, **sca
 
 
 def physical(raw, factor, offset):
-    return offset + factor * raw.astype(numpy.float64)
+    with numpy.errstate(invalid="ignore"):
+        return offset + factor * raw.astype(numpy.float64)
 
 
 def tzyx(made):
@@ -94,7 +95,8 @@ def test_open_dataset_coordinates_and_values(tmp_path, encoding, image_type):
             assert ds[dim].attrs["units"] == unit and ds[dim].attrs["long_name"] == label
         assert variable.attrs["units"] == "V" and variable.attrs["long_name"] == "signal"
         assert variable.encoding["scale_factor"] == 0.5 and variable.encoding["add_offset"] == 10.0
-        numpy.testing.assert_allclose(variable.values, physical(expected, 0.5, 10.0), rtol=1e-6, equal_nan=True)
+        assert variable.dtype == numpy.float64
+        numpy.testing.assert_array_equal(variable.values, physical(expected, 0.5, 10.0))
         assert ds.attrs["source"].endswith("s.qvt") and ds.attrs["encoding"] == made_encoding(encoding)
         assert (ds.attrs["date"], ds.attrs["time"]) == ("24.12.26", "10:11:12")
         assert ("gain", "3") in zip(ds.attrs["attribute_names"], ds.attrs["attribute_values"])
@@ -104,6 +106,30 @@ def test_open_dataset_coordinates_and_values(tmp_path, encoding, image_type):
         assert (variable.attrs["scale_factor"], variable.attrs["add_offset"]) == (0.5, 10.0)
         numpy.testing.assert_array_equal(variable.values, expected)
         numpy.testing.assert_array_equal(variable.values.reshape(-1, NY, NX), qvt.read(made.path).data)
+
+
+# ScaleI texts whose physical values float32 cannot hold (16-bit pixels
+# times a factor, float32 pixels plus an offset), and factors that say
+# nothing (NaN, infinite, 0).
+DECODINGS = [(0, b"1 100"), (0, b"0.1 0"), (0, b"0.001 100000"), (-4, b"0.001 100000"), (-4, b"nan 0"),
+             (-4, b"inf 0"), (-4, b"0 5"), (0, b"nan nan")]
+
+
+@pytest.mark.parametrize("image_type, scale_i", DECODINGS)
+def test_decoding_is_offset_plus_factor_times_pixel_in_float64(tmp_path, image_type, scale_i):
+    pytest.importorskip("dask", reason="python3-dask is not installed")
+    made = scaled_file(tmp_path, image_type=image_type, i=scale_i)
+    axis = qvt.info(made.path).axes["intensity"]  # the shortest decimals of the file's float32s
+    expected = physical(tzyx(made), axis["factor"], axis["offset"])
+    with xarray.open_dataset(made.path, engine="qvt") as lazy, \
+            xarray.open_dataset(made.path, engine="qvt", chunks={}) as chunked:
+        stacked = qvt.xarray.open_stack([made.path])[qvt.xarray.DATA_VARIABLE].isel(file=0)
+        for variable in (lazy[qvt.xarray.DATA_VARIABLE], lazy[qvt.xarray.DATA_VARIABLE].isel(t=[2, 0]),
+                         chunked[qvt.xarray.DATA_VARIABLE], stacked):
+            assert variable.dtype == numpy.float64
+            values = variable.values
+            numpy.testing.assert_array_equal(values, expected[:values.shape[0]] if values.shape[0] == NF
+                                             else expected[[2, 0]])
 
 
 def made_encoding(encoding):
@@ -220,81 +246,14 @@ def test_open_stack_refuses_files_of_other_axes(stack_files, tmp_path):
         qvt.xarray.open_stack([stack_files[0].path, other.path])
 
 
-def read_back(store):
-    zarr = pytest.importorskip("zarr", reason="python3-zarr is not installed")
-    group = zarr.open_group(store, mode="r")
-    return group, dict(group.attrs)
-
-
-def ngff(attrs):
-    multiscale, = attrs["multiscales"]
-    assert multiscale["version"] == "0.4"
-    dataset, = multiscale["datasets"]
-    transforms = {t["type"]: t[t["type"]] for t in dataset["coordinateTransformations"]}
-    return multiscale["axes"], transforms["scale"], transforms["translation"], dataset["path"]
-
-
-@pytest.mark.parametrize("mask_and_scale", [True, False])
-def test_zarr_round_trip_of_one_file(tmp_path, mask_and_scale):
+def test_open_stack_takes_files_whose_scales_are_nan_alike(tmp_path):
     pytest.importorskip("dask", reason="python3-dask is not installed")
-    made = scaled_file(tmp_path, encoding=COMPRESSED)
-    store = str(tmp_path / "one.zarr")
-    with xarray.open_dataset(made.path, engine="qvt", mask_and_scale=mask_and_scale) as ds:
-        qvt.xarray.to_ngff_zarr(ds, store)
-    group, attrs = read_back(store)
-    axes, scale, translation, path = ngff(attrs)
-    assert axes == [{"name": "t", "type": "time", "unit": "millisecond"},
-                    {"name": "z", "type": "space", "unit": "nanometer"},
-                    {"name": "y", "type": "space", "unit": "millimeter"},
-                    {"name": "x", "type": "space", "unit": "micrometer"}]
-    assert scale == [0.1, 2.0, 0.25, 0.05] and translation == [0.0, 1.0, -2.0, 1.5]
-    array = group[path]
-    # The file's pixels, whether the Dataset was decoded or not.
-    assert array.dtype == numpy.uint16 and array.chunks == (1, 1, NY, NX)
-    numpy.testing.assert_array_equal(array[...], tzyx(made))
-    assert (array.attrs["scale_factor"], array.attrs["add_offset"], array.attrs["units"]) == (0.5, 10.0, "V")
-    assert attrs["qvt_files"] == [{"source": made.path, "date": "24.12.26", "time": "10:11:12"}]
-    with xarray.open_zarr(store) as back:
-        numpy.testing.assert_array_equal(back[path].values, physical(tzyx(made), 0.5, 10.0))
-        assert back["x"].attrs["units"] == "\u00b5m"
-
-
-def test_zarr_of_a_stack_without_z_scale_or_length_unit(tmp_path):
-    pytest.importorskip("dask", reason="python3-dask is not installed")
-    made = [scaled_file(tmp_path, "p%d.qvt" % i, RAW, seed=i, x=b"2 0 pixel", z=None) for i in range(2)]
-    store = str(tmp_path / "stack.zarr")
-    qvt.xarray.to_ngff_zarr(qvt.xarray.open_stack([m.path for m in made]), store)
-    group, attrs = read_back(store)
-    axes, scale, translation, path = ngff(attrs)
-    # NGFF order: time, the files, space; "pixel" is no unit, and z has no
-    # scale to claim.
-    assert axes == [{"name": "t", "type": "time", "unit": "millisecond"}, {"name": "file"},
-                    {"name": "z", "type": "space"}, {"name": "y", "type": "space", "unit": "millimeter"},
-                    {"name": "x", "type": "space"}]
-    assert scale == [0.1, 1.0, 1.0, 0.25, 2.0] and translation == [0.0, 0.0, 0.0, -2.0, 0.0]
-    numpy.testing.assert_array_equal(group[path][...],
-                                     numpy.stack([tzyx(m) for m in made]).transpose(1, 0, 2, 3, 4))
-    assert [entry["source"] for entry in attrs["qvt_files"]] == [m.path for m in made]
-
-
-def test_zarr_refuses_coordinates_a_selection_moved(tmp_path):
-    made = scaled_file(tmp_path)
-    with xarray.open_dataset(made.path, engine="qvt") as ds:
-        with pytest.raises(ValueError, match="x coordinate"):
-            qvt.xarray.to_ngff_zarr(ds.isel(x=slice(1, None)), str(tmp_path / "moved.zarr"))
-
-
-def test_zarr_of_a_stack_on_a_distributed_cluster(stack_files, tmp_path):
-    pytest.importorskip("zarr", reason="python3-zarr is not installed")
-    distributed = pytest.importorskip(
-        "distributed", reason="python3-distributed is not installed: the dask.distributed test is skipped")
-    store = str(tmp_path / "cluster.zarr")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                                  silence_logs=40) as cluster, distributed.Client(cluster):
-        qvt.xarray.to_ngff_zarr(qvt.xarray.open_stack([m.path for m in stack_files], chunk_bytes=1), store)
-    group, attrs = read_back(store)
-    numpy.testing.assert_array_equal(group[ngff(attrs)[3]][...],
-                                     numpy.stack([tzyx(m) for m in stack_files]).transpose(1, 0, 2, 3, 4))
+    made = [scaled_file(tmp_path, "n%d.qvt" % k, i=b"nan 0", x=b"nan nan um", seed=k) for k in range(2)]
+    stack = qvt.xarray.open_stack([m.path for m in made], mask_and_scale=False)
+    numpy.testing.assert_array_equal(stack[qvt.xarray.DATA_VARIABLE].values, numpy.stack([tzyx(m) for m in made]))
+    other = scaled_file(tmp_path, "other.qvt", i=b"nan 1")
+    with pytest.raises(ValueError, match="other.qvt"):
+        qvt.xarray.open_stack([made[0].path, other.path])
 
 
 def test_readme_picture_script(tmp_path):

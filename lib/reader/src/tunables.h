@@ -67,6 +67,27 @@ constexpr std::size_t kStopCheckBytes = std::size_t{16} * 1024 * 1024;
 // 4096 (14 to 20 MiB) by up to a quarter, at twice the CPU.
 constexpr std::size_t kParallelScanBytes = std::size_t{8} * 1024 * 1024;
 
+// The most memory the pixels of a read (the buffer and the host's result)
+// may take per byte of their zlib stream before the stream is known good:
+// the public kMaxUncheckedPixelMemoryPerStreamByte.  Beyond it, the stream
+// is inflated once to nowhere first (checkStreamBeforeMemory), so that a
+// stream refused in the end cannot make the reader and the host touch up
+// to kMaxDeflateExpansion times its bytes, and as doubles five times that.
+// Real images stay below: the benchmarks' camera images deflate 2.3 times
+// (16-bit) and 3 to 4 times (float32), and as doubles beside their buffer
+// (10 and 12 bytes a pixel, as readqvk reads) take 11 to 12 times their
+// stream.  So a whole read checks a stream only when it inflates more than
+// 32 times, as nearly blank images do, and readqvk when a 16-bit image
+// deflates more than 6.4 times or a float32 one more than 10.7 times.  The
+// check is zlib inflating the stream into a room of its own: 16 to 42 ms
+// for the 32 MiB of a 4096 by 4096 image that deflates 12 to 1000 times,
+// beside 15 to 25 ms for its whole read and 60 to 70 ms for readqvk's
+// doubles (bench: a whole read and doubles from a host that writes them).
+constexpr std::size_t kPlausiblePixelMemoryPerStreamByte =
+    static_cast<std::size_t>(kMaxUncheckedPixelMemoryPerStreamByte);
+// The room zlib inflates into, again and again, for that check.
+constexpr std::size_t kStreamCheckRoomBytes = std::size_t{64} * 1024;
+
 // The stdio buffer of a file the reader opens itself.
 constexpr std::size_t kFileBufferBytes = std::size_t{64} * 1024;
 // The same for a read of the header and the blocks alone (skipPixels),
@@ -111,10 +132,12 @@ constexpr std::size_t kAttributeStorageBlockBytes = std::size_t{64} * 1024;
 // "0.000000;", the longest text of a zero, for each float of them.
 constexpr std::size_t kMaxPaddingBytes =
     static_cast<std::size_t>(kMaxPayloadShortfall) + static_cast<std::size_t>(kMaxPayloadShortfall) / 4 * 9;
-// zlib's memory while a choice of planes is inflated: one chunk of input,
-// and zlib's state and window.  A whole image's compressed input is part of
-// the file's bytes, which the factor counts; its inflater is kInflaterBytes.
-constexpr std::size_t kMaxInflationBytes = kCompressedChunkBytes + kInflaterBytes;
+// zlib's memory while a choice of planes is inflated, or a stream is
+// checked before its pixel memory is asked for: one chunk of input, the
+// check's room, and zlib's state and window.  A whole image's compressed
+// input is part of the file's bytes, which the factor counts; its inflater
+// is kInflaterBytes.
+constexpr std::size_t kMaxInflationBytes = kCompressedChunkBytes + kStreamCheckRoomBytes + kInflaterBytes;
 
 static_assert(kReadMemoryFactor == kMaxArrayTextPerPayloadByte + 1,
               "the factor counts the text of the list and the payload being read, per byte of block");

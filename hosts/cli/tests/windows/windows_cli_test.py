@@ -69,8 +69,22 @@ def version_lists_the_output_formats():
     check(help_text.returncode == 0 and b"a named pipe, a device\r\n" in help_text.stdout,
           "--help: %r" % help_text.stdout[-400:])
     check(b"\r\n  convert " not in help_text.stdout, "--help offers convert, which this build lacks")
-    refused = qvt("convert", src("u16_raw_1"), "-o", "x.tif")
-    check(refused.returncode == 64, "convert: status %d" % refused.returncode)
+
+@case
+def convert_says_it_is_not_in_this_build():
+    """Whatever follows convert, its options or none, the one line and
+    status 69, and no output made."""
+    folder = work("convert")
+    output = os.path.join(folder, "out.tif")
+    expected = ("qvt: convert: not in this build of qvt: convert writes its outputs with POSIX calls "
+                "and has no Windows port yet (code 69)\r\n").encode()
+    for arguments in ([src("u16_raw_1"), "-o", windows(output)],
+                      [src("u16_raw_1"), "-o", windows(output), "--compression", "deflate", "-j", "2", "--force"],
+                      ["-o", windows(output)], ["--help"], []):
+        result = qvt("convert", *arguments)
+        check((result.returncode, result.stdout, result.stderr) == (69, b"", expected),
+              "convert %r: %d %r %r" % (arguments, result.returncode, result.stdout, result.stderr))
+    check(os.listdir(folder) == [], "convert left %r" % os.listdir(folder))
 
 
 @case

@@ -76,6 +76,34 @@ Bytes bombFile(int16_t packMode) {
     return file;
 }
 
+// Small files of two 8192 by 8192 planes of 16-bit pixels (256 MiB, and as
+// doubles 1 GiB more) whose zlib stream is refused: 4 MiB of junk after a
+// zlib header, refused at once, or zeros that fill the image in 256 KiB and
+// end with a wrong check value, refused only once they have.  Neither may
+// make the session touch the memory of the image.
+Bytes refusedStreamFile(bool junk) {
+    HeaderFields fields = imageHeader(2, -4, 8192, 8192);
+    fields.nz = 2;
+    Bytes file = makeHeader(fields);
+    Bytes stream;
+    if (junk) {
+        stream.resize(size_t{4} << 20);
+        uint32_t state = 3;
+        for (uint8_t& byte : stream) byte = static_cast<uint8_t>((state = state * 1103515245u + 12345u) >> 23);
+        stream[0] = 0x78;
+        stream[1] = 0x9C;
+    } else {
+        PieceCompressor compressor(9);
+        const Bytes zeros(size_t{16} << 20, 0);
+        for (int piece = 0; piece < 16; ++piece) compressor.add(zeros, stream);
+        compressor.finish(stream);
+        stream.back() ^= 1;
+    }
+    putLittle32(file, static_cast<uint32_t>(stream.size()));
+    file.insert(file.end(), stream.begin(), stream.end());
+    return file;
+}
+
 // 16-bit pixels of 4 by 3 lines per plane, 2 by 3 planes (plane k holds
 // values from 1000 k on), in one encoding, with a block after them.
 Bytes planesFile(int16_t packMode) {
@@ -165,6 +193,8 @@ int main(int argc, char** argv) {
         writeFileBytes(folder + "attributes_cut.qvt", cutBlocks);
         writeFileBytes(folder + "zlib_bomb.qvt", bombFile(2));
         writeFileBytes(folder + "packed_bomb.qvt", bombFile(1));
+        writeFileBytes(folder + "zlib_junk.qvt", refusedStreamFile(true));
+        writeFileBytes(folder + "zlib_refused_when_full.qvt", refusedStreamFile(false));
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "make_octave_test_files: %s\n", failure.what());
         return 1;

@@ -127,6 +127,28 @@
 %! endfor
 
 %!test
+%! ## a few MiB whose zlib stream declares 256 MiB of pixels (1.25 GiB with
+%! ## the doubles) and is refused, at once or only once it has filled them:
+%! ## neither readqvk nor readqvt has the session touch that memory
+%! for name = {"zlib_junk.qvt", "zlib_refused_when_full.qvt"}
+%!   file = fullfile (files, name{1});
+%!   for read = {@() evalc (["readqvk ('" file "');"]), @() readqvt (file), ...
+%!               @() readqvt (file, "Class", "native"), @() readqvt (file, "Planes", 2)}
+%!     fid = fopen ("/proc/self/clear_refs", "w");
+%!     fputs (fid, "5");
+%!     fclose (fid);
+%!     before = peak_memory_kib ();
+%!     try
+%!       printed = read{1}();
+%!       assert (printed, "ReadQVT (lib) error #4: Invalid data!");
+%!     catch failure
+%!       assert (failure.identifier, "readqvt:invalidData");
+%!     end_try_catch
+%!     assert (peak_memory_kib () - before < 64 * 1024, [name{1} ", " func2str(read{1})]);
+%!   endfor
+%! endfor
+
+%!test
 %! ## a FIFO without a writer, a device and a folder are not files: code 1 at
 %! ## once, and the session goes on
 %! fifo = [tempname() ".qvt"];

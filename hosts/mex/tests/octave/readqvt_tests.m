@@ -38,7 +38,11 @@
 %!     for p = 1:numel (choices)
 %!       planes = choices{p}(choices{p} <= planeCount);
 %!       for shape = {"lines", "planes"}
-%!         s = readqvt (file, "Class", c{1}, "Planes", planes, "Shape", shape{1});
+%!         if (isempty (planes))
+%!           s = readqvt (file, "Class", c{1}, "Shape", shape{1});
+%!         else
+%!           s = readqvt (file, "Class", c{1}, "Planes", planes, "Shape", shape{1});
+%!         endif
 %!         assert_same_but_data (s, reference);
 %!         if (isempty (planes))
 %!           kept = 1:planeCount;
@@ -74,7 +78,7 @@
 %! cases = {{"CLASS", "Native"}, "uint16", reference.Data;
 %!          {"class", "native", "Class", "double"}, "double", reference.Data;
 %!          {"planes", uint8(2), "SHAPE", "Planes"}, "double", plane2;
-%!          {"Planes", [], "Planes", single(2), "Pixels", int8(1)}, "double", plane2;
+%!          {"Planes", 1, "Planes", single(2), "Pixels", int8(1)}, "double", plane2;
 %!          {"onerror", "WARN", "progress", false, "Shape", "lines"}, "double", reference.Data;
 %!          {"Pixels", true, "pixels", 0}, "double", zeros(0, 0)};
 %! for k = 1:rows (cases)
@@ -320,6 +324,10 @@
 %!        {good, "Planes", 0}, "readqvt:badOption";
 %!        {good, "Planes", 1.5}, "readqvt:badOption";
 %!        {good, "Planes", ones(2)}, "readqvt:badOption";
+%!        {good, "Planes", []}, "readqvt:badOption";
+%!        {good, "Planes", zeros(1, 0)}, "readqvt:badOption";
+%!        {good, "planes", {}}, "readqvt:badOption";
+%!        {good, "Planes", 2, "Planes", []}, "readqvt:badOption";
 %!        {good, "Shape", "cube"}, "readqvt:badOption";
 %!        {good, "OnError", "ignore"}, "readqvt:badOption";
 %!        {good, "Progress", "x"}, "readqvt:badOption"};
@@ -329,8 +337,15 @@
 %!     error ("test:noError", "case %d was accepted", k);
 %!   catch failure
 %!     assert (failure.identifier, bad{k, 2}, sprintf ("case %d", k));
+%!     ## the function's name once, whoever words the message
+%!     assert (isempty (strfind (failure.message, "readqvt: readqvt")), failure.message);
 %!   end_try_catch
 %! endfor
+%! try
+%!   readqvt (good, "Planes", []);
+%! catch failure
+%!   assert (! isempty (strfind (failure.message, "leave it out to read every plane")), failure.message);
+%! end_try_catch
 %! try
 %!   readqvt (5);
 %! catch failure

@@ -168,6 +168,16 @@ def _error_classes():
 
 
 _ERRORS = _error_classes()
+
+
+def _failure_named(mnemonic):
+    return next(failure for failure, name, _, _ in _qvt.FAILURES if name == mnemonic)
+
+
+_FAILURE_NO_MEMORY = _failure_named("noMemory")
+_FAILURE_INVALID_DATA = _failure_named("invalidData")
+_FAILURE_INVALID_HEADER = _failure_named("invalidHeader")
+_FAILURE_CANNOT_OPEN = _failure_named("cannotOpen")
 globals().update((cls.__name__, cls) for cls, _, _ in _ERRORS.values())
 
 __all__ = (["read", "info", "open", "Image", "QvtFile", "QvtError"] + [cls.__name__ for cls, _, _ in _ERRORS.values()]
@@ -468,13 +478,35 @@ def _check_pixels(pixels):
         raise TypeError("pixels must be True or False, not %s" % type(pixels).__name__)
 
 
-def _raise_failure(failure, result, source, plane_list):
+def _raise_failure(failure, result, source, plane_list, image=None):
     if failure == _qvt.FAILURE_BAD_PLANES:
         count = result["plane_count"]
         missing = next(plane for plane in plane_list if plane >= count)
         raise ValueError("plane %d: %r has %d plane%s (0 to %d)" % (
             missing, source.name, count, "" if count == 1 else "s", count - 1))
+    if failure == _FAILURE_INVALID_HEADER and plane_list is not None:
+        # The reader's buffer holds at most MAX_LINES lines, and says so as
+        # of a header no buffer can hold; planes asked for many times over
+        # are no fault of the header.
+        if image is None:
+            image = _image_of(_read_fields(source, False, None), None)
+        error = _too_many_planes(image, len(plane_list), source.name)
+        if error is not None:
+            raise error
     raise _error_of(failure, result, source.name)
+
+
+def _too_many_planes(image, count, name):
+    """The NoMemoryError of `count` planes of `image` that one read cannot
+    hold (more than the machine's memory, or more lines than a buffer of
+    the reader's), or None."""
+    plane_bytes = image.nx * image.ny * (4 if image.is_float else 2)
+    most = _qvt.MAX_LINES // image.ny * plane_bytes if image.ny else count * plane_bytes
+    if _qvt.PHYSICAL_MEMORY:
+        most = min(most, _qvt.PHYSICAL_MEMORY)
+    if count * plane_bytes <= most:
+        return None
+    return _error_of(_FAILURE_NO_MEMORY, {"bytes_needed": count * plane_bytes, "bytes_available": most}, name)
 
 
 def _read_fields(source, pixels, plane_list, expected=None):
@@ -525,8 +557,13 @@ def read(path, pixels=True, planes=None, mmap=False):
         array instead).  The map holds one descriptor of the file until the
         array and every view of it are gone.  A file that is cut shorter
         while it is mapped ends the process with SIGBUS when a pixel past
-        its new end is used, as any memory map does: map only files that no
-        one writes.  Default False.
+        its new end is used, as any memory map does, and no exception can
+        stop it: map only files that no one writes or truncates.  For a
+        file that may still change (one being acquired, or on a share that
+        others write), read it with ``mmap=False``, which copies the pixels
+        at once and raises ``FileChangedError`` or ``InvalidDataError``
+        instead; or copy it first (``shutil.copyfile``) and map the copy.
+        Default False.
 
     Returns
     -------
@@ -613,8 +650,10 @@ def read(path, pixels=True, planes=None, mmap=False):
 
 def _identity_of(path):
     """What tells a file from a later version of it (as the reader tells
-    them during a read): its device, inode, size and time of modification;
-    None when it cannot be had."""
+    them during a read): its device, inode, size, time of modification and
+    time of change (which a rewrite that sets the time of modification back,
+    as ``cp -p`` and ``rsync -t --inplace`` do, still moves); None when it
+    cannot be had."""
     try:
         status = os.stat(path)
     except OSError:
@@ -623,7 +662,18 @@ def _identity_of(path):
 
 
 def _identity_of_status(status):
-    return (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
+    return (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns)
+
+
+def _open_descriptor(path, name):
+    """A descriptor of the file `path`, read-only; CannotOpenError, as a read
+    of the reader's gives, when it cannot be opened (a file deleted since
+    its header was read)."""
+    try:
+        # Not blocking on a FIFO that took the file's place since its header was read.
+        return os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    except OSError as error:
+        raise _error_of(_FAILURE_CANNOT_OPEN, {"errno": error.errno}, name) from None
 
 
 def _file_changed(name):
@@ -645,8 +695,7 @@ def _mapped_pixels(source, image, identity):
     dtype = _pixel_dtype(image.is_float)
     shape = (image.plane_count, image.ny, image.nx)
     data_bytes = image.plane_count * image.ny * image.nx * dtype.itemsize
-    # Not blocking on a FIFO that took the file's place since its header was read.
-    descriptor = os.open(source.path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    descriptor = _open_descriptor(source.path, source.name)
     with builtins.open(descriptor, "rb", buffering=0) as file:
         status = os.fstat(descriptor)
         if not _stat.S_ISREG(status.st_mode) or _identity_of_status(status) != identity:
@@ -680,14 +729,9 @@ def _raw_planes(path, name, image, identity, planes):
     a small plane's own read."""
     dtype = _pixel_dtype(image.is_float)
     plane_bytes = image.nx * image.ny * dtype.itemsize
-    total = plane_bytes * len(planes)
-    if _qvt.PHYSICAL_MEMORY and total > _qvt.PHYSICAL_MEMORY:
-        error = _error_of(_FAILURE_NO_MEMORY, {"bytes_needed": total, "bytes_available": _qvt.PHYSICAL_MEMORY},
-                          name)
-        raise error
     out = numpy.empty((len(planes), image.ny, image.nx), dtype)
     flat = out.reshape(-1).view(numpy.uint8)
-    descriptor = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    descriptor = _open_descriptor(path, name)
     try:
         status = os.fstat(descriptor)
         if not _stat.S_ISREG(status.st_mode) or _identity_of_status(status) != identity:
@@ -712,8 +756,6 @@ def _raw_planes(path, name, image, identity, planes):
     return out if dtype.isnative else out.astype(dtype.newbyteorder("="))
 
 
-_FAILURE_NO_MEMORY = next(failure for failure, mnemonic, _, _ in _qvt.FAILURES if mnemonic == "noMemory")
-_FAILURE_INVALID_DATA = next(failure for failure, mnemonic, _, _ in _qvt.FAILURES if mnemonic == "invalidData")
 
 
 def _file_object_bytes(file):
@@ -885,7 +927,15 @@ class QvtFile(_axes.Coordinates):
         self._check_identity()
 
     def _check_identity(self):
-        if self._identity is not None and _identity_of(self._path) != self._identity:
+        """FileChangedError when the file is not the one opened;
+        CannotOpenError when it is gone."""
+        if self._identity is None:
+            return
+        try:
+            status = os.stat(self._path)
+        except OSError as error:
+            raise _error_of(_FAILURE_CANNOT_OPEN, {"errno": error.errno}, self._name) from None
+        if _identity_of_status(status) != self._identity:
             raise _file_changed(self._name)
 
     def _selected(self, key):
@@ -927,6 +977,9 @@ class QvtFile(_axes.Coordinates):
         image = self._info
         if not planes:
             return numpy.empty((0, image.ny, image.nx), self.dtype)
+        error = _too_many_planes(image, len(planes), self._name)
+        if error is not None:
+            raise error
         if image.encoding == "raw" and self._path is not None:
             if self._closed:
                 raise ValueError("read of a closed QvtFile: %r" % self._name)
@@ -937,7 +990,7 @@ class QvtFile(_axes.Coordinates):
             else:
                 failure, data = _qvt._read(source.path, source.memory, source.name, True, planes, self._header, False)
             if failure != 0:
-                _raise_failure(failure, data, source, planes)
+                _raise_failure(failure, data, source, planes, image)
         return data.reshape(len(planes), image.ny, image.nx)
 
     def __getitem__(self, key):
@@ -969,7 +1022,9 @@ class QvtFile(_axes.Coordinates):
             of the caller's, writeable.  True maps raw pixel data as
             ``qvt.read(path, mmap=True)`` does: a read-only ``numpy.memmap``
             of dtype ``<u2`` or ``<f4``, made at once; only for a file by
-            its path, of raw pixel data.
+            its path, of raw pixel data.  A file cut shorter while mapped
+            ends the process with SIGBUS (see ``qvt.read``): for a file that
+            may change, use False, or map a copy.
 
         Returns
         -------
@@ -1049,8 +1104,8 @@ class QvtFile(_axes.Coordinates):
                 yield plane
         finally:
             stream.close()
-        if self._path is not None and _identity_of(self._path) != self._identity:
-            raise _file_changed(self._name)
+        if self._path is not None:
+            self._check_identity()
         if image.nx * image.ny == 0:
             # Planes without pixels, which the reader does not hand on.
             for _ in range(image.plane_count):

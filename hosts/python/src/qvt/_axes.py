@@ -24,7 +24,8 @@ def coordinates(axis, count):
     gives no scale."""
     if not axis["known"]:
         return None
-    return axis["offset"] + axis["factor"] * numpy.arange(count, dtype=numpy.float64)
+    with numpy.errstate(invalid="ignore"):  # an infinite factor times pixel 0: NaN, as IEEE says
+        return axis["offset"] + axis["factor"] * numpy.arange(count, dtype=numpy.float64)
 
 
 def unit_of(axis):

@@ -19,9 +19,9 @@ from dask.blockwise import BlockwiseDepDict, blockwise
 from dask.highlevelgraph import HighLevelGraph
 from dask.utils import parse_bytes
 
-from . import CannotOpenError, info, read
+from . import CannotOpenError, QvtError, info, read
 
-__all__ = ["read_stack", "DEFAULT_CHUNK_BYTES"]
+__all__ = ["read_stack", "DEFAULT_CHUNK_BYTES", "DEFAULT_TIMEOUT"]
 
 # A chunk's planes take at most this many bytes, unless a single plane of a
 # raw file, or the planes taken from a single packed or zlib file, take more.
@@ -31,6 +31,12 @@ __all__ = ["read_stack", "DEFAULT_CHUNK_BYTES"]
 DEFAULT_CHUNK_BYTES = 8 * 2**20
 
 
+# The seconds a remote file's server may keep the connection waiting, for
+# its connection or for the next bytes of a reply, before the read fails
+# (naming the URL).  A whole transfer may take longer, as long as bytes come.
+DEFAULT_TIMEOUT = 60.0
+
+
 def _kind(is_float):
     return "float32" if is_float else "uint16"
 
@@ -38,28 +44,43 @@ def _kind(is_float):
 # ---- Where the files are --------------------------------------------------
 
 
+def _transfer_failed(error, name, timeout):
+    """The CannotOpenError, naming the URL, of a file system's failure (a
+    server that stalled, a reply cut short, a refused connection), whose
+    own errors often name neither the URL nor, for a timeout, anything."""
+    if isinstance(error, QvtError):
+        return error
+    if isinstance(error, FileNotFoundError):
+        # The class a missing local file gives.
+        return CannotOpenError(errno.ENOENT, os.strerror(errno.ENOENT), name)
+    if isinstance(error, TimeoutError):
+        return CannotOpenError(errno.ETIMEDOUT, "no reply from the server for %g s (the timeout)" % timeout, name)
+    text = str(error) or type(error).__name__
+    code = error.errno if isinstance(error, OSError) and error.errno else errno.EIO
+    return CannotOpenError(code, "the transfer failed: %s: %s" % (type(error).__name__, text), name)
+
+
 class _RemoteFile:
     """A file of an fsspec file system: the file system (which pickles, so
     that the file is fetched by the worker that reads it), its path there,
-    and the URL that errors name."""
+    the URL that errors name, and the timeout its file system was given."""
 
-    __slots__ = ("fs", "path", "name")
+    __slots__ = ("fs", "path", "name", "timeout")
 
-    def __init__(self, fs, path, name):
-        self.fs, self.path, self.name = fs, path, name
+    def __init__(self, fs, path, name, timeout):
+        self.fs, self.path, self.name, self.timeout = fs, path, name, timeout
 
     def __getstate__(self):
-        return (self.fs, self.path, self.name)
+        return (self.fs, self.path, self.name, self.timeout)
 
     def __setstate__(self, state):
-        self.fs, self.path, self.name = state
+        self.fs, self.path, self.name, self.timeout = state
 
     def fetch(self):
         try:
             return self.fs.cat_file(self.path)
-        except FileNotFoundError:
-            # The class a missing local file gives.
-            raise CannotOpenError(errno.ENOENT, os.strerror(errno.ENOENT), self.name) from None
+        except Exception as error:
+            raise _transfer_failed(error, self.name, self.timeout) from error
 
 
 def _name_of(source):
@@ -107,15 +128,42 @@ def _fsspec():
     return fsspec
 
 
-def _remote_sources(urls, pattern, storage_options):
+def _timeout_of(timeout):
+    if timeout is None:
+        return DEFAULT_TIMEOUT
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not timeout > 0:
+        raise ValueError("timeout must be a positive number of seconds, not %r" % (timeout,))
+    return float(timeout)
+
+
+def _with_timeout(protocol, storage_options, timeout):
+    """The storage options with the timeout, for the HTTP file system
+    (aiohttp's: for the connection and for each read), unless they give
+    their own.  Other file systems take theirs in their own options."""
+    options = dict(storage_options or {})
+    if protocol in ("http", "https"):
+        client = dict(options.get("client_kwargs") or {})
+        if "timeout" not in client:
+            import aiohttp
+
+            client["timeout"] = aiohttp.ClientTimeout(total=None, sock_connect=timeout, sock_read=timeout)
+            options["client_kwargs"] = client
+    return options
+
+
+def _remote_sources(urls, pattern, storage_options, timeout):
     """The files of ``urls`` (one pattern, or a list of URLs taken as they
     are), and whether they are local files after all (``file://``)."""
     fsspec = _fsspec()
-    fs, first = fsspec.core.url_to_fs(urls[0], **(storage_options or {}))
+    protocol = fsspec.core.split_protocol(urls[0])[0]
+    fs, first = fsspec.core.url_to_fs(urls[0], **_with_timeout(protocol, storage_options, timeout))
     if pattern:
         # Only "*" makes a URL a pattern: "?" starts an HTTP query, and
         # "[" is seldom meant as a set of characters in a URL.
-        matches = fs.glob(first, detail=True)
+        try:
+            matches = fs.glob(first, detail=True)
+        except Exception as error:
+            raise _transfer_failed(error, urls[0], timeout) from error
         # As a local pattern matches files only (a folder would fail later,
         # in a worker).
         paths = sorted(path for path, about in matches.items() if about.get("type") != "directory")
@@ -123,7 +171,6 @@ def _remote_sources(urls, pattern, storage_options):
             raise ValueError("no file matches %r" % (urls[0],))
         names = [fs.unstrip_protocol(path) for path in paths]
     else:
-        protocol = fsspec.core.split_protocol(urls[0])[0]
         for url in urls:
             if not _is_url(url) or fsspec.core.split_protocol(url)[0] != protocol:
                 raise _mixed(urls[0], url)
@@ -133,7 +180,7 @@ def _remote_sources(urls, pattern, storage_options):
 
     if isinstance(fs, LocalFileSystem):
         return paths, True
-    return [_RemoteFile(fs, path, name) for path, name in zip(paths, names)], False
+    return [_RemoteFile(fs, path, name, timeout) for path, name in zip(paths, names)], False
 
 
 def _local_sources(pattern):
@@ -150,12 +197,13 @@ def _mixed(first, other):
                       % (first, other))
 
 
-def _sources_of(paths_or_pattern, storage_options):
+def _sources_of(paths_or_pattern, storage_options, timeout=None):
     """The files, as local paths or remote files, and whether they are local."""
+    timeout = _timeout_of(timeout)
     if isinstance(paths_or_pattern, (str, bytes, os.PathLike)):
         pattern = os.fsdecode(paths_or_pattern)
         if _is_url(pattern):
-            return _remote_sources([pattern], "*" in pattern, storage_options)
+            return _remote_sources([pattern], "*" in pattern, storage_options, timeout)
         return _local_sources(pattern), True
     try:
         items = [os.fspath(item) if isinstance(item, os.PathLike) else item for item in paths_or_pattern]
@@ -164,7 +212,7 @@ def _sources_of(paths_or_pattern, storage_options):
     if not items:
         raise ValueError("no file given")
     if _is_url(items[0]):
-        return _remote_sources(items, False, storage_options)
+        return _remote_sources(items, False, storage_options, timeout)
     for item in items:
         if not isinstance(item, (str, bytes)):
             raise TypeError("paths_or_pattern must be a path, a glob pattern or a sequence of paths, "
@@ -268,7 +316,7 @@ def _layout(sources, taken, plane_bytes, raw, limit):
     return [(tuple(sources[start:start + step]), taken) for start in range(0, len(sources), step)]
 
 
-def read_stack(paths_or_pattern, planes=None, chunk_bytes=None, storage_options=None):
+def read_stack(paths_or_pattern, planes=None, chunk_bytes=None, storage_options=None, timeout=None):
     """A lazy Dask array of the planes of many QVT files.
 
     Parameters
@@ -290,6 +338,13 @@ def read_stack(paths_or_pattern, planes=None, chunk_bytes=None, storage_options=
         ``DEFAULT_CHUNK_BYTES`` (8 MiB).
     storage_options : dict, optional
         Given to the fsspec file system of URLs (credentials, ...).
+    timeout : float, optional
+        For URLs of HTTP and HTTPS: the seconds a server may take to accept
+        the connection, and to send the next bytes of a reply, before the
+        read fails with ``CannotOpenError`` naming the URL (``errno``
+        ``ETIMEDOUT``).  Default ``DEFAULT_TIMEOUT`` (60 s).  A
+        ``client_kwargs`` timeout in ``storage_options`` takes its place;
+        other file systems take theirs in their own ``storage_options``.
 
     Returns
     -------
@@ -308,6 +363,12 @@ def read_stack(paths_or_pattern, planes=None, chunk_bytes=None, storage_options=
         file is missing.
     ImportError
         For URLs, when fsspec is not installed.
+
+    A remote file that cannot be had (missing, a server that stalls past
+    the timeout, a reply cut short, a connection refused) gives
+    ``CannotOpenError`` naming its URL, with the file system's own error
+    as its cause, when the stack is built for the first file and when a
+    chunk is computed for the others.
 
     Notes
     -----
@@ -346,7 +407,7 @@ def read_stack(paths_or_pattern, planes=None, chunk_bytes=None, storage_options=
     """
     from . import _plane_list
 
-    sources, local = _sources_of(paths_or_pattern, storage_options)
+    sources, local = _sources_of(paths_or_pattern, storage_options, timeout)
     wanted = _plane_list(planes)
     limit = _chunk_limit(chunk_bytes)
     if local:

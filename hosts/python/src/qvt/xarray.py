@@ -22,15 +22,20 @@ reader's one definition of the axes (``qvt.Image.axes``):
 * each coordinate's ``units`` is the standard symbol where the unit names a
   length (x, y, z) or a time (t), else the file's text; ``long_name`` is its
   label; ``qvt_factor`` and ``qvt_offset`` are the file's scale, which
-  ``to_ngff_zarr`` writes as NGFF's scale and translation.
+  ``to_ngff_zarr`` writes as NGFF's scale and translation;
+* ``plane``, of dims ``("t", "z")``, the number of each plane in the file
+  (t * nz + z), as ``qvt.read(planes=...)`` takes it: what a selection of t
+  and z kept, which ``to_ngff_zarr`` reads again.
 
 The intensity follows the CF convention: the file's pixels, with
 ``scale_factor`` and ``add_offset`` (the intensity's scale, where it is not
-the identity), ``units`` and ``long_name``.  xarray's decoding (the default,
+the identity), ``units`` and ``long_name``.  Decoding (the default,
 ``mask_and_scale=True``) gives the physical values, offset + factor *
-pixel, as float64 (float32 for float pixels without an offset);
-``mask_and_scale=False`` gives the pixels as they are, uint16 or float32,
-with those attributes.
+pixel, computed in float64 and kept as float64 (neither 16-bit pixels times
+a factor nor float32 pixels plus an offset fit float32), with the scale in
+the variable's ``encoding``; an intensity whose scale is the identity keeps
+the pixels as they are.  ``mask_and_scale=False`` gives the pixels as they
+are, uint16 or float32, with those attributes.
 
 The Dataset's ``attrs`` hold ``source``, ``date``, ``time``, ``encoding``,
 and the file's attributes as two lists of the same length,
@@ -44,8 +49,8 @@ chunks: a plane per chunk for raw pixel data, the whole file for packed
 and zlib data (which decode from their start).
 """
 
+import math
 import os
-import warnings
 
 import numpy
 
@@ -53,15 +58,16 @@ import xarray
 from xarray.backends import BackendArray, BackendEntrypoint
 from xarray.core import indexing
 
-from . import _axes
+from . import QvtFile, _axes
 from . import open as _open_file
 
-__all__ = ["DATA_VARIABLE", "DIMS", "STACK_DIMS", "QvtBackendEntrypoint", "open_stack", "to_ngff_zarr",
-           "NGFF_UNITS"]
+__all__ = ["DATA_VARIABLE", "DIMS", "STACK_DIMS", "PLANE_COORDINATE", "QvtBackendEntrypoint", "open_stack",
+           "to_ngff_zarr", "NGFF_UNITS"]
 
 DATA_VARIABLE = "intensity"
 DIMS = ("t", "z", "y", "x")
 STACK_DIMS = ("file",) + DIMS
+PLANE_COORDINATE = "plane"
 
 # The standard symbols of the reader (qvt/axes.h) as the UDUNITS names that
 # OME-NGFF 0.4 takes for units of space and time.  A unit without a symbol
@@ -103,6 +109,57 @@ class QvtBackendArray(BackendArray):
         return data[(0 if numpy.ndim(frames) == 0 else slice(None), 0 if numpy.ndim(zs) == 0 else slice(None))]
 
 
+class PhysicalBackendArray(BackendArray):
+    """The physical values offset + factor * pixel of a ``QvtBackendArray``,
+    float64, computed for the planes an index reads."""
+
+    def __init__(self, pixels, factor, offset):
+        self._pixels, self._factor, self._offset = pixels, factor, offset
+        self.shape = pixels.shape
+        self.dtype = numpy.dtype(numpy.float64)
+
+    def __getitem__(self, key):
+        return indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.OUTER, self._read)
+
+    def _read(self, key):
+        return _physical_values(self._pixels._read(key), self._factor, self._offset)
+
+
+def _physical_values(pixels, factor, offset):
+    """offset + factor * pixel in float64, of a numpy or a Dask array."""
+    if not isinstance(pixels, numpy.ndarray):
+        return pixels.map_blocks(_physical_values, factor, offset, dtype=numpy.float64)
+    with numpy.errstate(invalid="ignore"):  # an infinite factor times pixel 0: NaN, as IEEE says
+        return pixels.astype(numpy.float64) * factor + offset
+
+
+# The key of the intensity's encoding that holds its _FilePixels.
+_FILE_PIXELS = "qvt_file_pixels"
+
+
+class _FilePixels:
+    """Where the intensity of a Dataset that qvt made comes from: its files,
+    each by the name its ``source`` gives (a path, a URL or a ``QvtFile``
+    for a Dataset of one image), and the layout and axes of the first.
+    ``to_ngff_zarr`` reads the pixels from there again, the files' own bits
+    whatever the decoding.  Kept in the variable's encoding, which
+    selections keep and arithmetic drops."""
+
+    __slots__ = ("sources", "nx", "ny", "nz", "nf", "is_float", "encoding", "axes")
+
+    def __init__(self, sources, info):
+        self.sources = sources
+        self.nx, self.ny, self.nz, self.nf, self.is_float = info.nx, info.ny, info.nz, info.nf, info.is_float
+        self.encoding, self.axes = info.encoding, info.axes
+
+    def __deepcopy__(self, memo):
+        # Nothing in it changes; a copy of a Dataset reads the same files.
+        return self
+
+    def __copy__(self):
+        return self
+
+
 def _coordinate(axis, count, dim):
     values = _axes.coordinates(axis, count)
     if values is None:
@@ -125,6 +182,8 @@ def _coordinates(info):
         variable = _coordinate(info.axes[dim], counts[dim], dim)
         if variable is not None:
             coords[dim] = variable
+    planes = numpy.arange(info.nf * info.nz, dtype=numpy.int64).reshape(info.nf, info.nz)
+    coords[PLANE_COORDINATE] = xarray.Variable(("t", "z"), planes, {"long_name": "plane of the file"})
     return coords
 
 
@@ -152,15 +211,31 @@ def _file_attrs(info):
     }
 
 
-def _decoded(dataset, mask_and_scale, decode_times, decode_timedelta, drop_variables):
-    return xarray.decode_cf(dataset, mask_and_scale=mask_and_scale, decode_times=decode_times,
+def _intensity(dims, pixels, info, mask_and_scale, file_pixels):
+    """The variable ``intensity`` of `pixels` (a ``QvtBackendArray`` or a
+    Dask array of the files' pixels).  Decoded (`mask_and_scale`): offset +
+    factor * pixel in float64, the scale in the encoding, where CF decoding
+    puts it; the pixels themselves where the scale is the identity."""
+    attrs = _intensity_attrs(info)
+    encoding = {_FILE_PIXELS: file_pixels}
+    lazy = isinstance(pixels, QvtBackendArray)
+    if mask_and_scale and "scale_factor" in attrs:
+        factor, offset = attrs.pop("scale_factor"), attrs.pop("add_offset")
+        encoding.update(scale_factor=factor, add_offset=offset, dtype=pixels.dtype)
+        pixels = PhysicalBackendArray(pixels, factor, offset) if lazy else _physical_values(pixels, factor, offset)
+    return xarray.Variable(dims, indexing.LazilyIndexedArray(pixels) if lazy else pixels, attrs, encoding)
+
+
+def _decoded(dataset, decode_times, decode_timedelta, drop_variables):
+    # The intensity is decoded already; nothing else has a scale to apply.
+    return xarray.decode_cf(dataset, mask_and_scale=False, decode_times=decode_times,
                             decode_timedelta=decode_timedelta, drop_variables=drop_variables)
 
 
-def _raw_dataset(file):
+def _raw_dataset(file, mask_and_scale):
     info = file.info
-    data = indexing.LazilyIndexedArray(QvtBackendArray(file))
-    variable = xarray.Variable(DIMS, data, _intensity_attrs(info))
+    variable = _intensity(DIMS, QvtBackendArray(file), info, mask_and_scale,
+                          _FilePixels({info.source: file}, info))
     # A raw plane is read by a seek; packed and zlib data decode from their
     # start, so a chunk of a plane would decode the file once per plane.
     whole = info.encoding != "raw"
@@ -182,7 +257,7 @@ class QvtBackendEntrypoint(BackendEntrypoint):
         # xarray hands on its other CF options (concat_characters, ...),
         # which a QVT Dataset has nothing for.
         file = _open_file(filename_or_obj)
-        dataset = _decoded(_raw_dataset(file), mask_and_scale, decode_times, decode_timedelta, drop_variables)
+        dataset = _decoded(_raw_dataset(file, mask_and_scale), decode_times, decode_timedelta, drop_variables)
         dataset.set_close(file.close)
         return dataset
 
@@ -197,20 +272,30 @@ class QvtBackendEntrypoint(BackendEntrypoint):
 # ---- Stacks -----------------------------------------------------------------
 
 
+def _same_number(a, b):
+    # A NaN scale (a file that says nothing of it) is the same as another.
+    return a == b or (isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b))
+
+
+def _same_axis(axis, other):
+    return axis.keys() == other.keys() and all(_same_number(axis[key], other[key]) for key in axis)
+
+
 def _same_axes(info, first, name, first_name):
     sizes = (info.nx, info.ny, info.nz, info.nf, info.is_float)
-    if sizes != (first.nx, first.ny, first.nz, first.nf, first.is_float) or info.axes != first.axes:
+    if sizes != (first.nx, first.ny, first.nz, first.nf, first.is_float) or info.axes.keys() != first.axes.keys() \
+            or not all(_same_axis(info.axes[key], first.axes[key]) for key in info.axes):
         raise ValueError("%r has other sizes or axes than %r, the first file of the stack: a stack's files "
                          "share one set of coordinates" % (name, first_name))
 
 
-def open_stack(paths_or_pattern, chunk_bytes=None, storage_options=None, mask_and_scale=True):
+def open_stack(paths_or_pattern, chunk_bytes=None, storage_options=None, mask_and_scale=True, timeout=None):
     """Many QVT files as one lazy Dataset of dims ``("file", "t", "z", "y",
     "x")`` (``STACK_DIMS``), over ``qvt.dask.read_stack``.
 
     Parameters
     ----------
-    paths_or_pattern, chunk_bytes, storage_options
+    paths_or_pattern, chunk_bytes, storage_options, timeout
         As ``qvt.dask.read_stack`` takes them; every plane of each file is
         taken (select planes with ``isel(t=..., z=...)``).
     mask_and_scale : bool, optional
@@ -242,140 +327,345 @@ def open_stack(paths_or_pattern, chunk_bytes=None, storage_options=None, mask_an
     """
     from . import dask as qvt_dask
 
-    sources, _ = qvt_dask._sources_of(paths_or_pattern, storage_options)
+    sources, _ = qvt_dask._sources_of(paths_or_pattern, storage_options, timeout)
     names = [qvt_dask._name_of(source) for source in sources]
     infos = [qvt_dask._header(source) for source in sources]
     first = infos[0]
     for info, name in zip(infos, names):
         _same_axes(info, first, name, names[0])
-    planes = qvt_dask.read_stack(names, chunk_bytes=chunk_bytes, storage_options=storage_options)
+    planes = qvt_dask.read_stack(names, chunk_bytes=chunk_bytes, storage_options=storage_options, timeout=timeout)
     data = planes.reshape((len(names), first.nf, first.nz, first.ny, first.nx))
     coords = _coordinates(first)
     coords["source"] = xarray.Variable(("file",), numpy.array(names, dtype=str))
     coords["date"] = xarray.Variable(("file",), numpy.array([info.date for info in infos], dtype=str))
     coords["time"] = xarray.Variable(("file",), numpy.array([info.time for info in infos], dtype=str))
-    variable = xarray.Variable(STACK_DIMS, data, _intensity_attrs(first))
+    variable = _intensity(STACK_DIMS, data, first, mask_and_scale, _FilePixels(dict(zip(names, sources)), first))
     dataset = xarray.Dataset({DATA_VARIABLE: variable}, coords=coords, attrs=_file_attrs(first))
-    return _decoded(dataset, mask_and_scale, True, None, None)
+    return _decoded(dataset, True, None, None)
 
 
 # ---- OME-NGFF ---------------------------------------------------------------
 
-# NGFF 0.4 orders the axes by type: time, then the others (channel or a
-# type of their own), then space.
+# NGFF 0.4 orders the axes by type: time, then at most one axis of another
+# type, then 2 or 3 of space.  The files of a stack are that other axis, of
+# a type of their own ("file"): they are neither channels nor times, and
+# one array along them keeps the metadata once, whatever the number of
+# files, and lets a viewer step through them.
 _NGFF_ORDER = ("t", "file", "z", "y", "x")
-_NGFF_TYPES = {"t": "time", "z": "space", "y": "space", "x": "space"}
+_NGFF_TYPES = {"t": "time", "file": "file", "z": "space", "y": "space", "x": "space"}
+# The coordinates a store holds beside the image, as xarray reads them back.
+_STORE_COORDINATES = ("t", "z", "y", "x", PLANE_COORDINATE, "source", "date", "time")
+_PER_FILE = ("source", "date", "time")
 
 
-def _ngff_scale(dataset, dim):
-    """(scale, translation, unit) of a dim: its coordinate's file scale, or
-    1 and 0 where it has none."""
-    if dim not in dataset.coords or "qvt_factor" not in dataset.coords[dim].attrs:
+def _placing_scale(axis):
+    """(factor, offset) of an axis whose scale places its pixels, else
+    None: no scale, or a factor of 0, or a NaN or infinite factor or offset
+    (NGFF's numbers are JSON's, and a spacing of 0 places nothing)."""
+    if not axis["known"]:
+        return None
+    factor, offset = axis["factor"], axis["offset"]
+    if not (math.isfinite(factor) and math.isfinite(offset)) or factor == 0:
+        return None
+    return factor, offset
+
+
+def _moved(dim):
+    return ValueError("the %s coordinate is no longer the file's offset + factor * arange(n): write the Dataset "
+                      "before selecting along %s (x and y are written whole) or assigning it" % (dim, dim))
+
+
+def _check_coordinate(dataset, dim, axis, indices):
+    """The Dataset's coordinate of `dim`, where it has one, must be the
+    file's at `indices`."""
+    if dim not in dataset.coords or dataset.coords[dim].ndim != 1 or not axis["known"]:
+        return
+    with numpy.errstate(invalid="ignore"):
+        expected = axis["offset"] + axis["factor"] * numpy.asarray(indices, dtype=numpy.float64)
+    values = numpy.asarray(dataset.coords[dim].values, dtype=numpy.float64)
+    if values.shape != expected.shape or not numpy.allclose(values, expected, rtol=1e-12, atol=0,
+                                                           equal_nan=True):
+        raise _moved(dim)
+
+
+def _along(coordinate, lead, sizes):
+    """A coordinate over some of the lead dims as an array over all of
+    them, in their order."""
+    own = [dim for dim in lead if dim in coordinate.dims]
+    if set(coordinate.dims) - set(own):
+        raise ValueError("the %s coordinate has dims %r, not those of the intensity" % (coordinate.name,
+                                                                                      coordinate.dims))
+    values = coordinate.transpose(*own).values if own else coordinate.values
+    values = numpy.asarray(values).reshape([sizes[dim] if dim in own else 1 for dim in lead])
+    return numpy.broadcast_to(values, [sizes[dim] for dim in lead])
+
+
+def _file_pixels(dataset):
+    if DATA_VARIABLE not in dataset.data_vars:
+        raise ValueError("the Dataset has no variable %r: write one that qvt made" % DATA_VARIABLE)
+    variable = dataset[DATA_VARIABLE].variable
+    pixels = variable.encoding.get(_FILE_PIXELS)
+    if pixels is None:
+        raise ValueError("the intensity is not one that qvt.xarray made (arithmetic, astype or where make "
+                         "another): to_ngff_zarr reads the pixels from the files again, and writes a Dataset of "
+                         "open_dataset(engine='qvt') or open_stack, whole or selected")
+    return variable, pixels
+
+
+def _planes_kept(dataset, lead, sizes, pixels):
+    """The file plane of each position of the lead dims."""
+    if PLANE_COORDINATE not in dataset.coords:
+        raise ValueError("the Dataset has no coordinate %r, which says what a selection of t and z kept"
+                         % PLANE_COORDINATE)
+    planes = _along(dataset.coords[PLANE_COORDINATE], lead, sizes).astype(numpy.int64)
+    if planes.size and (planes.min() < 0 or planes.max() >= pixels.nz * pixels.nf):
+        raise ValueError("the %s coordinate holds planes the files do not have" % PLANE_COORDINATE)
+    return planes
+
+
+def _files_kept(dataset, lead, sizes, pixels):
+    """The name of the file of each position of the lead dims."""
+    if "source" in dataset.coords:
+        names = _along(dataset.coords["source"], lead, sizes).astype(str)
+    elif "file" not in lead and len(pixels.sources) == 1:
+        names = numpy.full([sizes[dim] for dim in lead], next(iter(pixels.sources)), dtype=object)
+    else:
+        raise ValueError("the Dataset has no coordinate 'source', which names the file of each position of "
+                         "'file'")
+    unknown = set(names.ravel().tolist()) - pixels.sources.keys()
+    if unknown:
+        raise ValueError("the source coordinate names %r, which is none of the Dataset's files" % sorted(unknown)[0])
+    return names
+
+
+def _lead_scale(dataset, dim, indices, axis):
+    """(scale, translation, unit) of t or z, whose planes kept are at file
+    `indices` (along the dim; none where the image is empty)."""
+    scale = _placing_scale(axis)
+    if not len(indices):
+        return (1.0, 0.0, None) if scale is None else scale + (NGFF_UNITS.get(axis["standard_unit"]),)
+    _check_coordinate(dataset, dim, axis, indices)
+    if scale is None:
         return 1.0, 0.0, None
-    coordinate = dataset.coords[dim]
-    factor, offset = float(coordinate.attrs["qvt_factor"]), float(coordinate.attrs["qvt_offset"])
-    expected = offset + factor * numpy.arange(coordinate.size, dtype=numpy.float64)
-    if not numpy.allclose(coordinate.values, expected, rtol=1e-12, atol=0):
-        # A selection (x[10:], x[::2]) changed the coordinates: the file's
-        # scale is no longer theirs, and NGFF would place the pixels wrong.
-        raise ValueError("the %s coordinate is no longer the file's offset + factor * arange(n); "
-                         "write the Dataset before selecting along %s" % (dim, dim))
-    return factor, offset, NGFF_UNITS.get(coordinate.attrs.get("units"))
+    factor, offset = scale
+    step = int(indices[1] - indices[0]) if len(indices) > 1 else 1
+    if step == 0 or numpy.any(indices != indices[0] + step * numpy.arange(len(indices))):
+        raise ValueError("the %s planes kept (%s) are not evenly spaced: NGFF places them by one scale and "
+                         "translation; select %s by a slice" % (dim, list(indices[:6]), dim))
+    return factor * step, offset + factor * int(indices[0]), NGFF_UNITS.get(axis["standard_unit"])
 
 
-def _ngff_metadata(dataset, dims, name):
+def _plane_scale(dataset, dim, count, axis):
+    """(scale, translation, unit) of x or y, written whole."""
+    if dataset.sizes[dim] != count:
+        raise _moved(dim)
+    _check_coordinate(dataset, dim, axis, numpy.arange(count))
+    scale = _placing_scale(axis)
+    if scale is None:
+        return 1.0, 0.0, None
+    return scale[0], scale[1], NGFF_UNITS.get(axis["standard_unit"])
+
+
+def _multiscale(dims, transforms, name):
     axes, scale, translation = [], [], []
     for dim in dims:
-        factor, offset, unit = _ngff_scale(dataset, dim)
-        axis = {"name": dim}
-        if dim in _NGFF_TYPES:
-            axis["type"] = _NGFF_TYPES[dim]
+        factor, offset, unit = transforms[dim]
+        axis = {"name": dim, "type": _NGFF_TYPES[dim]}
         if unit is not None:
             axis["unit"] = unit
         axes.append(axis)
         scale.append(factor)
         translation.append(offset)
-    return [{
+    from . import __version__
+
+    return {
         "version": "0.4",
         "name": name,
         "axes": axes,
         "datasets": [{"path": DATA_VARIABLE, "coordinateTransformations": [
             {"type": "scale", "scale": scale}, {"type": "translation", "translation": translation}]}],
-    }]
+        # One level, not downscaled: there is no method to name.
+        "type": "none",
+        "metadata": {"method": "qvt.xarray.to_ngff_zarr", "version": __version__,
+                     "description": "one level: the QVT files' own pixels"},
+    }
 
 
-def _per_file(dataset):
-    if "file" not in dataset.dims:
-        return [{key: dataset.attrs.get(key, "") for key in ("source", "date", "time")}]
-    return [{key: str(dataset.coords[key].values[index]) for key in ("source", "date", "time")}
-            for index in range(dataset.dims["file"])]
+def _per_file(dataset, lead, sizes, names):
+    """source, date and time of each file along the store's ``file``, or of
+    the one file."""
+    if not names.size:
+        return []
+    along_file = tuple(slice(None) if dim == "file" else 0 for dim in lead)
+    columns = {"source": numpy.atleast_1d(names[along_file])}
+    for key in ("date", "time"):
+        if key in dataset.coords and set(dataset.coords[key].dims) <= {"file"}:
+            columns[key] = numpy.atleast_1d(_along(dataset.coords[key], lead, sizes)[along_file])
+        else:
+            columns[key] = [dataset.attrs.get(key, "")] * len(columns["source"])
+    return [{key: str(column[index]) for key, column in columns.items()} for index in range(len(columns["source"]))]
 
 
-def to_ngff_zarr(dataset, store, compute=True, name=None):
-    """Write a Dataset of ``xarray.open_dataset(..., engine="qvt")`` or
-    ``open_stack`` to a Zarr store with OME-NGFF 0.4 metadata.
+def _store_coordinates(dataset, dims):
+    """The Dataset's coordinates that the store keeps, in the store's dim
+    order, with their attributes."""
+    kept = {}
+    for name in _STORE_COORDINATES:
+        if name in dataset.coords and set(dataset.coords[name].dims) <= set(dims):
+            coordinate = dataset.coords[name]
+            order = [dim for dim in dims if dim in coordinate.dims]
+            kept[name] = (order, coordinate.transpose(*order).values, dict(coordinate.attrs))
+    return kept
 
-    The store's root group holds the array ``intensity``, a plane a chunk,
-    of dims ``("t", "file", "z", "y", "x")`` (NGFF's order: time, then
-    the files, then space; ``file`` only for a stack), the coordinates as
-    xarray writes them, and in its attributes:
 
-    * ``multiscales``: one level, ``axes`` (x, y, z of type space, t of
-      type time, with the NGFF unit (``NGFF_UNITS``) where the coordinate's
-      unit is a standard symbol), and ``coordinateTransformations``
-      ``scale`` and ``translation``: the file's factor and offset of each
-      axis, 1 and 0 for ``file`` and for z and t without a scale;
-    * ``qvt_files``: ``source``, ``date`` and ``time`` of each file;
+def _json_attrs(attrs):
+    """The Dataset's attributes as JSON takes them (numpy values as Python's)."""
+    def plain(value):
+        if isinstance(value, numpy.ndarray):
+            return value.tolist()
+        if isinstance(value, numpy.generic):
+            return value.item()
+        if isinstance(value, (list, tuple)):
+            return [plain(item) for item in value]
+        return value
+
+    return {str(key): plain(value) for key, value in attrs.items()}
+
+
+def to_ngff_zarr(dataset, store, compute=True, name=None, overwrite=False):
+    """Write the QVT files of a Dataset of ``xarray.open_dataset(...,
+    engine="qvt")`` or ``open_stack`` to a Zarr store of OME-NGFF 0.4.
+
+    The pixels are read from the files again, in the files' own type
+    (uint16 or float32), and stored bit for bit, whatever the Dataset's
+    decoding: the Dataset says which files and planes (its ``source`` and
+    ``plane`` coordinates, which selections with ``isel`` or ``sel`` keep),
+    not what values.  An intensity that arithmetic, ``astype`` or ``where``
+    made is another array, and refused: write it with ``Dataset.to_zarr``.
+
+    The store's root group holds the array ``intensity`` of dims ``("t",
+    "file", "z", "y", "x")`` (those of them the Dataset has; ``file`` for a
+    stack), a plane a chunk, or where a file's planes are small the same
+    plane of several files (up to ``qvt._ngff.CHUNK_BYTES``, 1 MiB, of all
+    their planes); the coordinates as xarray reads them back
+    (``xarray.open_zarr``), each in one chunk; and in its attributes:
+
+    * ``multiscales``: one level, ``axes`` (t of type time, ``file`` of
+      the type ``"file"``, which NGFF allows for one axis between time and
+      space, and z, y, x of type space, with the NGFF unit
+      (``NGFF_UNITS``) where the file's unit is a standard symbol), and
+      ``coordinateTransformations`` ``scale`` and ``translation``: the
+      files' factor and offset of each axis (for t and z, of the planes
+      kept), 1 and 0 for ``file``, and for an axis without a scale or with
+      one of 0, NaN or infinity (then without a unit); ``type`` "none"
+      and ``metadata`` (one level, not downscaled), so that the store is
+      valid against NGFF's strict schema too;
+    * ``qvt_files``: ``source``, ``date`` and ``time`` of each file, and
+      ``qvt_writer``;
     * the Dataset's ``attrs``.
 
-    The pixels are stored as the files hold them (uint16 or float32), with
-    the intensity's CF attributes, whether the Dataset was decoded or not,
-    so that ``xarray.open_zarr(store)`` decodes them again.
+    The intensity keeps the files' CF attributes (``scale_factor``,
+    ``add_offset``, ``units``, ``long_name``), so that ``xarray.open_zarr``
+    decodes it again.
+
+    A store is never seen complete before it is.  A folder is written under
+    a hidden name beside it (``.NAME.qvt-partial-...``) and renamed into
+    place at the end, over a store it replaces in one step where Linux can
+    swap the two names; a failed write removes it (a killed one leaves it
+    behind, under that name).  A mapping is emptied when the write begins,
+    gets the chunks, then the metadata, its group's ``.zgroup`` last.
+
+    The reads and writes are tasks of a Dask graph: about one for every 8
+    MiB of pixels, at least 64 where there are that many chunks, and three
+    more (the folder made, the coordinates, the metadata).
 
     Parameters
     ----------
     dataset : xarray.Dataset
-    store : str or MutableMapping
-        A folder (made or replaced) or a Zarr store.
+        Of ``open_dataset(engine="qvt")`` or ``open_stack``, selected along
+        ``file``, ``t`` and ``z`` or not (t and z by a slice where they
+        have a scale, so that NGFF can place them); x and y whole.
+    store : str, os.PathLike or MutableMapping
+        A folder (made, or replaced where it is a store of this writer), an
+        fsspec URL, or a mapping (a zarr store, an fsspec mapper).
     compute : bool, optional
-        False gives a ``dask.delayed`` object that writes the pixels when
-        computed (the metadata are written at once).  Any Dask scheduler
-        writes them, ``distributed`` included (with a folder or a store
-        every worker reaches).
+        False gives a ``dask.delayed`` object that writes the store when
+        computed.  Any Dask scheduler writes it, ``distributed`` included
+        (with a folder or a store every worker reaches).
     name : str, optional
         The multiscale's name; default the first file's source.
+    overwrite : bool, optional
+        True replaces whatever is at a folder's path, or empties a mapping
+        that holds keys, when it is not a store of this writer; never a
+        folder that holds a file the Dataset reads.  Default False: such a
+        path or mapping is refused, before anything is written.
 
     Returns
     -------
-    The ``xarray.backends.ZarrStore`` or, with ``compute=False``, a
-    ``dask.delayed.Delayed``.
+    The folder's absolute path or the mapping; with ``compute=False``, a
+    ``dask.delayed.Delayed`` that gives it.
 
     Raises
     ------
     ValueError
-        A Dataset without the variable ``intensity``, of other dims, or
-        whose coordinates a selection moved from the file's scale.
+        A Dataset without the variable ``intensity`` that qvt made, of other
+        dims, whose coordinates a selection or an assignment moved from the
+        files' scale (x or y not whole, t or z kept unevenly where they have
+        a scale), or a folder that holds a file of the Dataset.
+    FileExistsError
+        A path or a mapping that is not a store of this writer, without
+        ``overwrite=True``.
+    QvtError, OSError
+        A file that cannot be read, or a store that cannot be written (a
+        full disk): nothing is left that opens as a store.
     """
-    if DATA_VARIABLE not in dataset.data_vars:
-        raise ValueError("the Dataset has no variable %r: write one that qvt made" % DATA_VARIABLE)
-    variable_dims = dataset[DATA_VARIABLE].dims
-    dims = tuple(dim for dim in _NGFF_ORDER if dim in variable_dims)
-    if len(dims) != len(variable_dims) or not {"x", "y"} <= set(dims):
+    variable, pixels = _file_pixels(dataset)
+    dims = tuple(dim for dim in _NGFF_ORDER if dim in variable.dims)
+    if len(dims) != len(variable.dims) or dims[-2:] != ("y", "x"):
         raise ValueError("the intensity's dims %r are not those of a qvt Dataset: %r or %r"
-                         % (variable_dims, DIMS, STACK_DIMS))
-    files = _per_file(dataset)
-    out = dataset[[DATA_VARIABLE]].transpose(*dims)
-    out = out.chunk({dim: (-1 if dim in ("y", "x") else 1) for dim in dims})
-    out.attrs = dict(dataset.attrs)
-    out.attrs["multiscales"] = _ngff_metadata(dataset, dims, name if name is not None else files[0]["source"])
-    out.attrs["qvt_files"] = files
-    for variable in out.variables.values():
-        # The chunks are the ones made here; the file's preferred ones do
-        # not apply to a store.
-        variable.encoding.pop("preferred_chunks", None)
-        variable.encoding.pop("chunks", None)
-    with warnings.catch_warnings():
-        # Decoded 16-bit pixels go back to the file's integers: values
-        # offset + factor * pixel, which hold no NaN to lose.
-        warnings.filterwarnings("ignore", "saving variable .* as an integer dtype", xarray.SerializationWarning)
-        return out.to_zarr(store, mode="w", compute=compute)
+                         % (variable.dims, DIMS, STACK_DIMS))
+    if not isinstance(overwrite, bool):
+        raise TypeError("overwrite must be True or False, not %s" % type(overwrite).__name__)
+    from . import _ngff
+
+    lead = list(dims[:-2])
+    sizes = {dim: dataset.sizes[dim] for dim in dims}
+    transforms = {"y": _plane_scale(dataset, "y", pixels.ny, pixels.axes["y"]),
+                  "x": _plane_scale(dataset, "x", pixels.nx, pixels.axes["x"]), "file": (1.0, 0.0, None)}
+    planes = _planes_kept(dataset, lead, sizes, pixels)
+    names = _files_kept(dataset, lead, sizes, pixels)
+    for dim, of_plane in (("t", lambda k: k // max(1, pixels.nz)), ("z", lambda k: k % max(1, pixels.nz))):
+        if dim in lead:
+            index = [0] * len(lead)
+            index[lead.index(dim)] = slice(None)
+            along = planes[tuple(index)] if planes.size else numpy.empty(0, numpy.int64)
+            transforms[dim] = _lead_scale(dataset, dim, of_plane(along), pixels.axes[dim])
+
+    # The planes of each file, and the chunks each goes to.
+    plane_bytes = pixels.nx * pixels.ny * (4 if pixels.is_float else 2)
+    per_chunk = 1
+    if "file" in lead:
+        per_file = int(numpy.prod([sizes[dim] for dim in lead if dim != "file"]))
+        per_chunk = _ngff.files_per_chunk(sizes["file"], plane_bytes, per_file)
+    blocks = _ngff.blocks_of(lead, planes, names, pixels.sources, per_chunk)
+    inputs = [source if isinstance(source, str) else os.fsdecode(source._path)
+              for source in pixels.sources.values()
+              if isinstance(source, str) or (isinstance(source, QvtFile) and source._path is not None)]
+
+    files = _per_file(dataset, lead, sizes, names)
+    first = next(iter(pixels.sources))
+    dtype = numpy.dtype("<f4" if pixels.is_float else "<u2")
+    chunks = [per_chunk if dim == "file" else 1 for dim in lead] + [max(1, pixels.ny), max(1, pixels.nx)]
+    image = _ngff.Image(DATA_VARIABLE, dims, [sizes[dim] for dim in dims], chunks, dtype, _intensity_attrs(pixels))
+    coordinates = _store_coordinates(dataset, dims)
+    kept = [coordinate for coordinate in coordinates if coordinate not in dims]
+    if kept:
+        image.attrs["coordinates"] = " ".join(kept)
+    root = _json_attrs(dataset.attrs)
+    if name is None:
+        name = files[0]["source"] if files else ""
+    root["multiscales"] = [_multiscale(dims, transforms, name)]
+    root["qvt_files"] = files
+    target = _ngff.store_of(store, inputs, overwrite, (DATA_VARIABLE,) + _STORE_COORDINATES)
+    layout = _ngff.Layout(pixels.nx, pixels.ny, pixels.is_float, pixels.encoding, first)
+    return _ngff.write(target, image, coordinates, root, blocks, layout, compute)

@@ -85,6 +85,12 @@ struct OpenOptions {
     // read asks otherwise, the memory of every read on it.  Allocator{}:
     // the C library's.  Its context must outlive the image.
     Allocator allocator{};
+    // The most the attribute list's storage may take, in bytes (0: no
+    // limit): a pair that would pass it ends the attribute pass as a block
+    // that cannot be stored does, the pairs before it kept and
+    // attributesComplete false.  A host passes the machine's memory, as it
+    // does to its reads.
+    uint64_t memoryLimit = 0;
     // Asked between pieces of the open's pass over packed data (every
     // kStopCheckBytes of code) and before the attribute blocks: false stops
     // the open with failureStopped.  Null: the open goes to its end.

@@ -27,6 +27,22 @@ constexpr uint64_t kMaxDeflateExpansion = 1032;
 // nibble differences).
 constexpr uint64_t kMaxPackedPixelsPerByte = 2;
 
+// ---- Memory a refused zlib stream can make a read touch -------------------------
+//
+// A read asks for the memory of its pixels (the buffer and the host's result,
+// counted as ReadOptions::memoryLimit counts them, with hostBytesPerPixel)
+// before it has inflated a zlib stream only while that memory is at most
+// this many times the stream's bytes.  For more, the stream is inflated once
+// to nowhere first, and a stream refused then is refused before any of that
+// memory is asked for; the reader itself writes no more of its pixel buffer
+// than the inflation reached.  So a stream that is refused in the end makes
+// a read that keeps pixels touch (fault in) at most this many times the
+// file's bytes of pixel memory, however much a host such as Octave writes
+// of the memory it hands out; a streamed read, its one plane and one line.
+// Real images stay below it (tunables.h says how far); a stream that
+// needs the check costs one more pass of zlib over it.
+constexpr uint64_t kMaxUncheckedPixelMemoryPerStreamByte = 32;
+
 // ---- Attribute blocks ----------------------------------------------------------
 
 // A payload may declare more bytes than the file still holds (a file cut
@@ -48,7 +64,9 @@ constexpr std::int64_t kMaxPayloadShortfall = 64 * 1024;
 //     every pair: up to 12 bytes of text per byte of block (a float array
 //     value takes up to 48 characters, its ";" included, per 4 bytes), plus
 //     the node of each pair, the texts of the zeros that pad a short
-//     payload, and the empty part of one storage block;
+//     payload, and the empty part of one storage block; with a memory limit
+//     (ReadOptions::memoryLimit), the list's storage never takes more than
+//     the limit leaves beside the pixels;
 //   - the stdio buffer of a file the reader opens itself.
 // A read of doubles puts them in the host's memory (providePixels) and holds,
 // in place of the pixel buffer, a ring of a few chunks of lines (never more

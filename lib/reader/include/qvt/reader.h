@@ -121,6 +121,10 @@ struct ReadOptions {
     // together, in bytes; 0: no limit.  A host passes the machine's physical
     // memory (physicalMemoryBytes), as MATLAB's own array-size limit does, so
     // that a file can never make the session allocate more than there is.
+    // The attribute list's storage takes what is left beside them (a
+    // streamed read: beside its one plane; skipPixels: all of it): a pair
+    // that would pass it ends the attribute pass as a block that cannot be
+    // stored does, the pairs before it kept and attributesComplete false.
     uint64_t memoryLimit;
     // The bytes per pixel the host allocates for its result besides the pixel
     // buffer (8 for a matrix of doubles), counted against memoryLimit.
@@ -273,7 +277,10 @@ struct AttributeList {
 // `record` should come zeroed (no pixel buffer); `list` must be empty.
 // On return the caller owns the pixel buffer the record names and every node
 // of the list, whatever the result: release them with releaseImagePixels and
-// freeAttributeList.  On readCannotOpen nothing has been touched.
+// freeAttributeList.  On readCannotOpen nothing has been touched; when the
+// system refused the open itself, errno says why (on Windows set from the
+// system's own reason: ENOENT, EACCES also for a file that another program
+// holds open without sharing it), for a host to show.
 // A file whose size, time of change or inode differ after the read from what
 // they were when it was opened (a file written while it was read, whose
 // pixels and blocks would be of neither version) gives readInvalidData with

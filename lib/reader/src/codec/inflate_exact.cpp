@@ -490,7 +490,29 @@ uint32_t adler32Of(const uint8_t* bytes, size_t count) {
 
 }  // namespace
 
+namespace {
+
+// Tells, however the inflation ends, how far into the room it may have
+// written: up to where it stands, and a word copy's 7 bytes past that.
+struct ReachTeller {
+    const Inflater& inflater;
+    size_t outBytes;
+    size_t* reached;
+    ~ReachTeller() {
+        const size_t at = static_cast<size_t>(inflater.at - inflater.outStart);
+        *reached = outBytes - at > sizeof(uint64_t) ? at + sizeof(uint64_t) : outBytes;
+    }
+};
+
+}  // namespace
+
 bool inflateExactly(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes) {
+    size_t reached = 0;
+    return inflateExactly(input, inputBytes, out, outBytes, &reached);
+}
+
+bool inflateExactly(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes, size_t* reached) {
+    *reached = 0;
     if (input == nullptr || inputBytes < 2) return false;
     if (!zlibHeaderTaken(input)) return false;
     // zlib's window only matters across its pieces of output.
@@ -504,6 +526,7 @@ bool inflateExactly(const uint8_t* input, size_t inputBytes, uint8_t* out, size_
     inflater.outStart = out;
     inflater.at = out;
     inflater.outEnd = out + outBytes;
+    const ReachTeller teller{inflater, outBytes, reached};
     for (;;) {
         if (!inflater.refill()) return false;
         const unsigned last = static_cast<unsigned>(inflater.bits & 1u);

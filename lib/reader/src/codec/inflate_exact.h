@@ -32,6 +32,10 @@ namespace qvt {
 // may end before the room does, and bytes after its Adler-32 are ignored,
 // as zlib does both.
 bool inflateExactly(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes);
+// The same, telling in `*reached` how far into `out` it may have written:
+// every byte from there on is as it was, so that a caller need clear no
+// more than that after a refusal.
+bool inflateExactly(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes, size_t* reached);
 
 }  // namespace qvt
 

@@ -1,5 +1,6 @@
 #include "codec/pixels_compressed.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -130,9 +131,16 @@ struct InflateOutcome {
 // stream ends inside it).
 struct InflateOutput {
     // The whole buffer: `at` is where the next piece starts, `left` the bytes
-    // not yet given to zlib.
+    // not yet given to zlib.  With `scratch` set instead, the room goes
+    // nowhere: `left` bytes handed to zlib through `scratch` (scratchBytes)
+    // again and again, for the stream's code alone.
     uint8_t* at = nullptr;
     uint64_t left = 0;
+    uint8_t* scratch = nullptr;
+    size_t scratchBytes = 0;
+    // Once the stream is over: the bytes of the last room zlib did not
+    // write, which with `left` are the room the stream never reached.
+    uint64_t unwritten = 0;
     // One line at a time, when `lineBuffer` is set.
     uint8_t* lineBuffer = nullptr;
     size_t lineBytes = 0;
@@ -166,10 +174,11 @@ struct InflateOutput {
                 stopped = true;
                 return false;
             }
-            const uint64_t piece = left < kMaxOutputPiece ? left : kMaxOutputPiece;
-            stream->next_out = at;
+            const uint64_t most = scratch != nullptr ? scratchBytes : kMaxOutputPiece;
+            const uint64_t piece = left < most ? left : most;
+            stream->next_out = scratch != nullptr ? scratch : at;
             stream->avail_out = static_cast<uInt>(piece);
-            at += piece;
+            if (scratch == nullptr) at += piece;
             left -= piece;
             return true;
         }
@@ -254,6 +263,7 @@ InflateOutcome inflateInto(CompressedInput* input, InflateOutput* output, Inflat
             break;
         }
     }
+    output->unwritten = stream.avail_out;
     inflateEnd(&stream);
     return outcome;
 }
@@ -281,13 +291,11 @@ ReadResult readLength(SourceReader* file, size_t* inputBytes, ReadCause* cause) 
     return readOk;
 }
 
-// Reads the length, then inflates the stream into `output`, releasing the
-// input on every path, and leaves the file after the compressed bytes.
-ReadResult inflateStream(SourceReader* file, InflateOutput* output, const Allocator& allocator, ReadCause* cause) {
-    size_t inputBytes = 0;
-    const ReadResult length = readLength(file, &inputBytes, cause);
-    if (length != readOk) return length;
-
+// Inflates the `inputBytes` of the stream after its length field, read in
+// chunks, into `output`, releasing the chunk on every path, and leaves the
+// reader after the compressed bytes.
+ReadResult inflateStreamOf(SourceReader* file, size_t inputBytes, InflateOutput* output, const Allocator& allocator,
+                           ReadCause* cause) {
     CompressedInput input;
     input.file = file;
     input.chunkBytes = inputBytes < kCompressedChunkBytes ? inputBytes : kCompressedChunkBytes;
@@ -307,7 +315,44 @@ ReadResult inflateStream(SourceReader* file, InflateOutput* output, const Alloca
     return outcome.result;
 }
 
+// Reads the length, then inflates the stream as inflateStreamOf does.
+ReadResult inflateStream(SourceReader* file, InflateOutput* output, const Allocator& allocator, ReadCause* cause) {
+    size_t inputBytes = 0;
+    const ReadResult length = readLength(file, &inputBytes, cause);
+    if (length != readOk) return length;
+    return inflateStreamOf(file, inputBytes, output, allocator, cause);
+}
+
 }  // namespace
+
+ReadResult checkStreamBeforeMemory(SourceReader* file, const ImageRecord& record, uint64_t pixelMemory,
+                                   const StopCheck& stop, ReadCause* cause) {
+    PixelLayout layout;
+    if (!computePixelLayout(record.nx, record.lineCount, record.isFloat, &layout)) return readInvalidData;
+    const int64_t start = positionOf(*file);
+    size_t inputBytes = 0;
+    ReadResult result = readLength(file, &inputBytes, cause);
+    uint64_t plausible = 0;
+    const bool implausible = result == readOk &&
+                             checkedMultiply<uint64_t>(inputBytes, kPlausiblePixelMemoryPerStreamByte, &plausible) &&
+                             pixelMemory > plausible;
+    if (implausible) {
+        InflateOutput output;
+        output.scratchBytes = kStreamCheckRoomBytes;
+        output.scratch = static_cast<uint8_t*>(allocateBytes(record.allocator, output.scratchBytes));
+        output.left = layout.bufferBytes;
+        output.stop = stop;
+        if (output.scratch == nullptr) {
+            *cause = causeNoMemory;
+            result = readNoMemory;
+        } else {
+            result = inflateStreamOf(file, inputBytes, &output, record.allocator, cause);
+            releaseMemory(record.allocator, output.scratch);
+        }
+    }
+    if (!seekTo(file, start) && result == readOk) result = readInvalidData;
+    return result;
+}
 
 ReadResult readCompressedLength(SourceReader* file, size_t* inputBytes, ReadCause* cause) {
     return readLength(file, inputBytes, cause);
@@ -361,8 +406,11 @@ void releaseInflaterMemory(InflaterMemory* memory) {
 
 namespace {
 
+// `*written` (when not null): the bytes at the start of `out` that zlib
+// wrote; it wrote none after them.
 ReadResult inflateWithZlibOrStop(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
-                                 InflaterMemory* memory, ReadCause* cause, const StopCheck& stop) {
+                                 InflaterMemory* memory, ReadCause* cause, const StopCheck& stop,
+                                 size_t* written = nullptr) {
     CompressedInput source;
     source.memory = input;
     source.left = inputBytes;
@@ -372,6 +420,7 @@ ReadResult inflateWithZlibOrStop(const uint8_t* input, size_t inputBytes, uint8_
     output.stop = stop;
     const InflateOutcome outcome = inflateInto(&source, &output, memory, memory->allocator);
     if (outcome.result == readNoMemory) *cause = outcome.cause;
+    if (written != nullptr) *written = outBytes - static_cast<size_t>(output.left + output.unwritten);
     return outcome.result;
 }
 
@@ -395,11 +444,19 @@ bool hasFastInflater() { return false; }
 
 namespace {
 
-// zlib's own code and its partial pixels, from a clean buffer.
-ReadResult inflateAgainWithZlib(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
+// zlib's own code and its partial pixels, after a first inflater that may
+// have written the first `reached` bytes of `out`.  Only what the two wrote
+// is touched: zlib's bytes, then zeros up to `reached`, so that a buffer
+// that came zero-filled holds zlib's partial pixels and zeros, and the
+// pages of a large one that neither reached stay untouched.  A good stream
+// also gets zeros up to the end, as `out` need not have come zero-filled.
+ReadResult inflateAgainWithZlib(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes, size_t reached,
                                 InflaterMemory* memory, ReadCause* cause, const StopCheck& stop) {
-    if (outBytes > 0) std::memset(out, 0, outBytes);
-    return inflateWithZlibOrStop(input, inputBytes, out, outBytes, memory, cause, stop);
+    size_t written = 0;
+    const ReadResult result = inflateWithZlibOrStop(input, inputBytes, out, outBytes, memory, cause, stop, &written);
+    const size_t end = result == readOk ? outBytes : std::min(outBytes, std::max(reached, written));
+    if (end > written) std::memset(out + written, 0, end - written);
+    return result;
 }
 
 #ifdef QVT_HAVE_LIBDEFLATE
@@ -434,7 +491,8 @@ bool inflateWithLibdeflateAndScan(const uint8_t* input, size_t inputBytes, uint8
         if (inflated < outBytes) std::memset(out + inflated, 0, outBytes - inflated);
         *result = readOk;
     } else {
-        *result = inflateAgainWithZlib(input, inputBytes, out, outBytes, memory, cause, stop);
+        // How far libdeflate wrote before it gave up is not told.
+        *result = inflateAgainWithZlib(input, inputBytes, out, outBytes, outBytes, memory, cause, stop);
     }
     return true;
 }
@@ -454,10 +512,11 @@ ReadResult inflatePixelBytesOrStop(const uint8_t* input, size_t inputBytes, uint
         inflateWithLibdeflateAndScan(input, inputBytes, out, outBytes, memory, cause, stop, &result))
         return result;
 #endif
-    const bool taken = inflateExactly(input, inputBytes, out, outBytes);
+    size_t reached = 0;
+    const bool taken = inflateExactly(input, inputBytes, out, outBytes, &reached);
     if (stopAsked(stop)) return readStopped;
     if (taken) return readOk;
-    return inflateAgainWithZlib(input, inputBytes, out, outBytes, memory, cause, stop);
+    return inflateAgainWithZlib(input, inputBytes, out, outBytes, reached, memory, cause, stop);
 }
 
 ReadResult readCompressedPixels(SourceReader* file, ImageRecord* record, ReadCause* cause) {

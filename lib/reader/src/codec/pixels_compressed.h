@@ -96,9 +96,14 @@ void releaseInflaterMemory(InflaterMemory* memory);
 // libdeflate (QVT_HAVE_LIBDEFLATE) and a stream of kParallelScanBytes or
 // more, with libdeflate while zlibTakesStream (deflate_scan.h) checks on a
 // second thread that zlib would decode the same symbols; either outcome is
-// taken only on success.  On anything else it zeroes `out` and inflates
-// again with zlib, whose result, cause and partial pixels are the ones
-// given.  `out` need not be zero-filled on entry.
+// taken only on success.  On anything else it inflates again with zlib,
+// whose result, cause and partial pixels are the ones given.  `out` need
+// not be zero-filled on entry; a good stream leaves its bytes and zeros
+// after them.  After a refused one, zlib's bytes are followed by zeros as
+// far as the first inflater wrote and by the bytes `out` held on entry
+// after that: zeros, for an `out` that came zero-filled, whose pages
+// neither inflater reached are left untouched (libdeflate does not tell how
+// far it wrote: after it, everything is zeroed).
 ReadResult inflatePixelBytes(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
                              InflaterMemory* memory, ReadCause* cause);
 // The same, asking `stop` first, between zlib's pieces of output, and after
@@ -122,6 +127,19 @@ bool hasFastInflater();
 // readCompressedPixels does, or gives readStopped when `visit` stopped it.
 ReadResult readCompressedLines(SourceReader* file, const ImageRecord& record, uint8_t* lineBuffer, LineVisitor visit,
                                void* context, ReadCause* cause);
+
+// Before a read asks for `pixelMemory` bytes for the pixels of `record`
+// (the buffer and the host's result), from the stream at the length field:
+// readOk at once when that is at most kPlausiblePixelMemoryPerStreamByte
+// times the stream's bytes, as it is for the data of real images.  For
+// more, which a stream cut short or a hostile one declares, the stream is
+// inflated once with zlib to nowhere (one chunk of input, one room of
+// kStreamCheckRoomBytes and zlib's state, from the record's allocator), and
+// a stream zlib refuses gives here the result and cause the whole read
+// would give, before any memory is asked for it; `stop` is asked between
+// its pieces (readStopped).  The reader is left where it was.
+ReadResult checkStreamBeforeMemory(SourceReader* file, const ImageRecord& record, uint64_t pixelMemory,
+                                   const StopCheck& stop, ReadCause* cause);
 
 // Told of every deflate block boundary that readCompressedLinesAtBlocks
 // passes, as zlib's inflate leaves it there (Z_BLOCK: data_type's bit 128

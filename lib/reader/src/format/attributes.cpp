@@ -34,10 +34,17 @@ static_assert(sizeof(StorageBlock) % kPieceAlignment == 0, "pieces start aligned
 
 char* blockBytes(StorageBlock* block) { return reinterpret_cast<char*>(block + 1); }
 
+// What the storage of the list may still take, in bytes (passed as null:
+// no limit).  Every block counts whole from the moment it is allocated.
+struct StorageBudget {
+    uint64_t left;
+};
+
 // `bytes` of zeroed room in the list's storage for one piece, aligned for a
 // node; a new block when the newest has not enough room.  Null without
-// memory (or for a size no block can hold); the list is then unchanged.
-char* reservePiece(AttributeList* list, size_t bytes) {
+// memory, for a block that would pass the budget, or for a size no block
+// can hold; the list is then unchanged.
+char* reservePiece(AttributeList* list, size_t bytes, StorageBudget* budget) {
     size_t rounded = 0;
     if (!checkedAdd(bytes, kPieceAlignment - 1, &rounded)) return nullptr;
     rounded -= rounded % kPieceAlignment;
@@ -46,11 +53,13 @@ char* reservePiece(AttributeList* list, size_t bytes) {
         const size_t capacity = rounded > kAttributeStorageBlockBytes ? rounded : kAttributeStorageBlockBytes;
         size_t blockSize = 0;
         if (!checkedAdd(capacity, sizeof(StorageBlock), &blockSize)) return nullptr;
+        if (budget != nullptr && blockSize > budget->left) return nullptr;
         // Not zeroed as a whole: a list of a few pairs uses a little of a
         // block, and the zeroing of all of it cost more than the file's
         // read.  Each piece is zeroed as it is handed out.
         StorageBlock* fresh = static_cast<StorageBlock*>(allocateBytes(list->allocator, blockSize));
         if (fresh == nullptr) return nullptr;
+        if (budget != nullptr) budget->left -= blockSize;
         fresh->previous = block;
         fresh->used = 0;
         fresh->capacity = capacity;
@@ -65,12 +74,12 @@ char* reservePiece(AttributeList* list, size_t bytes) {
 
 // A node for a name of `nameLength` and a value of `valueLength` characters,
 // its texts terminated and empty, not yet in the list; null without memory.
-AttributeNode* newNode(AttributeList* list, size_t nameLength, size_t valueLength) {
+AttributeNode* newNode(AttributeList* list, size_t nameLength, size_t valueLength, StorageBudget* budget) {
     size_t bytes = sizeof(AttributeNode);
     if (!checkedAdd(bytes, nameLength + 1, &bytes) || !checkedAdd(bytes, valueLength, &bytes) ||
         !checkedAdd(bytes, size_t{1}, &bytes))
         return nullptr;
-    char* piece = reservePiece(list, bytes);
+    char* piece = reservePiece(list, bytes, budget);
     if (piece == nullptr) return nullptr;
     AttributeNode* node = reinterpret_cast<AttributeNode*>(piece);
     node->name = piece + sizeof(AttributeNode);
@@ -107,11 +116,15 @@ int formatArrayValue(uint32_t tag, const uint8_t* bytes, char* out) {
     }
 }
 
+ReadResult addAttributeWithin(AttributeList* list, const char* name, const char* value, StorageBudget* budget);
+ReadResult addArrayAttributeWithin(AttributeList* list, uint32_t tag, const uint8_t* payload, int64_t length,
+                                   StorageBudget* budget);
+
 // The pair a block produces, handed to addAttribute.  `payload` holds `length`
 // bytes and a terminating NUL and may be changed.  Returns readOk when the
 // pair was added or the block makes none, readNoMemory when no memory could
-// be had.
-ReadResult addPairForBlock(AttributeList* list, uint32_t tag, char* payload, int64_t length) {
+// be had or the pair would pass the budget.
+ReadResult addPairForBlock(AttributeList* list, uint32_t tag, char* payload, int64_t length, StorageBudget* budget) {
     switch (tag) {
         case tagScaleX:
         case tagScaleY:
@@ -121,24 +134,24 @@ ReadResult addPairForBlock(AttributeList* list, uint32_t tag, char* payload, int
             static const char* const kScaleNames[] = {"",         "_SCALE_X", "_SCALE_Y", "_SCALE_Z",
                                                       "_SCALE_I", "",         "",         "_SCALE_F"};
             nulsToNewlines(payload, length);
-            return addAttribute(list, kScaleNames[tag], payload);
+            return addAttributeWithin(list, kScaleNames[tag], payload, budget);
         }
         case tagComment:
-            return addAttribute(list, "_COMMENT", payload);
+            return addAttributeWithin(list, "_COMMENT", payload, budget);
         case tagTime:
-            return addAttribute(list, "_TIME", payload);
+            return addAttributeWithin(list, "_TIME", payload, budget);
         case tagDate:
-            return addAttribute(list, "_DATE", payload);
+            return addAttributeWithin(list, "_DATE", payload, budget);
         case tagNameValue: {
             char* equals = std::strchr(payload, '=');
             if (equals == nullptr) return readOk;
             *equals = '\0';
-            return addAttribute(list, payload, equals + 1);
+            return addAttributeWithin(list, payload, equals + 1, budget);
         }
         case tagFloatArray:
         case tagIntArray:
         case tagWordArray: {
-            return addArrayAttribute(list, tag, reinterpret_cast<const uint8_t*>(payload), length);
+            return addArrayAttributeWithin(list, tag, reinterpret_cast<const uint8_t*>(payload), length, budget);
         }
         default:
             return readOk;
@@ -153,15 +166,23 @@ void nulsToNewlines(char* text, int64_t length) {
 }
 
 ReadResult addAttribute(AttributeList* list, const char* name, const char* value) {
+    return addAttributeWithin(list, name, value, nullptr);
+}
+
+namespace {
+
+ReadResult addAttributeWithin(AttributeList* list, const char* name, const char* value, StorageBudget* budget) {
     const size_t nameLength = std::strlen(name);
     const size_t valueLength = std::strlen(value);
-    AttributeNode* node = newNode(list, nameLength, valueLength);
+    AttributeNode* node = newNode(list, nameLength, valueLength, budget);
     if (node == nullptr) return readNoMemory;
     std::memcpy(node->name, name, nameLength);
     std::memcpy(node->value, value, valueLength);
     pushNode(list, node);
     return readOk;
 }
+
+}  // namespace
 
 void freeAttributeList(AttributeList* list) {
     StorageBlock* block = static_cast<StorageBlock*>(list->storage);
@@ -188,6 +209,13 @@ bool attributeStorageSpan(const AttributeList* list, const void* address, const 
 }
 
 ReadResult addArrayAttribute(AttributeList* list, uint32_t tag, const uint8_t* payload, int64_t length) {
+    return addArrayAttributeWithin(list, tag, payload, length, nullptr);
+}
+
+namespace {
+
+ReadResult addArrayAttributeWithin(AttributeList* list, uint32_t tag, const uint8_t* payload, int64_t length,
+                                   StorageBudget* budget) {
     const size_t valueBytes = tag == tagWordArray ? 2 : 4;
     const char* const name = reinterpret_cast<const char*>(payload);
     const size_t offset = arrayValuesOffset(name);
@@ -207,7 +235,7 @@ ReadResult addArrayAttribute(AttributeList* list, uint32_t tag, const uint8_t* p
             (i > 0 ? 1 : 0) + static_cast<size_t>(formatArrayValue(tag, &payload[offset + i * valueBytes], scratch));
 
     const size_t nameLength = std::strlen(name);
-    AttributeNode* node = newNode(list, nameLength, textLength);
+    AttributeNode* node = newNode(list, nameLength, textLength, budget);
     if (node == nullptr) return readNoMemory;
     std::memcpy(node->name, name, nameLength);
     char* end = node->value;
@@ -221,9 +249,7 @@ ReadResult addArrayAttribute(AttributeList* list, uint32_t tag, const uint8_t* p
     return readOk;
 }
 
-namespace {
-
-ReadResult readBlocksUpTo(SourceReader* input, int64_t left, AttributeList* list) {
+ReadResult readBlocksUpTo(SourceReader* input, int64_t left, AttributeList* list, StorageBudget* budget) {
     for (;;) {
         // The end is known: no read to find it again.  Fewer bytes than a
         // block's header end the blocks, as a short read of them does.
@@ -244,7 +270,7 @@ ReadResult readBlocksUpTo(SourceReader* input, int64_t left, AttributeList* list
             return readInvalidData;
         }
         left -= static_cast<int64_t>(got);
-        const ReadResult added = addPairForBlock(list, tag, payload, length);
+        const ReadResult added = addPairForBlock(list, tag, payload, length, budget);
         releaseMemory(list->allocator, payload);
         if (added != readOk) return added;
     }
@@ -253,7 +279,12 @@ ReadResult readBlocksUpTo(SourceReader* input, int64_t left, AttributeList* list
 }  // namespace
 
 ReadResult readAttributeBlocks(SourceReader* input, AttributeList* list) {
-    return readBlocksUpTo(input, bytesLeft(*input), list);
+    return readAttributeBlocks(input, UINT64_MAX, list);
+}
+
+ReadResult readAttributeBlocks(SourceReader* input, uint64_t storageLimit, AttributeList* list) {
+    StorageBudget budget{storageLimit};
+    return readBlocksUpTo(input, bytesLeft(*input), list, storageLimit != UINT64_MAX ? &budget : nullptr);
 }
 
 }  // namespace qvt

@@ -40,6 +40,11 @@ enum AttributeTag : uint32_t {
 // memory can be had.  The pairs read so far stay in the list whatever the
 // result.
 ReadResult readAttributeBlocks(SourceReader* input, AttributeList* list);
+// The same, with the list's storage (its blocks, counted whole as each is
+// allocated) held to `storageLimit` bytes (UINT64_MAX: no limit): a pair
+// that would pass it ends the pass with readNoMemory, as a pair for which
+// no memory can be had does, the pairs before it kept.
+ReadResult readAttributeBlocks(SourceReader* input, uint64_t storageLimit, AttributeList* list);
 
 // Puts a pair with copies of `name` and `value` at the head of `list`, in
 // memory from the list's allocator.  Returns readOk, or readNoMemory when no

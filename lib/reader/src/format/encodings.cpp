@@ -410,13 +410,17 @@ ReadResult zlibLines(void* context, LineSink* sink, ReadCause* cause) {
 // ---- The table -------------------------------------------------------------------
 
 const EncodingRow kEncodings[] = {
-    // encoding, name, holdsFloats, checkFits, readWhole, readWholeAsDoubles,
-    // readLines, readsThroughALine, linesOnSecondThread, skip
-    {encodingRaw, "raw", true, rawFits, rawWhole, nullptr, rawLines, false, true, rawSkip},
-    {encodingPacked, "packed", false, packedFits, packedWhole, nullptr, packedLines, true, true, packedSkip},
+    // encoding, name, holdsFloats, checkFits, checkBeforeMemory, readWhole,
+    // readWholeAsDoubles, readLines, readsThroughALine, linesOnSecondThread,
+    // skip.  Raw data fill their buffer byte for byte, and the packed code
+    // at most kMaxPackedPixelsPerByte pixels a byte: neither needs a check
+    // before memory.
+    {encodingRaw, "raw", true, rawFits, nullptr, rawWhole, nullptr, rawLines, false, true, rawSkip},
+    {encodingPacked, "packed", false, packedFits, nullptr, packedWhole, nullptr, packedLines, true, true, packedSkip},
     // zlib's state comes from the allocator, so its lines stay on the
     // calling thread.
-    {encodingCompressed, "zlib", true, zlibFits, zlibWhole, readCompressedAsDoubles, zlibLines, true, false, zlibSkip},
+    {encodingCompressed, "zlib", true, zlibFits, checkStreamBeforeMemory, zlibWhole, readCompressedAsDoubles, zlibLines,
+     true, false, zlibSkip},
 };
 
 }  // namespace

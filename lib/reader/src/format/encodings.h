@@ -32,6 +32,16 @@ struct EncodingRow {
     // fail all the same with any buffer.
     ReadResult (*checkFits)(SourceReader* input, const PixelLayout& layout, uint64_t left, ReadCause* cause);
 
+    // Null, or a check of the pixel data made before a read that keeps
+    // pixels asks for their memory, `pixelMemory` bytes (the buffer and the
+    // host's result): where that is far more than such data plausibly fill,
+    // the data are decoded to nowhere first, and data refused then give
+    // their code and cause before the host has made (and touched) memory
+    // for them.  The reader is at the start of the pixel data, and is left
+    // there.  readStopped when `stop` asks.
+    ReadResult (*checkBeforeMemory)(SourceReader* input, const ImageRecord& record, uint64_t pixelMemory,
+                                    const StopCheck& stop, ReadCause* cause);
+
     // Every pixel into the record's buffer, from the reader at the start of
     // the pixel data; leaves the reader after them, where the attribute
     // blocks begin.  *cause is set only with readNoMemory.  `stop` is asked

@@ -41,7 +41,7 @@ ReadResult readSequence(OpenedImage& image, SourceReader* reader, const ReadOpti
         result = readPixelsOf(image, reader, options, keptLines, kept, nullptr, record, report);
     }
     if (result != readOk) return result;
-    readAttributesInto(reader, record, list, report);
+    readAttributesInto(reader, storageLimitOf(options, kept), record, list, report);
     return readOk;
 }
 
@@ -81,7 +81,7 @@ ReadResult streamSequence(OpenedImage& image, SourceReader* reader, const ReadOp
     index.startsForCount = chosen != nullptr ? options.planeCount : 0;
     result = checked.encoding->skip(reader, *record, checked.pixelStart, &index, stopCheckOf(options), &report->cause);
     if (result == readOk) {
-        readAttributesInto(reader, record, list, report);
+        readAttributesInto(reader, storageLimitOf(options, plane), record, list, report);
         report->bufferLines = planeLines;
         if (sink.begin != nullptr && !sink.begin(sink.context, *record, *list, *report)) result = readStopped;
     }

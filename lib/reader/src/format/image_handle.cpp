@@ -99,7 +99,8 @@ ReadResult openSteps(OpenedImage& image, const OpenOptions& options, ReadReport*
         seekTo(&pass, positionOf(head));
     }
     if (result == readOk) {
-        readAttributesInto(&pass, &image.record, &image.list, report);
+        readAttributesInto(&pass, options.memoryLimit == 0 ? UINT64_MAX : options.memoryLimit, &image.record,
+                           &image.list, report);
         image.attributesComplete = report->attributesComplete;
     }
     if (pass.buffer != blocksBuffer) endSourceReader(&pass, allocator);

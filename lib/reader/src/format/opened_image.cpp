@@ -160,17 +160,28 @@ bool setUpRecordOf(const OpenedImage& image, const Allocator& allocator, ImageRe
 
 // ---- What a read keeps ----------------------------------------------------------
 
-ReadResult checkMemoryLimit(const ReadOptions& options, const PixelLayout& layout, ReadReport* report) {
-    if (options.memoryLimit == 0) return readOk;
+uint64_t pixelMemoryBytes(const ReadOptions& options, const PixelLayout& layout) {
     uint64_t hostBytes = 0;
     uint64_t needed = 0;
     const bool fits = checkedMultiply<uint64_t>(layout.pixelCount, options.hostBytesPerPixel, &hostBytes) &&
                       checkedAdd<uint64_t>(hostBytes, layout.bufferBytes, &needed);
-    if (fits && needed <= options.memoryLimit) return readOk;
+    return fits ? needed : UINT64_MAX;
+}
+
+ReadResult checkMemoryLimit(const ReadOptions& options, const PixelLayout& layout, ReadReport* report) {
+    if (options.memoryLimit == 0) return readOk;
+    const uint64_t needed = pixelMemoryBytes(options, layout);
+    if (needed <= options.memoryLimit) return readOk;
     report->cause = causeNoMemory;
-    report->bytesNeeded = fits ? needed : UINT64_MAX;
+    report->bytesNeeded = needed;
     report->bytesAvailable = options.memoryLimit;
     return readNoMemory;
+}
+
+uint64_t storageLimitOf(const ReadOptions& options, const PixelLayout& layout) {
+    if (options.memoryLimit == 0) return UINT64_MAX;
+    const uint64_t pixels = pixelMemoryBytes(options, layout);
+    return options.memoryLimit > pixels ? options.memoryLimit - pixels : 0;
 }
 
 ReadResult checkKeptPixels(const OpenedImage& image, const ReadOptions& options, int32_t* keptLines, PixelLayout* kept,
@@ -281,6 +292,14 @@ ReadResult readPixelsOf(const OpenedImage& image, SourceReader* reader, const Re
     // the host for their memory itself.
     const bool wholeAsDoubles =
         options.pixelsAsDoubles && options.planes == nullptr && encoding.readWholeAsDoubles != nullptr;
+    // Data that would make the host touch far more memory than they
+    // plausibly fill are checked first, before any of it is asked for.
+    if (encoding.checkBeforeMemory != nullptr) {
+        if (!seekTo(reader, pixelStart)) return readInvalidData;
+        const ReadResult checked =
+            encoding.checkBeforeMemory(reader, *record, pixelMemoryBytes(options, kept), stopCheckOf(options), cause);
+        if (checked != readOk) return checked;
+    }
     uint8_t* buffer = nullptr;
     if (!wholeAsDoubles && allocatePixels(options, kept, record, &buffer) != readOk) {
         *cause = causeNoMemory;
@@ -299,10 +318,11 @@ ReadResult readPixelsOf(const OpenedImage& image, SourceReader* reader, const Re
     return encoding.readWhole(reader, record, stopCheckOf(options), cause);
 }
 
-void readAttributesInto(SourceReader* reader, ImageRecord* record, AttributeList* list, ReadReport* report) {
-    // A block that cannot be read ends the pass; the pairs before it stay
-    // and the file still reads.
-    report->attributesComplete = readAttributeBlocks(reader, list) == readOk;
+void readAttributesInto(SourceReader* reader, uint64_t storageLimit, ImageRecord* record, AttributeList* list,
+                        ReadReport* report) {
+    // A block that cannot be read or stored ends the pass; the pairs before
+    // it stay and the file still reads.
+    report->attributesComplete = readAttributeBlocks(reader, storageLimit, list) == readOk;
     applyAttributes(record, list);
 }
 

@@ -95,10 +95,18 @@ ReadResult readCheckedHeader(OpenedImage& image, SourceReader* reader, ReadRepor
 // the allocator too.  False for sizes no record can hold.
 bool setUpRecordOf(const OpenedImage& image, const Allocator& allocator, ImageRecord* record, AttributeList* list);
 
+// The bytes of the pixel buffer of `layout` and the host's result together,
+// as the memory limit counts them; UINT64_MAX when they do not fit.
+uint64_t pixelMemoryBytes(const ReadOptions& options, const PixelLayout& layout);
+
 // Refuses a read whose pixel buffer (`layout`) and host result together
 // would take more than the options allow: readNoMemory with the report's
 // bytes and cause.
 ReadResult checkMemoryLimit(const ReadOptions& options, const PixelLayout& layout, ReadReport* report);
+
+// What the memory limit leaves the attribute list beside those pixels;
+// UINT64_MAX without a limit.
+uint64_t storageLimitOf(const ReadOptions& options, const PixelLayout& layout);
 
 // The planes asked for checked and the buffer sized (readBadPlanes,
 // readInvalidHeader), then the memory limit (readNoMemory with the report's
@@ -111,14 +119,18 @@ ReadResult checkKeptPixels(const OpenedImage& image, const ReadOptions& options,
 // providePixels or the allocator, set in `record`), from `reader` at the
 // start of the pixel data; as doubles, a choice of planes or the whole image,
 // as `options` say.  `index` (null for a read of every line as it comes)
-// lets a choice decode only its planes.  The report gets bufferLines once
-// the buffer is had, and the cause of readNoMemory.
+// lets a choice decode only its planes.  Data an encoding checks before
+// memory (a zlib stream whose pixels would take far more than it plausibly
+// fills) are checked before the buffer is asked for.  The report gets
+// bufferLines once the buffer is had, and the cause of readNoMemory.
 ReadResult readPixelsOf(const OpenedImage& image, SourceReader* reader, const ReadOptions& options, int32_t keptLines,
                         const PixelLayout& kept, PixelIndex* index, ImageRecord* record, ReadReport* report);
 
-// The attribute blocks from the reader's position on, their meaning applied
-// to `record`; attributesComplete in the report.
-void readAttributesInto(SourceReader* reader, ImageRecord* record, AttributeList* list, ReadReport* report);
+// The attribute blocks from the reader's position on, the list's storage
+// held to `storageLimit` bytes, their meaning applied to `record`;
+// attributesComplete in the report.
+void readAttributesInto(SourceReader* reader, uint64_t storageLimit, ImageRecord* record, AttributeList* list,
+                        ReadReport* report);
 
 // Hands each plane kept (every plane, or those of `options`) to
 // `takePlane` through a buffer of one plane (from options.providePixels or

@@ -8,6 +8,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdlib>
 #else
 #include <fcntl.h>
@@ -38,13 +39,48 @@ constexpr std::size_t kMostBytesPerCall = std::size_t{1} << 30;
 
 namespace {
 
+// The errno of a reason Windows gives for a file it cannot open, as the C
+// library's own open sets it, so that a host tells why as it does on POSIX
+// systems: a file another program holds open without sharing it is EACCES,
+// "Permission denied", where the reader alone says only that it cannot open.
+int errnoOf(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_NET_NAME:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_NETWORK_ACCESS_DENIED:
+            return EACCES;
+        case ERROR_TOO_MANY_OPEN_FILES:
+            return EMFILE;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            return ENOMEM;
+        case ERROR_FILENAME_EXCED_RANGE:
+            return ENAMETOOLONG;
+        case ERROR_PIPE_BUSY:
+            return EBUSY;
+        default:
+            return EIO;
+    }
+}
+
 // The UTF-16 form of the UTF-8 text `path`, which the wide calls of Windows
 // take: the narrow ones read a name in the ANSI code page, where "µ", "ü" or
 // "日本" from a host that hands over Unicode text are lost.  Null when `path`
-// is not UTF-8 or memory is short; the caller frees it.
+// is not UTF-8 (errno EILSEQ) or memory is short; the caller frees it.
 wchar_t* widePath(const char* path) {
     const int count = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
-    if (count <= 0) return nullptr;
+    if (count <= 0) {
+        errno = EILSEQ;
+        return nullptr;
+    }
     std::size_t bytes = 0;
     if (!checkedMultiply(static_cast<std::size_t>(count), sizeof(wchar_t), &bytes)) return nullptr;
     wchar_t* wide = static_cast<wchar_t*>(std::malloc(bytes));
@@ -92,8 +128,12 @@ bool openRegularFile(const char* path, RegularFile* file, FileIdentity* identity
     // refused by its type before a byte is read.
     HANDLE handle = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = errnoOf(GetLastError());  // before free, which may set the last error
+        std::free(wide);
+        return false;
+    }
     std::free(wide);
-    if (handle == INVALID_HANDLE_VALUE) return false;
     FileIdentity opened{};
     if (GetFileType(handle) != FILE_TYPE_DISK || !identityOf(handle, &opened)) {
         CloseHandle(handle);

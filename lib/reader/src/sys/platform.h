@@ -45,7 +45,9 @@ struct RegularFile {
 // or names anything else (a folder, a FIFO, a socket, a device).  The open
 // itself never blocks: a FIFO without a writer is refused at once instead of
 // waiting for one.  `*identity` receives the file's state when it was
-// opened.
+// opened.  When the system refuses the open, errno says why, on Windows too
+// (set from its own reason: ENOENT, EACCES for a file held open without
+// sharing, ...).
 bool openRegularFile(const char* path, RegularFile* file, FileIdentity* identity);
 void closeRegularFile(RegularFile file);
 
