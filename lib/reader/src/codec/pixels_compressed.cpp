@@ -174,7 +174,10 @@ struct InflateOutput {
                 stopped = true;
                 return false;
             }
-            const uint64_t most = scratch != nullptr ? scratchBytes : kMaxOutputPiece;
+            // Pieces of kStopCheckBytes where the host may stop the read.
+            const uint64_t most = scratch != nullptr          ? scratchBytes
+                                  : stop.keepGoing != nullptr ? kStopCheckBytes
+                                                              : kMaxOutputPiece;
             const uint64_t piece = left < most ? left : most;
             stream->next_out = scratch != nullptr ? scratch : at;
             stream->avail_out = static_cast<uInt>(piece);
