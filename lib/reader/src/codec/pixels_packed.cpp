@@ -57,11 +57,6 @@ ReadResult readPackedPixels(SourceReader* input, ImageRecord* record, PackedKern
 }
 
 ReadResult readPackedLines(SourceReader* input, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LineVisitor visit,
-                           void* context) {
-    return readPackedLines(input, nx, lineCount, lineBuffer, visit, context, bestPackedKernel());
-}
-
-ReadResult readPackedLines(SourceReader* input, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LineVisitor visit,
                            void* context, PackedKernel kernel) {
     return readPackedLines(input, nx, lineCount, lineBuffer, nullptr, visit, context, kernel);
 }

@@ -102,8 +102,6 @@ ReadResult readPackedPixels(SourceReader* input, ImageRecord* record, PackedKern
 // Returns readOk or readInvalidData, as readPackedPixels, or readStopped
 // when `visit` stopped the decoder (the reader is then after that line).
 ReadResult readPackedLines(SourceReader* input, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LineVisitor visit,
-                           void* context);
-ReadResult readPackedLines(SourceReader* input, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LineVisitor visit,
                            void* context, PackedKernel kernel);
 
 // Where a line is decoded: room for nx words that `visit` is then handed,

@@ -208,11 +208,12 @@ bool attributeStorageSpan(const AttributeList* list, const void* address, const 
     return false;
 }
 
-ReadResult addArrayAttribute(AttributeList* list, uint32_t tag, const uint8_t* payload, int64_t length) {
-    return addArrayAttributeWithin(list, tag, payload, length, nullptr);
-}
-
 namespace {
+
+// Puts the pair of an array payload (tags 8, 9, 10) at the head of `list`:
+// the payload's leading name, and the values after it formatted as "%f" or
+// "%d" and joined by ";".  `payload` holds `length` bytes and a NUL after
+// them.  Returns readOk, or readNoMemory (the list unchanged).
 
 ReadResult addArrayAttributeWithin(AttributeList* list, uint32_t tag, const uint8_t* payload, int64_t length,
                                    StorageBudget* budget) {

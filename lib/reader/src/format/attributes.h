@@ -54,12 +54,6 @@ ReadResult addAttribute(AttributeList* list, const char* name, const char* value
 // Replaces each NUL among the first `length` - 1 bytes of `text` by a newline.
 void nulsToNewlines(char* text, int64_t length);
 
-// Puts the pair of an array payload (tags 8, 9, 10) at the head of `list`:
-// the payload's leading name, and the values after it formatted as "%f" or
-// "%d" and joined by ";".  `payload` holds `length` bytes and a NUL after
-// them.  Returns readOk, or readNoMemory (the list unchanged).
-ReadResult addArrayAttribute(AttributeList* list, uint32_t tag, const uint8_t* payload, int64_t length);
-
 // The storage block that holds `address`, as [start, end); false when no
 // block of the list holds it.  For the checks of the tests and fuzz targets.
 bool attributeStorageSpan(const AttributeList* list, const void* address, const char** start, const char** end);
