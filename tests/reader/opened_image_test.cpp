@@ -8,6 +8,8 @@
 #include <qvt/image.h>
 #include <qvt/vocabulary.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -316,6 +318,32 @@ TEST(OpenedImage, RawPlanesAreWhereTheFileHoldsThem) {
     const PlanesFile packed = planesFiles()[2];
     ASSERT_EQ(openImageMemory(packed.bytes.data(), packed.bytes.size(), nullptr, &image), failureNone);
     EXPECT_EQ(rawPlaneSpan(image, 0, &offset, &bytes), failureBadRequest);
+    closeImage(image);
+}
+
+TEST(OpenedImage, FactsTellTheFilesSizeAndTimeAsTheSystemDoes) {
+    const PlanesFile file = planesFiles()[3];
+    const TempFile temp(file.bytes);
+#if defined(_WIN32)
+    struct __stat64 status {};
+    ASSERT_EQ(_stat64(temp.path.c_str(), &status), 0);
+#else
+    struct stat status {};
+    ASSERT_EQ(stat(temp.path.c_str(), &status), 0);
+#endif
+    OpenedImage* image = nullptr;
+    ASSERT_EQ(openImageFile(temp.path.c_str(), nullptr, &image), failureNone);
+    ImageFacts facts;
+    ASSERT_EQ(openedFacts(image, &facts), failureNone);
+    EXPECT_TRUE(facts.hasFileTimes);
+    EXPECT_EQ(facts.sourceBytes, uint64_t(status.st_size));
+    EXPECT_EQ(facts.modifiedSeconds, int64_t(status.st_mtime));
+    EXPECT_GE(facts.modifiedNanoseconds, 0);
+    EXPECT_LT(facts.modifiedNanoseconds, 1000000000);
+    // A record smaller than the first version of ImageFacts is no record.
+    ImageFacts older;
+    older.structSize = sizeof(ImageFacts) - 1;
+    EXPECT_EQ(openedFacts(image, &older), failureBadRequest);
     closeImage(image);
 }
 

@@ -25,8 +25,8 @@
 // pass over the pixel data to the attribute blocks (a seek for raw and zlib
 // data, which it never reads; the packed code is scanned, without a pixel
 // kept, for where each plane's code starts and the decoder's state there),
-// the attribute blocks and their meaning (scales, date, time), the axes and
-// the file's state.  A read then decodes only what it keeps: a raw plane is
+// the attribute blocks and their meaning (scales, date, time) and the
+// file's state; the axes are made once, when first asked for.  A read then decodes only what it keeps: a raw plane is
 // read where it lies, a packed plane from where its code starts, a zlib
 // plane from the stream's start, or, once one read has inflated and
 // verified the whole stream, from the inflate point nearest before it.
@@ -57,11 +57,13 @@
 // The file changed: the image keeps the file's state at the open (device,
 // inode, size, mtime and ctime; on Windows the volume, file index, size,
 // last write time and change time: the one definition every entry of the
-// reader uses) and compares it after every read and at checkUnchanged.  A read that saw a change gives
-// failureFileChanged, whatever it read: a chmod, a touch, an append, a truncation, a rewrite in place of the same size
-// (also one that keeps mtime, which ctime catches) and a rename over the file all do.  An image from memory has no
-// state to compare (its bytes must not change while it is open); one from a callback asks the callback's `unchanged`,
-// if any.
+// reader uses) and compares it at the open's end, after every read and at
+// checkUnchanged.  A read that saw a change gives failureFileChanged,
+// whatever it read: a chmod, a touch, an append, a truncation, a rewrite in
+// place of the same size (also one that keeps mtime, which ctime catches)
+// and a rename over the file all do.  An image from memory has no state to
+// compare (its bytes must not change while it is open); one from a callback
+// asks the callback's `unchanged`, if any.
 #ifndef QVT_IMAGE_H
 #define QVT_IMAGE_H
 
@@ -91,9 +93,9 @@ struct OpenOptions {
     // attributesComplete false.  A host passes the machine's memory, as it
     // does to its reads.
     uint64_t memoryLimit = 0;
-    // Asked between pieces of the open's pass over packed data (every
-    // kStopCheckBytes of code) and before the attribute blocks: false stops
-    // the open with failureStopped.  Null: the open goes to its end.
+    // Asked between pieces of the open's pass over packed data (every 8 Mi
+    // pixels of code) and before and after it: false stops the open with
+    // failureStopped.  Null: the open goes to its end.
     bool (*keepGoing)(void* context) = nullptr;
     void* keepGoingContext = nullptr;
 };

@@ -92,10 +92,19 @@ wchar_t* widePath(const char* path) {
     return wide;
 }
 
-// Seconds and nanoseconds of a FILETIME-like count of 100 ns.
-void splitTicks(uint64_t ticks, int64_t* seconds, int64_t* nanoseconds) {
-    *seconds = static_cast<int64_t>(ticks / 10000000);
-    *nanoseconds = static_cast<int64_t>(ticks % 10000000) * 100;
+// Seconds since 1970-01-01 UTC, as POSIX counts them, and nanoseconds, of
+// a FILETIME-like count of 100 ns since 1601-01-01 UTC.
+void splitTicks(int64_t ticks, int64_t* seconds, int64_t* nanoseconds) {
+    constexpr int64_t kTicksBefore1970 = INT64_C(116444736000000000);
+    const int64_t since1970 = ticks - kTicksBefore1970;
+    int64_t whole = since1970 / 10000000;
+    int64_t rest = since1970 % 10000000;
+    if (rest < 0) {
+        rest += 10000000;
+        whole -= 1;
+    }
+    *seconds = whole;
+    *nanoseconds = rest * 100;
 }
 
 // The file's volume, index, last write time and change time, to 100 ns:
@@ -110,8 +119,8 @@ bool identityOf(HANDLE handle, FileIdentity* identity) {
     const uint64_t index = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
     const uint64_t size = (static_cast<uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
     FileIdentity found{information.dwVolumeSerialNumber, index, static_cast<int64_t>(size), 0, 0, 0, 0};
-    splitTicks(static_cast<uint64_t>(basic.LastWriteTime.QuadPart), &found.modifiedSeconds, &found.modifiedNanoseconds);
-    splitTicks(static_cast<uint64_t>(basic.ChangeTime.QuadPart), &found.changedSeconds, &found.changedNanoseconds);
+    splitTicks(static_cast<int64_t>(basic.LastWriteTime.QuadPart), &found.modifiedSeconds, &found.modifiedNanoseconds);
+    splitTicks(static_cast<int64_t>(basic.ChangeTime.QuadPart), &found.changedSeconds, &found.changedNanoseconds);
     *identity = found;
     return true;
 }
