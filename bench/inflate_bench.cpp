@@ -1,16 +1,15 @@
 // The exact zlib read against libdeflate alone, on the zlib16 and zlibf32
-// images of 4096 by 4096 pixels (levels 1 and 6) that the project's writer
-// makes.  Each round measures, one after the other on the same stream bytes
-// held in memory:
+// images of n by n pixels (levels 1 and 6) that the project's writer makes.
+// Each round measures, one after the other on the same stream bytes held in
+// memory:
 //   libdeflate      libdeflate_zlib_decompress into a new buffer (malloc'ed,
 //                   so its pages are faulted in as the reader's are)
 //   libdeflate-warm the same into one reused buffer
 //   exact           the reader's own exact inflater alone, into a new buffer
-//   scan            the check that the libdeflate path runs beside it
-//                   (zlibTakesStream), on this thread
+//   exact-warm      the same into a buffer whose pages are in memory
 //   read            readImageMemory of the whole file
-// Times are wall-clock medians over the rounds; the check's and the read's
-// CPU times come from the process's and the thread's CPU clocks.
+// Times are wall-clock medians over the rounds; the read's CPU time comes
+// from the process's CPU clock.
 // Usage: qvt_inflate_bench [rounds] [n]     (default 15 rounds, n = 4096)
 #include <time.h>
 
@@ -24,7 +23,6 @@
 #include <libdeflate.h>
 
 #include "bench_images.h"
-#include "codec/deflate_scan.h"
 #include "codec/inflate_exact.h"
 #include "qvt/reader.h"
 
@@ -49,7 +47,7 @@ double median(std::vector<double> values) {
 // benchmark files carry no attribute blocks.
 constexpr size_t kStreamOffset = 260;
 
-enum Measure { libdeflateFresh, libdeflateWarm, exactFresh, exactWarm, scanOnly, readWall, readCpu, measureCount };
+enum Measure { libdeflateFresh, libdeflateWarm, exactFresh, exactWarm, readWall, readCpu, measureCount };
 
 }  // namespace
 
@@ -60,8 +58,8 @@ int main(int argc, char** argv) {
     const BenchEncoding encodings[] = {BenchEncoding::zlib1Word, BenchEncoding::zlib6Word, BenchEncoding::zlib1Float,
                                        BenchEncoding::zlib6Float};
     std::printf("%d rounds, %d x %d, medians in ms; ratios against libdeflate into a new buffer\n", rounds, n, n);
-    std::printf("%-10s %10s %10s %8s %8s %8s %8s %8s   %s\n", "image", "libdeflate", "ld-warm", "exact", "ex-warm",
-                "scan-cpu", "read", "read-cpu", "exact/ld warm/warm scan/ld read/ld");
+    std::printf("%-10s %10s %10s %8s %8s %8s %8s   %s\n", "image", "libdeflate", "ld-warm", "exact", "ex-warm", "read",
+                "read-cpu", "exact/ld warm/warm read/ld");
     libdeflate_decompressor* const direct = libdeflate_alloc_decompressor();
     if (direct == nullptr) return 1;
     for (const BenchEncoding encoding : encodings) {
@@ -102,10 +100,6 @@ int main(int argc, char** argv) {
             if (!inflateExactly(stream, streamBytes, again.data(), outBytes)) return 1;
             times[exactWarm].push_back(wall() - start);
 
-            start = clockSeconds(CLOCK_THREAD_CPUTIME_ID);
-            if (!zlibTakesStream(stream, streamBytes)) return 1;
-            times[scanOnly].push_back(clockSeconds(CLOCK_THREAD_CPUTIME_ID) - start);
-
             ImageRecord record{};
             AttributeList list{};
             const double cpuStart = processCpu();
@@ -118,11 +112,10 @@ int main(int argc, char** argv) {
         }
         double medians[measureCount];
         for (int m = 0; m < measureCount; ++m) medians[m] = 1e3 * median(times[m]);
-        std::printf("%-10s %10.2f %10.2f %8.2f %8.2f %8.2f %8.2f %8.2f   %8.3f %9.3f %7.3f %7.3f\n",
-                    encodingName(encoding), medians[libdeflateFresh], medians[libdeflateWarm], medians[exactFresh],
-                    medians[exactWarm], medians[scanOnly], medians[readWall], medians[readCpu],
-                    medians[exactFresh] / medians[libdeflateFresh], medians[exactWarm] / medians[libdeflateWarm],
-                    medians[scanOnly] / medians[libdeflateFresh], medians[readWall] / medians[libdeflateFresh]);
+        std::printf("%-10s %10.2f %10.2f %8.2f %8.2f %8.2f %8.2f   %8.3f %9.3f %7.3f\n", encodingName(encoding),
+                    medians[libdeflateFresh], medians[libdeflateWarm], medians[exactFresh], medians[exactWarm],
+                    medians[readWall], medians[readCpu], medians[exactFresh] / medians[libdeflateFresh],
+                    medians[exactWarm] / medians[libdeflateWarm], medians[readWall] / medians[libdeflateFresh]);
     }
     libdeflate_free_decompressor(direct);
     return 0;

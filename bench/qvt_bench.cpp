@@ -564,9 +564,8 @@ void registerInflaters();
 // The inflaters alone, from memory into one reused buffer, on each zlib
 // stream of the benchmark: zlib's uncompress, libdeflate called directly (in
 // builds with it), and inflatePixelBytes on the fast path and with zlib
-// alone.  The fast path's time includes its scan of the stream
-// (deflate_scan.h).  The ratio table shows each against uncompress; the
-// fast path is held to 1.8.
+// alone.  The fast path is the exact inflater (inflate_exact.h).  The ratio
+// table shows each against uncompress; the fast path is held to 1.8.
 
 enum class Inflater { uncompress, libdeflate, fastPath, zlibAlone };
 
@@ -617,16 +616,16 @@ void registerInflaters() {
             const std::string name = std::string("inflate/") + encodingName(encoding);
             const std::string floor = name + "/floor:uncompress" + size;
             add(floor, [=](benchmark::State& s) { benchInflater(s, encoding, n, Inflater::uncompress); });
-            if (hasFastInflater()) {
-                add(name + "/libdeflate" + size,
-                    [=](benchmark::State& s) { benchInflater(s, encoding, n, Inflater::libdeflate); });
-                pairs().push_back({name + "/libdeflate" + size, floor, 0, 0, 0});
-            }
+#ifdef QVT_HAVE_LIBDEFLATE
+            add(name + "/libdeflate" + size,
+                [=](benchmark::State& s) { benchInflater(s, encoding, n, Inflater::libdeflate); });
+            pairs().push_back({name + "/libdeflate" + size, floor, 0, 0, 0});
+#endif
             add(name + "/fast-path" + size,
                 [=](benchmark::State& s) { benchInflater(s, encoding, n, Inflater::fastPath); });
             add(name + "/zlib-alone" + size,
                 [=](benchmark::State& s) { benchInflater(s, encoding, n, Inflater::zlibAlone); });
-            pairs().push_back({name + "/fast-path" + size, floor, hasFastInflater() ? 1.8 : 0, 0, 0});
+            pairs().push_back({name + "/fast-path" + size, floor, 1.8, 0, 0});
             pairs().push_back({name + "/zlib-alone" + size, floor, 0, 0, 0});
         }
     }

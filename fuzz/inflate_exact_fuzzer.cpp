@@ -13,6 +13,10 @@
 //   options bit 2: one byte more room than that, so that the output ends
 //                  before the room does.
 // The output room starts full of junk, which must not show through.
+// Where the stream is taken, the block starts reported at a few output
+// offsets must each resume, with the 32 KiB before them, to the rest of the
+// same output.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,9 +24,9 @@
 
 #include <zlib.h>
 
-#include "codec/deflate_scan.h"
 #include "codec/inflate_exact.h"
 #include "codec/pixels_compressed.h"
+#include "deflate_scan.h"
 #include "read_checks.h"
 #include "tunables.h"
 
@@ -32,6 +36,7 @@ namespace {
 
 constexpr size_t kPrefixBytes = 3;
 constexpr size_t kRoomUnit = 16;
+constexpr size_t kWindowBytes = 32768;  // the most output a block's copies reach back
 
 // The deflate data after the header, inflated as far as it goes into
 // `room` bytes, whatever its end and Adler-32.
@@ -79,8 +84,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         inflatePixelBytesWithZlib(in, stream.size(), room > 0 ? reference.data() : nullptr, room, &memory, &cause);
 
     std::vector<uint8_t> out(room, 0xA5);
-    const bool exact = inflateExactly(in, stream.size(), room > 0 ? out.data() : nullptr, room);
+    const uint64_t wanted[] = {0, room / 3, room / 2, room - (room > 0 ? 1 : 0)};
+    constexpr size_t kWanted = sizeof wanted / sizeof wanted[0];
+    BlockStart starts[kWanted];
+    BlockStartRequest request{wanted, kWanted, starts};
+    const bool exact = inflateExactly(in, stream.size(), room > 0 ? out.data() : nullptr, room, nullptr, &request);
     READ_CHECK(exact == (zlib == readOk && zlibTakesStream(in, stream.size())));
-    if (exact) READ_CHECK(out == reference);
+    if (!exact) return 0;
+    READ_CHECK(out == reference);
+    for (const BlockStart& start : starts) {
+        READ_CHECK(start.outputOffset <= room);
+        const size_t offset = static_cast<size_t>(start.outputOffset);
+        const size_t windowBytes = offset < kWindowBytes ? offset : kWindowBytes;
+        std::vector<uint8_t> rest(room - offset, 0xA5);
+        size_t produced = 0;
+        READ_CHECK(inflateFromBlockStart(in, stream.size(), start, reference.data() + offset - windowBytes, windowBytes,
+                                         rest.empty() ? nullptr : rest.data(), rest.size(), &produced));
+        READ_CHECK(std::equal(rest.begin(), rest.end(), reference.begin() + static_cast<std::ptrdiff_t>(offset)));
+    }
     return 0;
 }

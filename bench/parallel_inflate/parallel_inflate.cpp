@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codec/deflate_format.h"
+#include "codec/huffman_table.h"
 #include "sys/memory.h"
 
 // Invariants of a piece's decoding:
@@ -48,19 +49,16 @@ constexpr size_t kFastRoom = kMaxMatch + 8;
 // Input a fast step may read: a refill loads 8 bytes, at most 7 ahead.
 constexpr ptrdiff_t kFastInput = 16;
 
-constexpr unsigned kLiteralTableBits = 11;
-constexpr unsigned kDistanceTableBits = 9;
-
-// A decoded symbol's meaning: bits 0-3 its code's length (0 in a table: a
-// longer code, decoded slowly), 4-7 its extra bits, 8-9 its kind, 16-31 a
-// literal's byte or a length's or distance's base.
-enum SymbolKind : uint32_t { kindLiteral = 0, kindBase = 1, kindEndOfBlock = 2, kindRefused = 3 };
-constexpr uint32_t meaningOf(SymbolKind kind, uint32_t value, uint32_t extra) {
-    return value << 16 | static_cast<uint32_t>(kind) << 8 | extra << 4;
+// A decoded symbol's kind, from its entry in the reader's tables
+// (codec/huffman_table.h, read one symbol at a time through lookUp).
+enum SymbolKind : uint32_t { kindLiteral, kindBase, kindEndOfBlock, kindRefused };
+inline unsigned codeLengthOf(uint32_t entry) { return huffman::codewordBitsOf(entry); }
+inline unsigned extraOf(uint32_t entry) { return huffman::takeOf(entry) - huffman::codewordBitsOf(entry); }
+inline SymbolKind kindOf(uint32_t entry) {
+    if (entry & huffman::kLiteral) return kindLiteral;
+    if ((entry & huffman::kExceptional) == 0) return kindBase;
+    return huffman::valueOf(entry) == huffman::kEndOfBlockValue ? kindEndOfBlock : kindRefused;
 }
-inline unsigned codeLengthOf(uint32_t entry) { return entry & 15u; }
-inline unsigned extraOf(uint32_t entry) { return (entry >> 4) & 15u; }
-inline SymbolKind kindOf(uint32_t entry) { return static_cast<SymbolKind>((entry >> 8) & 3u); }
 
 inline uint64_t loadLittle64(const uint8_t* at) {
     uint64_t word = 0;
@@ -108,97 +106,17 @@ struct BitReader {
     }
 };
 
-template <unsigned TableBits, unsigned Symbols>
+// A code's table, without two literals or whole matches in an entry: this
+// decoder reads one symbol at a time.
+template <unsigned TableBits, unsigned Entries>
 struct Code {
-    uint32_t table[1u << TableBits];
-    uint16_t lengthCount[kMaxCodeBits + 1];
-    uint16_t sorted[Symbols];
-    uint32_t meaning[Symbols];
-
-    // The canonical code of `lengths`, each symbol meaning `meanings[s]`;
-    // false unless the code is complete.
-    bool build(const uint8_t* lengths, unsigned symbolCount, const uint32_t* meanings) {
-        std::memset(lengthCount, 0, sizeof lengthCount);
-        for (unsigned s = 0; s < symbolCount; ++s) ++lengthCount[lengths[s]];
-        lengthCount[0] = 0;
-        int32_t left = 1;
-        for (unsigned length = 1; length <= kMaxCodeBits; ++length) {
-            left = left * 2 - lengthCount[length];
-            if (left < 0) return false;
-        }
-        if (left != 0) return false;
-        uint16_t offsets[kMaxCodeBits + 2];
-        offsets[1] = 0;
-        for (unsigned length = 1; length <= kMaxCodeBits; ++length)
-            offsets[length + 1] = static_cast<uint16_t>(offsets[length] + lengthCount[length]);
-        uint32_t nextCode[kMaxCodeBits + 1];
-        uint32_t code = 0;
-        for (unsigned length = 1; length <= kMaxCodeBits; ++length) {
-            code = (code + lengthCount[length - 1]) << 1;
-            nextCode[length] = code;
-        }
-        for (unsigned s = 0; s < symbolCount; ++s) {
-            const unsigned length = lengths[s];
-            if (length == 0) continue;
-            meaning[s] = meanings[s];
-            sorted[offsets[length]++] = static_cast<uint16_t>(s);
-            const uint32_t assigned = nextCode[length]++;
-            uint32_t reversed = 0;
-            for (unsigned i = 0; i < length; ++i) reversed |= ((assigned >> i) & 1u) << (length - 1 - i);
-            if (length <= TableBits) {
-                const uint32_t entry = meanings[s] | length;
-                for (uint32_t at = reversed; at < (1u << TableBits); at += 1u << length) table[at] = entry;
-            } else {
-                table[reversed & ((1u << TableBits) - 1)] = 0;
-            }
-        }
-        return true;
-    }
-
-    // The entry of a code longer than TableBits, from the low bits of `bits`.
-    uint32_t decodeLong(uint64_t bits) const {
-        int32_t code = 0, first = 0, index = 0;
-        for (unsigned length = 1; length <= kMaxCodeBits; ++length) {
-            code |= static_cast<int32_t>((bits >> (length - 1)) & 1u);
-            const int32_t here = lengthCount[length];
-            if (code - first < here) return meaning[sorted[index + code - first]] | length;
-            index += here;
-            first = (first + here) << 1;
-            code <<= 1;
-        }
-        return meaningOf(kindRefused, 0, 0) | 1u;  // not reached: the code is complete
-    }
-
-    uint32_t entryFor(uint64_t bits) const {
-        const uint32_t entry = table[bits & ((1u << TableBits) - 1)];
-        return codeLengthOf(entry) != 0 ? entry : decodeLong(bits);
-    }
+    uint32_t table[Entries];
+    uint32_t entryFor(uint64_t bits) const { return huffman::lookUp(table, TableBits, bits); }
 };
 
-using LiteralCode = Code<kLiteralTableBits, kFixedLengthSymbols>;
-using DistanceCode = Code<kDistanceTableBits, kFixedDistanceSymbols>;
-
-struct Meanings {
-    uint32_t literal[kFixedLengthSymbols];
-    uint32_t distance[kFixedDistanceSymbols];
-    uint32_t codeLength[kCodeLengthSymbols];
-    Meanings() {
-        for (unsigned s = 0; s < kFixedLengthSymbols; ++s) {
-            if (s < kEndOfBlock)
-                literal[s] = meaningOf(kindLiteral, s, 0);
-            else if (s == kEndOfBlock)
-                literal[s] = meaningOf(kindEndOfBlock, 0, 0);
-            else if (s < kMaxLengthSymbols)
-                literal[s] = meaningOf(kindBase, kLengthBase[s - 257], kLengthExtra[s - 257]);
-            else
-                literal[s] = meaningOf(kindRefused, 0, 0);
-        }
-        for (unsigned d = 0; d < kFixedDistanceSymbols; ++d)
-            distance[d] = d < kMaxDistanceCodes ? meaningOf(kindBase, kDistanceBase[d], kDistanceExtra[d])
-                                                : meaningOf(kindRefused, 0, 0);
-        for (unsigned s = 0; s < kCodeLengthSymbols; ++s) codeLength[s] = meaningOf(kindLiteral, s, 0);
-    }
-};
+using LiteralCode = Code<huffman::kLengthTableBits, huffman::kLengthTableEntries>;
+using DistanceCode = Code<huffman::kDistanceTableBits, huffman::kDistanceTableEntries>;
+using CodeLengthCode = Code<huffman::kCodeLengthTableBits, huffman::kCodeLengthTableEntries>;
 
 // An output a piece decodes into: bytes, or values that are a byte (below
 // 256) or a marker, 256 + the index of a byte in the 32 KiB before the
@@ -234,12 +152,12 @@ struct Piece {
 };
 
 struct Decoder {
-    const Meanings* meanings;
     BitReader in;
     LiteralCode literals;
     DistanceCode distances;
-    Code<7, kCodeLengthSymbols> codeLengths;
+    CodeLengthCode codeLengths;
     uint8_t lengths[kFixedLengthSymbols + kFixedDistanceSymbols];
+    huffman::BuildScratch scratch;
 };
 
 bool readDynamicCodes(Decoder* d) {
@@ -257,7 +175,7 @@ bool readDynamicCodes(Decoder* d) {
         if (!in.take(3, &length)) return false;
         lengths[kCodeLengthOrder[i]] = static_cast<uint8_t>(length);
     }
-    if (!d->codeLengths.build(lengths, kCodeLengthSymbols, d->meanings->codeLength)) return false;
+    if (!huffman::buildCodeLengthTable(lengths, d->codeLengths.table, &d->scratch)) return false;
     const uint32_t total = lengthSymbols + distanceCodes;
     uint32_t at = 0;
     while (at < total) {
@@ -288,20 +206,16 @@ bool readDynamicCodes(Decoder* d) {
         at += repeat;
     }
     if (lengths[kEndOfBlock] == 0) return false;
-    return d->literals.build(lengths, lengthSymbols, d->meanings->literal) &&
-           d->distances.build(lengths + lengthSymbols, distanceCodes, d->meanings->distance);
+    return huffman::buildLengthTable(lengths, lengthSymbols, false, d->literals.table, &d->scratch) &&
+           huffman::buildDistanceTable(lengths + lengthSymbols, distanceCodes, d->distances.table, &d->scratch);
 }
 
 bool readFixedCodes(Decoder* d) {
     uint8_t* lengths = d->lengths;
-    unsigned s = 0;
-    for (; s < 144; ++s) lengths[s] = 8;
-    for (; s < 256; ++s) lengths[s] = 9;
-    for (; s < 280; ++s) lengths[s] = 7;
-    for (; s < kFixedLengthSymbols; ++s) lengths[s] = 8;
-    if (!d->literals.build(lengths, kFixedLengthSymbols, d->meanings->literal)) return false;
-    std::memset(lengths, 5, kFixedDistanceSymbols);
-    return d->distances.build(lengths, kFixedDistanceSymbols, d->meanings->distance);
+    huffman::fixedCodeLengths(lengths);
+    return huffman::buildLengthTable(lengths, kFixedLengthSymbols, false, d->literals.table, &d->scratch) &&
+           huffman::buildDistanceTable(lengths + kFixedLengthSymbols, kFixedDistanceSymbols, d->distances.table,
+                                       &d->scratch);
 }
 
 // A length's or distance's value: its base and extra bits, all taken.
@@ -486,11 +400,9 @@ bool switchToBytes(Piece* p, size_t estimate, const Allocator& allocator) {
 
 // Decodes a piece from its start to the first block end at or after its
 // stop bit, or to the stream's last block.
-void decodePiece(const Meanings* meanings, const uint8_t* input, size_t inputBytes, Piece* p, size_t outLimit,
-                 const Allocator& allocator) {
+void decodePiece(const uint8_t* input, size_t inputBytes, Piece* p, size_t outLimit, const Allocator& allocator) {
     Decoder* const d = static_cast<Decoder*>(allocateBytes(allocator, sizeof(Decoder)));
     if (d == nullptr) return;
-    d->meanings = meanings;
     d->in.begin = input;
     d->in.end = input + inputBytes;
     d->in.seek(p->startBit);
@@ -565,11 +477,10 @@ bool dynamicBlockAt(Decoder* d, uint64_t bit) {
 }
 
 // The first bit in [from, to) where a whole dynamic block reads, or kNoBit.
-uint64_t findBlockStart(const Meanings* meanings, const uint8_t* input, size_t inputBytes, uint64_t from, uint64_t to,
+uint64_t findBlockStart(const uint8_t* input, size_t inputBytes, uint64_t from, uint64_t to,
                         const Allocator& allocator) {
     Decoder* const d = static_cast<Decoder*>(allocateBytes(allocator, sizeof(Decoder)));
     if (d == nullptr) return kNoBit;
-    d->meanings = meanings;
     d->in.begin = input;
     d->in.end = input + inputBytes;
     uint64_t found = kNoBit;
@@ -662,13 +573,12 @@ bool inflatePieces(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t
                    size_t cutCount, unsigned threads, const Allocator& allocator, std::vector<Piece>& pieces) {
     if (inputBytes < 2 || !zlibHeaderTaken(input)) return false;
     const uint64_t inputBits = static_cast<uint64_t>(inputBytes) * 8;
-    const Meanings meanings;
 
     // Where each piece after the first starts.
     std::vector<uint64_t> starts(cutCount, kNoBit);
     runOnThreads(cutCount, threads, [&](size_t k) {
         const uint64_t from = std::max<uint64_t>(cuts[k], 16), to = k + 1 < cutCount ? cuts[k + 1] : inputBits;
-        if (from < to) starts[k] = findBlockStart(&meanings, input, inputBytes, from, to, allocator);
+        if (from < to) starts[k] = findBlockStart(input, inputBytes, from, to, allocator);
     });
     pieces.resize(1);
     pieces[0].startBit = 16;
@@ -696,7 +606,7 @@ bool inflatePieces(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t
         if (p.marked.at == nullptr) return false;
     }
     runOnThreads(pieces.size(), threads,
-                 [&](size_t i) { decodePiece(&meanings, input, inputBytes, &pieces[i], outBytes, allocator); });
+                 [&](size_t i) { decodePiece(input, inputBytes, &pieces[i], outBytes, allocator); });
 
 #ifdef QVT_PI_DEBUG
     for (auto& p : pieces)

@@ -1,17 +1,18 @@
-// The inflation of a whole image from memory (inflatePixelBytes): the fast
-// path and zlib alone give the same code, cause and bytes for every kind of
-// stream, including the ones the two inflaters read differently; the scan
-// that decides whether the fast path's success stands; and zlib's memory,
-// served from the caller's block.
+// The inflation of a whole image from memory (inflatePixelBytes): the exact
+// inflater and zlib alone give the same code, cause and bytes for every kind
+// of stream, including the ones that other inflaters (libdeflate) read
+// differently from zlib; the exact inflater takes exactly what zlib and the
+// tests' scan take; its block starts and the inflations resumed from them;
+// and zlib's memory, served from the caller's block.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "codec/deflate_scan.h"
 #include "codec/inflate_exact.h"
 #include "codec/pixels_compressed.h"
+#include "deflate_scan.h"
 #include "qvt_deflate_bits.h"
 #include "qvt_encoders.h"
 #include "tunables.h"
@@ -121,7 +122,7 @@ struct InflateCase {
     ReadResult expected;
     ReadCause cause;
     Bytes inflated;  // the bytes expected in `out` on success, zeros after
-    bool scanTakes;  // zlibTakesStream: the fast path's success stands
+    bool scanTakes;  // zlibTakesStream: every code complete, as the exact inflater needs
 };
 
 std::vector<InflateCase> inflateCases() {
@@ -220,7 +221,7 @@ std::vector<InflateCase> inflateCases() {
          causeNone,
          {},
          true},
-        // What libdeflate inflates and zlib refuses: the scan sends each to zlib.
+        // What libdeflate inflates and zlib refuses.
         {"dynamic block of 288 length symbols",
          dynamicBlockOfSizes(288, 30),
          10,
@@ -242,8 +243,8 @@ std::vector<InflateCase> inflateCases() {
         {"fixed distance code 30", farDistanceCode(30), 50000, readInvalidData, causeNone, {}, false},
         {"fixed distance code 31", farDistanceCode(31), 60000, readInvalidData, causeNone, {}, false},
         {"one-codeword code used as 1", oneCodewordEnd(1), 10, readInvalidData, causeNone, {}, false},
-        // zlib takes a one-codeword code used as 0; the scan, wanting every
-        // code complete, still leaves it to zlib.
+        // zlib takes a one-codeword code used as 0; the exact inflater,
+        // wanting every code complete, leaves it to zlib.
         {"one-codeword code used as 0", oneCodewordEnd(0), 10, readOk, causeNone, {}, false},
         {"empty distance code used", matchThroughDistanceCode({0}, 0, 1), 10, readInvalidData, causeNone, {}, false},
         {"one-codeword distance code used as 1",
@@ -302,7 +303,7 @@ TEST(InflatePixelBytes, FastPathAndZlibGiveTheSameCodeCauseAndBytes) {
     }
 }
 
-// Partial pixels after a failure are zlib's, whatever libdeflate wrote.
+// Partial pixels after a failure are zlib's, whatever the exact inflater wrote.
 TEST(InflatePixelBytes, AFailureKeepsZlibsPartialPixels) {
     const Bytes pixels = someBytes(50000, 3);
     const Bytes stream = compressStream(pixels, 6);
@@ -350,7 +351,7 @@ TEST(InflatePixelBytes, ARefusalTouchesNoMoreThanTheInflatersWrote) {
         size_t kept = 0;
         while (kept < pixels.size() && out[kept] == pixels[kept]) ++kept;
         EXPECT_GE(kept, 1000u);
-        const size_t untouchedFrom = pixels.size() + sizeof(uint64_t);
+        const size_t untouchedFrom = pixels.size() + kInflateOverrunBytes;
         EXPECT_EQ(std::count(out.begin() + long(untouchedFrom), out.end(), 0xA5), long(out.size() - untouchedFrom));
     }
 }
@@ -462,35 +463,148 @@ TEST(InflateExactly, AgreesWithZlibOnCutsAndFlips) {
     }
 }
 
-// A stream of kParallelScanBytes or more goes through libdeflate and the
-// scan on a second thread: whole, cut, overfilled, and with a bad Adler-32,
-// it gives zlib's code, cause and bytes.
-TEST(InflatePixelBytes, ALargeStreamGivesZlibsCodesOnTheParallelPath) {
-    const Bytes pixels = someBytes(kParallelScanBytes + 4096, 12);
-    const Bytes stream = compressStream(pixels, 0);  // stored blocks: as large as the pixels
-    ASSERT_GE(stream.size(), kParallelScanBytes);
-    Bytes badCheck = stream;
-    badCheck.back() ^= 1;
-    const InflateCase cases[] = {
-        {"whole", stream, pixels.size(), readOk, causeNone, pixels, true},
-        {"cut", Bytes(stream.begin(), stream.end() - 5), pixels.size(), readNoMemory, causeTruncatedData, {}, false},
-        {"overfilled", stream, pixels.size() - 1, readNoMemory, causeTooMuchData, {}, true},
-        {"bad Adler-32", badCheck, pixels.size(), readInvalidData, causeNone, {}, true},
-    };
-    for (const InflateCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        const Inflated zlibAlone = inflateWith(true, c);
-        const Inflated fast = inflateWith(false, c);
-        EXPECT_EQ(zlibAlone.result, c.expected);
-        EXPECT_EQ(zlibAlone.cause, c.cause);
-        EXPECT_EQ(fast.result, zlibAlone.result);
-        EXPECT_EQ(fast.cause, zlibAlone.cause);
-        EXPECT_TRUE(fast.out == zlibAlone.out) << "the bytes differ";
-        if (c.expected == readOk) {
-            EXPECT_TRUE(fast.out == pixels);
+// The block starts of a whole inflation, asked for at every output offset:
+// the first is the first block's, each is the last start at or before its
+// offset, and together they are every block of the stream.  From each, with
+// the 32 KiB before it, an inflation gives the rest of the output, a piece
+// of it, or the rest with zeros after it in more room.
+void expectEveryBlockStartResumes(const Bytes& stream, const Bytes& inflated, size_t blocks) {
+    const size_t size = inflated.size();
+    std::vector<uint64_t> wanted(size + 2);
+    for (size_t i = 0; i < wanted.size(); ++i) wanted[i] = i;
+    std::vector<BlockStart> starts(wanted.size());
+    BlockStartRequest request{wanted.data(), wanted.size(), starts.data()};
+    Bytes out(size);
+    ASSERT_TRUE(inflateExactly(stream.data(), stream.size(), out.data(), out.size(), nullptr, &request));
+    ASSERT_TRUE(out == inflated);
+    EXPECT_EQ(starts[0].inputBit, 16u);
+    EXPECT_EQ(starts[0].outputOffset, 0u);
+    std::vector<BlockStart> distinct{starts[0]};
+    for (size_t w = 0; w < wanted.size(); ++w) {
+        ASSERT_LE(starts[w].outputOffset, w);
+        if (starts[w].inputBit != distinct.back().inputBit) {
+            ASSERT_GT(starts[w].inputBit, distinct.back().inputBit);
+            ASSERT_EQ(starts[w].outputOffset, w) << "a start is reported first at its own offset";
+            distinct.push_back(starts[w]);
         }
-        EXPECT_EQ(zlibTakesStream(c.stream.data(), c.stream.size()), c.scanTakes);
     }
+    EXPECT_GE(distinct.size(), blocks);
+
+    for (const BlockStart& start : distinct) {
+        SCOPED_TRACE("block at bit " + std::to_string(start.inputBit));
+        const size_t offset = static_cast<size_t>(start.outputOffset);
+        const size_t windowBytes = offset < 32768 ? offset : 32768;
+        const uint8_t* const window = inflated.data() + offset - windowBytes;
+        const Bytes rest(inflated.begin() + long(offset), inflated.end());
+        for (const size_t room : {rest.size(), std::min<size_t>(rest.size(), 1000), rest.size() + 7}) {
+            Bytes piece(room, 0xA5);
+            size_t produced = 0;
+            ASSERT_TRUE(inflateFromBlockStart(stream.data(), stream.size(), start, window, windowBytes,
+                                              piece.empty() ? nullptr : piece.data(), room, &produced))
+                << room << " bytes of room";
+            ASSERT_EQ(produced, std::min(room, rest.size()));
+            Bytes expected(rest.begin(), rest.begin() + long(produced));
+            expected.resize(room, 0);
+            EXPECT_TRUE(piece == expected) << room << " bytes of room";
+        }
+    }
+}
+
+TEST(InflateExactly, ReportsEveryBlockStartAndResumesFromEach) {
+    Bytes pixels = someBytes(200000, 21);
+    for (size_t i = 0; i < pixels.size(); ++i)
+        if (i % 3 == 0) pixels[i] = static_cast<uint8_t>(i >> 9);  // matches near and far
+    const Bytes small = someBytes(5000, 22);
+    // Hand-made: stored, fixed, empty stored and dynamic blocks.
+    Bytes longInflated;
+    const Bytes longCodes = longCodesStream(&longInflated);
+    const struct {
+        std::string what;
+        Bytes stream;
+        Bytes inflated;
+        size_t blocks;
+    } streams[] = {
+        {"level 1", compressStream(pixels, 1), pixels, 4},
+        {"level 6", compressStream(pixels, 6), pixels, 4},
+        {"level 9", compressStream(pixels, 9), pixels, 4},
+        {"stored", compressStream(pixels, 0), pixels, 4},
+        {"dynamic, fixed and stored", longCodes, longInflated, 3},
+        {"empty stored blocks between",
+         zlibWrapped(DeflateBits()
+                         .storedBlock(false, small)
+                         .storedBlock(false, {})
+                         .storedBlock(false, {})
+                         .storedBlock(true, small)
+                         .finish(),
+                     small + small),
+         small + small, 2},
+    };
+    for (const auto& s : streams) {
+        SCOPED_TRACE(s.what);
+        expectEveryBlockStartResumes(s.stream, s.inflated, s.blocks);
+    }
+}
+
+// The bits and output offsets reported are the blocks' own, as written.
+TEST(InflateExactly, ReportsTheBitsWhereBlocksStart) {
+    const Bytes first = someBytes(3000, 23);
+    DeflateBits bits;
+    std::vector<BlockStart> written;
+    auto mark = [&](uint64_t offset) { written.push_back({16 + bits.bytes.size() * 8 + bits.pendingBits, offset}); };
+    mark(0);
+    bits.storedBlock(false, first);
+    mark(3000);
+    bits.blockHeader(false, 1).fixedSymbol('A').fixedSymbol('B').fixedSymbol(256);
+    mark(3002);
+    bits.blockHeader(false, 1).fixedSymbol(257).fixedDistance(0).fixedSymbol(256);  // 3 of 'B'
+    mark(3005);
+    bits.storedBlock(true, first);
+    Bytes inflated = first + Bytes{'A', 'B', 'B', 'B', 'B'} + first;
+    const Bytes stream = zlibWrapped(bits.finish(), inflated);
+    const std::vector<uint64_t> wanted = {0, 2999, 3000, 3001, 3002, 3004, 3005, 7000};
+    const size_t expectedIndex[] = {0, 0, 1, 1, 2, 2, 3, 3};
+    std::vector<BlockStart> starts(wanted.size());
+    BlockStartRequest request{wanted.data(), wanted.size(), starts.data()};
+    Bytes out(inflated.size());
+    ASSERT_TRUE(inflateExactly(stream.data(), stream.size(), out.data(), out.size(), nullptr, &request));
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        SCOPED_TRACE("offset " + std::to_string(wanted[i]));
+        EXPECT_EQ(starts[i].inputBit, written[expectedIndex[i]].inputBit);
+        EXPECT_EQ(starts[i].outputOffset, written[expectedIndex[i]].outputOffset);
+    }
+    expectEveryBlockStartResumes(stream, inflated, 4);
+}
+
+// A resumed inflation still refuses: a window shorter than its copies
+// reach, a stream cut inside the blocks it needs, a start past the input.
+TEST(InflateExactly, AResumedInflationRefusesWhatItCannotDecode) {
+    Bytes pixels = someBytes(300000, 24);
+    for (size_t i = 0; i < pixels.size(); ++i)
+        if (i % 2 == 0) pixels[i] = static_cast<uint8_t>(i >> 8);
+    const Bytes stream = compressStream(pixels, 6);
+    const std::vector<uint64_t> wanted = {150000};
+    BlockStart start;
+    BlockStartRequest request{wanted.data(), 1, &start};
+    Bytes out(pixels.size());
+    ASSERT_TRUE(inflateExactly(stream.data(), stream.size(), out.data(), out.size(), nullptr, &request));
+    ASSERT_GT(start.outputOffset, 32768u);
+    const size_t offset = static_cast<size_t>(start.outputOffset);
+    const uint8_t* const window = pixels.data() + offset - 32768;
+    Bytes piece(pixels.size() - offset);
+    size_t produced = 0;
+    ASSERT_TRUE(inflateFromBlockStart(stream.data(), stream.size(), start, window, 32768, piece.data(), piece.size(),
+                                      &produced));
+    EXPECT_FALSE(inflateFromBlockStart(stream.data(), stream.size(), start, pixels.data() + offset - 16, 16,
+                                       piece.data(), piece.size(), &produced))
+        << "copies from before a 16-byte window";
+    const Bytes cut(stream.begin(), stream.begin() + long(start.inputBit / 8 + 100));
+    EXPECT_FALSE(
+        inflateFromBlockStart(cut.data(), cut.size(), start, window, 32768, piece.data(), piece.size(), &produced))
+        << "cut";
+    BlockStart past = start;
+    past.inputBit = stream.size() * 8;
+    EXPECT_FALSE(inflateFromBlockStart(stream.data(), stream.size(), past, window, 32768, piece.data(), piece.size(),
+                                       &produced));
 }
 
 // zlib's state and its 32 KiB window fit the block with room to spare, and

@@ -118,6 +118,32 @@ TEST(OpenedImageZlib, EveryPlaneAfterAnotherIsTheWholeReadsFromANearbyPoint) {
     closeImage(image);
 }
 
+TEST(OpenedImageZlib, AWholeReadLeavesThePointsToo) {
+    const Stack stack = zlibStack();
+    CountingObject object{&stack.bytes};
+    ImageSource source;
+    source.readAt = readCounting;
+    source.bytes = stack.bytes.size();
+    source.context = &object;
+    OpenedImage* image = nullptr;
+    ASSERT_EQ(openImageSource(&source, nullptr, &image), failureNone);
+    // The whole stack, as a whole read inflates it.
+    PlaneRequest every;
+    std::vector<uint16_t> all(stack.words.size());
+    ASSERT_EQ(readPlanesInto(image, &every, all.data(), all.size() * 2, nullptr), failureNone);
+    EXPECT_EQ(all, stack.words);
+    const size_t streamBytes = stack.streamEnd - stack.streamStart;
+    for (const uint32_t plane : {63u, 0u, 17u, 40u}) {
+        SCOPED_TRACE("plane " + std::to_string(plane));
+        object.fetched = 0;
+        std::vector<uint16_t> pixels;
+        ASSERT_EQ(readPlane(image, plane, &pixels), failureNone);
+        EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), stack.words.begin() + plane * kPlaneBytes / 2));
+        EXPECT_LT(object.fetched, streamBytes / 8);
+    }
+    closeImage(image);
+}
+
 TEST(OpenedImageZlib, AStreamThatIsNotWholeNeverReadsThroughAPoint) {
     const Stack stack = zlibStack();
     struct Damage {

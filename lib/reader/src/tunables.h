@@ -58,15 +58,6 @@ constexpr std::size_t kWidenThreads = 4;
 // a few milliseconds of work each, large enough that asking costs nothing.
 constexpr std::size_t kStopCheckBytes = std::size_t{16} * 1024 * 1024;
 
-// A zlib stream of at least this many bytes is inflated by libdeflate while
-// a second thread scans it for what zlib would refuse; a smaller one by the
-// exact inflater alone.  The exact inflater takes 1.2 to 1.6 times
-// libdeflate's CPU time, libdeflate and the scan about twice it: measured
-// with qvt_inflate_bench, the exact inflater's whole read is the faster up
-// to 2048 by 2048 pixels (streams of 3.5 to 5 MiB), the pair's at 4096 by
-// 4096 (14 to 20 MiB) by up to a quarter, at twice the CPU.
-constexpr std::size_t kParallelScanBytes = std::size_t{8} * 1024 * 1024;
-
 // The most memory the pixels of a read (the buffer and the host's result)
 // may take per byte of their zlib stream before the stream is known good:
 // the public kMaxUncheckedPixelMemoryPerStreamByte.  Beyond it, the stream

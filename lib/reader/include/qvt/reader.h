@@ -194,9 +194,9 @@ struct ReadOptions {
     // line or chunk of lines that a read of planes, of doubles or a streamed
     // read hands on; every 16 MiB of zlib's output where zlib inflates a
     // whole image (the fallback after a stream the exact inflater refused).
-    // A whole zlib stream that the exact inflater (or, for one of 8 MiB or
-    // more, libdeflate) inflates is one piece, asked before and after: the
-    // longest gap between two calls is then the inflation of that one stream
+    // A whole zlib stream that the exact inflater inflates is one piece,
+    // asked before and after: the longest gap between two calls is then the
+    // inflation of that one stream
     // (qvt_bench's zlib6_16/decode: about 12 ms for the 8 MiB of an image of
     // 2048 by 2048 16-bit pixels), and elsewhere 16 MiB of pixels' work.  It may be called on a read's
     // second thread (see singleThread); it must be quick and must not throw.

@@ -1,5 +1,6 @@
-// The numbers of the zlib and deflate formats, shared by the reader's scan
-// of what zlib would refuse and its exact inflater.
+// The numbers of the zlib and deflate formats, shared by the reader's exact
+// inflater and its Huffman tables, the tests' scan and the parallel-inflate
+// experiment.
 #ifndef QVT_READER_CODEC_DEFLATE_FORMAT_H
 #define QVT_READER_CODEC_DEFLATE_FORMAT_H
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codec/deflate_format.h"
+#include "codec/huffman_table.h"
 
 #include <zlib.h>
 
@@ -11,60 +12,60 @@
 #include <libdeflate.h>
 #endif
 
-// How it reads: a 64-bit bit buffer, refilled a word at a time, decoded
-// through tables whose entries carry a symbol's value, its codeword length
-// and its extra bits together, with second-level tables for the rare long
-// codewords.  Matches are copied a word at a time while the output has room
-// for the word past their end; near the end, a byte at a time.
+// How it reads: a 64-bit bit buffer, decoded through the tables of
+// codec/huffman_table.h, whose entries carry a symbol's value, its bit
+// counts and extra bits together, two literals where both fit, and a whole
+// match (the length's codeword and extra bits, then the distance's
+// codeword) where that fits, so that most matches take one lookup.  Each block
+// is decoded in two loops.  The fast loop runs while the input has a
+// margin of bytes and the output one of room: there the bit buffer is
+// refilled 8 bytes at a time without a branch, the next entry is looked up
+// before the current match is copied, and no step checks either end.  The
+// slow loop decodes the rest, near the input's end or the output's, with
+// every check.  A distance is checked against the output while the output
+// is shorter than the farthest a copy reaches (32 KiB); past that no
+// distance can fail, and the fast loop runs without the check.
 // Invariants:
 //   - `bits` holds `count` bits not yet used, from its low end; bits above
 //     them are zero, or the bits of the bytes at `next`, so that a refill may
-//     OR those bytes in again.
+//     OR those bytes in again.  In the fast loop every byte loaded is real:
+//     after a refill all 64 bits are the stream's, and a step takes at most
+//     48 of them before it looks up the next entry with 11 more.
 //   - past the input's end, a refill adds zero bytes and counts them in
 //     `overread`; a valid stream never uses them, which is checked wherever
-//     the position is needed (a stored block, the Adler-32), and a stream
-//     that asks for more than a buffer's worth of them is refused at once.
-//     So after a refill there are always at least 56 bits, real or not.
+//     the position is needed (a stored block, the Adler-32, the end of a
+//     resumed inflation), and a stream that asks for more than a buffer's
+//     worth of them is refused at once.  So after a refill of the slow loop
+//     there are always at least 56 bits, real or not.
 //   - every code decoded with is complete, so every table entry is set.
-//   - `at` never passes `end`; a word copy writes at most 7 bytes past a
-//     match, and only where the room has them; those bytes are written
-//     again before they count, or zeroed at the end.
+//   - `at` never passes `outEnd`; a copy of the fast loop writes up to 15
+//     bytes past a match, a literal one past itself, and only where the
+//     room has them; those bytes are written again before they count, or
+//     zeroed at the end.
 
 namespace qvt {
 
 namespace {
 
 using namespace deflate;
+using namespace huffman;
 
 // The largest piece of output zlib is given at once (its counts are 32-bit).
 constexpr uint64_t kMaxZlibOutputPiece = UINT_MAX;
-
-// A table entry: flags | value << 16 | codeword bits << 8 | bits to take.
-// "Bits to take" is the codeword's length plus its extra bits, alone in the
-// low byte so that it shifts the bit buffer as it stands; the extra bits'
-// value is (bits & mask(take)) >> codeword.  A second-level pointer holds the
-// second table's offset as its value, its index bits as its codeword bits,
-// and the first table's bits as the bits to take.  The literal flag is the
-// sign bit, the one most often tested.
-constexpr uint32_t kTakeMask = 0xFF;
-constexpr uint32_t kLiteral = 1u << 31;
-constexpr uint32_t kEnd = 1u << 13;
-constexpr uint32_t kRefused = 1u << 14;  // a symbol zlib refuses
-constexpr uint32_t kSubtable = 1u << 12;
-inline bool isLiteral(uint32_t entry) { return static_cast<int32_t>(entry) < 0; }
-inline uint32_t valueOf(uint32_t entry) { return (entry >> 16) & 0x7FFFu; }
-
-constexpr unsigned kLengthTableBits = 11;
-constexpr unsigned kDistanceTableBits = 8;
-constexpr unsigned kCodeLengthTableBits = 7;
-// Second-level entries: a second table of 2^s entries takes at least s + 1
-// codewords of a complete code, so 288 symbols need fewer than 1024 of them
-// and 32 fewer than 512.
-constexpr unsigned kLengthTableEntries = (1u << kLengthTableBits) + 1024;
-constexpr unsigned kDistanceTableEntries = (1u << kDistanceTableBits) + 512;
+// The farthest back a copy reaches, and the most output before a block
+// that its decoding can need.
+constexpr size_t kWindowBytes = 32768;
+constexpr size_t kMaxMatch = 258;
 // Zero bytes a refill may add past the input before the stream is refused:
 // no more than the bit buffer holds can be unused at the stream's end.
 constexpr unsigned kMaxOverread = 8;
+// The fast loop's margins: a step refills once, loading 8 bytes, and writes
+// at most a match with 15 bytes of its last copy past it (a literal, one).
+constexpr size_t kFastInputMargin = 16;
+constexpr size_t kFastOutputMargin = kMaxMatch + 2 * kInflateOverrunBytes;
+
+constexpr uint64_t kLengthIndexMask = (uint64_t{1} << kLengthTableBits) - 1;
+constexpr uint64_t kDistanceIndexMask = (uint64_t{1} << kDistanceTableBits) - 1;
 
 inline uint64_t loadWord(const uint8_t* at) {
     uint64_t word = 0;
@@ -81,110 +82,82 @@ inline uint64_t loadBytes(const uint8_t* at) {
     return word;
 }
 inline void storeBytes(uint8_t* at, uint64_t word) { std::memcpy(at, &word, sizeof word); }
+inline void copy16(uint8_t* to, const uint8_t* from) {
+    uint8_t chunk[16];
+    std::memcpy(chunk, from, sizeof chunk);
+    std::memcpy(to, chunk, sizeof chunk);
+}
 inline uint64_t lowBits(uint64_t bits, unsigned count) { return bits & ((uint64_t{1} << count) - 1); }
-
-// Builds the table of the canonical code of `lengths` into `table`, with
-// `entryOf(symbol)` giving each symbol's entry without its bit counts and
-// `extraOf(symbol)` its extra bits.  False unless the code is complete and
-// fits the table.
-template <typename EntryOf, typename ExtraOf>
-bool buildTable(const uint8_t* lengths, unsigned symbolCount, unsigned tableBits, uint32_t* table,
-                unsigned tableEntries, EntryOf entryOf, ExtraOf extraOf) {
-    uint16_t lengthCount[kMaxCodeBits + 1] = {};
-    for (unsigned s = 0; s < symbolCount; ++s) ++lengthCount[lengths[s]];
-    lengthCount[0] = 0;
-    int32_t left = 1;
-    for (unsigned length = 1; length <= kMaxCodeBits; ++length) {
-        left = left * 2 - lengthCount[length];
-        if (left < 0) return false;  // over-subscribed
-    }
-    if (left != 0) return false;  // incomplete, or empty
-    uint32_t nextCode[kMaxCodeBits + 1];
-    uint32_t code = 0;
-    nextCode[0] = 0;
-    for (unsigned length = 1; length <= kMaxCodeBits; ++length) {
-        code = (code + lengthCount[length - 1]) << 1;
-        nextCode[length] = code;
-    }
-    // Each codeword bit-reversed, as it comes from the stream.
-    uint16_t reversed[kFixedLengthSymbols];
-    const unsigned tableSize = 1u << tableBits;
-    const uint32_t tableMask = tableSize - 1;
-    uint8_t subtableBits[1u << kLengthTableBits] = {};
-    for (unsigned s = 0; s < symbolCount; ++s) {
-        const unsigned length = lengths[s];
-        if (length == 0) continue;
-        const uint32_t assigned = nextCode[length]++;
-        uint32_t r = 0;
-        for (unsigned i = 0; i < length; ++i) r |= ((assigned >> i) & 1u) << (length - 1 - i);
-        reversed[s] = static_cast<uint16_t>(r);
-        if (length > tableBits) {
-            uint8_t& bitsHere = subtableBits[r & tableMask];
-            if (length - tableBits > bitsHere) bitsHere = static_cast<uint8_t>(length - tableBits);
-        }
-    }
-    // Second tables after the first, in the order of their prefixes.
-    unsigned used = tableSize;
-    for (uint32_t prefix = 0; prefix < tableSize; ++prefix) {
-        if (subtableBits[prefix] == 0) continue;
-        const unsigned size = 1u << subtableBits[prefix];
-        if (size > tableEntries - used) return false;
-        table[prefix] = static_cast<uint32_t>(used) << 16 | kSubtable | uint32_t{subtableBits[prefix]} << 8 | tableBits;
-        used += size;
-    }
-    for (unsigned s = 0; s < symbolCount; ++s) {
-        const unsigned length = lengths[s];
-        if (length == 0) continue;
-        const uint32_t r = reversed[s];
-        const uint32_t extra = extraOf(s);
-        if (length <= tableBits) {
-            const uint32_t entry = entryOf(s) | length << 8 | (length + extra);
-            for (uint32_t at = r; at < tableSize; at += 1u << length) table[at] = entry;
-        } else {
-            const uint32_t pointer = table[r & tableMask];
-            const uint32_t base = valueOf(pointer);
-            const unsigned bitsHere = (pointer >> 8) & 15u;
-            const unsigned rest = length - tableBits;
-            const uint32_t entry = entryOf(s) | rest << 8 | (rest + extra);
-            for (uint32_t at = r >> tableBits; at < (1u << bitsHere); at += 1u << rest) table[base + at] = entry;
-        }
-    }
-    return true;
+// A length's or distance's extra bits, from the bits its entry was looked
+// up with.
+inline uint32_t extraBitsOf(uint64_t bits, uint32_t entry) {
+    return static_cast<uint32_t>(lowBits(bits, entry & 63u) >> codewordBitsOf(entry));
 }
 
-// The literal/length table, then the distance table, in one array, so that
-// the decoding loop reaches both from one register.
-constexpr unsigned kDistanceTableStart = kLengthTableEntries;
+// The literal or two of an entry, written as two bytes; the pointer moves
+// past the ones it holds.
+inline uint8_t* putLiterals(uint8_t* out, uint32_t entry) {
+    out[0] = static_cast<uint8_t>(entry >> 16);
+    out[1] = static_cast<uint8_t>(entry >> 24);
+    return out + 1 + ((entry >> 13) & 1u);
+}
+
+// A match of the fast loop from `from` to `to` up to `end`, in words: every
+// word written holds `distance` or more bytes that are right, and the rest
+// are written again by the next word.
+inline void copyMatch(uint8_t* to, const uint8_t* from, size_t distance, const uint8_t* end) {
+    if (distance >= 16) {
+        do {
+            copy16(to, from);
+            from += 16;
+            to += 16;
+        } while (to < end);
+    } else if (distance >= sizeof(uint64_t)) {
+        do {
+            storeBytes(to, loadBytes(from));
+            from += sizeof(uint64_t);
+            to += sizeof(uint64_t);
+        } while (to < end);
+    } else if (distance == 1) {
+        const uint64_t word = uint64_t{*from} * 0x0101010101010101u;
+        do {
+            storeBytes(to, word);
+            to += sizeof(uint64_t);
+        } while (to < end);
+    } else {
+        const uint64_t word = loadBytes(from);
+        do {
+            storeBytes(to, word);
+            to += distance;
+        } while (to < end);
+    }
+}
+
+// A match some of whose bytes come from before the output's start, from
+// the window given with it, byte by byte.
+void copyThroughWindow(uint8_t* to, const uint8_t* outStart, const uint8_t* window, size_t windowBytes, size_t distance,
+                       size_t length) {
+    const size_t made = static_cast<size_t>(to - outStart);
+    for (size_t i = 0; i < length; ++i) {
+        const size_t position = made + i;  // of to[i], from the output's start
+        to[i] = position < distance ? window[windowBytes - (distance - position)] : outStart[position - distance];
+    }
+}
 
 struct Tables {
-    uint32_t entries[kLengthTableEntries + kDistanceTableEntries];
-    uint32_t codeLengths[1u << kCodeLengthTableBits];
-    uint8_t codeLengthsRead[kFixedLengthSymbols + kFixedDistanceSymbols];
+    uint32_t lengths[kLengthTableEntries];
+    uint32_t distances[kDistanceTableEntries];
+    uint32_t codeLengths[kCodeLengthTableEntries];
+    uint8_t lengthsRead[kFixedLengthSymbols + kFixedDistanceSymbols];
+    BuildScratch scratch;
+    bool fixedLoaded = false;  // the two tables hold the fixed code's
 };
 
-bool buildLengthTable(const uint8_t* lengths, unsigned symbolCount, uint32_t* table) {
-    return buildTable(
-        lengths, symbolCount, kLengthTableBits, table, kLengthTableEntries,
-        [](unsigned s) -> uint32_t {
-            if (s < kEndOfBlock) return s << 16 | kLiteral;
-            if (s == kEndOfBlock) return kEnd;
-            if (s >= kMaxLengthSymbols) return kRefused;
-            return uint32_t{kLengthBase[s - kEndOfBlock - 1]} << 16;
-        },
-        [](unsigned s) -> uint32_t {
-            return s > kEndOfBlock && s < kMaxLengthSymbols ? kLengthExtra[s - kEndOfBlock - 1] : 0;
-        });
-}
-
-bool buildDistanceTable(const uint8_t* lengths, unsigned symbolCount, uint32_t* table) {
-    return buildTable(
-        lengths, symbolCount, kDistanceTableBits, table, kDistanceTableEntries,
-        [](unsigned s) -> uint32_t { return s < kMaxDistanceCodes ? uint32_t{kDistanceBase[s]} << 16 : kRefused; },
-        [](unsigned s) -> uint32_t { return s < kMaxDistanceCodes ? kDistanceExtra[s] : 0; });
-}
+enum class Step { ended, full, failed };
+enum class FastEnd { bounds, blockEnd, fault };
 
 struct Inflater {
-    const uint8_t* start;
+    const uint8_t* input;
     const uint8_t* next;
     const uint8_t* end;
     uint64_t bits = 0;
@@ -193,6 +166,11 @@ struct Inflater {
     uint8_t* outStart;
     uint8_t* at;
     uint8_t* outEnd;
+    // A resumed inflation: the output before `outStart`, and the output's
+    // end is where it stops, not a fault.
+    const uint8_t* window = nullptr;
+    size_t windowBytes = 0;
+    bool stopWhenFull = false;
     Tables tables;
 
     // At least 56 bits, zeros past the input; false once a stream has asked
@@ -218,52 +196,62 @@ struct Inflater {
         bits >>= n;
         count -= n;
     }
+    // No bit used so far lies past the input.
+    bool usedOnlyInput() const { return count >= 8 * overread; }
+    // The bit of the input the next one read comes from.
+    uint64_t bitPosition() const { return static_cast<uint64_t>(next - input) * 8 + 8 * uint64_t{overread} - count; }
     // To the next byte boundary; false when the bits used ran past the
     // input.  Afterwards the buffer is empty and `next` is the position.
     bool alignToByte() {
         take(count % 8);
-        const size_t inBuffer = count / 8;
-        if (overread > inBuffer) return false;
-        next -= inBuffer - overread;
+        if (!usedOnlyInput()) return false;
+        next -= count / 8 - overread;
         bits = 0;
         count = 0;
         overread = 0;
         return true;
     }
 
-    bool storedBlock();
-    bool dynamicHeader();
+    Step storedBlock();
     bool fixedHeader();
-    bool huffmanBlock();
+    bool dynamicHeader();
+    Step huffmanBlock();
+    template <bool kCheckDistance>
+    FastEnd fastSymbols(const uint8_t* inLimit, uint8_t* outLimit);
+    Step slowSymbols();
+    Step blocks(BlockStartRequest* request, uint64_t offsetBase);
 };
 
-bool Inflater::storedBlock() {
-    if (!alignToByte()) return false;
-    if (end - next < 4) return false;
+Step Inflater::storedBlock() {
+    if (!alignToByte()) return Step::failed;
+    if (end - next < 4) return Step::failed;
     const size_t length = size_t{next[0]} | size_t{next[1]} << 8;
     const size_t complement = size_t{next[2]} | size_t{next[3]} << 8;
     next += 4;
-    if ((length ^ 0xFFFFu) != complement) return false;
-    if (static_cast<size_t>(end - next) < length || static_cast<size_t>(outEnd - at) < length) return false;
-    if (length > 0) std::memcpy(at, next, length);
-    at += length;
-    next += length;
-    return true;
+    if ((length ^ 0xFFFFu) != complement) return Step::failed;
+    if (static_cast<size_t>(end - next) < length) return Step::failed;
+    const size_t room = static_cast<size_t>(outEnd - at);
+    const size_t copied = length <= room ? length : room;
+    if (copied < length && !stopWhenFull) return Step::failed;
+    if (copied > 0) std::memcpy(at, next, copied);
+    at += copied;
+    next += copied;
+    return copied < length ? Step::full : Step::ended;
 }
 
 bool Inflater::fixedHeader() {
-    uint8_t* const lengths = tables.codeLengthsRead;
-    unsigned s = 0;
-    for (; s < 144; ++s) lengths[s] = 8;
-    for (; s < 256; ++s) lengths[s] = 9;
-    for (; s < 280; ++s) lengths[s] = 7;
-    for (; s < kFixedLengthSymbols; ++s) lengths[s] = 8;
-    if (!buildLengthTable(lengths, kFixedLengthSymbols, tables.entries)) return false;
-    std::memset(lengths, 5, kFixedDistanceSymbols);
-    return buildDistanceTable(lengths, kFixedDistanceSymbols, tables.entries + kDistanceTableStart);
+    if (tables.fixedLoaded) return true;
+    uint8_t* const lengths = tables.lengthsRead;
+    fixedCodeLengths(lengths);
+    tables.fixedLoaded =
+        buildLengthTable(lengths, kFixedLengthSymbols, true, tables.lengths, &tables.scratch) &&
+        buildDistanceTable(lengths + kFixedLengthSymbols, kFixedDistanceSymbols, tables.distances, &tables.scratch);
+    if (tables.fixedLoaded) addWholeMatches(tables.lengths, tables.distances);
+    return tables.fixedLoaded;
 }
 
 bool Inflater::dynamicHeader() {
+    tables.fixedLoaded = false;
     if (!refill()) return false;
     const unsigned lengthSymbols = static_cast<unsigned>(lowBits(bits, 5)) + 257;
     const unsigned distanceCodes = static_cast<unsigned>(lowBits(bits >> 5, 5)) + 1;
@@ -271,24 +259,21 @@ bool Inflater::dynamicHeader() {
     take(14);
     if (lengthSymbols > kMaxLengthSymbols || distanceCodes > kMaxDistanceCodes) return false;
 
-    uint8_t* const lengths = tables.codeLengthsRead;
+    uint8_t* const lengths = tables.lengthsRead;
     std::memset(lengths, 0, kCodeLengthSymbols);
     for (unsigned i = 0; i < codeLengthCodes; ++i) {
         if (count < 3 && !refill()) return false;
         lengths[kCodeLengthOrder[i]] = static_cast<uint8_t>(lowBits(bits, 3));
         take(3);
     }
-    const bool built = buildTable(
-        lengths, kCodeLengthSymbols, kCodeLengthTableBits, tables.codeLengths, 1u << kCodeLengthTableBits,
-        [](unsigned s) -> uint32_t { return s << 16; }, [](unsigned) -> uint32_t { return 0; });
-    if (!built) return false;
+    if (!buildCodeLengthTable(lengths, tables.codeLengths, &tables.scratch)) return false;
 
     const unsigned total = lengthSymbols + distanceCodes;
     unsigned filled = 0;
     while (filled < total) {
         if (!refill()) return false;  // a codeword of 7 bits and 7 extra
         const uint32_t entry = tables.codeLengths[lowBits(bits, kCodeLengthTableBits)];
-        take(entry & kTakeMask);
+        take(takeOf(entry));
         const unsigned symbol = valueOf(entry);
         if (symbol < 16) {
             lengths[filled++] = static_cast<uint8_t>(symbol);
@@ -313,164 +298,257 @@ bool Inflater::dynamicHeader() {
         filled += repeat;
     }
     if (lengths[kEndOfBlock] == 0) return false;
-    return buildLengthTable(lengths, lengthSymbols, tables.entries) &&
-           buildDistanceTable(lengths + lengthSymbols, distanceCodes, tables.entries + kDistanceTableStart);
+    if (!buildLengthTable(lengths, lengthSymbols, true, tables.lengths, &tables.scratch) ||
+        !buildDistanceTable(lengths + lengthSymbols, distanceCodes, tables.distances, &tables.scratch))
+        return false;
+    addWholeMatches(tables.lengths, tables.distances);
+    return true;
 }
 
-// The symbols of one block up to its end of block.  The state is held in
-// locals while it runs: stores through the output's bytes could alias the
-// inflater's own fields, which would be read from memory again after each.
-bool Inflater::huffmanBlock() {
-    const uint32_t* const lengthTable = tables.entries;
-    constexpr uint64_t kLengthMask = (uint64_t{1} << kLengthTableBits) - 1;
-    constexpr uint64_t kDistanceMask = (uint64_t{1} << kDistanceTableBits) - 1;
-    uint64_t b = bits;
-    unsigned c = count;
+// The fast loop, up to the end of the block or either limit: the caller
+// makes sure that `next` is before `inLimit` and `at` before `outLimit`.
+// The state is held in locals while it runs: stores through the output's
+// bytes could alias the inflater's own fields, which would be read from
+// memory again after each.
+template <bool kCheckDistance>
+FastEnd Inflater::fastSymbols(const uint8_t* const inLimit, uint8_t* const outLimit) {
+    const uint32_t* const lengthTable = tables.lengths;
+    const uint32_t* const distanceTable = tables.distances;
     const uint8_t* in = next;
-    const uint8_t* const inEnd = end;
+    uint64_t b = bits;
+    // Only the low 6 bits count: a take subtracts a whole entry, whose
+    // higher bits only spoil the bits above them.
+    uint32_t c = count;
     uint8_t* out = at;
     uint8_t* const start = outStart;
-    uint8_t* const stop = outEnd;
-    bool ended = false;
+    FastEnd result = FastEnd::bounds;
 
-// Refills `b` as refill() does, on the locals; leaves the loop on a stream
-// that runs too far past its input.
-#define QVT_REFILL()                                        \
-    do {                                                    \
-        if (inEnd - in >= 8) {                              \
-            b |= loadWord(in) << c;                         \
-            in += (63 - c) >> 3;                            \
-            c |= 56;                                        \
-        } else {                                            \
-            while (c < 56) {                                \
-                if (in < inEnd)                             \
-                    b |= static_cast<uint64_t>(*in++) << c; \
-                else if (++overread > kMaxOverread)         \
-                    goto done;                              \
-                c += 8;                                     \
-            }                                               \
-        }                                                   \
+// 56 to 63 bits, without a branch: the word at `in` fills the buffer, and
+// `in` moves past the whole bytes of it that were taken.
+#define QVT_REFILL()                    \
+    do {                                \
+        b |= loadWord(in) << (c & 63u); \
+        in += 7 - ((c >> 3) & 7u);      \
+        c |= 56;                        \
     } while (false)
-#define QVT_TAKE(n)                    \
-    do {                               \
-        b >>= static_cast<uint8_t>(n); \
-        c -= static_cast<uint8_t>(n);  \
+#define QVT_TAKE(entry)    \
+    do {                   \
+        b >>= (entry)&63u; \
+        c -= (entry);      \
     } while (false)
 
-    for (;;) {
-        // The lookup from the bits in hand runs beside the refill, which
-        // only adds bits above them; without the table's bits in hand, again
-        // after it.
-        uint32_t entry = lengthTable[b & kLengthMask];
-        const bool looked = c >= kLengthTableBits;
-        QVT_REFILL();
-        if (!looked) entry = lengthTable[b & kLengthMask];
-        if (isLiteral(entry)) {
-            // Up to three literals from one refill: 56 bits hold three
-            // codewords of up to 15 bits, and leave 11 for the next lookup.
-            // Room for all three is asked once.
-            if (stop - out < 3) {
-                QVT_TAKE(entry & kTakeMask);
-                if (out == stop) goto done;
-                *out++ = static_cast<uint8_t>(valueOf(entry));
-                continue;
-            }
-            QVT_TAKE(entry & kTakeMask);
-            *out++ = static_cast<uint8_t>(valueOf(entry));
-            entry = lengthTable[b & kLengthMask];
-            if (isLiteral(entry)) {
-                QVT_TAKE(entry & kTakeMask);
-                *out++ = static_cast<uint8_t>(valueOf(entry));
-                entry = lengthTable[b & kLengthMask];
-                if (isLiteral(entry)) {
-                    QVT_TAKE(entry & kTakeMask);
-                    *out++ = static_cast<uint8_t>(valueOf(entry));
-                    continue;
+    QVT_REFILL();
+    uint32_t entry = lengthTable[b & kLengthIndexMask];
+    do {
+        // Here 56 bits or more are in hand, and `entry` is the next one's.
+        if (entry & kLiteral) {
+            // Up to three entries of one or two literals each, of at most 11
+            // bits each, then the next entry, from one refill.
+            QVT_TAKE(entry);
+            out = putLiterals(out, entry);
+            entry = lengthTable[b & kLengthIndexMask];
+            if (entry & kLiteral) {
+                QVT_TAKE(entry);
+                out = putLiterals(out, entry);
+                entry = lengthTable[b & kLengthIndexMask];
+                if (entry & kLiteral) {
+                    QVT_TAKE(entry);
+                    out = putLiterals(out, entry);
+                    entry = lengthTable[b & kLengthIndexMask];
                 }
             }
-            // A length and distance need up to 48 bits; the low bits that
-            // chose `entry` stay as they are.
             QVT_REFILL();
-        }
-        if (entry & (kSubtable | kEnd | kRefused)) {
-            if (entry & kSubtable) {
-                QVT_TAKE(kLengthTableBits);
-                entry = lengthTable[valueOf(entry) + lowBits(b, (entry >> 8) & 15u)];
-                if (isLiteral(entry)) {
-                    QVT_TAKE(entry & kTakeMask);
-                    if (out == stop) goto done;
-                    *out++ = static_cast<uint8_t>(valueOf(entry));
-                    continue;
-                }
-            }
-            if (entry & (kEnd | kRefused)) {
-                if (entry & kRefused) goto done;
-                QVT_TAKE(entry & kTakeMask);
-                ended = true;
-                break;
-            }
-        }
-        uint64_t saved = b;
-        unsigned takeBits = entry & kTakeMask;
-        QVT_TAKE(takeBits);
-        const size_t length = valueOf(entry) + static_cast<size_t>(lowBits(saved, takeBits) >> ((entry >> 8) & 15u));
-
-        entry = lengthTable[kDistanceTableStart + (b & kDistanceMask)];
-        if (entry & (kSubtable | kRefused)) {
-            if (entry & kSubtable) {
-                QVT_TAKE(kDistanceTableBits);
-                entry = lengthTable[kDistanceTableStart + valueOf(entry) + lowBits(b, (entry >> 8) & 15u)];
-            }
-            if (entry & kRefused) goto done;
-        }
-        saved = b;
-        takeBits = entry & kTakeMask;
-        QVT_TAKE(takeBits);
-        const size_t distance = valueOf(entry) + static_cast<size_t>(lowBits(saved, takeBits) >> ((entry >> 8) & 15u));
-
-        if (distance > static_cast<size_t>(out - start)) goto done;
-        const size_t room = static_cast<size_t>(stop - out);
-        if (length > room) goto done;
-        uint8_t* to = out;
-        const uint8_t* from = out - distance;
-        out += length;
-        if (room - length >= sizeof(uint64_t)) {
-            if (distance >= sizeof(uint64_t)) {
-                do {
-                    storeBytes(to, loadBytes(from));
-                    from += sizeof(uint64_t);
-                    to += sizeof(uint64_t);
-                } while (to < out);
-                continue;
-            }
-            if (distance == 1) {
-                const uint64_t word = uint64_t{*from} * 0x0101010101010101u;
-                do {
-                    storeBytes(to, word);
-                    to += sizeof(uint64_t);
-                } while (to < out);
-                continue;
-            }
-            // 2 to 7 back: each word written holds `distance` bytes that
-            // are right (the rest are written again by the next word).
-            do {
-                storeBytes(to, loadBytes(from));
-                from += distance;
-                to += distance;
-            } while (to < out);
             continue;
         }
-        do *to++ = *from++;
-        while (to < out);
-    }
+        uint64_t saved = b;
+        QVT_TAKE(entry);
+        size_t length = 0;
+        size_t distance = 0;
+        if (entry & kWholeMatch) {
+            // A whole match in one entry (at most 24 bits).
+            length = matchLengthOf(entry);
+            const uint32_t code = kDistanceOfCode[distanceCodeOf(entry)];
+            distance = (code >> 4) + lowBits(saved >> codewordBitsOf(entry), code & 15u);
+        } else {
+            if (entry & kExceptional) {
+                if (entry & kSubtable) {
+                    entry = lengthTable[valueOf(entry) + lowBits(b, codewordBitsOf(entry))];
+                    saved = b;
+                    QVT_TAKE(entry);
+                    if (entry & kLiteral) {
+                        *out++ = static_cast<uint8_t>(entry >> 16);
+                        entry = lengthTable[b & kLengthIndexMask];
+                        QVT_REFILL();
+                        continue;
+                    }
+                }
+                if (entry & kExceptional) {
+                    result = valueOf(entry) == kEndOfBlockValue ? FastEnd::blockEnd : FastEnd::fault;
+                    break;
+                }
+            }
+            // A length (at most 20 bits) and a distance (at most 28).
+            length = valueOf(entry) + extraBitsOf(saved, entry);
+            entry = distanceTable[b & kDistanceIndexMask];
+            if (entry & kExceptional) {
+                if ((entry & kSubtable) == 0) {
+                    result = FastEnd::fault;
+                    break;
+                }
+                b >>= kDistanceTableBits;
+                c -= kDistanceTableBits;
+                entry = distanceTable[valueOf(entry) + lowBits(b, codewordBitsOf(entry))];
+                if (entry & kExceptional) {
+                    result = FastEnd::fault;
+                    break;
+                }
+            }
+            saved = b;
+            QVT_TAKE(entry);
+            distance = valueOf(entry) + extraBitsOf(saved, entry);
+        }
+        if (kCheckDistance && distance > static_cast<size_t>(out - start)) {
+            if (distance > static_cast<size_t>(out - start) + windowBytes) {
+                result = FastEnd::fault;
+                break;
+            }
+            copyThroughWindow(out, start, window, windowBytes, distance, length);
+            out += length;
+            entry = lengthTable[b & kLengthIndexMask];
+            QVT_REFILL();
+            continue;
+        }
+        uint8_t* const to = out;
+        out += length;
+        // The next entry and the refill first, so that they run beside the
+        // copy.
+        entry = lengthTable[b & kLengthIndexMask];
+        QVT_REFILL();
+        copyMatch(to, to - distance, distance, out);
+    } while (in < inLimit && out < outLimit);
 #undef QVT_REFILL
 #undef QVT_TAKE
-done:
     bits = b;
-    count = c;
+    count = c & 0xFFu;
     next = in;
     at = out;
-    return ended;
+    return result;
+}
+
+// The symbols of the block up to its end, one at a time with every check.
+Step Inflater::slowSymbols() {
+    const uint32_t* const lengthTable = tables.lengths;
+    const uint32_t* const distanceTable = tables.distances;
+    for (;;) {
+        if (stopWhenFull && at == outEnd) return Step::full;
+        if (!refill()) return Step::failed;
+        uint32_t entry = lookUp(lengthTable, kLengthTableBits, bits);
+        if (entry & kLiteral) {
+            const bool two = (entry & kTwoLiterals) != 0;
+            const size_t room = static_cast<size_t>(outEnd - at);
+            if (room >= 2 || (room == 1 && !two)) {
+                take(takeOf(entry));
+                *at++ = static_cast<uint8_t>(entry >> 16);
+                if (two) *at++ = static_cast<uint8_t>(entry >> 24);
+                continue;
+            }
+            if (!stopWhenFull || room == 0) return Step::failed;
+            // Room for the first of two: its codeword's length is kept
+            // where a single one's would be.
+            take(codewordBitsOf(entry));
+            *at++ = static_cast<uint8_t>(entry >> 16);
+            return Step::full;
+        }
+        if (entry & kExceptional) {
+            take(takeOf(entry));
+            return valueOf(entry) == kEndOfBlockValue ? Step::ended : Step::failed;
+        }
+        size_t length = 0;
+        size_t distance = 0;
+        if (entry & kWholeMatch) {
+            length = matchLengthOf(entry);
+            const uint32_t code = kDistanceOfCode[distanceCodeOf(entry)];
+            distance = (code >> 4) + lowBits(bits >> codewordBitsOf(entry), code & 15u);
+            take(takeOf(entry));
+        } else {
+            length = valueOf(entry) + extraBitsOf(bits, entry);
+            take(takeOf(entry));
+            if (!refill()) return Step::failed;
+            entry = lookUp(distanceTable, kDistanceTableBits, bits);
+            if (entry & kExceptional) return Step::failed;
+            distance = valueOf(entry) + extraBitsOf(bits, entry);
+            take(takeOf(entry));
+        }
+
+        const size_t made = static_cast<size_t>(at - outStart);
+        if (distance > made + windowBytes) return Step::failed;
+        const size_t room = static_cast<size_t>(outEnd - at);
+        const size_t copied = length <= room ? length : room;
+        if (copied < length && !stopWhenFull) return Step::failed;
+        if (distance > made) {
+            copyThroughWindow(at, outStart, window, windowBytes, distance, copied);
+        } else {
+            const uint8_t* from = at - distance;
+            for (size_t i = 0; i < copied; ++i) at[i] = from[i];
+        }
+        at += copied;
+        if (copied < length) return Step::full;
+    }
+}
+
+// The symbols of one Huffman block: the fast loop while the margins hold,
+// with the distance check while the output is short, then the slow loop.
+Step Inflater::huffmanBlock() {
+    if (end - next > static_cast<ptrdiff_t>(kFastInputMargin) &&
+        outEnd - at > static_cast<ptrdiff_t>(kFastOutputMargin)) {
+        const uint8_t* const inLimit = end - kFastInputMargin;
+        uint8_t* const outLimit = outEnd - kFastOutputMargin;
+        FastEnd ended = FastEnd::bounds;
+        if (static_cast<size_t>(at - outStart) < kWindowBytes) {
+            const size_t checked = static_cast<size_t>(outLimit - outStart);
+            ended = fastSymbols<true>(inLimit, checked > kWindowBytes ? outStart + kWindowBytes : outLimit);
+        }
+        if (ended == FastEnd::bounds && next < inLimit && at < outLimit &&
+            static_cast<size_t>(at - outStart) >= kWindowBytes)
+            ended = fastSymbols<false>(inLimit, outLimit);
+        if (ended == FastEnd::blockEnd) return Step::ended;
+        if (ended == FastEnd::fault) return Step::failed;
+    }
+    return slowSymbols();
+}
+
+// Blocks up to the last one, or to a full output when that is the end.
+// With `request`, the block starts it asks for, at output offsets from
+// `offsetBase`.
+Step Inflater::blocks(BlockStartRequest* request, uint64_t offsetBase) {
+    size_t unanswered = 0;
+    BlockStart latest;
+    for (;;) {
+        if (request != nullptr) {
+            const BlockStart here{bitPosition(), offsetBase + static_cast<uint64_t>(at - outStart)};
+            while (unanswered < request->count && request->wanted[unanswered] < here.outputOffset)
+                request->starts[unanswered++] = latest;
+            latest = here;
+        }
+        if (stopWhenFull && at == outEnd) return Step::full;
+        if (!refill()) return Step::failed;
+        const bool last = (bits & 1u) != 0;
+        const unsigned type = static_cast<unsigned>((bits >> 1) & 3u);
+        take(3);
+        Step step = Step::failed;
+        if (type == 0)
+            step = storedBlock();
+        else if (type == 1)
+            step = fixedHeader() ? huffmanBlock() : Step::failed;
+        else if (type == 2)
+            step = dynamicHeader() ? huffmanBlock() : Step::failed;
+        if (step != Step::ended) return step;
+        if (last) {
+            if (request != nullptr)
+                while (unanswered < request->count) request->starts[unanswered++] = latest;
+            return Step::ended;
+        }
+    }
 }
 
 uint32_t adler32Of(const uint8_t* bytes, size_t count) {
@@ -493,55 +571,42 @@ uint32_t adler32Of(const uint8_t* bytes, size_t count) {
 namespace {
 
 // Tells, however the inflation ends, how far into the room it may have
-// written: up to where it stands, and a word copy's 7 bytes past that.
+// written: up to where it stands and the fast loop's copies past that, or
+// the whole room once a good stream's zeros fill it.
 struct ReachTeller {
     const Inflater& inflater;
     size_t outBytes;
     size_t* reached;
+    bool whole = false;
     ~ReachTeller() {
+        if (reached == nullptr) return;
         const size_t at = static_cast<size_t>(inflater.at - inflater.outStart);
-        *reached = outBytes - at > sizeof(uint64_t) ? at + sizeof(uint64_t) : outBytes;
+        *reached = whole || outBytes - at <= kInflateOverrunBytes ? outBytes : at + kInflateOverrunBytes;
     }
 };
 
 }  // namespace
 
-bool inflateExactly(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes) {
-    size_t reached = 0;
-    return inflateExactly(input, inputBytes, out, outBytes, &reached);
-}
-
-bool inflateExactly(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes, size_t* reached) {
-    *reached = 0;
+bool inflateExactly(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes, size_t* reached,
+                    BlockStartRequest* request) {
+    if (reached != nullptr) *reached = 0;
     if (input == nullptr || inputBytes < 2) return false;
     if (!zlibHeaderTaken(input)) return false;
     // zlib's window only matters across its pieces of output.
     if ((input[0] >> 4) != kFullWindowInfo && outBytes > kMaxZlibOutputPiece) return false;
     if (out == nullptr && outBytes > 0) return false;
+    if (request != nullptr && request->count > 0 && (request->wanted == nullptr || request->starts == nullptr))
+        return false;
 
-    Inflater inflater;  // about 16 KiB of tables, on the stack: no allocation
-    inflater.start = input;
+    Inflater inflater;  // about 12 KiB of tables, on the stack: no allocation
+    inflater.input = input;
     inflater.next = input + 2;
     inflater.end = input + inputBytes;
     inflater.outStart = out;
     inflater.at = out;
     inflater.outEnd = out + outBytes;
-    const ReachTeller teller{inflater, outBytes, reached};
-    for (;;) {
-        if (!inflater.refill()) return false;
-        const unsigned last = static_cast<unsigned>(inflater.bits & 1u);
-        const unsigned type = static_cast<unsigned>((inflater.bits >> 1) & 3u);
-        inflater.take(3);
-        bool ok = false;
-        if (type == 0)
-            ok = inflater.storedBlock();
-        else if (type == 1)
-            ok = inflater.fixedHeader() && inflater.huffmanBlock();
-        else if (type == 2)
-            ok = inflater.dynamicHeader() && inflater.huffmanBlock();
-        if (!ok) return false;
-        if (last != 0) break;
-    }
+    ReachTeller teller{inflater, outBytes, reached};
+    if (inflater.blocks(request, 0) != Step::ended) return false;
     if (!inflater.alignToByte()) return false;
     if (static_cast<size_t>(inflater.end - inflater.next) < kAdlerBytes) return false;
     const uint8_t* const check = inflater.next;
@@ -549,6 +614,33 @@ bool inflateExactly(const uint8_t* input, size_t inputBytes, uint8_t* out, size_
     const size_t inflated = static_cast<size_t>(inflater.at - out);
     if (adler32Of(inflated > 0 ? out : reinterpret_cast<const uint8_t*>(""), inflated) != expected) return false;
     if (inflated < outBytes) std::memset(out + inflated, 0, outBytes - inflated);
+    teller.whole = true;
+    return true;
+}
+
+bool inflateFromBlockStart(const uint8_t* input, size_t inputBytes, const BlockStart& start, const uint8_t* window,
+                           size_t windowBytes, uint8_t* out, size_t outBytes, size_t* produced) {
+    if (input == nullptr || produced == nullptr) return false;
+    if (start.inputBit < 16 || start.inputBit / 8 >= inputBytes) return false;
+    if (windowBytes > kWindowBytes || windowBytes > start.outputOffset || (window == nullptr && windowBytes > 0))
+        return false;
+    if (out == nullptr && outBytes > 0) return false;
+
+    Inflater inflater;
+    inflater.input = input;
+    inflater.next = input + start.inputBit / 8;
+    inflater.end = input + inputBytes;
+    inflater.outStart = out;
+    inflater.at = out;
+    inflater.outEnd = out + outBytes;
+    inflater.window = window;
+    inflater.windowBytes = windowBytes;
+    inflater.stopWhenFull = true;
+    if (!inflater.refill()) return false;
+    inflater.take(static_cast<unsigned>(start.inputBit % 8));
+    if (inflater.blocks(nullptr, start.outputOffset) == Step::failed || !inflater.usedOnlyInput()) return false;
+    *produced = static_cast<size_t>(inflater.at - out);
+    if (*produced < outBytes) std::memset(out + *produced, 0, outBytes - *produced);
     return true;
 }
 

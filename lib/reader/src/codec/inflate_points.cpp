@@ -79,14 +79,37 @@ void releaseInflatePoints(InflateIndex* index, const Allocator& allocator) {
     index->verified = false;
 }
 
+namespace {
+
+// The planes from one point to the next: the fewest that keep the points of
+// `planeCount` planes (after the first, whose point is the stream's start)
+// within kMaxInflatePoints.
+uint64_t pointStride(int64_t planeCount) {
+    const uint64_t planesAfterTheFirst = static_cast<uint64_t>(planeCount - 1);
+    return std::max<uint64_t>(1, (planesAfterTheFirst + kMaxInflatePoints - 1) / kMaxInflatePoints);
+}
+
+// Gives `points` (`count` of them, sorted, each after the stream's start)
+// to `index` unless it has its own already; false when it had.
+bool publishPoints(InflateIndex* index, InflatePoint* points, std::size_t count, uint64_t streamOutput) {
+    const std::lock_guard<std::mutex> guard(index->lock);
+    if (index->verified) return false;
+    index->points = points;
+    index->count = count;
+    index->streamOutput = streamOutput;
+    index->verified = true;
+    return true;
+}
+
+}  // namespace
+
 bool startRecordingPoints(InflatePointRecorder* recorder, const Allocator& allocator, uint64_t planeBytes,
                           int64_t planeCount) {
     *recorder = InflatePointRecorder{};
     // One plane, or planes of no bytes: the stream's start is every plane's.
     if (planeBytes == 0 || planeCount <= 1) return false;
-    const uint64_t planesAfterTheFirst = static_cast<uint64_t>(planeCount - 1);
-    recorder->stride = std::max<uint64_t>(1, (planesAfterTheFirst + kMaxInflatePoints - 1) / kMaxInflatePoints);
-    recorder->capacity = static_cast<std::size_t>(planesAfterTheFirst / recorder->stride);
+    recorder->stride = pointStride(planeCount);
+    recorder->capacity = static_cast<std::size_t>(static_cast<uint64_t>(planeCount - 1) / recorder->stride);
     recorder->allocator = &allocator;
     recorder->planeBytes = planeBytes;
     recorder->planeCount = planeCount;
@@ -106,19 +129,77 @@ BlockObserver pointObserver(InflatePointRecorder* recorder) { return {atBoundary
 void finishRecordingPoints(InflatePointRecorder* recorder, ReadResult passResult, InflateIndex* index) {
     const Allocator allocator = *recorder->allocator;
     releaseMemory(allocator, recorder->scratchWindow);
-    bool taken = false;
-    if (passResult == readOk && recorder->ended) {
-        const std::lock_guard<std::mutex> guard(index->lock);
-        if (!index->verified) {
-            index->points = recorder->points;
-            index->count = recorder->count;
-            index->streamOutput = recorder->streamOutput;
-            index->verified = true;
-            taken = true;
-        }
-    }
+    const bool taken = passResult == readOk && recorder->ended &&
+                       publishPoints(index, recorder->points, recorder->count, recorder->streamOutput);
     if (!taken) releasePoints(recorder->points, recorder->count, allocator);
     *recorder = InflatePointRecorder{};
+}
+
+bool startWholeStreamPoints(WholeStreamPoints* points, const Allocator& allocator, uint64_t planeBytes,
+                            int64_t planeCount, InflateIndex* index) {
+    *points = WholeStreamPoints{};
+    if (planeBytes == 0 || planeCount <= 1) return false;
+    {
+        const std::lock_guard<std::mutex> guard(index->lock);
+        if (index->verified) return false;
+    }
+    const uint64_t stride = pointStride(planeCount);
+    const std::size_t count = static_cast<std::size_t>(static_cast<uint64_t>(planeCount - 1) / stride);
+    points->allocator = &allocator;
+    points->index = index;
+    points->wanted = static_cast<uint64_t*>(allocateZeroed(allocator, count, sizeof(uint64_t)));
+    points->starts = static_cast<BlockStart*>(allocateZeroed(allocator, count, sizeof(BlockStart)));
+    if (points->wanted == nullptr || points->starts == nullptr) {
+        endWholeStreamPoints(points);
+        return false;
+    }
+    for (std::size_t k = 0; k < count; ++k) points->wanted[k] = (k + 1) * stride * planeBytes;
+    points->request = BlockStartRequest{points->wanted, count, points->starts};
+    return true;
+}
+
+namespace {
+
+// The points of the block starts a whole inflation found, their windows
+// from its output; the same start found for several planes is one point.
+void keepWholeStreamPoints(void* context, const uint8_t* output, std::size_t outputBytes) {
+    WholeStreamPoints& whole = *static_cast<WholeStreamPoints*>(context);
+    const Allocator& allocator = *whole.allocator;
+    InflatePoint* points =
+        static_cast<InflatePoint*>(allocateZeroed(allocator, whole.request.count, sizeof(InflatePoint)));
+    if (points == nullptr) return;
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < whole.request.count; ++k) {
+        const BlockStart& start = whole.starts[k];
+        if (start.outputOffset == 0 || start.outputOffset > outputBytes) continue;  // the stream's start
+        if (count > 0 && points[count - 1].output == start.outputOffset) continue;
+        // zlib's form of the place: the bytes taken, and the bits of the
+        // last of them that the block starts with.
+        const uint64_t bytesTaken = (start.inputBit + 7) / 8;
+        InflatePoint point{start.outputOffset, bytesTaken, static_cast<uint8_t>(bytesTaken * 8 - start.inputBit),
+                           static_cast<uint32_t>(std::min<uint64_t>(start.outputOffset, kInflateWindowBytes)), nullptr};
+        point.window = static_cast<uint8_t*>(allocateBytes(allocator, point.windowBytes));
+        if (point.window == nullptr) break;  // the points so far; the planes after reached from the last
+        std::memcpy(point.window, output + start.outputOffset - point.windowBytes, point.windowBytes);
+        points[count++] = point;
+    }
+    // The stream's output, as far as the index needs it, is the buffer's:
+    // a read past the stream's real end finds it ended, and gives zeros.
+    if (!publishPoints(whole.index, points, count, outputBytes)) releasePoints(points, count, allocator);
+}
+
+}  // namespace
+
+BlockStartCollector wholeStreamCollector(WholeStreamPoints* points) {
+    return {&points->request, keepWholeStreamPoints, points};
+}
+
+void endWholeStreamPoints(WholeStreamPoints* points) {
+    if (points->allocator != nullptr) {
+        releaseMemory(*points->allocator, points->wanted);
+        releaseMemory(*points->allocator, points->starts);
+    }
+    *points = WholeStreamPoints{};
 }
 
 namespace {

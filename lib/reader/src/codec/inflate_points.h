@@ -94,6 +94,31 @@ BlockObserver pointObserver(InflatePointRecorder* recorder);
 // them.  The recorder holds nothing afterwards.
 void finishRecordingPoints(InflatePointRecorder* recorder, ReadResult passResult, InflateIndex* index);
 
+// The points of a whole read that the exact inflater takes: the block
+// starts it is asked for (the last at or before the start of every
+// `stride`-th plane, as a pass records them) and, once it took the stream,
+// the output before each, which is all in the read's buffer.
+struct WholeStreamPoints {
+    const Allocator* allocator = nullptr;
+    uint64_t* wanted = nullptr;
+    BlockStart* starts = nullptr;
+    BlockStartRequest request{};
+    InflateIndex* index = nullptr;
+};
+
+// Sets up the request for `planeCount` planes of `planeBytes` on behalf of
+// `index`; false (nothing held) when there is nothing worth asking for, no
+// memory, or `index` has its points already.
+bool startWholeStreamPoints(WholeStreamPoints* points, const Allocator& allocator, uint64_t planeBytes,
+                            int64_t planeCount, InflateIndex* index);
+
+// The collector that hands the exact inflater's output to finishing below.
+BlockStartCollector wholeStreamCollector(WholeStreamPoints* points);
+
+// Releases what startWholeStreamPoints holds; the points, if the stream was
+// taken, belong to the index by then.
+void endWholeStreamPoints(WholeStreamPoints* points);
+
 // A read's inflation from the points of a verified index, range by range in
 // increasing order; it goes on from where it is when that is nearer than a
 // point.  Memory (zlib's state and window, a chunk of input, a scratch of

@@ -5,15 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 
 #include <zlib.h>
 
-#ifdef QVT_HAVE_LIBDEFLATE
-#include <libdeflate.h>
-#endif
-
-#include "codec/deflate_scan.h"
 #include "codec/inflate_exact.h"
 #include "format/image_record.h"
 #include "sys/file_bytes.h"
@@ -24,10 +18,8 @@
 // Two ways through the same stream.  The whole image (readCompressedPixels)
 // reads the compressed input, at most the bytes the file still has, into one
 // buffer and inflates it from memory straight into the pixel buffer: with
-// the exact inflater of inflate_exact.h, or for a large stream in a build
-// with libdeflate, with libdeflate while the scan of deflate_scan.h looks on
-// another thread for anything zlib would refuse; with zlib afterwards when
-// the first refuses the stream.  The lines of a choice of planes
+// the exact inflater of inflate_exact.h, and with zlib afterwards when that
+// refuses the stream.  The lines of a choice of planes
 // (readCompressedLines) read the input in chunks of a fixed size and inflate
 // it with zlib one line at a time.  The output room is handed to zlib in
 // pieces, and the input from memory too, only because its counts are 32-bit.
@@ -439,12 +431,6 @@ ReadResult inflatePixelBytes(const uint8_t* input, size_t inputBytes, uint8_t* o
     return inflatePixelBytesOrStop(input, inputBytes, out, outBytes, memory, cause, StopCheck{});
 }
 
-#ifdef QVT_HAVE_LIBDEFLATE
-bool hasFastInflater() { return true; }
-#else
-bool hasFastInflater() { return false; }
-#endif
-
 namespace {
 
 // zlib's own code and its partial pixels, after a first inflater that may
@@ -462,63 +448,25 @@ ReadResult inflateAgainWithZlib(const uint8_t* input, size_t inputBytes, uint8_t
     return result;
 }
 
-#ifdef QVT_HAVE_LIBDEFLATE
-// libdeflate, with the scan on a second thread, for a large stream: its
-// wall time is the longer of the two.  False when no thread could be made
-// or libdeflate has no memory; otherwise the stream's result in `*result`.
-bool inflateWithLibdeflateAndScan(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
-                                  InflaterMemory* memory, ReadCause* cause, const StopCheck& stop, ReadResult* result) {
-    // libdeflate's own memory (its decode tables) comes from malloc, which
-    // any thread may call.
-    libdeflate_decompressor* const fast = libdeflate_alloc_decompressor();
-    if (fast == nullptr) return false;
-    bool zlibTakesIt = false;
-    std::thread scanner;
-    try {
-        scanner = std::thread([&zlibTakesIt, input, inputBytes] { zlibTakesIt = zlibTakesStream(input, inputBytes); });
-    } catch (...) {
-        libdeflate_free_decompressor(fast);
-        return false;
-    }
-    uint8_t noRoom = 0;
-    size_t inflated = 0, used = 0;
-    const libdeflate_result inflatedAs = libdeflate_zlib_decompress_ex(
-        fast, input, inputBytes, out != nullptr ? out : &noRoom, outBytes, &used, &inflated);
-    libdeflate_free_decompressor(fast);
-    scanner.join();
-    if (stopAsked(stop)) {
-        *result = readStopped;
-    } else if (inflatedAs == LIBDEFLATE_SUCCESS && zlibTakesIt) {
-        // Its copies may have run past the output's end: zeros there, as
-        // zlib leaves them.
-        if (inflated < outBytes) std::memset(out + inflated, 0, outBytes - inflated);
-        *result = readOk;
-    } else {
-        // How far libdeflate wrote before it gave up is not told.
-        *result = inflateAgainWithZlib(input, inputBytes, out, outBytes, outBytes, memory, cause, stop);
-    }
-    return true;
-}
-#endif
-
 }  // namespace
 
 ReadResult inflatePixelBytesOrStop(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
                                    InflaterMemory* memory, ReadCause* cause, const StopCheck& stop) {
+    return inflatePixelBytesOrStop(input, inputBytes, out, outBytes, memory, cause, stop, nullptr);
+}
+
+ReadResult inflatePixelBytesOrStop(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
+                                   InflaterMemory* memory, ReadCause* cause, const StopCheck& stop,
+                                   const BlockStartCollector* collector) {
     if (stopAsked(stop)) return readStopped;
-#ifdef QVT_HAVE_LIBDEFLATE
-    // A large stream in the wall time of libdeflate alone, at the cost of a
-    // second core; below that, the exact inflater takes less CPU than
-    // libdeflate and the scan one after the other.
-    ReadResult result = readOk;
-    if (inputBytes >= kParallelScanBytes &&
-        inflateWithLibdeflateAndScan(input, inputBytes, out, outBytes, memory, cause, stop, &result))
-        return result;
-#endif
     size_t reached = 0;
-    const bool taken = inflateExactly(input, inputBytes, out, outBytes, &reached);
+    const bool taken =
+        inflateExactly(input, inputBytes, out, outBytes, &reached, collector != nullptr ? collector->request : nullptr);
     if (stopAsked(stop)) return readStopped;
-    if (taken) return readOk;
+    if (taken) {
+        if (collector != nullptr) collector->taken(collector->context, out, outBytes);
+        return readOk;
+    }
     return inflateAgainWithZlib(input, inputBytes, out, outBytes, reached, memory, cause, stop);
 }
 
@@ -527,6 +475,11 @@ ReadResult readCompressedPixels(SourceReader* file, ImageRecord* record, ReadCau
 }
 
 ReadResult readCompressedPixels(SourceReader* file, ImageRecord* record, const StopCheck& stop, ReadCause* cause) {
+    return readCompressedPixels(file, record, stop, cause, nullptr);
+}
+
+ReadResult readCompressedPixels(SourceReader* file, ImageRecord* record, const StopCheck& stop, ReadCause* cause,
+                                const BlockStartCollector* collector) {
     PixelLayout layout;
     if (!computePixelLayout(record->nx, record->lineCount, record->isFloat, &layout)) return readInvalidData;
     size_t lineBytes = 0;
@@ -544,7 +497,7 @@ ReadResult readCompressedPixels(SourceReader* file, ImageRecord* record, const S
         return readNoMemory;
     }
     const ReadResult result =
-        inflatePixelBytesOrStop(input, inputBytes, pixels, layout.bufferBytes, &memory, cause, stop);
+        inflatePixelBytesOrStop(input, inputBytes, pixels, layout.bufferBytes, &memory, cause, stop, collector);
     releaseInflaterMemory(&memory);
     releaseMemory(record->allocator, input);
     if (result == readOk) littleToHostOrder(pixels, layout.pixelCount, static_cast<unsigned>(layout.bytesPerPixel));

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "codec/inflate_exact.h"
 #include "format/image_record.h"  // LineVisitor
 #include "output/stop_check.h"
 #include "qvt/reader.h"
@@ -44,8 +45,24 @@ namespace qvt {
 ReadResult readCompressedPixels(SourceReader* input, ImageRecord* record, ReadCause* cause);
 // The same, asking `stop` before the stream is inflated, after it, and
 // between pieces of zlib's output when zlib inflates it (the exact inflater
-// and libdeflate inflate a stream whole): readStopped.
+// inflates a stream whole): readStopped.
 ReadResult readCompressedPixels(SourceReader* input, ImageRecord* record, const StopCheck& stop, ReadCause* cause);
+
+// What a whole read tells of the stream's block starts besides its pixels:
+// the exact inflater is asked for `request` (inflate_exact.h), and once it
+// has taken the whole stream, `taken` gets its output (little-endian, as the
+// stream has it, before the reader turns it into host order), so that the
+// output before each block start can be kept.  Not called when zlib
+// inflated the stream instead.
+struct BlockStartCollector {
+    BlockStartRequest* request;
+    void (*taken)(void* context, const uint8_t* output, size_t outputBytes);
+    void* context;
+};
+
+// readCompressedPixels, telling `collector` (which may be null) too.
+ReadResult readCompressedPixels(SourceReader* input, ImageRecord* record, const StopCheck& stop, ReadCause* cause,
+                                const BlockStartCollector* collector);
 
 // The two halves of readCompressedPixels, for a caller that inflates
 // elsewhere, on another thread for one.
@@ -92,32 +109,30 @@ void releaseInflaterMemory(InflaterMemory* memory);
 // the result and cause that readCompressedPixels documents, the input's end
 // standing for the end of the file.  Calls no allocator, so it may run on
 // any thread; zlib's memory comes from `memory`.
-// It inflates with the exact inflater (inflate_exact.h) first, or, with
-// libdeflate (QVT_HAVE_LIBDEFLATE) and a stream of kParallelScanBytes or
-// more, with libdeflate while zlibTakesStream (deflate_scan.h) checks on a
-// second thread that zlib would decode the same symbols; either outcome is
-// taken only on success.  On anything else it inflates again with zlib,
-// whose result, cause and partial pixels are the ones given.  `out` need
-// not be zero-filled on entry; a good stream leaves its bytes and zeros
-// after them.  After a refused one, zlib's bytes are followed by zeros as
-// far as the first inflater wrote and by the bytes `out` held on entry
-// after that: zeros, for an `out` that came zero-filled, whose pages
-// neither inflater reached are left untouched (libdeflate does not tell how
-// far it wrote: after it, everything is zeroed).
+// It inflates with the exact inflater (inflate_exact.h) first, whose
+// outcome is taken only on success.  On anything else it inflates again
+// with zlib, whose result, cause and partial pixels are the ones given.
+// `out` need not be zero-filled on entry; a good stream leaves its bytes and
+// zeros after them.  After a refused one, zlib's bytes are followed by zeros
+// as far as the exact inflater wrote and by the bytes `out` held on entry
+// after that: zeros, for an `out` that came zero-filled, whose pages neither
+// inflater reached are left untouched.
 ReadResult inflatePixelBytes(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
                              InflaterMemory* memory, ReadCause* cause);
 // The same, asking `stop` first, between zlib's pieces of output, and after
 // the first inflation: readStopped.
 ReadResult inflatePixelBytesOrStop(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
                                    InflaterMemory* memory, ReadCause* cause, const StopCheck& stop);
+// The same, telling `collector` (which may be null) what the exact inflater
+// found.
+ReadResult inflatePixelBytesOrStop(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
+                                   InflaterMemory* memory, ReadCause* cause, const StopCheck& stop,
+                                   const BlockStartCollector* collector);
 
 // The same with zlib alone, whatever the build: the reference that the
 // fast path is held to.
 ReadResult inflatePixelBytesWithZlib(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
                                      InflaterMemory* memory, ReadCause* cause);
-
-// True when this build has libdeflate.
-bool hasFastInflater();
 
 // The same inflation, one line of the record's nx pixels at a time through
 // `lineBuffer` (one line's bytes): each line, in host order, is handed to

@@ -41,7 +41,7 @@ ReadResult rawFits(SourceReader*, const PixelLayout& layout, uint64_t left, Read
 // The lines lie one after the other in the file and in the buffer, so the
 // whole block is one read, or pieces of one where the host may stop it.
 // The bytes that arrive before a short read keep their values.
-ReadResult rawWhole(SourceReader* input, ImageRecord* record, const StopCheck& stop, ReadCause*) {
+ReadResult rawWhole(SourceReader* input, ImageRecord* record, const StopCheck& stop, PixelIndex*, ReadCause*) {
     PixelLayout layout;
     if (!computePixelLayout(record->nx, record->lineCount, record->isFloat, &layout)) return readInvalidData;
     if (layout.bufferBytes == 0) return readOk;
@@ -149,7 +149,7 @@ ReadResult packedFits(SourceReader* input, const PixelLayout& layout, uint64_t l
     return layout.pixelCount <= mostPixels ? readOk : readInvalidData;
 }
 
-ReadResult packedWhole(SourceReader* input, ImageRecord* record, const StopCheck& stop, ReadCause*) {
+ReadResult packedWhole(SourceReader* input, ImageRecord* record, const StopCheck& stop, PixelIndex*, ReadCause*) {
     return readPackedPixels(input, record, bestPackedKernel(), stop);
 }
 
@@ -318,8 +318,22 @@ ReadResult zlibFits(SourceReader* input, const PixelLayout& layout, uint64_t lef
     return layout.bufferBytes <= mostBytes ? readOk : readInvalidData;
 }
 
-ReadResult zlibWhole(SourceReader* input, ImageRecord* record, const StopCheck& stop, ReadCause* cause) {
-    return readCompressedPixels(input, record, stop, cause);
+// With an opened image's index, the exact inflater is asked for the block
+// starts of the planes, whose points the image keeps once it took the
+// stream.
+ReadResult zlibWhole(SourceReader* input, ImageRecord* record, const StopCheck& stop, PixelIndex* index,
+                     ReadCause* cause) {
+    WholeStreamPoints points;
+    PixelLayout plane{};
+    if (index == nullptr || !index->keepsInflatePoints ||
+        !computePixelLayout(record->nx, record->ny, record->isFloat, &plane) ||
+        !startWholeStreamPoints(&points, index->allocator, plane.bufferBytes,
+                                static_cast<int64_t>(record->nz) * record->nf, &index->inflate))
+        return readCompressedPixels(input, record, stop, cause);
+    const BlockStartCollector collector = wholeStreamCollector(&points);
+    const ReadResult result = readCompressedPixels(input, record, stop, cause, &collector);
+    endWholeStreamPoints(&points);
+    return result;
 }
 
 // The length field read, and the stream, or as much of it as the file

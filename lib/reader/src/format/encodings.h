@@ -46,7 +46,10 @@ struct EncodingRow {
     // the pixel data; leaves the reader after them, where the attribute
     // blocks begin.  *cause is set only with readNoMemory.  `stop` is asked
     // between pieces: readStopped.
-    ReadResult (*readWhole)(SourceReader* input, ImageRecord* record, const StopCheck& stop, ReadCause* cause);
+    // With an opened image's `index` (null otherwise), a zlib stream the
+    // exact inflater takes leaves its inflate points there.
+    ReadResult (*readWhole)(SourceReader* input, ImageRecord* record, const StopCheck& stop, PixelIndex* index,
+                            ReadCause* cause);
 
     // Every pixel as doubles, for an encoding whose pixels need a buffer of
     // the file's type beside them (compressed_doubles.h has the contract);

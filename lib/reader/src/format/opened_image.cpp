@@ -255,7 +255,8 @@ ReadResult readKeptLines(SourceReader* reader, const EncodingRow& encoding, cons
 
 // Whether the planes asked for begin with every plane of the file, in file
 // order: their buffer then starts as the whole image's does, and the whole
-// read (libdeflate for zlib, one pass over raw and packed data) fills it.
+// read (the exact inflater for zlib, one pass over raw and packed data)
+// fills it.
 bool choiceStartsWithEveryPlane(const ReadOptions& options, const ImageRecord& record) {
     const int64_t planeCount = static_cast<int64_t>(record.nz) * record.nf;
     if (planeCount <= 0 || options.planeCount < static_cast<uint64_t>(planeCount)) return false;
@@ -268,8 +269,8 @@ bool choiceStartsWithEveryPlane(const ReadOptions& options, const ImageRecord& r
 // with every plane; the planes asked for after those are copies of planes
 // read.
 ReadResult readChoiceWhole(SourceReader* reader, const EncodingRow& encoding, const ReadOptions& options,
-                           ImageRecord* record, uint8_t* buffer, ReadCause* cause) {
-    const ReadResult result = encoding.readWhole(reader, record, stopCheckOf(options), cause);
+                           ImageRecord* record, uint8_t* buffer, PixelIndex* index, ReadCause* cause) {
+    const ReadResult result = encoding.readWhole(reader, record, stopCheckOf(options), index, cause);
     if (result != readOk) return result;
     const size_t bytesPerPixel = record->isFloat ? sizeof(float) : sizeof(uint16_t);
     // One plane's bytes, which the checks before the allocation have found
@@ -312,10 +313,10 @@ ReadResult readPixelsOf(const OpenedImage& image, SourceReader* reader, const Re
     if (!seekTo(reader, pixelStart)) return readInvalidData;
     if (wholeAsDoubles) return encoding.readWholeAsDoubles(reader, *record, options, &buffer, cause);
     if (!options.pixelsAsDoubles && options.planes != nullptr && choiceStartsWithEveryPlane(options, *record))
-        return readChoiceWhole(reader, encoding, options, record, buffer, cause);
+        return readChoiceWhole(reader, encoding, options, record, buffer, index, cause);
     if (options.pixelsAsDoubles || options.planes != nullptr)
         return readKeptLines(reader, encoding, *record, options, kept, buffer, pixelStart, index, cause);
-    return encoding.readWhole(reader, record, stopCheckOf(options), cause);
+    return encoding.readWhole(reader, record, stopCheckOf(options), index, cause);
 }
 
 void readAttributesInto(SourceReader* reader, uint64_t storageLimit, ImageRecord* record, AttributeList* list,
