@@ -133,6 +133,8 @@ struct PointInflater {
     uint8_t* chunk = nullptr;
     std::size_t chunkBytes = 0;
     uint64_t inputAt = 0;  // the stream's next byte to read, from its start
+    // kInflateWindowBytes where output to drop goes; a caller may also pass
+    // it as the `out` of inflateRangeAt, which drops before it fills.
     uint8_t* scratch = nullptr;
 };
 

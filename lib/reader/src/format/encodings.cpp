@@ -373,17 +373,27 @@ ReadResult readThroughPoints(LineRead& read, const InflateIndex& points, LineVis
     }
     const unsigned elementBytes = record.isFloat ? sizeof(float) : sizeof(uint16_t);
     const int64_t planeCount = static_cast<int64_t>(record.nz) * record.nf;
+    // Lines are inflated a room at a time (the inflater's own, which its
+    // dropping is done with before a room is filled), one where a line is
+    // larger: zlib's fast loop then runs most of the way.
+    const int32_t roomLines = read.lineBytes > 0 && read.lineBytes <= kInflateWindowBytes
+                                  ? static_cast<int32_t>(kInflateWindowBytes / read.lineBytes)
+                                  : 1;
+    uint8_t* const room = roomLines > 1 ? inflater.scratch : read.lineBuffer;
     ReadResult result = readOk;
     for (size_t k = 0; result == readOk && k < (output.slots != nullptr ? output.slotCount : size_t(planeCount)); ++k) {
         if (output.slots != nullptr && k > 0 && output.slots[k - 1].plane == output.slots[k].plane) continue;
         const int64_t plane = output.slots != nullptr ? int64_t{output.slots[k].plane} : static_cast<int64_t>(k);
-        for (int32_t within = 0; result == readOk && within < record.ny; ++within) {
-            const int32_t line = static_cast<int32_t>(plane * record.ny + within);
-            result = inflateRangeAt(&inflater, static_cast<uint64_t>(line) * read.lineBytes, read.lineBuffer,
-                                    read.lineBytes, cause);
+        for (int32_t within = 0; result == readOk && within < record.ny;) {
+            const int32_t lines = std::min(roomLines, record.ny - within);
+            const int32_t first = static_cast<int32_t>(plane * record.ny + within);
+            result = inflateRangeAt(&inflater, static_cast<uint64_t>(first) * read.lineBytes, room,
+                                    static_cast<size_t>(lines) * read.lineBytes, cause);
             if (result != readOk) break;
-            littleToHostOrder(read.lineBuffer, read.lineBytes / elementBytes, elementBytes);
-            if (!handOn(&read, line, read.lineBuffer)) result = readStopped;
+            littleToHostOrder(room, static_cast<size_t>(lines) * read.lineBytes / elementBytes, elementBytes);
+            for (int32_t n = 0; result == readOk && n < lines; ++n)
+                if (!handOn(&read, first + n, room + static_cast<size_t>(n) * read.lineBytes)) result = readStopped;
+            within += lines;
         }
     }
     endPointInflater(&inflater);
