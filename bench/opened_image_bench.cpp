@@ -10,9 +10,12 @@
 //                 and the median are printed.
 //   one plane     open, read plane k of a raw stack of 16 planes into new
 //                 memory, close (the C++ side of qvt.open(path)[k]), against
-//                 open, pread of the plane's bytes into new memory, close
-//                 (what numpy.fromfile does), at 128 by 128 and 2048 by
-//                 2048.  Goal: at most 1.2.
+//                 open, fstat, pread of the plane's bytes into new memory,
+//                 close: the system calls of numpy.fromfile without its own
+//                 work, at 128 by 128 and 2048 by 2048.  The goal is
+//                 qvt.open(path)[k] at most 1.2 times numpy.fromfile, which
+//                 at 128 by 128 takes about three times this floor itself:
+//                 the ratio here is the C++ side's share of that budget.
 //   info          open, the record, the facts and every pair, close, over
 //                 1000 raw and 1000 zlib files of 256 by 256 (the library's
 //                 side of qvt info), against open, the header, the blocks
@@ -158,8 +161,8 @@ void onePlane(int rounds, int n) {
         }
     });
     std::printf(
-        "one plane of %d x %d (raw, 16 planes): open + read + close %.1f us, floor (open, pread, close)"
-        " %.1f us; ratio %.2f (goal <= 1.2)\n",
+        "one plane of %d x %d (raw, 16 planes): open + read + close %.1f us, floor (open, fstat, pread, close)"
+        " %.1f us; ratio %.2f (the goal, qvt.open(path)[k] <= 1.2 x numpy.fromfile, is Python's)\n",
         n, n, opened / repeats * 1e6, floor / repeats * 1e6, opened / floor);
 }
 
