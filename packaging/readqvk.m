@@ -21,11 +21,13 @@ function varargout = readqvk(varargin)
 %   brings the script build_readqvk, which builds it there once where no
 %   module for the platform comes with the folder.
 %
-%   The Octave package and the MATLAB folder bring three sample files,
-%   rings_raw.qvt, rings_packed.qvt and waves_compressed.qvt, in the folder
-%   samples beside this file:
+%   The Octave package and the MATLAB folder bring four sample files,
+%   rings_raw.qvt, rings_packed.qvt, waves_compressed.qvt and
+%   beads_stack.qvt (2 depths by 3 frames, Z in um and T in s), in the
+%   folder samples beside this file:
 %       folder = fullfile(fileparts(which('readqvt')), 'samples');
 %       s = readqvt(fullfile(folder, 'rings_raw.qvt'));
+%       stack = readqvt(fullfile(folder, 'beads_stack.qvt'), 'Planes', [4 1]);
 %
 %   Example:
 %       s = readqvk('image.qvt');

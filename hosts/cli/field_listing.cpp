@@ -3,8 +3,8 @@
 #include <qvt/vocabulary.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -31,16 +31,15 @@ std::string terminalText(const std::string& bytes) { return escapeBytes(bytes, C
 
 // The shortest decimal that reads back as the same float32 (0.05, not the
 // 0.0500000007 of its widened double), so that nothing is lost and a person
-// reads what was written.  Not finite: the words JavaScript uses.
+// reads what was written: std::to_chars gives the fewest digits, written out
+// where that is no longer than the exponent form (100, not %g's 1e+02).
+// Not finite: the words JavaScript uses.
 std::string floatText(float value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
     char text[64];
-    for (int digits = 1; digits <= 9; ++digits) {
-        std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(value));
-        if (std::strtof(text, nullptr) == value) break;
-    }
-    return text;
+    const std::to_chars_result written = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, written.ptr);
 }
 
 // A float32 in JSON: the number of that shortest decimal (a double that

@@ -260,6 +260,18 @@ def info_scales_as_the_shortest_float32_decimal():
         check({k: description[k] for k in expected} == expected, "TIFF description %r" % description)
     help_text = qvt("--help").stdout
     check(b'"NaN", "Infinity" or "-Infinity"' in help_text, "the strings are not in --help")
+    # Whole numbers written out, exponents only where they are shorter: the
+    # text of each scale, and JSON's number, read back as the file's float32.
+    text = qvt("info", src("scale_round")).stdout.decode("utf-8").splitlines()
+    obj, = json.loads(qvt("info", "--json", src("scale_round")).stdout)
+    table = {"ScaleX": ((100, "100"), (2, "2")), "ScaleY": ((1e10, "1e+10"), (1e-5, "1e-05")),
+             "ScaleI": ((123456792, "123456792"), (-250, "-250"))}
+    for key, pair in table.items():
+        line = text_line(key, "[%s; %s]" % (pair[0][1], pair[1][1]))
+        check(line in text, "no line %r in %r" % (line, text))
+        for (written, shown), number in zip(pair, obj[key]):
+            check(np.float32(shown) == np.float32(written) and np.float32(number) == np.float32(written) and
+                  number == float(shown), "%s: %r and %r for the float32 of %r" % (key, shown, number, written))
 
 
 @case("info")
@@ -1093,6 +1105,59 @@ def imagej_opens_the_imagej_flavour():
     expected = axis_pixels("axes_u16", "<u2", 2, 3, 5, 7).reshape(6, -1)[[3, 0]]
     check((facts["slices"], facts["frames"]) == ("1", "2") and np.array_equal(raw, expected),
           "--planes 4,1: %s slices, %s frames" % (facts["slices"], facts["frames"]))
+
+
+# The macro the README gives for a script: File > Open's own code (open()),
+# then what ImageJ made of the file.
+IMAGEJ_MACRO = """\
+open(getArgument());
+getDimensions(width, height, channels, slices, frames);
+getVoxelSize(pixelWidth, pixelHeight, pixelDepth, unit);
+Stack.getUnits(x, y, z, time, value);
+print(getTitle() + ": " + width + " x " + height + " pixels, " + slices + " slices, " + frames + " frames");
+print("voxel: " + pixelWidth + " x " + pixelHeight + " x " + pixelDepth + " " + unit);
+print("frame interval: " + Stack.getFrameInterval() + " " + time);
+Stack.setPosition(1, 2, 3);
+getRawStatistics(count, mean, min, max);
+print("slice 2 of frame 3: pixels up to " + max + ", " + calibrate(max) + " " + value);
+"""
+
+
+@case("imagej")
+def imagej_macro_opens_the_imagej_flavour():
+    """The README's macro, run by ImageJ's -batch on a display of its own
+    (xvfb-run: ImageJ 1.53t's -batch builds its menus, which needs one, even
+    where it shows no window), opens the file as File > Open does: the
+    hyperstack's sizes, its calibration, and the largest pixel of the last
+    frame's second slice with its calibrated value."""
+    xvfb_run, java = shutil.which("xvfb-run"), shutil.which("java")
+    if not (xvfb_run and java and os.path.exists(IMAGEJ_JAR)):
+        print("skip: xvfb-run, java or %s is missing (tools/install-deps installs xvfb, imagej and "
+              "default-jdk-headless)" % IMAGEJ_JAR)
+        return
+    folder = work("imagej_macro")
+    macro = os.path.join(folder, "show.ijm")
+    with open(macro, "w") as out:
+        out.write(IMAGEJ_MACRO)
+    image = os.path.join(folder, "axes_u16.tif")
+    check(qvt("convert", src("axes_u16"), "-o", image, "--tiff-flavor", "imagej", "--compression",
+              "deflate").returncode == 0, "convert axes_u16")
+    result = subprocess.run([xvfb_run, "-a", java, "-Dsun.stdout.encoding=UTF-8", "-jar", IMAGEJ_JAR, "-batch",
+                             macro, image], capture_output=True, timeout=300)
+    lines = result.stdout.decode("utf-8", "replace").splitlines()
+    check(result.returncode == 0 and len(lines) == 4, "ImageJ's -batch: %r %r" % (lines, result.stderr[-2000:]))
+    pixel = int(axis_pixels("axes_u16", "<u2", 2, 3, 5, 7)[2, 1].max())
+    numbers = re.fullmatch(r"slice 2 of frame 3: pixels up to (\d+), ([0-9.]+) mV", lines[3])
+    check(lines[:3] == ["axes_u16.tif: 7 x 5 pixels, 2 slices, 3 frames", "voxel: 0.25 x 0.5 x 1.5 \u00b5m",
+                        "frame interval: 0.1 s"] and numbers is not None and int(numbers.group(1)) == pixel and
+          abs(float(numbers.group(2)) - (100 + 2 * pixel)) < 1e-3, "the macro printed %r" % lines)
+    # With no display at all: the README's command, Java running the checker's source file as it is.
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ImageJCheck.java")
+    result = subprocess.run([java, "-Djava.awt.headless=true", "-cp", IMAGEJ_JAR, source, image], capture_output=True,
+                            timeout=300)
+    facts = result.stdout.decode("ascii", "replace").splitlines()
+    check(result.returncode == 0 and {"opened=true", "slices=2", "frames=3", "pixelDepth=1.5"} <= set(facts),
+          "java %s: %r %r" % (os.path.basename(source), facts[:20], result.stderr[-2000:]))
 
 
 # ---- PNG ---------------------------------------------------------------------

@@ -297,7 +297,9 @@ void addLateFaultFiles(const std::string& folder, const std::string& suffix, int
 //   date_N        a date and time in one of the forms qvt reads, or not;
 //   unit_N        an X and Y scale in a length unit, or not;
 //   scale_odd     scales that float32 cannot hold as written (0.05), NaN,
-//                 infinities and the largest float.
+//                 infinities and the largest float;
+//   scale_round   scales whose shortest decimals are whole numbers (100,
+//                 123456792), or have an exponent (1e+10, 1e-05).
 void addSingleBehaviourFiles(const std::string& folder, Manifest* manifest) {
     const std::vector<uint16_t> pixels = wordPixels(8 * 6, 11);
 
@@ -397,6 +399,13 @@ void addSingleBehaviourFiles(const std::string& folder, Manifest* manifest) {
     appendBlock(odd, kTagScaleY, words({"nan", "inf", "um", "y"}));
     appendBlock(odd, kTagScaleI, words({"-inf", "3.4028235e38", "V", "i"}));
     writeFileBytes(folder + "/scale_odd.qvt", odd);
+
+    Bytes round = makeHeader(imageHeader(0, -4, 8, 6));
+    appendWordPixels(round, pixels);
+    appendBlock(round, kTagScaleX, words({"100", "2", "um", "x"}));
+    appendBlock(round, kTagScaleY, words({"1e10", "0.00001", "um", "y"}));
+    appendBlock(round, kTagScaleI, words({"123456792", "-250", "V", "i"}));
+    writeFileBytes(folder + "/scale_round.qvt", round);
 }
 
 // Files for the TIFF flavours, with the physical axes of qvt/axes.h: Z and

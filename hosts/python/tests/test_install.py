@@ -2,6 +2,7 @@
 imports and reads outside the build tree.  Run by ctest, which names the
 build and source folders."""
 
+import glob
 import os
 import shutil
 import subprocess
@@ -90,6 +91,18 @@ def test_cmake_install(tmp_path):
     assert lines[1] == project_version()
     assert lines[2] == "uint16 (3, 4) 66"
     assert lines[3] == "[]"
+    # The distribution's metadata beside it: xarray finds the engine "qvt"
+    # through its entry point, with the prefix only on PYTHONPATH.
+    assert os.path.isfile(os.path.join(folder, "qvt-%s.dist-info" % project_version(), "entry_points.txt"))
+    if not has_xarray():
+        pytest.skip("python3-xarray is not installed: the engine's entry point is not tested")
+    environment = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    environment["PYTHONPATH"] = folder
+    done = subprocess.run([sys.executable, "-c", XARRAY_CHECK, sample(tmp_path)], capture_output=True, text=True,
+                          env=environment, cwd=str(tmp_path), timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[:3] == [os.path.join(folder, "qvt", "__init__.py"), "True",
+                                           "('t', 'z', 'y', 'x') (1, 1, 3, 4) 66"]
 
 
 def source_copy(tmp_path):
@@ -126,9 +139,12 @@ with xarray.open_dataset(sys.argv[1], engine="qvt") as ds:
 """
 
 
+def has_xarray():
+    return subprocess.run([sys.executable, "-c", "import xarray"], capture_output=True).returncode == 0
+
+
 def test_pip_install_into_a_venv_registers_the_xarray_engine(tmp_path):
-    done = subprocess.run([sys.executable, "-c", "import xarray"], capture_output=True)
-    if done.returncode != 0:
+    if not has_xarray():
         pytest.skip("python3-xarray is not installed: the engine's entry point is not tested")
     venv = tmp_path / "venv"
     # The system's packages (numpy, xarray) seen from the venv, which has no network to get them.
@@ -147,6 +163,66 @@ def test_pip_install_into_a_venv_registers_the_xarray_engine(tmp_path):
     lines = done.stdout.split("\n")
     assert lines[0].startswith(str(venv) + os.sep)
     assert lines[1:3] == ["True", "('t', 'z', 'y', 'x') (1, 1, 3, 4) 66"]
+
+
+DEBIAN_WHEELS = "/usr/share/python-wheels"
+
+
+def python_on_the_path():
+    """The interpreter python3 on the PATH runs (pyenv's shim runs another), or None."""
+    found = shutil.which("python3")
+    if found is None:
+        return None
+    done = subprocess.run([found, "-c", "import sys; print(sys.executable)"], capture_output=True, text=True,
+                          timeout=60)
+    return done.stdout.strip() if done.returncode == 0 else None
+
+
+@pytest.mark.parametrize("which", ["venv of this Python", "python3 on the PATH"])
+def test_pip_install_offline_for_a_python_without_wheel(tmp_path, which):
+    # A Python of pip's own (pyenv's; a venv without the system's packages)
+    # has no wheel, so that pip install . --no-build-isolation fails with
+    # "invalid command 'bdist_wheel'", and offline its build isolation finds
+    # no setuptools.  Debian's python3-wheel-whl gives it wheel, offline.
+    python = sys.executable
+    if which == "python3 on the PATH":
+        python = python_on_the_path()
+        if python is None or os.path.realpath(python) == os.path.realpath(sys.executable):
+            pytest.skip("the python3 on the PATH is this one")
+    if not glob.glob(os.path.join(DEBIAN_WHEELS, "wheel-*.whl")):
+        pytest.skip("python3-wheel-whl is not installed")
+    venv = tmp_path / "venv"
+    done = subprocess.run([python, "-m", "venv", str(venv)], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    own = str(venv / "bin" / "python")
+    environment = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    if subprocess.run([own, "-c", "import setuptools"], env=environment, capture_output=True).returncode != 0:
+        pytest.skip("%s brings no setuptools (Python 3.12 and later): it needs setuptools from PyPI" % python)
+    pip = [own, "-m", "pip", "install", "--no-index", "--disable-pip-version-check", "-q"]
+    done = subprocess.run(pip + ["--find-links", DEBIAN_WHEELS, "wheel"], capture_output=True, text=True,
+                          env=environment, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    done = subprocess.run(pip + [".", "--no-build-isolation", "--no-deps"], cwd=source_copy(tmp_path) / "hosts" / "python",
+                          capture_output=True, text=True, env=environment, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+    done = subprocess.run([own, "-c", "import sys, sysconfig; print(sysconfig.get_paths()['platlib']); "
+                           "print(sysconfig.get_config_var('EXT_SUFFIX')); print(sys.version_info[:2])"],
+                          capture_output=True, text=True, env=environment, timeout=60)
+    folder, suffix, version = done.stdout.split("\n")[:3]
+    assert os.path.isfile(os.path.join(folder, "qvt", "_qvt" + suffix))
+    with open(os.path.join(folder, "qvt-%s.dist-info" % project_version(), "entry_points.txt")) as entry_points:
+        assert "qvt = qvt.xarray:QvtBackendEntrypoint" in entry_points.read()
+    # numpy for it, which the venv has not: this Python's, where the versions match.
+    if version != str(sys.version_info[:2]):
+        pytest.skip("%s is Python %s: no numpy of that version here to read with" % (python, version))
+    import numpy
+
+    environment["PYTHONPATH"] = os.path.dirname(os.path.dirname(numpy.__file__))
+    done = subprocess.run([own, "-c", CHECK, sample(tmp_path)], capture_output=True, text=True, env=environment,
+                          cwd=str(tmp_path), timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[:4] == [os.path.join(folder, "qvt", "__init__.py"), project_version(),
+                                           "uint16 (3, 4) 66", "[]"]
 
 
 @pytest.mark.skipif(not os.path.exists("/usr/bin/python3"), reason="no /usr/bin/python3 on this system")

@@ -107,6 +107,20 @@
 %! waves = readqvt (fullfile (samples, "waves_compressed.qvt"));
 %! assert ({waves.IsFloat, size(waves.Data)}, {1, [96 64]});
 %! assert (max (abs (waves.Data(:))) <= 1);
+%! ## the stack: 2 depths by 3 frames, in focus at the first depth and
+%! ## blurred at the second, the beads moving from frame to frame
+%! name = fullfile (samples, "beads_stack.qvt");
+%! stack = readqvt (name, "Shape", "planes");
+%! assert ({stack.Nz, stack.Nf, size(stack.Data)}, {2, 3, [96 64 6]});
+%! assert ({stack.UnitX, stack.ScaleX, stack.ScaleY, stack.UnitI, stack.ScaleI},
+%!         {"um", [0.1; -4.8], [0.1; -3.2], "photons", [0.25; -250]}, -1e-6);
+%! assert (! isempty (strfind (stack.Attributes, "_SCALE_Z=0.5;1;um;depth")));
+%! assert (! isempty (strfind (stack.Attributes, "_SCALE_F=2;0;s;time")));
+%! peaks = squeeze (max (max (stack.Data)));
+%! assert (all (peaks([1 3 5]) > 2 * peaks([2 4 6])));
+%! assert (! isequal (stack.Data(:, :, 1), stack.Data(:, :, 3)));
+%! picked = readqvt (name, "Planes", [4 1]);
+%! assert (picked.Data, [stack.Data(:, :, 4), stack.Data(:, :, 1)]);
 
 %!function kib = peak_memory_kib ()
 %!  status = fileread ("/proc/self/status");
