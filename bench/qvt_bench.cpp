@@ -222,10 +222,24 @@ void benchReadAndConvert(benchmark::State& state, BenchEncoding encoding, int n)
     setOutput(state, pixelCount(n) * sizeof(double), pixelCount(n));
 }
 
+// The file of `entry` as a source: its stream, or (`inMemory`) its bytes read
+// into `content`.
+bool openBenchSource(const BenchFile& entry, bool inMemory, Bytes* content, FILE** file, ByteSource* source) {
+    *file = std::fopen(entry.file->path.c_str(), "rb");
+    if (*file == nullptr) return false;
+    if (!inMemory) return setUpStreamSource(*file, source);
+    content->resize(entry.fileBytes);
+    const bool read = std::fread(content->data(), 1, content->size(), *file) == content->size();
+    std::fclose(*file);
+    *file = nullptr;
+    if (read) setUpMemorySource(content->data(), content->size(), source);
+    return read;
+}
+
 // The packed decoder alone: readPackedPixels with `kernel` from offset 256 of
 // an open stream into a pixel buffer that is reused, so that no allocation is
-// counted.  The stream is the file, or (`inMemory`) the file's bytes through
-// fmemopen, so that no read from the page cache is counted either: the plain
+// counted.  The stream is the file, or (`inMemory`) the file's bytes in
+// memory, so that no read from the page cache is counted either: the plain
 // loop it is held to reads its differences from memory too.
 void benchPackedDecode(benchmark::State& state, int n, PackedKernel kernel, bool inMemory, bool quiet = false) {
     const BenchFile& entry = quiet ? quietPackedFile(n) : imageFile(BenchEncoding::packedWord, n);
@@ -238,23 +252,18 @@ void benchPackedDecode(benchmark::State& state, int n, PackedKernel kernel, bool
     record.wordPixels = static_cast<uint16_t*>(std::calloc(pixelCount(n), sizeof(uint16_t)));
     Bytes content;
     FILE* file = nullptr;
-    if (inMemory) {
-        content.resize(entry.fileBytes);
-        FILE* disk = std::fopen(entry.file->path.c_str(), "rb");
-        if (disk != nullptr && std::fread(content.data(), 1, content.size(), disk) == content.size())
-            file = fmemopen(content.data(), content.size(), "rb");
-        if (disk != nullptr) std::fclose(disk);
-    } else {
-        file = std::fopen(entry.file->path.c_str(), "rb");
-    }
+    ByteSource source;
+    SourceReader reader;
+    reader.source = &source;
+    const bool opened = openBenchSource(entry, inMemory, &content, &file, &source);
     if (!packedKernelAvailable(kernel)) {
         state.SkipWithError("the kernel is not available here");
-    } else if (file == nullptr || record.wordPixels == nullptr) {
+    } else if (!opened || record.wordPixels == nullptr) {
         state.SkipWithError("cannot open the file");
     } else {
         for (auto _ : state) {
-            std::fseek(file, 256, SEEK_SET);
-            if (readPackedPixels(file, &record, kernel) != readOk) state.SkipWithError("readPackedPixels failed");
+            seekTo(&reader, 256);
+            if (readPackedPixels(&reader, &record, kernel) != readOk) state.SkipWithError("readPackedPixels failed");
             benchmark::DoNotOptimize(record.wordPixels);
             benchmark::ClobberMemory();
         }
@@ -271,25 +280,19 @@ void floorPackedWindowReads(benchmark::State& state, int n, bool inMemory) {
     const BenchFile& entry = imageFile(BenchEncoding::packedWord, n);
     Bytes content;
     FILE* file = nullptr;
-    if (inMemory) {
-        content.resize(entry.fileBytes);
-        FILE* disk = std::fopen(entry.file->path.c_str(), "rb");
-        if (disk != nullptr && std::fread(content.data(), 1, content.size(), disk) == content.size())
-            file = fmemopen(content.data(), content.size(), "rb");
-        if (disk != nullptr) std::fclose(disk);
-    } else {
-        file = std::fopen(entry.file->path.c_str(), "rb");
-    }
-    if (file == nullptr) {
+    ByteSource source;
+    SourceReader reader;
+    reader.source = &source;
+    if (!openBenchSource(entry, inMemory, &content, &file, &source)) {
         state.SkipWithError("cannot open the file");
     } else {
         PackedWindow window{};
         for (auto _ : state) {
-            std::fseek(file, 256, SEEK_SET);
-            while (refillWindow(file, &window) != 0) benchmark::DoNotOptimize(window.bytes[0]);
+            seekTo(&reader, 256);
+            while (refillWindow(&reader, &window) != 0) benchmark::DoNotOptimize(window.bytes[0]);
         }
-        std::fclose(file);
     }
+    if (file != nullptr) std::fclose(file);
     setOutput(state, pixelCount(n) * sizeof(uint16_t), pixelCount(n));
 }
 
@@ -310,13 +313,16 @@ void benchCompressedDecode(benchmark::State& state, BenchEncoding encoding, int 
     else
         record.wordPixels = static_cast<uint16_t*>(pixels);
     FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr || pixels == nullptr) {
+    ByteSource source;
+    SourceReader reader;
+    reader.source = &source;
+    if (file == nullptr || pixels == nullptr || !setUpStreamSource(file, &source)) {
         state.SkipWithError("cannot open the file");
     } else {
         for (auto _ : state) {
-            std::fseek(file, 256, SEEK_SET);
+            seekTo(&reader, 256);
             ReadCause cause = causeNone;
-            if (readCompressedPixels(file, &record, &cause) != readOk)
+            if (readCompressedPixels(&reader, &record, &cause) != readOk)
                 state.SkipWithError("readCompressedPixels failed");
             benchmark::DoNotOptimize(pixels);
             benchmark::ClobberMemory();

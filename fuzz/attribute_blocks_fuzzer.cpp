@@ -15,12 +15,14 @@ using namespace qvt;
 namespace {
 
 uint64_t readAndCheck(const uint8_t* data, size_t size, uint64_t failAt) {
-    FILE* file = openInputStream(data, size);
+    ByteSource source;
+    setUpMemorySource(data, size, &source);
+    SourceReader reader;
+    reader.source = &source;
     resetFuzzHost(failAt);
     AttributeList list{};
     list.allocator = countingAllocator();
-    const ReadResult result = readAttributeBlocks(file, &list);
-    std::fclose(file);
+    const ReadResult result = readAttributeBlocks(&reader, &list);
     if (result != readOk && result != readInvalidData && result != readNoMemory) {
         std::fprintf(stderr, "read check failed: readAttributeBlocks gave %d\n", result);
         std::abort();

@@ -9,7 +9,11 @@
 #include "format/file_header.h"
 #include "format/image_record.h"
 #include "fuzz_host.h"
-#include "sys/platform.h"
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
 
 using namespace qvt;
 
@@ -187,9 +191,18 @@ void readAsItIsAndWithOneAllocationFailing(const uint8_t* data, size_t size,
 
 FILE* openInputStream(const uint8_t* data, size_t size) {
 #if defined(_WIN32)
-    // No stream over memory there: the reader's own temporary file, through
-    // which readImageMemory reads too (which there takes no bytes as well).
-    FILE* file = openMemoryStream(data, size);
+    // No stream over memory there: a temporary file ("D": deleted when
+    // closed, "T": kept in memory where the system can).
+    char folder[MAX_PATH + 1];
+    char name[MAX_PATH + 1];
+    const DWORD length = GetTempPathA(sizeof folder, folder);
+    FILE* file = length > 0 && length <= MAX_PATH && GetTempFileNameA(folder, "qvt", 0, name) != 0
+                     ? std::fopen(name, "w+bTD")
+                     : nullptr;
+    if (file != nullptr && (std::fwrite(data, 1, size, file) != size || std::fseek(file, 0, SEEK_SET) != 0)) {
+        std::fclose(file);
+        file = nullptr;
+    }
 #else
     // fmemopen only reads through the pointer in mode "rb".
     FILE* file = fmemopen(const_cast<uint8_t*>(data), size, "rb");

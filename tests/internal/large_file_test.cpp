@@ -6,6 +6,7 @@
 
 #include "format/attributes.h"
 #include "qvt_writer.h"
+#include "sys/byte_source.h"
 #include "sys/file_bytes.h"
 #include "sys/platform.h"
 
@@ -26,9 +27,13 @@ TEST(LargeFiles, AttributeBlocksBeyondFourGibibytesAreRead) {
     ASSERT_TRUE(seekFile(file, 0, SEEK_SET));
     EXPECT_EQ(bytesLeftInFile(file), blockOffset + static_cast<int64_t>(block.size()));
 
-    ASSERT_TRUE(seekFile(file, blockOffset, SEEK_SET));
+    ByteSource source;
+    ASSERT_TRUE(setUpStreamSource(file, &source));
+    SourceReader reader;
+    reader.source = &source;
+    ASSERT_TRUE(seekTo(&reader, blockOffset));
     AttributeList list{};
-    EXPECT_EQ(readAttributeBlocks(file, &list), readOk);
+    EXPECT_EQ(readAttributeBlocks(&reader, &list), readOk);
     ASSERT_NE(list.head, nullptr);
     EXPECT_STREQ(list.head->value, "far away");
     freeAttributeList(&list);

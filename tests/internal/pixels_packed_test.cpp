@@ -70,18 +70,26 @@ struct Decoded {
     long position = -1;  // the stream's position when the decoder returned
 };
 
+// A reader over the file's bytes, at the size bytes.
+struct ReaderAtCode {
+    explicit ReaderAtCode(const Bytes& file) {
+        setUpMemorySource(file.data(), file.size(), &source);
+        reader.source = &source;
+        seekTo(&reader, kPackedStart);
+    }
+    ByteSource source;
+    SourceReader reader;
+};
+
 Decoded decodePacked(const Bytes& file, int32_t nx, int32_t lines, PackedKernel kernel = bestPackedKernel()) {
-    FILE* stream = unnamedTemporaryFile();
-    if (stream == nullptr || std::fwrite(file.data(), 1, file.size(), stream) != file.size()) std::abort();
-    std::fseek(stream, kPackedStart, SEEK_SET);
+    ReaderAtCode at(file);
     ImageRecord record{};
     if (initImageRecord(&record, nx, lines, 1, 1, 0, 0, -4) != readOk) std::abort();
     Decoded decoded;
-    decoded.result = readPackedPixels(stream, &record, kernel);
-    decoded.position = std::ftell(stream);
+    decoded.result = readPackedPixels(&at.reader, &record, kernel);
+    decoded.position = static_cast<long>(positionOf(at.reader));
     decoded.pixels.assign(record.wordPixels, record.wordPixels + size_t(nx) * size_t(lines));
     releaseImagePixels(&record);
-    std::fclose(stream);
     return decoded;
 }
 
@@ -338,27 +346,27 @@ TEST_P(PackedKernelTest, ConstructsSplitAcrossWindowsDecode) {
 }
 
 TEST(PackedWindow, RefillRecordsTheOffsetAndKeepsItsStateAtTheEnd) {
-    FILE* stream = unnamedTemporaryFile();
-    ASSERT_NE(stream, nullptr);
     const Bytes content(kPackedWindowBytes + 100, 0x42);
-    ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), stream), content.size());
-    std::fseek(stream, 10, SEEK_SET);
+    ByteSource source;
+    setUpMemorySource(content.data(), content.size(), &source);
+    SourceReader stream;
+    stream.source = &source;
+    seekTo(&stream, 10);
     PackedWindow window{};
-    EXPECT_EQ(refillWindow(stream, &window), kPackedWindowBytes);
+    EXPECT_EQ(refillWindow(&stream, &window), kPackedWindowBytes);
     EXPECT_EQ(window.fileOffset, 10);
     EXPECT_EQ(window.consumed, 0);
     EXPECT_EQ(window.cursor, window.bytes);
     window.cursor += 5;
     window.consumed = 5;
-    EXPECT_EQ(refillWindow(stream, &window), 90);
+    EXPECT_EQ(refillWindow(&stream, &window), 90);
     EXPECT_EQ(window.fileOffset, 10 + kPackedWindowBytes);
     EXPECT_EQ(window.held, 90);
     EXPECT_EQ(window.consumed, 0);
     window.consumed = 90;
-    EXPECT_EQ(refillWindow(stream, &window), 0);
+    EXPECT_EQ(refillWindow(&stream, &window), 0);
     EXPECT_EQ(window.held, 90);
     EXPECT_EQ(window.consumed, 90);
-    std::fclose(stream);
 }
 
 // Random images: each kind stresses other codes of the encoder.
@@ -735,13 +743,10 @@ TEST_P(PackedKernelTest, LinesGoOnWhereTheLastOneEnded) {
             int32_t nx;
             std::vector<uint16_t> pixels;
         } collected{nx, {}};
-        FILE* stream = unnamedTemporaryFile();
-        ASSERT_NE(stream, nullptr);
-        ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), stream), file.size());
-        std::fseek(stream, kPackedStart, SEEK_SET);
+        ReaderAtCode at(file);
         std::vector<uint16_t> line(static_cast<size_t>(nx));
         const ReadResult result = readPackedLines(
-            stream, nx, lines, line.data(),
+            &at.reader, nx, lines, line.data(),
             [](void* context, int32_t, const void* words) {
                 auto* c = static_cast<Collected*>(context);
                 const auto* w = static_cast<const uint16_t*>(words);
@@ -749,8 +754,7 @@ TEST_P(PackedKernelTest, LinesGoOnWhereTheLastOneEnded) {
                 return true;
             },
             &collected, GetParam());
-        const long position = std::ftell(stream);
-        std::fclose(stream);
+        const long position = static_cast<long>(positionOf(at.reader));
         const Decoded whole = decodePacked(file, nx, lines, PackedKernel::scalar);
         EXPECT_EQ(result, readOk) << nx;
         EXPECT_EQ(collected.pixels, std::vector<uint16_t>(pixels.begin(), pixels.begin() + long(nx) * lines)) << nx;
@@ -762,52 +766,40 @@ TEST_P(PackedKernelTest, LinesGoOnWhereTheLastOneEnded) {
 
 namespace {
 
-#if !defined(_WIN32)
-// A stream over bytes in memory that moves only relative to where it is, as
-// some devices and wrappers do: the decoder's closing seek to an absolute
-// offset fails there, and that must be a failure, not a success with the
-// attribute blocks looked for at the wrong byte.
-struct RelativeOnlyStream {
-    Bytes bytes;
-    size_t at = 0;
+// A source whose reads fail from some offset on, as a device's may: the
+// decoder fails there, with the pixels before it kept, and never takes the
+// bytes it did not get for code.
+struct FailingDevice {
+    const Bytes* bytes;
+    uint64_t failFrom;
 };
 
-FILE* openRelativeOnly(RelativeOnlyStream* state) {
-    cookie_io_functions_t functions{};
-    functions.read = [](void* cookie, char* buffer, size_t size) -> ssize_t {
-        auto* s = static_cast<RelativeOnlyStream*>(cookie);
-        const size_t n = std::min(size, s->bytes.size() - s->at);
-        std::memcpy(buffer, s->bytes.data() + s->at, n);
-        s->at += n;
-        return static_cast<ssize_t>(n);
-    };
-    functions.seek = [](void* cookie, off64_t* offset, int whence) -> int {
-        auto* s = static_cast<RelativeOnlyStream*>(cookie);
-        if (whence != SEEK_CUR || *offset < -static_cast<off64_t>(s->at)) return -1;
-        s->at = std::min(s->bytes.size(), static_cast<size_t>(static_cast<off64_t>(s->at) + *offset));
-        *offset = static_cast<off64_t>(s->at);
-        return 0;
-    };
-    return fopencookie(state, "rb", functions);
+int64_t readFailingFrom(void* context, uint64_t offset, void* into, size_t bytes) {
+    const FailingDevice& device = *static_cast<const FailingDevice*>(context);
+    if (offset + bytes > device.failFrom) return -1;
+    std::memcpy(into, device.bytes->data() + offset, bytes);
+    return static_cast<int64_t>(bytes);
 }
-#endif
 
-TEST(PackedCode, AClosingSeekThatFailsGivesInvalidData) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "Windows' C library has no stream of the program's own (fopencookie) that seeks only relatively";
-#else
-    RelativeOnlyStream state;
-    state.bytes = packedFile(2, 1, {0x05, 0xFB}, {0x01, 0x02});
-    state.at = kPackedStart;
-    FILE* stream = openRelativeOnly(&state);
-    ASSERT_NE(stream, nullptr);
+TEST(PackedCode, AReadErrorGivesInvalidData) {
+    const int32_t nx = 3 * int32_t{kPackedWindowBytes};
+    const Bytes file = packedFile(nx, 1, Bytes(size_t(nx), 0x01), {0x01, 0x02}, 1, 9);
+    FailingDevice device{&file, kPackedStart + 2 + 9 + 2 * kPackedWindowBytes};
+    ByteSource source;
+    source.kind = SourceKind::callback;
+    source.bytes = static_cast<int64_t>(file.size());
+    source.callback.readAt = readFailingFrom;
+    source.callback.context = &device;
+    SourceReader reader;
+    reader.source = &source;
+    ASSERT_TRUE(seekTo(&reader, kPackedStart));
     ImageRecord record{};
-    ASSERT_EQ(initImageRecord(&record, 2, 1, 1, 1, 0, 0, -4), readOk);
-    EXPECT_EQ(readPackedPixels(stream, &record), readInvalidData);
-    EXPECT_EQ(record.wordPixels[0], 5);  // decoded before the seek
+    ASSERT_EQ(initImageRecord(&record, nx, 1, 1, 1, 0, 0, -4), readOk);
+    EXPECT_EQ(readPackedPixels(&reader, &record), readInvalidData);
+    EXPECT_TRUE(readFailed(reader));
+    EXPECT_EQ(record.wordPixels[0], 1);       // decoded before the error
+    EXPECT_EQ(record.wordPixels[nx - 1], 0);  // never reached
     releaseImagePixels(&record);
-    std::fclose(stream);
-#endif
 }
 
 }  // namespace

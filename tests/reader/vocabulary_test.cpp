@@ -21,7 +21,7 @@ namespace {
 TEST(Failures, EachHasOneRowWithItsCodeAndTexts) {
     std::size_t count = 0;
     const FailureText* rows = failureTexts(&count);
-    ASSERT_EQ(count, static_cast<std::size_t>(failureStopped));
+    ASSERT_EQ(count, static_cast<std::size_t>(failureBadRequest));
     std::set<std::string> mnemonics;
     for (std::size_t i = 0; i < count; ++i) {
         const FailureText& row = rows[i];

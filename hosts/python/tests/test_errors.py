@@ -178,7 +178,7 @@ def test_every_failure_of_the_reader_is_a_class():
     assert rows.pop("stopped")[0] == qvt._qvt.FAILURE_STOPPED
     names = [mnemonic[0].upper() + mnemonic[1:] + "Error" for mnemonic in rows]
     assert names == ["CannotOpenError", "InvalidHeaderError", "NotSupportedError", "InvalidDataError",
-                     "NoMemoryError", "TruncatedDataError", "TooMuchDataError", "FileChangedError"]
+                     "NoMemoryError", "TruncatedDataError", "TooMuchDataError", "FileChangedError", "BadRequestError"]
     assert qvt.__all__ == ["read", "info", "open", "Image", "QvtFile", "QvtError"] + names + ["__version__"]
     for name, (_, code, summary) in zip(names, rows.values()):
         cls = getattr(qvt, name)

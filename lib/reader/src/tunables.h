@@ -87,6 +87,20 @@ constexpr std::size_t kFileBufferBytes = std::size_t{64} * 1024;
 // for which a buffer of a page would cost a read every other window.
 constexpr std::size_t kHeaderFileBufferBytes = std::size_t{16} * 1024;
 
+// An opened image reads the header and the field after it (the length of
+// zlib data, the size bytes of packed code) in one read of this many bytes
+// from a file, and exactly what it needs from a caller's object.
+constexpr std::size_t kOpenHeadBytes = 256 + 4;
+// Attribute blocks of at most this many bytes, as most files have, are read
+// at the open through a buffer on the stack; more through one of
+// kHeaderFileBufferBytes from the allocator.
+constexpr std::size_t kOpenBlocksStackBytes = 4096;
+
+// Deflate's window: what a block may copy from, and so what an inflate
+// point keeps of the output before it.
+constexpr std::size_t kInflateWindowBytes = std::size_t{32} * 1024;
+static_assert(kInflateWindowBytes <= kInflatePointBytes, "a point holds its window");
+
 // ---- Attribute blocks ----------------------------------------------------------
 
 // Room for one formatted array value: "%f" of the largest float takes 47

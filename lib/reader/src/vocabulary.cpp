@@ -28,9 +28,12 @@ constexpr FailureText kFailureTexts[] = {
      "file changed while it was read",
      "file changed while it was read: its size, time of change or inode is not what it was when it was opened"},
     {failureStopped, readStopped, "stopped", "Read stopped!", "read stopped", "read stopped before its end"},
+    {failureBadRequest, readBadRequest, "badRequest", "Request not supported by this reader!",
+     "request not supported by this reader",
+     "bad request: an option or record this reader does not know, or an argument it cannot take"},
 };
 constexpr std::size_t kFailureCount = sizeof kFailureTexts / sizeof kFailureTexts[0];
-static_assert(kFailureCount == failureStopped, "one row per failure, in the enum's order");
+static_assert(kFailureCount == failureBadRequest, "one row per failure, in the enum's order");
 
 constexpr unsigned kBoth = useStructure | useListing;
 
@@ -91,6 +94,8 @@ ReadFailure failureOf(ReadResult result, ReadCause cause) {
             return failureBadPlanes;
         case readStopped:
             return failureStopped;
+        case readBadRequest:
+            return failureBadRequest;
     }
     return failureInvalidData;
 }

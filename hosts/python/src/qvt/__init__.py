@@ -244,8 +244,9 @@ class Image(_axes.Coordinates):
         first, as in ``readqvk``'s ``Attributes`` text (whose line breaks
         inside a value are ``;``; here the values are kept as they are).
     attributes_complete : bool
-        False when the attribute pass ended at a block that could not be read,
-        so that ``attributes`` holds only the pairs after it.
+        False when the attribute pass ended at a block that could not be read
+        or stored, so that ``attributes`` holds only the pairs of the blocks
+        before it in the file.
     source : str
         The file name as given; for an image read from memory or a file
         object, the file object's ``name`` or the type in angle brackets

@@ -91,6 +91,40 @@ constexpr std::size_t readMemoryBound(std::size_t pixelBufferBytes, std::size_t 
     return bound;
 }
 
+// ---- Memory of an opened image ----------------------------------------------------
+//
+// An image opened with qvt/image.h keeps, from its open to its close,
+//   - the attribute list (as a read of the blocks alone does: at most
+//     kReadMemoryFactor bytes per byte of the file, and a storage block);
+//   - for packed code, the start of each plane (kPackedPlaneStartBytes
+//     each), or of every n-th plane for an image of more than
+//     kMaxPackedPlaneStarts planes, n the fewest that keeps them to that;
+//   - for a zlib stream, once a read has inflated and verified it, inflate
+//     points (kInflatePointBytes each, deflate's 32 KiB window most of it):
+//     one for every n-th plane, at most kMaxInflatePoints, n again the
+//     fewest that keeps them to that;
+//   - its own record, about a kilobyte (kOpenedImageBytes).
+// Each read on it holds, besides, what readMemoryBound says of one read,
+// its pixel buffer in place of the whole image's.
+
+constexpr std::size_t kMaxPackedPlaneStarts = 65536;
+constexpr std::size_t kPackedPlaneStartBytes = 24;
+constexpr std::size_t kMaxInflatePoints = 128;
+constexpr std::size_t kInflatePointBytes = std::size_t{32} * 1024 + 64;
+constexpr std::size_t kOpenedImageBytes = std::size_t{4} * 1024;
+
+// The bound above for an image of a file of `fileBytes` bytes, while no read
+// is under way; SIZE_MAX when it does not fit in a size_t.
+constexpr std::size_t openedImageMemoryBound(std::size_t fileBytes) {
+    std::size_t bound = 0;
+    if (!checkedMultiply(fileBytes, kReadMemoryFactor, &bound) || !checkedAdd(bound, kReadMemoryMargin, &bound) ||
+        !checkedAdd(bound, kMaxPackedPlaneStarts * kPackedPlaneStartBytes, &bound) ||
+        !checkedAdd(bound, kMaxInflatePoints * kInflatePointBytes, &bound) ||
+        !checkedAdd(bound, kOpenedImageBytes, &bound))
+        return SIZE_MAX;
+    return bound;
+}
+
 }  // namespace qvt
 
 #endif  // QVT_LIMITS_H

@@ -1,14 +1,19 @@
 // readqvk's reader: turns one QVT image file into an ImageRecord and an
 // AttributeList.
 //
-// The reader's public surface is the headers of qvt/: this one, which pulls
-// in qvt/limits.h (the worst-case sizes and the memory bound a caller can
-// hold the reader to) and qvt/checked_size.h, and qvt/vocabulary.h (the
-// names and texts every host shows).  Every host (the MEX module, the qvt
-// command, the Python module) and the tests of the reader's behaviour
-// include these and nothing else of the reader; they pull in no MATLAB,
-// Octave, Python or other host header, so the reader builds and runs
-// without a host.
+// The reader's public surface is the headers of qvt/: this one (the
+// records, the options, the allocator, the codes and the one-shot entries),
+// which pulls in qvt/limits.h (the worst-case sizes and the memory bounds a
+// caller can hold the reader to) and qvt/checked_size.h; qvt/image.h, the
+// opened image, which every new host reads through; qvt/vocabulary.h (the
+// names and texts every host shows); qvt/axes.h (the physical axes); and
+// qvt/page_memory.h (large buffers in 2 MiB pages, for a host's allocator).
+// The hosts and the tests of the reader's behaviour include these and
+// nothing else of the reader; they pull in no MATLAB, Octave, Python or
+// other host header, so the reader builds and runs without a host.
+//
+// The entries here read a file in one go; each runs the steps of an opened
+// image (qvt/image.h) over an image of its own, in the order of the file.
 //
 // A QVT image file is a 256-byte header, the pixel data (raw, packed delta
 // code or one zlib stream) and, up to the end of the file, tagged attribute
@@ -30,10 +35,11 @@
 
 namespace qvt {
 
-// The result of every reading step: 0 for success, 1 to 6 for failures.  The
-// MEX module prints the code with its message ("ReadQVT (lib) error #4:
+// The result of the one-shot entries: 0 for success, 1 to 8 for failures.
+// The MEX module prints the code with its message ("ReadQVT (lib) error #4:
 // Invalid data!"), so the numbers are part of its behaviour.  Code 5 stands
-// for three causes (ReadCause); ReadReport::failure names each failure.
+// for three causes (ReadCause); ReadReport::failure names each failure.  The
+// entries of qvt/image.h give the failure by name (ReadFailure) alone.
 enum ReadResult : int {
     readOk = 0,
     readCannotOpen = 1,     // the file cannot be opened or is not a regular
@@ -46,8 +52,12 @@ enum ReadResult : int {
     readNoMemory = 5,       // one of the causes of ReadCause
     readBadPlanes = 6,      // a plane asked for in ReadOptions::planes that
                             // the file does not have; never from a full read
-    readStopped = 7,        // a streamed read stopped by its PlaneSink; never
-                            // from any other read
+    readStopped = 7,        // a read stopped by its host: ReadOptions::
+                            // keepGoing (any read), or a streamed read's
+                            // PlaneSink
+    readBadRequest = 8,     // a request the reader cannot take: a record of
+                            // qvt/image.h of a size it does not know, a null
+                            // argument; never from the entries of this header
 };
 
 // How the pixel data is stored: the header's pack mode, whose values these
@@ -67,9 +77,9 @@ enum ReadCause : int {
     causeTruncatedData = 2,  // the zlib stream ends before its end: no length,
                              // a length of 0 or less, or input that runs out
     causeTooMuchData = 3,    // the zlib stream holds more pixels than the image
-    causeFileChanged = 4,    // with readInvalidData: the file's size, time of
-                             // change or inode differ after the read from
-                             // what they were when readImageFile opened it
+    causeFileChanged = 4,    // with readInvalidData: the file's state
+                             // (device, inode, size, mtime or ctime) differs
+                             // after the read from what it was at the open
 };
 
 // Where the reader's memory comes from.  A value-initialised Allocator{}
@@ -94,7 +104,9 @@ struct Allocator {
 };
 
 // Every way a read can fail, by name: the code and, for readNoMemory, the
-// cause in one.  qvt/vocabulary.h gives each its texts.
+// cause in one.  qvt/vocabulary.h gives each its texts.  The one failure of
+// the entries of qvt/image.h; ReadResult and ReadCause stay for the entries
+// of this header (and readqvk's line).
 enum ReadFailure : int {
     failureNone = 0,
     failureCannotOpen,     // readCannotOpen
@@ -107,6 +119,7 @@ enum ReadFailure : int {
     failureBadPlanes,      // readBadPlanes
     failureFileChanged,    // readInvalidData, causeFileChanged
     failureStopped,        // readStopped
+    failureBadRequest,     // readBadRequest
 };
 
 // The failure of a code and its cause; failureNone for readOk.
@@ -173,13 +186,21 @@ struct ReadOptions {
     // thread all the same, and uses one thread where no second can be had.
     bool singleThread;
 
-    // Asked between pieces of a read (runs of lines, a few MiB of raw or
-    // packed pixels, pieces of zlib's output): false stops the read with
-    // readStopped, freeing what it allocated, within a piece's time.  A
-    // stream inflated whole by libdeflate is asked before and after, not
-    // within.  Null: every read goes to its end.  It may be called on a
-    // read's second thread (see singleThread); it must be quick and must not
-    // throw.  A host uses it to let its user interrupt a long read.
+    // Asked between pieces of a read: false stops the read with
+    // readStopped, freeing what it allocated.  Null: every read goes to its
+    // end.  It is asked before the pixel data, then within them: every 16 MiB
+    // of raw pixels and every 8 Mi pixels of packed code (in a whole read,
+    // and in the pass over packed code that finds the blocks); after every
+    // line or chunk of lines that a read of planes, of doubles or a streamed
+    // read hands on; every 16 MiB of zlib's output where zlib inflates a
+    // whole image (the fallback after a stream the exact inflater refused).
+    // A whole zlib stream that the exact inflater inflates is one piece,
+    // asked before and after: the longest gap between two calls is then the
+    // inflation of that one stream
+    // (qvt_bench's zlib6_16/decode: about 12 ms for the 8 MiB of an image of
+    // 2048 by 2048 16-bit pixels), and elsewhere 16 MiB of pixels' work.  It may be called on a read's
+    // second thread (see singleThread); it must be quick and must not throw.
+    // A host uses it to let its user interrupt a long read.
     bool (*keepGoing)(void* context);
     void* keepGoingContext;
 
@@ -279,11 +300,13 @@ struct AttributeList {
 // system refused the open itself, errno says why (on Windows set from the
 // system's own reason: ENOENT, EACCES also for a file that another program
 // holds open without sharing it), for a host to show.
-// A file whose size, time of change or inode differ after the read from what
-// they were when it was opened (a file written while it was read, whose
-// pixels and blocks would be of neither version) gives readInvalidData with
-// causeFileChanged, whatever the read itself gave.  A change within the file
-// system's resolution of times that leaves the size as it was goes unseen.
+// A file whose state (device, inode, size, mtime or ctime: on Windows the
+// volume, file index, size, last write time and change time) differs after
+// the read from what it was when it was opened (a file written, truncated,
+// chmod'ed or renamed over while it was read, whose pixels and blocks would
+// be of neither version) gives readInvalidData with causeFileChanged,
+// whatever the read itself gave.  A change within the file system's
+// resolution of times that leaves the size as it was goes unseen.
 ReadResult readImageFile(const char* path, ImageRecord* record, AttributeList* list);
 
 // The same, with `options`, and `report` (which may be null) telling the
@@ -293,16 +316,18 @@ ReadResult readImageFile(const char* path, const ReadOptions& options, ImageReco
 
 // The same reading from an open binary stream positioned at the header.  A
 // stream that cannot seek or be measured (a pipe) gives readCannotOpen: the
-// attribute blocks could not be found without that.  The stream is left open.
-// `report` may be null.
+// attribute blocks could not be found without that.  The stream is left open,
+// wherever the read left it.  A stream over a regular file is held to its
+// state as readImageFile holds a file.  `report` may be null.
 ReadResult readImageStream(FILE* file, ImageRecord* record, AttributeList* list, ReadReport* report = nullptr);
 ReadResult readImageStream(FILE* file, const ReadOptions& options, ImageRecord* record, AttributeList* list,
                            ReadReport* report);
 
 // Reads an image held in memory: `size` bytes from `bytes`, laid out as a
 // file is, with the codes, causes and limits of readImageFile (a few bytes
-// less than a header give readInvalidHeader).  The bytes are only read, and
-// must stay as they are until the call returns.  `report` may be null.
+// less than a header give readInvalidHeader).  The bytes are only read, in
+// place, and must stay as they are until the call returns.  `report` may be
+// null.
 ReadResult readImageMemory(const void* bytes, std::size_t size, const ReadOptions& options, ImageRecord* record,
                            AttributeList* list, ReadReport* report);
 
@@ -314,8 +339,10 @@ ReadResult readImageMemory(const void* bytes, std::size_t size, const ReadOption
 // the pixel data is decoded once.  The attribute blocks, which follow the
 // pixel data in the file, are read first, so that the host has every field
 // before the first plane: raw and zlib data are passed over with a seek for
-// them; packed data, whose end only its code tells, are decoded once more
-// for them, through one line, without keeping anything.
+// them; packed code, whose end only its code tells, is scanned for them
+// (each byte taken once and no pixel kept: the running value is summed
+// block by block), which keeps for a choice of planes where each of its
+// planes starts, so that only those are decoded.
 
 // Where a streamed read hands what it reads.  Neither callback may throw.
 struct PlaneSink {
@@ -337,11 +364,15 @@ struct PlaneSink {
 };
 
 // Reads the file at `path` as readImageFile does, but hands its planes to
-// `sink` instead of keeping them.  Of `options`, the planes, memoryLimit
-// (counted against one plane's buffer and hostBytesPerPixel), and the
-// allocator count; skipPixels, providePixels, pixelsAsDoubles and
-// singleThread are not used.  Returns the code of a whole read of the same
-// planes, or readStopped.  A failure after begin may come after some planes
+// `sink` instead of keeping them.  Of `options`: the planes; memoryLimit
+// (counted against one plane's buffer and hostBytesPerPixel); keepGoing;
+// the allocator; providePixels, which then gives the one plane's buffer the
+// sink is handed (asked once, for one plane); pixelsAsDoubles, which hands
+// each plane on as nx * ny doubles in that buffer (with providePixels, as a
+// whole read of doubles needs it: without, readNoMemory); skipPixels, which
+// reads the header and the blocks, calls begin and hands no plane on;
+// singleThread, which a streamed read always is.  Returns the code of a
+// whole read of the same planes, or readStopped.  A failure after begin may come after some planes
 // were handed on: the host must drop what it made of them.  The record and
 // the list are the caller's on return, as after readImageFile (the record
 // names no pixel buffer).  `report` may be null; its bufferLines are the

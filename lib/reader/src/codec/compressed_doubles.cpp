@@ -20,7 +20,7 @@ namespace {
 // read into its own, and the pixels are zero-filled here where the
 // inflater does not write them all itself.
 struct Inflation {
-    FILE* file;
+    SourceReader* file;
     uint8_t* input;
     size_t inputBytes;
     uint8_t* pixels;
@@ -46,8 +46,8 @@ void* provideDoubles(const ReadOptions& options, size_t pixelCount) {
     return options.providePixels(options.provideContext, (pixelCount > 0 ? pixelCount : 1) * sizeof(double));
 }
 
-ReadResult readCompressedAsDoubles(FILE* file, const ImageRecord& record, const ReadOptions& options, uint8_t** doubles,
-                                   ReadCause* cause) {
+ReadResult readCompressedAsDoubles(SourceReader* file, const ImageRecord& record, const ReadOptions& options,
+                                   uint8_t** doubles, ReadCause* cause) {
     *doubles = nullptr;
     PixelLayout layout;
     if (!computePixelLayout(record.nx, record.lineCount, record.isFloat, &layout)) return readInvalidData;

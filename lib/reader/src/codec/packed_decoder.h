@@ -9,13 +9,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "codec/pixels_packed.h"
 #include "codec/pixels_packed_x86.h"
 #include "format/image_record.h"
 #include "output/stop_check.h"
-#include "sys/platform.h"
+#include "sys/byte_source.h"
 #include "tunables.h"
 
 // Decoder invariants:
@@ -32,6 +31,9 @@
 //     the low nibble of the file's last byte decodes in full.
 //   - window.fileOffset + (cursor - window.bytes) is always the file offset of
 //     the first byte the code has not used.
+//   - A scan (the kStore = false instantiations) takes the same bytes in the
+//     same states as a decoding does, and keeps only the running value: its
+//     kernels sum a block's differences instead of writing each pixel.
 //   - A kernel reads no byte at or past its stop, writes only the pixels it
 //     decodes, and stops where the scalar loop would: on the first escape or
 //     leave, at the window's end or at the image's end.  Which kernel runs
@@ -54,7 +56,7 @@ constexpr ptrdiff_t kFirstNibbleBytes = 8;  // taken one at a time before a nibb
 int signedNibble(uint8_t nibble) { return (nibble & 0x0F) - ((nibble & 0x08) << 1); }
 
 struct PackedReader {
-    FILE* file;
+    SourceReader* input;
     PackedWindow window;
     const uint8_t* cursor;
     const uint8_t* end;
@@ -62,7 +64,7 @@ struct PackedReader {
     bool refill() {
         window.cursor = cursor;
         window.consumed = static_cast<uint16_t>(cursor - window.bytes);
-        if (refillWindow(file, &window) == 0) return false;
+        if (refillWindow(input, &window) == 0) return false;
         cursor = window.cursor;
         end = window.bytes + window.held;
         return true;
@@ -74,6 +76,9 @@ struct PackedReader {
         *byte = *cursor++;
         return true;
     }
+
+    // The offset of the first byte the code has not taken.
+    int64_t offset() const { return window.fileOffset + (cursor - window.bytes); }
 };
 
 bool isPlainDifference(uint8_t code) { return static_cast<uint8_t>(code - kRunEscape) > 2; }
@@ -113,6 +118,25 @@ const uint8_t* decodeNibblePairsScalar(const uint8_t* at, const uint8_t* const s
     return at;
 }
 
+// The scan's kernels: where the decoding ones would stop, with the value
+// they would leave, and nothing written (`out` is not used).
+const uint8_t* sumPlainScalar(const uint8_t* at, const uint8_t* const stop, uint16_t*, uint16_t* previous) {
+    unsigned value = *previous;
+    while (at < stop && isPlainDifference(*at)) value += static_cast<unsigned>(static_cast<int8_t>(*at++));
+    *previous = static_cast<uint16_t>(value);
+    return at;
+}
+
+const uint8_t* sumNibblePairsScalar(const uint8_t* at, const uint8_t* const stop, uint16_t*, uint16_t* previous) {
+    unsigned value = *previous;
+    while (at < stop && (*at & 0x0F) != kLeaveNibbles) {
+        const uint8_t pair = *at++;
+        value += static_cast<unsigned>(signedNibble(pair >> 4) + signedNibble(pair & 0x0F));
+    }
+    *previous = static_cast<uint16_t>(value);
+    return at;
+}
+
 // The pixels of `record` as one run of `count` words: the lines follow each
 // other in the buffer, and the decoder state runs on across line ends.
 size_t packedPixelCount(const ImageRecord* record) {
@@ -131,10 +155,32 @@ struct PackedState {
     uint8_t run = 0;      // literal words still to come; 0 after a count of 0 means 256
 };
 
+PackedResume resumeOf(const PackedReader& reader, const PackedState& state) {
+    return {reader.offset(), state.previous, static_cast<uint8_t>(state.mode), state.current, state.run};
+}
+
+PackedState stateOf(const PackedResume& resume) {
+    PackedState state;
+    state.mode = static_cast<PackedMode>(resume.mode & 3);
+    state.previous = resume.previous;
+    state.current = resume.current;
+    state.run = resume.run;
+    return state;
+}
+
+// Where pixel i goes; null for a scan, which writes none.
+template <bool kStore>
+uint16_t* pixelAt(uint16_t* pixels, size_t i) {
+    if constexpr (kStore) return pixels + i;
+    return nullptr;
+}
+
 // Decodes the next `count` pixels into `pixels`; false when the data end
-// early (the pixels decoded so far are written).
-template <Kernel decodePlain, Kernel decodeNibblePairs>
+// early (the pixels decoded so far are written).  Without kStore, takes the
+// same bytes and writes nothing (`pixels` is not used).
+template <Kernel decodePlain, Kernel decodeNibblePairs, bool kStore = true>
 bool decodePackedRun(PackedReader& reader, PackedState* state, uint16_t* pixels, size_t count) {
+    constexpr Kernel nibblePairsOneByOne = kStore ? decodeNibblePairsScalar : sumNibblePairsScalar;
     PackedMode mode = state->mode;
     uint16_t previous = state->previous;
     uint8_t current = state->current;
@@ -163,10 +209,10 @@ bool decodePackedRun(PackedReader& reader, PackedState* state, uint16_t* pixels,
                 // Most runs of nibbles are short: their first bytes one at a
                 // time, the kernel only for a run that goes on.
                 const uint8_t* const firstStop = stop - start > kFirstNibbleBytes ? start + kFirstNibbleBytes : stop;
-                reader.cursor = decodeNibblePairsScalar(start, firstStop, pixels + i, &previous);
+                reader.cursor = nibblePairsOneByOne(start, firstStop, pixelAt<kStore>(pixels, i), &previous);
                 if (reader.cursor == firstStop && firstStop != stop)
-                    reader.cursor =
-                        decodeNibblePairs(reader.cursor, stop, pixels + i + 2 * kFirstNibbleBytes, &previous);
+                    reader.cursor = decodeNibblePairs(reader.cursor, stop,
+                                                      pixelAt<kStore>(pixels, i + 2 * kFirstNibbleBytes), &previous);
                 i += 2 * static_cast<size_t>(reader.cursor - start);
                 if (i == count) goto finished;
             }
@@ -180,7 +226,7 @@ bool decodePackedRun(PackedReader& reader, PackedState* state, uint16_t* pixels,
                 const size_t inWindow = static_cast<size_t>(reader.end - reader.cursor);
                 const uint8_t* const start = reader.cursor;
                 const uint8_t* const stop = start + (count - i < inWindow ? count - i : inWindow);
-                reader.cursor = decodePlain(start, stop, pixels + i, &previous);
+                reader.cursor = decodePlain(start, stop, pixelAt<kStore>(pixels, i), &previous);
                 i += static_cast<size_t>(reader.cursor - start);
                 if (i == count) goto finished;
                 if (!reader.takeByte(&current)) return false;
@@ -215,7 +261,7 @@ bool decodePackedRun(PackedReader& reader, PackedState* state, uint16_t* pixels,
                 break;
             }
         }
-        pixels[i] = previous;
+        if constexpr (kStore) pixels[i] = previous;
     }
 
 finished:
@@ -229,37 +275,49 @@ finished:
 // Reads the two size bytes, passes over the block they size, and fills the
 // first window: at least one byte must follow the block, even for an empty
 // image.
-bool startPacked(FILE* file, PackedReader* reader) {
+bool startPacked(SourceReader* input, PackedReader* reader) {
     uint8_t sizeBytes[2];
-    if (fread(sizeBytes, 1, 2, file) != 2) return false;
-    // At most 255 * 255 bytes, so the seek offset cannot overflow.
+    if (readBytes(input, sizeBytes, 2) != 2) return false;
+    // At most 255 * 255 bytes, so the offset cannot overflow.
     const int64_t skipped = static_cast<int64_t>(sizeBytes[0]) * sizeBytes[1];
-    if (!seekFile(file, skipped, SEEK_CUR)) return false;
-    reader->file = file;
+    if (!seekTo(input, positionOf(*input) + skipped)) return false;
+    reader->input = input;
     reader->window.held = 0;
     reader->window.consumed = 0;
     reader->window.cursor = reader->window.bytes;
-    if (refillWindow(file, &reader->window) == 0) return false;
+    if (refillWindow(input, &reader->window) == 0) return false;
     reader->cursor = reader->window.cursor;
     reader->end = reader->window.bytes + reader->window.held;
     return true;
 }
 
-// Leaves the stream on the first byte the code did not use; the window
-// usually read past it into the attribute blocks.
-bool finishPacked(FILE* file, const PackedReader& reader) {
-    const int64_t used = reader.cursor - reader.window.bytes;
-    return seekFile(file, reader.window.fileOffset + used, SEEK_SET);
+// The reader at a plane's start, with nothing read yet: the first byte the
+// plane takes is read when it is needed (a plane may need none, its one
+// pixel the low nibble of the byte before it).
+bool startPackedAt(SourceReader* input, const PackedResume& from, PackedReader* reader) {
+    if (!seekTo(input, from.offset)) return false;
+    reader->input = input;
+    reader->window.held = 0;
+    reader->window.consumed = 0;
+    reader->window.cursor = reader->window.bytes;
+    reader->window.fileOffset = from.offset;
+    reader->cursor = reader->window.bytes;
+    reader->end = reader->window.bytes;
+    return true;
 }
 
+// Leaves the reader on the first byte the code did not use; the window
+// usually read past it into the attribute blocks.
+bool finishPacked(SourceReader* input, const PackedReader& reader) { return seekTo(input, reader.offset()); }
+
 template <Kernel decodePlain, Kernel decodeNibblePairs>
-ReadResult readPacked(FILE* file, ImageRecord* record, const StopCheck& stop) {
+ReadResult readPacked(SourceReader* input, ImageRecord* record, const StopCheck& stop) {
     const size_t count = packedPixelCount(record);
     uint16_t* pixels = record->wordPixels;
     if (count > 0 && pixels == nullptr) return readInvalidData;
     PackedReader reader;
     PackedState state;
-    if (!startPacked(file, &reader)) return readInvalidData;
+    if (!startPacked(input, &reader)) return readInvalidData;
     // One run, or runs between which the host is asked; the code's state
     // goes on from one run to the next.
     const size_t piece = stop.keepGoing != nullptr ? kStopCheckBytes / sizeof(uint16_t) : count;
@@ -270,17 +328,25 @@ ReadResult readPacked(FILE* file, ImageRecord* record, const StopCheck& stop) {
             return readInvalidData;
         done += run;
     }
-    return finishPacked(file, reader) ? readOk : readInvalidData;
+    return finishPacked(input, reader) ? readOk : readInvalidData;
 }
 
+// From the start of the code (`from` null) or of a plane: `lineCount` lines
+// numbered from `firstLine`; `*end`, when set, gets the state after them.
 template <Kernel decodePlain, Kernel decodeNibblePairs>
-ReadResult readPackedByLine(FILE* file, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LinePlacer place,
-                            LineVisitor visit, void* context) {
+ReadResult readPackedByLine(SourceReader* input, const PackedResume* from, int32_t nx, int32_t firstLine,
+                            int32_t lineCount, uint16_t* lineBuffer, LinePlacer place, LineVisitor visit, void* context,
+                            PackedResume* end) {
     PackedReader reader;
     PackedState state;
-    if (!startPacked(file, &reader)) return readInvalidData;
+    if (from == nullptr) {
+        if (!startPacked(input, &reader)) return readInvalidData;
+    } else {
+        if (!startPackedAt(input, *from, &reader)) return readInvalidData;
+        state = stateOf(*from);
+    }
     if (nx > 0) {
-        for (int32_t line = 0; line < lineCount; ++line) {
+        for (int32_t line = firstLine; line < firstLine + lineCount; ++line) {
             uint16_t* into = place != nullptr ? place(context, line) : nullptr;
             if (into == nullptr) into = lineBuffer;
             if (!decodePackedRun<decodePlain, decodeNibblePairs>(reader, &state, into, static_cast<size_t>(nx)))
@@ -288,13 +354,40 @@ ReadResult readPackedByLine(FILE* file, int32_t nx, int32_t lineCount, uint16_t*
             if (visit != nullptr && !visit(context, line, into)) return readStopped;
         }
     }
-    return finishPacked(file, reader) ? readOk : readInvalidData;
+    if (end != nullptr) *end = resumeOf(reader, state);
+    return finishPacked(input, reader) ? readOk : readInvalidData;
 }
 
-// The decoders of a pair of kernels.
-template <Kernel decodePlain, Kernel decodeNibblePairs>
+// The scan: every pixel's code taken as the decoder takes it, no pixel
+// kept; `visit` gets each plane's start.  Pieces of kStopCheckBytes of
+// pixels between which `stop` is asked.
+template <Kernel sumPlain, Kernel sumNibblePairs>
+ReadResult scanPacked(SourceReader* input, size_t planePixels, int64_t planeCount, PackedPlaneVisitor visit,
+                      void* context, const StopCheck& stop) {
+    PackedReader reader;
+    PackedState state;
+    if (!startPacked(input, &reader)) return readInvalidData;
+    const size_t piece = stop.keepGoing != nullptr ? kStopCheckBytes / sizeof(uint16_t) : SIZE_MAX;
+    if (planePixels > 0) {
+        for (int64_t plane = 0; plane < planeCount; ++plane) {
+            if (visit != nullptr) visit(context, plane, resumeOf(reader, state));
+            for (size_t done = 0; done < planePixels;) {
+                if (stopAsked(stop)) return readStopped;
+                const size_t run = std::min(piece, planePixels - done);
+                if (!decodePackedRun<sumPlain, sumNibblePairs, false>(reader, &state, nullptr, run))
+                    return readInvalidData;
+                done += run;
+            }
+        }
+    }
+    return finishPacked(input, reader) ? readOk : readInvalidData;
+}
+
+// The decoders of a pair of kernels and the scan of a pair of summing ones.
+template <Kernel decodePlain, Kernel decodeNibblePairs, Kernel sumPlain, Kernel sumNibblePairs>
 constexpr PackedDecoders decodersWith() {
-    return {readPacked<decodePlain, decodeNibblePairs>, readPackedByLine<decodePlain, decodeNibblePairs>};
+    return {readPacked<decodePlain, decodeNibblePairs>, readPackedByLine<decodePlain, decodeNibblePairs>,
+            scanPacked<sumPlain, sumNibblePairs>};
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ constexpr size_t kMaxInputPiece = UINT_MAX;
 // The compressed input: `left` bytes still to come, read from the file
 // through `chunk`, or, without a file, taken from `memory` in pieces.
 struct CompressedInput {
-    FILE* file = nullptr;
+    SourceReader* file = nullptr;
     uint8_t* chunk = nullptr;
     size_t chunkBytes = 0;
     const uint8_t* memory = nullptr;
@@ -96,7 +96,7 @@ struct CompressedInput {
             return taken;
         }
         const size_t wanted = left < chunkBytes ? left : chunkBytes;
-        const size_t got = fread(chunk, 1, wanted, file);
+        const size_t got = readBytes(file, chunk, wanted);
         *piece = chunk;
         left -= got;
         if (got < wanted) ended = true;
@@ -144,6 +144,8 @@ struct InflateOutput {
     void* context = nullptr;
     bool stopped = false;  // `visit` or `stop` stopped the stream
     StopCheck stop{};      // asked before each piece of the whole buffer
+    // Told of every block boundary, with Z_BLOCK in place of Z_NO_FLUSH.
+    const BlockObserver* observer = nullptr;
 
     // Hands on the line in the buffer, if `written` bytes of it have come.
     void handOn(size_t written) {
@@ -164,7 +166,10 @@ struct InflateOutput {
                 stopped = true;
                 return false;
             }
-            const uint64_t most = scratch != nullptr ? scratchBytes : kMaxOutputPiece;
+            // Pieces of kStopCheckBytes where the host may stop the read.
+            const uint64_t most = scratch != nullptr          ? scratchBytes
+                                  : stop.keepGoing != nullptr ? kStopCheckBytes
+                                                              : kMaxOutputPiece;
             const uint64_t piece = left < most ? left : most;
             stream->next_out = scratch != nullptr ? scratch : at;
             stream->avail_out = static_cast<uInt>(piece);
@@ -214,8 +219,15 @@ InflateOutcome inflateInto(CompressedInput* input, InflateOutput* output, Inflat
             outcome = {readStopped, causeNone};
             break;
         }
-        const int status = inflate(&stream, Z_NO_FLUSH);
+        const int status = inflate(&stream, output->observer != nullptr ? Z_BLOCK : Z_NO_FLUSH);
+        // With Z_BLOCK inflate also returns where a block ends, room to
+        // spare or not: there it has nothing more to give, so no lack of
+        // room shows there that the stream holds too much.
+        const bool atBoundary = output->observer != nullptr && (stream.data_type & 128) != 0;
+        if (status == Z_OK && atBoundary && (stream.data_type & 64) == 0)
+            output->observer->atBoundary(output->observer->context, &stream);
         if (status == Z_STREAM_END) {
+            if (output->observer != nullptr) output->observer->atEnd(output->observer->context, &stream);
             output->handOn(output->lineBytes - stream.avail_out);
             if (output->stopped) outcome = {readStopped, causeNone};
             break;
@@ -238,7 +250,7 @@ InflateOutcome inflateInto(CompressedInput* input, InflateOutput* output, Inflat
         // filled the buffer may still have its end in the next chunk.
         // Otherwise, Z_OK or Z_BUF_ERROR, another round gives it input or
         // room.
-        const bool overfills = stream.avail_in > 0 && stream.avail_out == 0 && full;
+        const bool overfills = stream.avail_in > 0 && stream.avail_out == 0 && full && !atBoundary;
         const bool cutShort =
             stream.avail_in == 0 && (input->ended || input->left == 0) && (stream.avail_out > 0 || full);
         if (overfills || cutShort) {
@@ -254,9 +266,9 @@ InflateOutcome inflateInto(CompressedInput* input, InflateOutput* output, Inflat
 // The length field and the compressed input after it, as far as the file
 // holds it.  Returns readOk with `*inputBytes` set, or readNoMemory and the
 // cause: no length, or a length of 0 or less, or nothing after it.
-ReadResult readLength(FILE* file, size_t* inputBytes, ReadCause* cause) {
+ReadResult readLength(SourceReader* file, size_t* inputBytes, ReadCause* cause) {
     uint8_t lengthField[kLengthFieldBytes];
-    const bool hasLength = fread(lengthField, 1, kLengthFieldBytes, file) == kLengthFieldBytes;
+    const bool hasLength = readBytes(file, lengthField, kLengthFieldBytes) == kLengthFieldBytes;
     const int32_t compressedLength = hasLength ? loadLittleInt32(lengthField) : 0;
     if (compressedLength <= 0) {
         *cause = causeTruncatedData;
@@ -265,8 +277,8 @@ ReadResult readLength(FILE* file, size_t* inputBytes, ReadCause* cause) {
     // Only the bytes the file has: a length past its end must not claim memory
     // for bytes that do not exist, and the stream ends where the file does.
     *inputBytes = static_cast<size_t>(compressedLength);
-    const int64_t left = bytesLeftInFile(file);
-    if (left >= 0 && static_cast<uint64_t>(left) < *inputBytes) *inputBytes = static_cast<size_t>(left);
+    const int64_t left = bytesLeft(*file);
+    if (static_cast<uint64_t>(left) < *inputBytes) *inputBytes = static_cast<size_t>(left);
     if (*inputBytes == 0) {  // no stream at all
         *cause = causeTruncatedData;
         return readNoMemory;
@@ -276,8 +288,8 @@ ReadResult readLength(FILE* file, size_t* inputBytes, ReadCause* cause) {
 
 // Inflates the `inputBytes` of the stream after its length field, read in
 // chunks, into `output`, releasing the chunk on every path, and leaves the
-// file after the compressed bytes.
-ReadResult inflateStreamOf(FILE* file, size_t inputBytes, InflateOutput* output, const Allocator& allocator,
+// reader after the compressed bytes.
+ReadResult inflateStreamOf(SourceReader* file, size_t inputBytes, InflateOutput* output, const Allocator& allocator,
                            ReadCause* cause) {
     CompressedInput input;
     input.file = file;
@@ -293,13 +305,13 @@ ReadResult inflateStreamOf(FILE* file, size_t inputBytes, InflateOutput* output,
     InflateOutcome outcome = inflateInto(&input, output, nullptr, allocator);
     input.skipRest();
     releaseMemory(allocator, input.chunk);
-    if (ferror(file)) outcome = {readInvalidData, causeNone};
+    if (readFailed(*file)) outcome = {readInvalidData, causeNone};
     if (outcome.result == readNoMemory) *cause = outcome.cause;
     return outcome.result;
 }
 
 // Reads the length, then inflates the stream as inflateStreamOf does.
-ReadResult inflateStream(FILE* file, InflateOutput* output, const Allocator& allocator, ReadCause* cause) {
+ReadResult inflateStream(SourceReader* file, InflateOutput* output, const Allocator& allocator, ReadCause* cause) {
     size_t inputBytes = 0;
     const ReadResult length = readLength(file, &inputBytes, cause);
     if (length != readOk) return length;
@@ -308,12 +320,11 @@ ReadResult inflateStream(FILE* file, InflateOutput* output, const Allocator& all
 
 }  // namespace
 
-ReadResult checkStreamBeforeMemory(FILE* file, const ImageRecord& record, uint64_t pixelMemory, const StopCheck& stop,
-                                   ReadCause* cause) {
+ReadResult checkStreamBeforeMemory(SourceReader* file, const ImageRecord& record, uint64_t pixelMemory,
+                                   const StopCheck& stop, ReadCause* cause) {
     PixelLayout layout;
     if (!computePixelLayout(record.nx, record.lineCount, record.isFloat, &layout)) return readInvalidData;
-    const int64_t start = tellFile(file);
-    if (start < 0) return readInvalidData;
+    const int64_t start = positionOf(*file);
     size_t inputBytes = 0;
     ReadResult result = readLength(file, &inputBytes, cause);
     uint64_t plausible = 0;
@@ -334,18 +345,18 @@ ReadResult checkStreamBeforeMemory(FILE* file, const ImageRecord& record, uint64
             releaseMemory(record.allocator, output.scratch);
         }
     }
-    if (!seekFile(file, start, SEEK_SET) && result == readOk) result = readInvalidData;
+    if (!seekTo(file, start) && result == readOk) result = readInvalidData;
     return result;
 }
 
-ReadResult readCompressedLength(FILE* file, size_t* inputBytes, ReadCause* cause) {
+ReadResult readCompressedLength(SourceReader* file, size_t* inputBytes, ReadCause* cause) {
     return readLength(file, inputBytes, cause);
 }
 
-ReadResult readCompressedBytes(FILE* file, uint8_t* buffer, size_t inputBytes, size_t* got, ReadCause* cause) {
+ReadResult readCompressedBytes(SourceReader* file, uint8_t* buffer, size_t inputBytes, size_t* got, ReadCause* cause) {
     // A file that holds fewer bytes than it measured: the stream ends there.
-    *got = fread(buffer, 1, inputBytes, file);
-    if (ferror(file)) return readInvalidData;
+    *got = readBytes(file, buffer, inputBytes);
+    if (readFailed(*file)) return readInvalidData;
     if (*got == 0) {
         *cause = causeTruncatedData;
         return readNoMemory;
@@ -353,7 +364,7 @@ ReadResult readCompressedBytes(FILE* file, uint8_t* buffer, size_t inputBytes, s
     return readOk;
 }
 
-ReadResult readCompressedInput(FILE* file, const Allocator& allocator, uint8_t** input, size_t* inputBytes,
+ReadResult readCompressedInput(SourceReader* file, const Allocator& allocator, uint8_t** input, size_t* inputBytes,
                                ReadCause* cause) {
     size_t bytes = 0;
     ReadResult result = readLength(file, &bytes, cause);
@@ -441,19 +452,34 @@ ReadResult inflateAgainWithZlib(const uint8_t* input, size_t inputBytes, uint8_t
 
 ReadResult inflatePixelBytesOrStop(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
                                    InflaterMemory* memory, ReadCause* cause, const StopCheck& stop) {
+    return inflatePixelBytesOrStop(input, inputBytes, out, outBytes, memory, cause, stop, nullptr);
+}
+
+ReadResult inflatePixelBytesOrStop(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
+                                   InflaterMemory* memory, ReadCause* cause, const StopCheck& stop,
+                                   const BlockStartCollector* collector) {
     if (stopAsked(stop)) return readStopped;
     size_t reached = 0;
-    const bool taken = inflateExactly(input, inputBytes, out, outBytes, &reached);
+    const bool taken =
+        inflateExactly(input, inputBytes, out, outBytes, &reached, collector != nullptr ? collector->request : nullptr);
     if (stopAsked(stop)) return readStopped;
-    if (taken) return readOk;
+    if (taken) {
+        if (collector != nullptr) collector->taken(collector->context, out, outBytes);
+        return readOk;
+    }
     return inflateAgainWithZlib(input, inputBytes, out, outBytes, reached, memory, cause, stop);
 }
 
-ReadResult readCompressedPixels(FILE* file, ImageRecord* record, ReadCause* cause) {
+ReadResult readCompressedPixels(SourceReader* file, ImageRecord* record, ReadCause* cause) {
     return readCompressedPixels(file, record, StopCheck{}, cause);
 }
 
-ReadResult readCompressedPixels(FILE* file, ImageRecord* record, const StopCheck& stop, ReadCause* cause) {
+ReadResult readCompressedPixels(SourceReader* file, ImageRecord* record, const StopCheck& stop, ReadCause* cause) {
+    return readCompressedPixels(file, record, stop, cause, nullptr);
+}
+
+ReadResult readCompressedPixels(SourceReader* file, ImageRecord* record, const StopCheck& stop, ReadCause* cause,
+                                const BlockStartCollector* collector) {
     PixelLayout layout;
     if (!computePixelLayout(record->nx, record->lineCount, record->isFloat, &layout)) return readInvalidData;
     size_t lineBytes = 0;
@@ -471,15 +497,17 @@ ReadResult readCompressedPixels(FILE* file, ImageRecord* record, const StopCheck
         return readNoMemory;
     }
     const ReadResult result =
-        inflatePixelBytesOrStop(input, inputBytes, pixels, layout.bufferBytes, &memory, cause, stop);
+        inflatePixelBytesOrStop(input, inputBytes, pixels, layout.bufferBytes, &memory, cause, stop, collector);
     releaseInflaterMemory(&memory);
     releaseMemory(record->allocator, input);
     if (result == readOk) littleToHostOrder(pixels, layout.pixelCount, static_cast<unsigned>(layout.bytesPerPixel));
     return result;
 }
 
-ReadResult readCompressedLines(FILE* file, const ImageRecord& record, uint8_t* lineBuffer, LineVisitor visit,
-                               void* context, ReadCause* cause) {
+namespace {
+
+ReadResult inflateLines(SourceReader* file, const ImageRecord& record, uint8_t* lineBuffer, LineVisitor visit,
+                        void* context, const BlockObserver* observer, ReadCause* cause) {
     PixelLayout layout;
     if (!computePixelLayout(record.nx, 1, record.isFloat, &layout)) return readInvalidData;
     InflateOutput output;
@@ -489,14 +517,21 @@ ReadResult readCompressedLines(FILE* file, const ImageRecord& record, uint8_t* l
     output.elementBytes = static_cast<unsigned>(layout.bytesPerPixel);
     output.visit = visit;
     output.context = context;
+    output.observer = observer;
     return inflateStream(file, &output, record.allocator, cause);
 }
 
-ReadResult skipCompressedPixels(FILE* file, ReadCause* cause) {
-    size_t inputBytes = 0;
-    const ReadResult length = readLength(file, &inputBytes, cause);
-    if (length != readOk) return length;
-    return seekFile(file, static_cast<int64_t>(inputBytes), SEEK_CUR) ? readOk : readInvalidData;
+}  // namespace
+
+ReadResult readCompressedLines(SourceReader* file, const ImageRecord& record, uint8_t* lineBuffer, LineVisitor visit,
+                               void* context, ReadCause* cause) {
+    return inflateLines(file, record, lineBuffer, visit, context, nullptr, cause);
+}
+
+ReadResult readCompressedLinesAtBlocks(SourceReader* file, const ImageRecord& record, uint8_t* lineBuffer,
+                                       LineVisitor visit, void* context, const BlockObserver& observer,
+                                       ReadCause* cause) {
+    return inflateLines(file, record, lineBuffer, visit, context, &observer, cause);
 }
 
 }  // namespace qvt

@@ -10,18 +10,21 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
+#include "codec/inflate_exact.h"
 #include "format/image_record.h"  // LineVisitor
 #include "output/stop_check.h"
 #include "qvt/reader.h"
+#include "sys/byte_source.h"
+
+struct z_stream_s;
 
 namespace qvt {
 
 // Reads the length field and the compressed input after it into one buffer
 // of its size, then inflates it with inflatePixelBytes into the record's
-// pixel buffer, and leaves the file after the compressedLength bytes (or at
-// its end, when it holds fewer).
+// pixel buffer, and leaves the reader after the compressedLength bytes (or
+// at the file's end, when it holds fewer).
 // Returns:
 //   readOk           the stream ended inside the pixel buffer; pixels it did
 //                    not reach stay 0
@@ -37,12 +40,29 @@ namespace qvt {
 //                                        inflater
 // *cause is set only with readNoMemory.  After a failure of the inflation
 // the pixels inflated so far are kept (none after a read error: the input
-// is read whole first); the file position is wherever the failure left it.
-// The compressed bytes are released on every path.
-ReadResult readCompressedPixels(FILE* file, ImageRecord* record, ReadCause* cause);
-// The same, asking `stop` before the stream is inflated and between pieces
-// of zlib's output (the exact inflater inflates a stream whole): readStopped.
-ReadResult readCompressedPixels(FILE* file, ImageRecord* record, const StopCheck& stop, ReadCause* cause);
+// is read whole first); the reader's position is wherever the failure left
+// it.  The compressed bytes are released on every path.
+ReadResult readCompressedPixels(SourceReader* input, ImageRecord* record, ReadCause* cause);
+// The same, asking `stop` before the stream is inflated, after it, and
+// between pieces of zlib's output when zlib inflates it (the exact inflater
+// inflates a stream whole): readStopped.
+ReadResult readCompressedPixels(SourceReader* input, ImageRecord* record, const StopCheck& stop, ReadCause* cause);
+
+// What a whole read tells of the stream's block starts besides its pixels:
+// the exact inflater is asked for `request` (inflate_exact.h), and once it
+// has taken the whole stream, `taken` gets its output (little-endian, as the
+// stream has it, before the reader turns it into host order), so that the
+// output before each block start can be kept.  Not called when zlib
+// inflated the stream instead.
+struct BlockStartCollector {
+    BlockStartRequest* request;
+    void (*taken)(void* context, const uint8_t* output, size_t outputBytes);
+    void* context;
+};
+
+// readCompressedPixels, telling `collector` (which may be null) too.
+ReadResult readCompressedPixels(SourceReader* input, ImageRecord* record, const StopCheck& stop, ReadCause* cause,
+                                const BlockStartCollector* collector);
 
 // The two halves of readCompressedPixels, for a caller that inflates
 // elsewhere, on another thread for one.
@@ -50,12 +70,12 @@ ReadResult readCompressedPixels(FILE* file, ImageRecord* record, const StopCheck
 // Reads the length field and then the compressed input, at most
 // min(compressedLength, bytes left in the file), into `*input` (from
 // `allocator`; the caller releases it with releaseMemory, on success only:
-// on failure nothing is left allocated) and leaves the file after the
-// compressedLength bytes, or at its end.  readOk with *input and
+// on failure nothing is left allocated) and leaves the reader after the
+// compressedLength bytes, or at the file's end.  readOk with *input and
 // *inputBytes (at least 1) set; readNoMemory with causeTruncatedData
 // (no length, a length of 0 or less, nothing after it) or causeNoMemory;
 // readInvalidData on a read error.
-ReadResult readCompressedInput(FILE* file, const Allocator& allocator, uint8_t** input, size_t* inputBytes,
+ReadResult readCompressedInput(SourceReader* file, const Allocator& allocator, uint8_t** input, size_t* inputBytes,
                                ReadCause* cause);
 
 // readCompressedInput in two steps, for a caller that reads the input on
@@ -64,8 +84,8 @@ ReadResult readCompressedInput(FILE* file, const Allocator& allocator, uint8_t**
 // then the bytes into `buffer`, calling no allocator: readOk with *got
 // (at least 1) set, readInvalidData on a read error, readNoMemory with
 // causeTruncatedData when nothing comes.
-ReadResult readCompressedLength(FILE* file, size_t* inputBytes, ReadCause* cause);
-ReadResult readCompressedBytes(FILE* file, uint8_t* buffer, size_t inputBytes, size_t* got, ReadCause* cause);
+ReadResult readCompressedLength(SourceReader* file, size_t* inputBytes, ReadCause* cause);
+ReadResult readCompressedBytes(SourceReader* file, uint8_t* buffer, size_t inputBytes, size_t* got, ReadCause* cause);
 
 // zlib's memory for one inflation: a block of kInflaterBytes that the
 // caller takes from its allocator on its own thread, served to zlib from its
@@ -103,6 +123,11 @@ ReadResult inflatePixelBytes(const uint8_t* input, size_t inputBytes, uint8_t* o
 // the first inflation: readStopped.
 ReadResult inflatePixelBytesOrStop(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
                                    InflaterMemory* memory, ReadCause* cause, const StopCheck& stop);
+// The same, telling `collector` (which may be null) what the exact inflater
+// found.
+ReadResult inflatePixelBytesOrStop(const uint8_t* input, size_t inputBytes, uint8_t* out, size_t outBytes,
+                                   InflaterMemory* memory, ReadCause* cause, const StopCheck& stop,
+                                   const BlockStartCollector* collector);
 
 // The same with zlib alone, whatever the build: the reference that the
 // fast path is held to.
@@ -113,9 +138,9 @@ ReadResult inflatePixelBytesWithZlib(const uint8_t* input, size_t inputBytes, ui
 // `lineBuffer` (one line's bytes): each line, in host order, is handed to
 // `visit` (which may be null) and then overwritten by the next.  A stream
 // that ends inside a line hands that line on with zeros after its end; lines
-// it never reaches are not handed on.  Returns and leaves the stream as
+// it never reaches are not handed on.  Returns and leaves the reader as
 // readCompressedPixels does, or gives readStopped when `visit` stopped it.
-ReadResult readCompressedLines(FILE* file, const ImageRecord& record, uint8_t* lineBuffer, LineVisitor visit,
+ReadResult readCompressedLines(SourceReader* file, const ImageRecord& record, uint8_t* lineBuffer, LineVisitor visit,
                                void* context, ReadCause* cause);
 
 // Before a read asks for `pixelMemory` bytes for the pixels of `record`
@@ -127,14 +152,28 @@ ReadResult readCompressedLines(FILE* file, const ImageRecord& record, uint8_t* l
 // kStreamCheckRoomBytes and zlib's state, from the record's allocator), and
 // a stream zlib refuses gives here the result and cause the whole read
 // would give, before any memory is asked for it; `stop` is asked between
-// its pieces (readStopped).  The file is left where it was.
-ReadResult checkStreamBeforeMemory(FILE* file, const ImageRecord& record, uint64_t pixelMemory, const StopCheck& stop,
-                                   ReadCause* cause);
+// its pieces (readStopped).  The reader is left where it was.
+ReadResult checkStreamBeforeMemory(SourceReader* file, const ImageRecord& record, uint64_t pixelMemory,
+                                   const StopCheck& stop, ReadCause* cause);
 
-// Passes over the compressed bytes without inflating them, to the attribute
-// blocks after them.  readNoMemory (causeTruncatedData) without a length or
-// with a length of 0 or less, as readCompressedPixels.
-ReadResult skipCompressedPixels(FILE* file, ReadCause* cause);
+// Told of every deflate block boundary that readCompressedLinesAtBlocks
+// passes, as zlib's inflate leaves it there (Z_BLOCK: data_type's bit 128
+// set, bit 64 clear): total_in and total_out count from the stream's start,
+// the low 3 bits of data_type are the bits of the last byte taken that the
+// next block starts with, and the window (inflateGetDictionary) holds the
+// output before it; then once at the stream's end, with total_out its whole
+// output.  Neither may touch the stream but through those.
+struct BlockObserver {
+    void (*atBoundary)(void* context, z_stream_s* stream);
+    void (*atEnd)(void* context, z_stream_s* stream);
+    void* context;
+};
+
+// readCompressedLines, stopping at each block boundary to tell `observer`:
+// the same lines, results and reader's position.
+ReadResult readCompressedLinesAtBlocks(SourceReader* file, const ImageRecord& record, uint8_t* lineBuffer,
+                                       LineVisitor visit, void* context, const BlockObserver& observer,
+                                       ReadCause* cause);
 
 }  // namespace qvt
 

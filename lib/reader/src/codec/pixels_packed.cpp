@@ -4,13 +4,13 @@
 #include "codec/pixels_packed.h"
 
 #include "codec/packed_decoder.h"
-#include "sys/platform.h"
 
 namespace qvt {
 
 namespace {
 
-constexpr PackedDecoders kScalarDecoders = decodersWith<decodePlainScalar, decodeNibblePairsScalar>();
+constexpr PackedDecoders kScalarDecoders =
+    decodersWith<decodePlainScalar, decodeNibblePairsScalar, sumPlainScalar, sumNibblePairsScalar>();
 
 // The decoders of `kernel`, or null when it is not available.
 const PackedDecoders* decodersOf(PackedKernel kernel) {
@@ -25,18 +25,11 @@ const PackedDecoders& decodersOrScalar(PackedKernel kernel) {
 
 }  // namespace
 
-uint16_t refillWindow(FILE* file, PackedWindow* window) {
-    const int64_t before = tellFile(file);
-    window->fileOffset = before;
-    if (before < 0) return 0;
-    const size_t got = fread(window->bytes, 1, kPackedWindowBytes, file);
-    const int64_t after = tellFile(file);
-    if (got == 0 || after < before) return 0;
-    // The stream's offsets say how far the read went; never trust more bytes
-    // than fread stored.
-    const int64_t moved = after - before;
-    const uint16_t held = static_cast<uint16_t>(moved < static_cast<int64_t>(got) ? moved : static_cast<int64_t>(got));
-    if (held == 0) return 0;
+uint16_t refillWindow(SourceReader* input, PackedWindow* window) {
+    window->fileOffset = positionOf(*input);
+    const size_t got = readBytes(input, window->bytes, kPackedWindowBytes);
+    if (got == 0) return 0;
+    const uint16_t held = static_cast<uint16_t>(got);
     window->held = held;
     window->consumed = 0;
     window->cursor = window->bytes;
@@ -51,31 +44,39 @@ PackedKernel bestPackedKernel() {
     return PackedKernel::scalar;
 }
 
-ReadResult readPackedPixels(FILE* file, ImageRecord* record) {
-    return readPackedPixels(file, record, bestPackedKernel());
+ReadResult readPackedPixels(SourceReader* input, ImageRecord* record) {
+    return readPackedPixels(input, record, bestPackedKernel());
 }
 
-ReadResult readPackedPixels(FILE* file, ImageRecord* record, PackedKernel kernel) {
-    return decodersOrScalar(kernel).readPixels(file, record, StopCheck{});
+ReadResult readPackedPixels(SourceReader* input, ImageRecord* record, PackedKernel kernel) {
+    return decodersOrScalar(kernel).readPixels(input, record, StopCheck{});
 }
 
-ReadResult readPackedPixels(FILE* file, ImageRecord* record, PackedKernel kernel, const StopCheck& stop) {
-    return decodersOrScalar(kernel).readPixels(file, record, stop);
+ReadResult readPackedPixels(SourceReader* input, ImageRecord* record, PackedKernel kernel, const StopCheck& stop) {
+    return decodersOrScalar(kernel).readPixels(input, record, stop);
 }
 
-ReadResult readPackedLines(FILE* file, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LineVisitor visit,
-                           void* context) {
-    return readPackedLines(file, nx, lineCount, lineBuffer, visit, context, bestPackedKernel());
-}
-
-ReadResult readPackedLines(FILE* file, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LineVisitor visit,
+ReadResult readPackedLines(SourceReader* input, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LineVisitor visit,
                            void* context, PackedKernel kernel) {
-    return readPackedLines(file, nx, lineCount, lineBuffer, nullptr, visit, context, kernel);
+    return readPackedLines(input, nx, lineCount, lineBuffer, nullptr, visit, context, kernel);
 }
 
-ReadResult readPackedLines(FILE* file, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LinePlacer place,
+ReadResult readPackedLines(SourceReader* input, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LinePlacer place,
                            LineVisitor visit, void* context, PackedKernel kernel) {
-    return decodersOrScalar(kernel).readLines(file, nx, lineCount, lineBuffer, place, visit, context);
+    return decodersOrScalar(kernel).readLines(input, nullptr, nx, 0, lineCount, lineBuffer, place, visit, context,
+                                              nullptr);
+}
+
+ReadResult readPackedLinesFrom(SourceReader* input, const PackedResume& from, int32_t nx, int32_t firstLine,
+                               int32_t lineCount, uint16_t* lineBuffer, LinePlacer place, LineVisitor visit,
+                               void* context, PackedKernel kernel, PackedResume* end) {
+    return decodersOrScalar(kernel).readLines(input, &from, nx, firstLine, lineCount, lineBuffer, place, visit, context,
+                                              end);
+}
+
+ReadResult scanPackedCode(SourceReader* input, size_t planePixels, int64_t planeCount, PackedPlaneVisitor visit,
+                          void* context, const StopCheck& stop, PackedKernel kernel) {
+    return decodersOrScalar(kernel).scan(input, planePixels, planeCount, visit, context, stop);
 }
 
 }  // namespace qvt

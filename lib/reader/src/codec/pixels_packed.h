@@ -20,12 +20,13 @@
 #ifndef QVT_READER_CODEC_PIXELS_PACKED_H
 #define QVT_READER_CODEC_PIXELS_PACKED_H
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "format/image_record.h"  // LineVisitor
 #include "output/stop_check.h"
 #include "qvt/reader.h"
+#include "sys/byte_source.h"
 #include "tunables.h"
 
 namespace qvt {
@@ -41,12 +42,29 @@ struct PackedWindow {
     int64_t fileOffset;
 };
 
-// Records the stream's current offset as the window's offset and reads up to
+// Records the reader's offset as the window's offset and reads up to
 // kPackedWindowBytes bytes into it.  Returns the number of bytes now held;
 // then consumed is 0 and cursor is at the buffer's start.  Returns 0 when no
-// byte arrives (end of file, read error, or a stream whose offset cannot be
-// told); then held, consumed and cursor are as they were.
-uint16_t refillWindow(FILE* file, PackedWindow* window);
+// byte arrives (end of file, read error); then held, consumed and cursor are
+// as they were.
+uint16_t refillWindow(SourceReader* input, PackedWindow* window);
+
+// Where a plane's code starts: the offset of the first byte its decoding
+// takes, and the decoder's state there, which carries on from the plane
+// before (its mode: 0 byte, 1 high nibble, 2 low nibble, 3 word; the
+// previous value; the byte whose low nibble is still to come; the literal
+// words still to come).  Decoding from it gives the plane's pixels as
+// decoding from the code's start does.
+struct PackedResume {
+    int64_t offset;
+    uint16_t previous;
+    uint8_t mode;
+    uint8_t current;
+    uint8_t run;
+};
+
+// Receives the start of each plane, in file order, from a scan.
+using PackedPlaneVisitor = void (*)(void* context, int64_t plane, const PackedResume& start);
 
 // The loops that decode runs of plain byte differences and runs of nibble
 // pairs, the hot parts of most images.  scalar is the reference; sse2 takes
@@ -62,30 +80,28 @@ bool packedKernelAvailable(PackedKernel kernel);
 PackedKernel bestPackedKernel();
 
 // Decodes nx * lineCount 16-bit pixels into record->wordPixels from the
-// stream positioned after the header, and leaves the stream on the first byte
+// reader positioned after the header, and leaves the reader on the first byte
 // the code did not use, where the attribute blocks begin.  Also for an empty
 // image the size bytes and the skipped block are read and at least one byte
 // must follow them.
 // Returns readOk, or readInvalidData when the data end early, the stream
-// cannot seek where the code says, or the record has no word buffer; then the
-// pixels decoded so far are kept, the rest are 0, and the stream position is
-// wherever the failure left it.
-ReadResult readPackedPixels(FILE* file, ImageRecord* record);
+// or the record has no word buffer; then the pixels decoded so far are
+// kept, the rest are 0, and the reader's position is wherever the failure
+// left it.
+ReadResult readPackedPixels(SourceReader* input, ImageRecord* record);
 // The same with the plain differences decoded by `kernel`; one that is not
 // available decodes as scalar.
-ReadResult readPackedPixels(FILE* file, ImageRecord* record, PackedKernel kernel);
+ReadResult readPackedPixels(SourceReader* input, ImageRecord* record, PackedKernel kernel);
 // The same, asking `stop` between pieces of kStopCheckBytes of pixels:
 // readStopped, with the pixels before it kept.
-ReadResult readPackedPixels(FILE* file, ImageRecord* record, PackedKernel kernel, const StopCheck& stop);
+ReadResult readPackedPixels(SourceReader* input, ImageRecord* record, PackedKernel kernel, const StopCheck& stop);
 
 // The same decoding, one line of `nx` pixels at a time, through `lineBuffer`
 // (nx words): each line is handed to `visit` (which may be null) and then
-// overwritten by the next.  The stream is left as readPackedPixels leaves it.
+// overwritten by the next.  The reader is left as readPackedPixels leaves it.
 // Returns readOk or readInvalidData, as readPackedPixels, or readStopped
-// when `visit` stopped the decoder (the stream is then after that line).
-ReadResult readPackedLines(FILE* file, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LineVisitor visit,
-                           void* context);
-ReadResult readPackedLines(FILE* file, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LineVisitor visit,
+// when `visit` stopped the decoder (the reader is then after that line).
+ReadResult readPackedLines(SourceReader* input, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LineVisitor visit,
                            void* context, PackedKernel kernel);
 
 // Where a line is decoded: room for nx words that `visit` is then handed,
@@ -94,8 +110,27 @@ using LinePlacer = uint16_t* (*)(void* context, int32_t line);
 
 // The same, each line decoded where `place` says (straight into a chunk of
 // a caller's, say, rather than copied there from the line buffer).
-ReadResult readPackedLines(FILE* file, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LinePlacer place,
+ReadResult readPackedLines(SourceReader* input, int32_t nx, int32_t lineCount, uint16_t* lineBuffer, LinePlacer place,
                            LineVisitor visit, void* context, PackedKernel kernel);
+
+// The same from a plane's start (from a scan): `lineCount` lines, handed on
+// numbered from `firstLine`.  `*end` (which may be null) gets the state
+// after them, the next plane's start.  The reader is left after the last
+// byte they took.
+ReadResult readPackedLinesFrom(SourceReader* input, const PackedResume& from, int32_t nx, int32_t firstLine,
+                               int32_t lineCount, uint16_t* lineBuffer, LinePlacer place, LineVisitor visit,
+                               void* context, PackedKernel kernel, PackedResume* end);
+
+// Takes the code of `planeCount` planes of `planePixels` pixels each from
+// the reader positioned after the header, as readPackedPixels does, but
+// keeps no pixel: each byte is taken once, in the decoder's states, and
+// only the running value is kept, summed block by block.  `visit` (which
+// may be null) gets each plane's start; none for planes without pixels.
+// Leaves the reader where readPackedPixels would, with its results, or
+// readStopped when `stop` said so, asked between pieces of kStopCheckBytes
+// of pixels.
+ReadResult scanPackedCode(SourceReader* input, size_t planePixels, int64_t planeCount, PackedPlaneVisitor visit,
+                          void* context, const StopCheck& stop, PackedKernel kernel);
 
 }  // namespace qvt
 

@@ -159,6 +159,54 @@ const uint8_t* decodeNibblePairsSse2(const uint8_t* at, const uint8_t* const sto
     return decodeNibblePairsScalar(at, stop, out, previous);
 }
 
+// The scan's kernels: a block's differences summed with _mm_sad_epu8 (whose
+// bytes are unsigned, so each difference is biased first and the bias taken
+// off at the end), nothing written.  A block with an escape is left to the
+// scalar loop.  Within one window the sums stay far inside 32 bits.
+
+// The two 64-bit lanes of sums of absolute differences, added.
+unsigned sumOfLanes(__m128i sums) {
+    return static_cast<unsigned>(_mm_cvtsi128_si32(sums)) +
+           static_cast<unsigned>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+}
+
+const uint8_t* sumPlainSse2(const uint8_t* at, const uint8_t* const stop, uint16_t*, uint16_t* previous) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));  // a difference d as d + 128
+    __m128i sums = zero;
+    unsigned blocks = 0;
+    while (stop - at >= 16) {
+        const __m128i codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        if (escapeMask16(codes) != 0) break;
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_xor_si128(codes, bias), zero));
+        ++blocks;
+        at += 16;
+    }
+    *previous = static_cast<uint16_t>(*previous + sumOfLanes(sums) - blocks * 16 * 128);
+    return sumPlainScalar(at, stop, nullptr, previous);
+}
+
+const uint8_t* sumNibblePairsSse2(const uint8_t* at, const uint8_t* const stop, uint16_t*, uint16_t* previous) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i mask = _mm_set1_epi8(0x0F);
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x88));  // both nibbles n as n + 8 (mod 16)
+    const __m128i leave = _mm_set1_epi8(static_cast<char>(kLeaveNibbles));
+    __m128i sums = zero;
+    unsigned blocks = 0;
+    while (stop - at >= 16) {
+        const __m128i codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(codes, mask), leave)) != 0) break;
+        const __m128i biased = _mm_xor_si128(codes, bias);
+        const __m128i high = _mm_and_si128(_mm_srli_epi16(biased, 4), mask);
+        const __m128i low = _mm_and_si128(biased, mask);
+        sums = _mm_add_epi64(sums, _mm_add_epi64(_mm_sad_epu8(high, zero), _mm_sad_epu8(low, zero)));
+        ++blocks;
+        at += 16;
+    }
+    *previous = static_cast<uint16_t>(*previous + sumOfLanes(sums) - blocks * 16 * 2 * 8);
+    return sumNibblePairsScalar(at, stop, nullptr, previous);
+}
+
 #endif
 
 #if defined(QVT_PACKED_AVX2)
@@ -279,11 +327,13 @@ bool processorHasAvx2() {
 
 const PackedDecoders* x86PackedDecoders(PackedKernel kernel) {
 #if defined(QVT_PACKED_AVX2)
-    static constexpr PackedDecoders kAvx2 = decodersWith<decodePlainAvx2, decodeNibblePairsAvx2>();
+    static constexpr PackedDecoders kAvx2 =
+        decodersWith<decodePlainAvx2, decodeNibblePairsAvx2, sumPlainSse2, sumNibblePairsSse2>();
     if (kernel == PackedKernel::avx2) return processorHasAvx2() ? &kAvx2 : nullptr;
 #endif
 #if defined(QVT_PACKED_SSE2)
-    static constexpr PackedDecoders kSse2 = decodersWith<decodePlainSse2, decodeNibblePairsSse2>();
+    static constexpr PackedDecoders kSse2 =
+        decodersWith<decodePlainSse2, decodeNibblePairsSse2, sumPlainSse2, sumNibblePairsSse2>();
     if (kernel == PackedKernel::sse2) return &kSse2;
 #endif
     (void)kernel;

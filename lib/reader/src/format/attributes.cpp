@@ -9,7 +9,6 @@
 #include "qvt/limits.h"
 #include "sys/file_bytes.h"
 #include "sys/memory.h"
-#include "sys/platform.h"
 #include "tunables.h"
 
 namespace qvt {
@@ -209,11 +208,12 @@ bool attributeStorageSpan(const AttributeList* list, const void* address, const 
     return false;
 }
 
-ReadResult addArrayAttribute(AttributeList* list, uint32_t tag, const uint8_t* payload, int64_t length) {
-    return addArrayAttributeWithin(list, tag, payload, length, nullptr);
-}
-
 namespace {
+
+// Puts the pair of an array payload (tags 8, 9, 10) at the head of `list`:
+// the payload's leading name, and the values after it formatted as "%f" or
+// "%d" and joined by ";".  `payload` holds `length` bytes and a NUL after
+// them.  Returns readOk, or readNoMemory (the list unchanged).
 
 ReadResult addArrayAttributeWithin(AttributeList* list, uint32_t tag, const uint8_t* payload, int64_t length,
                                    StorageBudget* budget) {
@@ -250,14 +250,13 @@ ReadResult addArrayAttributeWithin(AttributeList* list, uint32_t tag, const uint
     return readOk;
 }
 
-ReadResult readBlocksUpTo(FILE* file, int64_t left, AttributeList* list, StorageBudget* budget) {
-    if (left < 0) return readInvalidData;
+ReadResult readBlocksUpTo(SourceReader* input, int64_t left, AttributeList* list, StorageBudget* budget) {
     for (;;) {
         // The end is known: no read to find it again.  Fewer bytes than a
         // block's header end the blocks, as a short read of them does.
         if (left < static_cast<int64_t>(kBlockHeaderBytes)) return readOk;
         uint8_t blockHeader[kBlockHeaderBytes];
-        if (fread(blockHeader, 1, kBlockHeaderBytes, file) != kBlockHeaderBytes) return readOk;
+        if (readBytes(input, blockHeader, kBlockHeaderBytes) != kBlockHeaderBytes) return readOk;
         left -= static_cast<int64_t>(kBlockHeaderBytes);
         const uint32_t tag = loadLittle32(blockHeader);
         const int32_t length = loadLittleInt32(blockHeader + 4);
@@ -266,7 +265,7 @@ ReadResult readBlocksUpTo(FILE* file, int64_t left, AttributeList* list, Storage
 
         char* payload = static_cast<char*>(allocateZeroed(list->allocator, static_cast<size_t>(length) + 1, 1));
         if (payload == nullptr) return readNoMemory;
-        const size_t got = fread(payload, 1, static_cast<size_t>(length), file);
+        const size_t got = readBytes(input, payload, static_cast<size_t>(length));
         if (got == 0) {
             releaseMemory(list->allocator, payload);
             return readInvalidData;
@@ -280,20 +279,13 @@ ReadResult readBlocksUpTo(FILE* file, int64_t left, AttributeList* list, Storage
 
 }  // namespace
 
-ReadResult readAttributeBlocks(FILE* file, AttributeList* list) {
-    return readBlocksUpTo(file, bytesLeftInFile(file), list, nullptr);
+ReadResult readAttributeBlocks(SourceReader* input, AttributeList* list) {
+    return readAttributeBlocks(input, UINT64_MAX, list);
 }
 
-ReadResult readAttributeBlocks(FILE* file, int64_t fileEnd, AttributeList* list) {
-    return readAttributeBlocks(file, fileEnd, UINT64_MAX, list);
-}
-
-ReadResult readAttributeBlocks(FILE* file, int64_t fileEnd, uint64_t storageLimit, AttributeList* list) {
-    // A tell after the seek past the pixel data costs no system call.
-    const int64_t position = tellFile(file);
+ReadResult readAttributeBlocks(SourceReader* input, uint64_t storageLimit, AttributeList* list) {
     StorageBudget budget{storageLimit};
-    return readBlocksUpTo(file, position >= 0 && position <= fileEnd ? fileEnd - position : -1, list,
-                          storageLimit != UINT64_MAX ? &budget : nullptr);
+    return readBlocksUpTo(input, bytesLeft(*input), list, storageLimit != UINT64_MAX ? &budget : nullptr);
 }
 
 }  // namespace qvt

@@ -10,9 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "qvt/reader.h"
+#include "sys/byte_source.h"
 
 namespace qvt {
 
@@ -31,21 +31,20 @@ enum AttributeTag : uint32_t {
     tagDate = 12,
 };
 
-// Reads blocks from the stream's position to its end and puts one pair per
-// block of a known tag at the head of `list`.  A payload that arrives in part
-// is padded with zeros while at most kMaxPayloadShortfall bytes are missing.
-// Returns readOk at the end of the file; readInvalidData when a payload
-// cannot be read (nothing of it arrives, or more than the shortfall is
-// missing) or the stream cannot be measured; readNoMemory when no memory can
-// be had.  The pairs read so far stay in the list whatever the result.
-ReadResult readAttributeBlocks(FILE* file, AttributeList* list);
-// The same, where the offset of the stream's end is known already.
-ReadResult readAttributeBlocks(FILE* file, int64_t fileEnd, AttributeList* list);
+// Reads blocks from the reader's position to the end of the file (as
+// measured at the open) and puts one pair per block of a known tag at the
+// head of `list`.  A payload that arrives in part is padded with zeros while
+// at most kMaxPayloadShortfall bytes are missing.  Returns readOk at the end
+// of the file; readInvalidData when a payload cannot be read (nothing of it
+// arrives, or more than the shortfall is missing); readNoMemory when no
+// memory can be had.  The pairs read so far stay in the list whatever the
+// result.
+ReadResult readAttributeBlocks(SourceReader* input, AttributeList* list);
 // The same, with the list's storage (its blocks, counted whole as each is
 // allocated) held to `storageLimit` bytes (UINT64_MAX: no limit): a pair
 // that would pass it ends the pass with readNoMemory, as a pair for which
 // no memory can be had does, the pairs before it kept.
-ReadResult readAttributeBlocks(FILE* file, int64_t fileEnd, uint64_t storageLimit, AttributeList* list);
+ReadResult readAttributeBlocks(SourceReader* input, uint64_t storageLimit, AttributeList* list);
 
 // Puts a pair with copies of `name` and `value` at the head of `list`, in
 // memory from the list's allocator.  Returns readOk, or readNoMemory when no
@@ -54,12 +53,6 @@ ReadResult addAttribute(AttributeList* list, const char* name, const char* value
 
 // Replaces each NUL among the first `length` - 1 bytes of `text` by a newline.
 void nulsToNewlines(char* text, int64_t length);
-
-// Puts the pair of an array payload (tags 8, 9, 10) at the head of `list`:
-// the payload's leading name, and the values after it formatted as "%f" or
-// "%d" and joined by ";".  `payload` holds `length` bytes and a NUL after
-// them.  Returns readOk, or readNoMemory (the list unchanged).
-ReadResult addArrayAttribute(AttributeList* list, uint32_t tag, const uint8_t* payload, int64_t length);
 
 // The storage block that holds `address`, as [start, end); false when no
 // block of the list holds it.  For the checks of the tests and fuzz targets.

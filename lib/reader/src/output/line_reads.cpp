@@ -16,11 +16,12 @@ PlaneSlot* sortedPlaneSlots(const uint32_t* planes, size_t planeCount, const All
     return slots;
 }
 
-ReadResult readLinesInto(FILE* file, const EncodingRow& encoding, const ImageRecord& record, const LineOutput& output,
-                         int64_t pixelStart, bool threaded, ReadCause* cause) {
+ReadResult readLinesInto(SourceReader* input, const EncodingRow& encoding, const ImageRecord& record,
+                         const LineOutput& output, int64_t pixelStart, bool threaded, PixelIndex* index,
+                         ReadCause* cause) {
     PixelLayout line;
     computePixelLayout(record.nx, 1, record.isFloat, &line);
-    LineRead read{file, &record, &output, pixelStart, line.bufferBytes, nullptr, nullptr};
+    LineRead read{input, &record, &output, pixelStart, line.bufferBytes, nullptr, nullptr, index};
     // A stream decoder needs one line of its own, or nothing for an image
     // without lines, whose width alone the file need not be able to fill.
     // It is made here, on the calling thread.

@@ -15,14 +15,25 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace qvt {
 
 bool sameFileState(const FileIdentity& a, const FileIdentity& b) {
     return a.device == b.device && a.inode == b.inode && a.bytes == b.bytes && a.modifiedSeconds == b.modifiedSeconds &&
-           a.modifiedNanoseconds == b.modifiedNanoseconds;
+           a.modifiedNanoseconds == b.modifiedNanoseconds && a.changedSeconds == b.changedSeconds &&
+           a.changedNanoseconds == b.changedNanoseconds;
 }
+
+namespace {
+
+// The most bytes one system call is asked for: the counts of ReadFile are
+// 32-bit, and Linux reads at most about 2 GiB at once.
+constexpr std::size_t kMostBytesPerCall = std::size_t{1} << 30;
+
+}  // namespace
 
 #if defined(_WIN32)
 
@@ -81,39 +92,44 @@ wchar_t* widePath(const char* path) {
     return wide;
 }
 
-// The file's volume, index and last write time, to 100 ns: what _fstat64
-// gives (a drive number, no index, whole seconds) would miss a rewrite of
-// the same size within a second.
-bool identityOf(HANDLE handle, FileIdentity* identity) {
-    BY_HANDLE_FILE_INFORMATION information;
-    if (!GetFileInformationByHandle(handle, &information)) return false;
-    const uint64_t index = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
-    const uint64_t size = (static_cast<uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
-    const uint64_t written = (static_cast<uint64_t>(information.ftLastWriteTime.dwHighDateTime) << 32) |
-                             information.ftLastWriteTime.dwLowDateTime;
-    *identity = FileIdentity{information.dwVolumeSerialNumber, index, static_cast<int64_t>(size),
-                             static_cast<int64_t>(written / 10000000), static_cast<int64_t>(written % 10000000) * 100};
-    return true;
+// Seconds since 1970-01-01 UTC, as POSIX counts them, and nanoseconds, of
+// a FILETIME-like count of 100 ns since 1601-01-01 UTC.
+void splitTicks(int64_t ticks, int64_t* seconds, int64_t* nanoseconds) {
+    constexpr int64_t kTicksBefore1970 = INT64_C(116444736000000000);
+    const int64_t since1970 = ticks - kTicksBefore1970;
+    int64_t whole = since1970 / 10000000;
+    int64_t rest = since1970 % 10000000;
+    if (rest < 0) {
+        rest += 10000000;
+        whole -= 1;
+    }
+    *seconds = whole;
+    *nanoseconds = rest * 100;
 }
 
-// A stream over the open handle, which it then owns; null (and the handle
-// closed) when the C library cannot take it.
-FILE* streamOver(HANDLE handle, int modes, const char* streamMode) {
-    const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), modes | _O_BINARY);
-    if (descriptor < 0) {
-        CloseHandle(handle);
-        return nullptr;
-    }
-    FILE* file = _fdopen(descriptor, streamMode);
-    if (file == nullptr) _close(descriptor);
-    return file;
+// The file's volume, index, last write time and change time, to 100 ns:
+// what _fstat64 gives (a drive number, no index, whole seconds) would miss a
+// rewrite of the same size within a second.
+bool identityOf(HANDLE handle, FileIdentity* identity) {
+    BY_HANDLE_FILE_INFORMATION information;
+    FILE_BASIC_INFO basic;
+    if (!GetFileInformationByHandle(handle, &information) ||
+        !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
+        return false;
+    const uint64_t index = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    const uint64_t size = (static_cast<uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+    FileIdentity found{information.dwVolumeSerialNumber, index, static_cast<int64_t>(size), 0, 0, 0, 0};
+    splitTicks(static_cast<int64_t>(basic.LastWriteTime.QuadPart), &found.modifiedSeconds, &found.modifiedNanoseconds);
+    splitTicks(static_cast<int64_t>(basic.ChangeTime.QuadPart), &found.changedSeconds, &found.changedNanoseconds);
+    *identity = found;
+    return true;
 }
 
 }  // namespace
 
-FILE* openRegularFile(const char* path, FileIdentity* identity) {
+bool openRegularFile(const char* path, RegularFile* file, FileIdentity* identity) {
     wchar_t* wide = widePath(path);
-    if (wide == nullptr) return nullptr;
+    if (wide == nullptr) return false;
     // Others may go on reading, writing or deleting the file, as on POSIX
     // systems: a write while it is read is caught by its identity.  Without
     // FILE_FLAG_BACKUP_SEMANTICS a folder cannot be opened at all; a named
@@ -124,47 +140,55 @@ FILE* openRegularFile(const char* path, FileIdentity* identity) {
     if (handle == INVALID_HANDLE_VALUE) {
         errno = errnoOf(GetLastError());  // before free, which may set the last error
         std::free(wide);
-        return nullptr;
+        return false;
     }
     std::free(wide);
     FileIdentity opened{};
     if (GetFileType(handle) != FILE_TYPE_DISK || !identityOf(handle, &opened)) {
         CloseHandle(handle);
-        return nullptr;
+        return false;
     }
-    FILE* file = streamOver(handle, _O_RDONLY, "rb");
-    if (file != nullptr) *identity = opened;
-    return file;
+    file->handle = reinterpret_cast<intptr_t>(handle);
+    *identity = opened;
+    return true;
 }
 
-bool fileIdentityOf(FILE* file, FileIdentity* identity) {
-    const intptr_t handle = _get_osfhandle(_fileno(file));
-    if (handle == -1) return false;
+void closeRegularFile(RegularFile file) {
+    if (file.handle != -1) CloseHandle(reinterpret_cast<HANDLE>(file.handle));
+}
+
+int64_t readFileAt(RegularFile file, int64_t offset, void* into, std::size_t bytes) {
+    uint8_t* const at = static_cast<uint8_t*>(into);
+    std::size_t done = 0;
+    while (done < bytes) {
+        // A synchronous handle reads at the OVERLAPPED's offset; the file
+        // pointer it moves as well is never used.
+        OVERLAPPED where{};
+        const uint64_t position = static_cast<uint64_t>(offset) + done;
+        where.Offset = static_cast<DWORD>(position & 0xFFFFFFFFu);
+        where.OffsetHigh = static_cast<DWORD>(position >> 32);
+        const std::size_t wanted = bytes - done < kMostBytesPerCall ? bytes - done : kMostBytesPerCall;
+        DWORD got = 0;
+        if (!ReadFile(reinterpret_cast<HANDLE>(file.handle), at + done, static_cast<DWORD>(wanted), &got, &where)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            return -1;
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return static_cast<int64_t>(done);
+}
+
+bool fileIdentityOf(RegularFile file, FileIdentity* identity) {
+    return identityOf(reinterpret_cast<HANDLE>(file.handle), identity);
+}
+
+bool streamIdentityOf(FILE* stream, FileIdentity* identity) {
+    const int descriptor = _fileno(stream);
+    if (descriptor < 0) return false;
+    const intptr_t handle = _get_osfhandle(descriptor);
+    if (handle == -1 || GetFileType(reinterpret_cast<HANDLE>(handle)) != FILE_TYPE_DISK) return false;
     return identityOf(reinterpret_cast<HANDLE>(handle), identity);
-}
-
-FILE* openMemoryStream(const void* bytes, std::size_t size) {
-    // Windows has no stream over memory: the bytes go to a temporary file,
-    // which the system deletes when the stream is closed.  Not tmpfile(),
-    // which the C library of MinGW (msvcrt) makes in the root of the drive,
-    // where a user without administrator rights cannot write.
-    wchar_t folder[MAX_PATH + 1];
-    wchar_t name[MAX_PATH + 1];
-    const DWORD folderLength = GetTempPathW(MAX_PATH + 1, folder);
-    if (folderLength == 0 || folderLength > MAX_PATH || GetTempFileNameW(folder, L"qvt", 0, name) == 0) return nullptr;
-    HANDLE handle = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        DeleteFileW(name);
-        return nullptr;
-    }
-    FILE* file = streamOver(handle, _O_RDWR, "w+b");
-    if (file == nullptr) return nullptr;
-    if (std::fwrite(bytes, 1, size, file) != size || std::fflush(file) != 0 || _fseeki64(file, 0, SEEK_SET) != 0) {
-        std::fclose(file);
-        return nullptr;
-    }
-    return file;
 }
 
 bool regularFileBytes(FILE* file, int64_t* bytes) {
@@ -199,53 +223,83 @@ namespace {
 FileIdentity identityOf(const struct stat& status) {
 #if defined(__APPLE__)
     const struct timespec& modified = status.st_mtimespec;
+    const struct timespec& changed = status.st_ctimespec;
 #else
     const struct timespec& modified = status.st_mtim;
+    const struct timespec& changed = status.st_ctim;
 #endif
-    return FileIdentity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
-                        static_cast<int64_t>(status.st_size), static_cast<int64_t>(modified.tv_sec),
-                        static_cast<int64_t>(modified.tv_nsec)};
+    return FileIdentity{static_cast<uint64_t>(status.st_dev),   static_cast<uint64_t>(status.st_ino),
+                        static_cast<int64_t>(status.st_size),   static_cast<int64_t>(modified.tv_sec),
+                        static_cast<int64_t>(modified.tv_nsec), static_cast<int64_t>(changed.tv_sec),
+                        static_cast<int64_t>(changed.tv_nsec)};
 }
 
 }  // namespace
 
-FILE* openRegularFile(const char* path, FileIdentity* identity) {
+bool openRegularFile(const char* path, RegularFile* file, FileIdentity* identity) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
     // writer, uninterruptibly for the host.  Whatever was opened is looked at
-    // with fstat before it is read, and a regular file is then read in
-    // blocking mode.  The status flags are the reader's own, O_RDONLY and
-    // O_NONBLOCK (O_CLOEXEC is the descriptor's, which F_SETFL leaves): they
-    // are set back to O_RDONLY without asking for them first.
+    // with fstat before it is read.  A regular file reads the same with or
+    // without O_NONBLOCK; a file system that says otherwise (EAGAIN) gets
+    // the descriptor set back to blocking reads then (readFileAt), so that
+    // an open costs no system call for it.
     int flags = O_RDONLY | O_NONBLOCK;
 #if defined(O_CLOEXEC)
     flags |= O_CLOEXEC;
 #endif
     const int descriptor = ::open(path, flags);
-    if (descriptor < 0) return nullptr;
+    if (descriptor < 0) return false;
     struct stat status;
-    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || fcntl(descriptor, F_SETFL, O_RDONLY) != 0) {
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(descriptor);
-        return nullptr;
+        return false;
     }
-    FILE* file = fdopen(descriptor, "rb");
-    if (file == nullptr) {
-        ::close(descriptor);
-        return nullptr;
-    }
-    *identity = identityOf(status);
-    return file;
-}
-
-bool fileIdentityOf(FILE* file, FileIdentity* identity) {
-    struct stat status;
-    if (fstat(fileno(file), &status) != 0) return false;
+    file->handle = descriptor;
     *identity = identityOf(status);
     return true;
 }
 
-FILE* openMemoryStream(const void* bytes, std::size_t size) {
-    // Opened for reading only, the bytes are never written to.
-    return fmemopen(const_cast<void*>(bytes), size, "r");
+void closeRegularFile(RegularFile file) {
+    if (file.handle >= 0) ::close(static_cast<int>(file.handle));
+}
+
+int64_t readFileAt(RegularFile file, int64_t offset, void* into, std::size_t bytes) {
+    uint8_t* const at = static_cast<uint8_t*>(into);
+    std::size_t done = 0;
+    while (done < bytes) {
+        const std::size_t wanted = bytes - done < kMostBytesPerCall ? bytes - done : kMostBytesPerCall;
+        const ssize_t got = ::pread(static_cast<int>(file.handle), at + done, wanted,
+                                    static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            // The status flags are the reader's own, O_RDONLY and O_NONBLOCK
+            // (O_CLOEXEC is the descriptor's, which F_SETFL leaves): set back
+            // to O_RDONLY without asking for them first.
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+                fcntl(static_cast<int>(file.handle), F_SETFL, O_RDONLY) == 0)
+                continue;
+            return -1;
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<int64_t>(done);
+}
+
+bool fileIdentityOf(RegularFile file, FileIdentity* identity) {
+    struct stat status;
+    if (fstat(static_cast<int>(file.handle), &status) != 0) return false;
+    *identity = identityOf(status);
+    return true;
+}
+
+bool streamIdentityOf(FILE* stream, FileIdentity* identity) {
+    // fmemopen's and fopencookie's streams have no descriptor: -1.
+    struct stat status;
+    const int descriptor = fileno(stream);
+    if (descriptor < 0 || fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    *identity = identityOf(status);
+    return true;
 }
 
 bool regularFileBytes(FILE* file, int64_t* bytes) {
