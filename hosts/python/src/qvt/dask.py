@@ -323,9 +323,10 @@ def _splittable(encoding):
     """Whether a run of a file's planes is read without decoding the planes
     before it: raw pixel data, read by seeking to the run.  Packed data are
     a code whose every line depends on the one before.  A zlib stream is
-    inflated from its start; it joins raw data here once the reader can
-    start inflating at a plane of it (the inflate points of its opened-image
-    handle), each run then read from the nearest point before it."""
+    inflated from its start; it joins raw data here once this module reads
+    through the reader's opened image (qvt/image.h), whose inflate points
+    start inflating near a plane, each run then read from the nearest point
+    before it."""
     return encoding == "raw"
 
 
