@@ -12,11 +12,18 @@ namespace qvt::python {
 
 namespace {
 
+std::size_t machineBound() {
+    const uint64_t share = qvt::physicalMemoryBytes() / kPooledShareOfMemory;
+    if (share < kLeastPooledBytes) return kLeastPooledBytes;
+    return share > kMostPooledBytes ? kMostPooledBytes : static_cast<std::size_t>(share);
+}
+
 // The idle blocks, oldest first.
 struct Pool {
     std::mutex mutex;
     std::vector<PooledBlock> idle;
     std::size_t idleBytes = 0;
+    std::size_t bound = machineBound();
 };
 
 Pool* currentPool = nullptr;
@@ -41,9 +48,9 @@ constexpr std::size_t kClassPage = 4096;
 constexpr unsigned kStepsPerDoubling = 8;
 
 // The capacity of a block for `bytes`; `bytes` itself when the pool could
-// not keep it, or when its class would not fit a std::size_t.
+// not keep it.
 std::size_t capacityFor(std::size_t bytes) {
-    if (bytes > kPooledBytes) return bytes;
+    if (bytes > kMostPooledBytes) return bytes;
     std::size_t power = 1;
     while (power < bytes / kStepsPerDoubling) power <<= 1;
     const std::size_t step = power < kClassPage ? kClassPage : power;
@@ -104,14 +111,14 @@ bool takeBlock(std::size_t bytes, bool zeroed, PooledBlock* block) {
 void giveBlock(PooledBlock* block) {
     if (block->pages.data == nullptr) return;
     std::vector<PooledBlock> released;
-    if (block->capacity == 0 || block->capacity > kPooledBytes) {
+    Pool& kept = pool();
+    std::unique_lock<std::mutex> lock(kept.mutex);
+    if (block->capacity == 0 || block->capacity > kept.bound) {
         released.push_back(*block);
     } else {
-        Pool& kept = pool();
-        std::lock_guard<std::mutex> lock(kept.mutex);
         // The oldest blocks make room, and are given back outside the lock.
         std::size_t oldest = 0;
-        while (kept.idleBytes + block->capacity > kPooledBytes) {
+        while (kept.idleBytes + block->capacity > kept.bound) {
             released.push_back(kept.idle[oldest]);
             kept.idleBytes -= kept.idle[oldest].capacity;
             ++oldest;
@@ -120,6 +127,7 @@ void giveBlock(PooledBlock* block) {
         kept.idle.push_back(*block);
         kept.idleBytes += block->capacity;
     }
+    lock.unlock();
     *block = PooledBlock{};
     for (PooledBlock& gone : released) qvt::releasePages(&gone.pages);
 }
@@ -128,6 +136,27 @@ std::size_t pooledBytes() {
     Pool& kept = pool();
     std::lock_guard<std::mutex> lock(kept.mutex);
     return kept.idleBytes;
+}
+
+std::size_t pooledBytesBound() {
+    Pool& kept = pool();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    return kept.bound;
+}
+
+void setPooledBytesBound(std::size_t bytes) {
+    std::vector<PooledBlock> released;
+    Pool& kept = pool();
+    {
+        std::lock_guard<std::mutex> lock(kept.mutex);
+        kept.bound = bytes > 0 ? bytes : machineBound();
+        while (kept.idleBytes > kept.bound) {
+            released.push_back(kept.idle.front());
+            kept.idleBytes -= kept.idle.front().capacity;
+            kept.idle.erase(kept.idle.begin());
+        }
+    }
+    for (PooledBlock& gone : released) qvt::releasePages(&gone.pages);
 }
 
 namespace {

@@ -9,7 +9,7 @@
 // for every worker it starts (MALLOC_TRIM_THRESHOLD_=65536, which also fixes
 // the mapping threshold at 128 KiB), maps every such block afresh and gives
 // it back at its release.  So the module keeps the blocks its reads free in
-// a pool of its own, up to kPooledBytes, and hands them to the next reads,
+// a pool of its own, up to pooledBytesBound(), and hands them to the next reads,
 // whatever the C library is told.
 //
 // Blocks are made in size classes (eight to each doubling), so that files
@@ -40,10 +40,16 @@
 
 namespace qvt::python {
 
-// The most bytes of idle blocks the pool keeps: as much as glibc's heap keeps
-// at most by default (twice its largest mapping threshold of 32 MiB), which
-// holds the chunks and images of a few reads of every thread of a worker.
-constexpr std::size_t kPooledBytes = std::size_t{64} << 20;
+// The most bytes of idle blocks the pool keeps: a share of the physical
+// memory, within bounds.  It holds what the reads of a process use at once,
+// as long as that fits: 8 threads of the threaded scheduler hold a chunk of
+// 13 MiB and a file of 2 MiB each; with 64 MiB in all their blocks pushed
+// each other out (100 MiB of fresh pages for 200 files).  At least as much
+// as glibc's heap keeps at its top by default (twice its largest mapping
+// threshold of 32 MiB).
+constexpr std::size_t kPooledShareOfMemory = 64;
+constexpr std::size_t kLeastPooledBytes = std::size_t{64} << 20;
+constexpr std::size_t kMostPooledBytes = std::size_t{512} << 20;
 
 // Smaller blocks come from the C library.
 constexpr std::size_t kSmallestPooledBytes = std::size_t{16} << 10;
@@ -69,8 +75,12 @@ bool takeBlock(std::size_t bytes, bool zeroed, PooledBlock* block);
 // system) and leaves it empty; an empty one is left as it is.
 void giveBlock(PooledBlock* block);
 
-// The bytes of the idle blocks the pool keeps now.
+// The bytes of the idle blocks the pool keeps now, and the most it keeps.
 std::size_t pooledBytes();
+std::size_t pooledBytesBound();
+
+// Sets the most it keeps, for the tests of the bound; 0: the machine's.
+void setPooledBytesBound(std::size_t bytes);
 
 // The reader's allocator over the pool, for the memory a read takes and
 // gives back on its own (a zlib stream's bytes, an attribute list); its

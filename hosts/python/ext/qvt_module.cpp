@@ -1094,10 +1094,14 @@ void addTestHooks(py::module_& module) {
     module.attr("CAPSULE_NAME") = kCapsuleName;
     module.def(
         "_live_buffers", [] { return liveBuffers.load(); }, "Pixel buffers handed out and not yet freed.");
-    module.attr("POOLED_BYTES") = qvt::python::kPooledBytes;
     module.attr("SMALLEST_POOLED_BYTES") = qvt::python::kSmallestPooledBytes;
     module.def(
         "_pooled_bytes", [] { return qvt::python::pooledBytes(); }, "The bytes of the idle blocks the pool keeps.");
+    module.def(
+        "_pool_bound", [] { return qvt::python::pooledBytesBound(); }, "The most bytes of idle blocks the pool keeps.");
+    module.def(
+        "_set_pool_bound", [](std::size_t bytes) { qvt::python::setPooledBytesBound(bytes); }, py::arg("bytes"),
+        "Sets the most bytes of idle blocks the pool keeps; 0: the machine's.");
     module.def(
         "_planes_handed", [] { return planesHanded.load(); }, "Planes the reader has handed to a sink.");
     module.def(

@@ -219,7 +219,7 @@ def test_streams_left_at_once_keep_no_thread_and_no_memory(tmp_path, no_leak):
     assert alive == idle <= 1
     assert process_threads() <= threads
     # Beyond what the module's pool keeps for the next reads (at most
-    # POOLED_BYTES).
+    # _pool_bound()).
     assert resident_bytes() - resident - (qvt._qvt._pooled_bytes() - pooled) < 64 << 20
 
 

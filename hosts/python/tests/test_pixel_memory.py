@@ -108,11 +108,19 @@ def test_no_array_shares_memory_with_another(tmp_path, no_leak):
         assert numpy.array_equal(data.ravel(), expected.ravel())
 
 
-def test_the_pool_keeps_a_bounded_amount(no_leak):
-    bound = HOOKS.POOLED_BYTES
+@pytest.fixture
+def pool_bound():
+    """A pool that keeps 32 MiB at most while the test runs."""
+    HOOKS._set_pool_bound(32 << 20)
+    yield HOOKS._pool_bound()
+    HOOKS._set_pool_bound(0)
+
+
+def test_the_pool_keeps_a_bounded_amount(no_leak, pool_bound):
+    bound = pool_bound
     # More than the bound at once, in blocks of a few sizes, then all freed:
     # the pool keeps what fits and gives the rest back.
-    live = [HOOKS._empty_pixels(planes, 1024, 512, False) for planes in (1, 2, 3, 5) * 12]
+    live = [HOOKS._empty_pixels(planes, 1024, 512, False) for planes in (1, 2, 3, 5) * 6]
     assert sum(array.nbytes for array in live) > 2 * bound
     del live
     gc.collect()
