@@ -95,18 +95,16 @@ def fetches(monkeypatch):
 
 @pytest.fixture
 def decodes(monkeypatch):
-    """The images qvt.dask reads with their pixels, by the name read gives
-    them, with how many times each."""
+    """The images qvt.dask reads pixels of, by the name of their file, with
+    how many times each."""
     made = {}
-    real = qvt.dask.read
+    real = qvt.dask._planes_read_into
 
-    def counting(source, pixels=True, planes=None):
-        image = real(source, pixels=pixels, planes=planes)
-        if pixels:
-            made[image.source] = made.get(image.source, 0) + 1
-        return image
+    def counting(image, out, planes, name):
+        made[name] = made.get(name, 0) + 1
+        return real(image, out, planes, name)
 
-    monkeypatch.setattr(qvt.dask, "read", counting)
+    monkeypatch.setattr(qvt.dask, "_planes_read_into", counting)
     return made
 
 
@@ -129,7 +127,7 @@ def test_http_files(files, served, fetches):
     urls = [url_of(served, f) for f in files]
     array = qvt.dask.read_stack(urls, planes=[1])
     assert numpy.array_equal(array.compute(scheduler="threads"), expected_of(files, [1]))
-    assert fetches == dict.fromkeys(urls, 1) | {urls[0]: 2}  # and the first file's header, to build the stack
+    assert fetches == dict.fromkeys(urls, 1)  # the first file's header, to build the stack, by ranged reads
     # A pattern is matched against the server's listing of the folder.
     pattern = qvt.dask.read_stack(served + "f*.qvt")
     assert numpy.array_equal(pattern.compute(scheduler="processes", num_workers=2), expected_of(files))
