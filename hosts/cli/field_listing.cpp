@@ -64,7 +64,7 @@ const char* noteAfter(const qvt::ImageField& field, const qvt::ImageRecord& reco
 }
 
 // The JSON value of a field; false for the kinds the listing never shows.
-bool fieldJson(const qvt::ImageField& field, const std::string& source, const ImageFacts& facts, OrderedJson* value) {
+bool fieldJson(const qvt::ImageField& field, const std::string& source, const FileFacts& facts, OrderedJson* value) {
     const qvt::ImageRecord& record = facts.record;
     switch (field.kind) {
         case qvt::fieldEmpty:
@@ -89,10 +89,10 @@ bool fieldJson(const qvt::ImageField& field, const std::string& source, const Im
             *value = OrderedJson::array();  // the writers give the pairs
             return true;
         case qvt::fieldEncoding:
-            *value = qvt::encodingName(facts.report.encoding);
+            *value = qvt::encodingName(facts.image.encoding);
             return true;
         case qvt::fieldPlaneCount:
-            *value = facts.report.planeCount;
+            *value = facts.image.planeCount;
             return true;
         case qvt::fieldPixels:
         case qvt::fieldAttributesComplete:
@@ -139,7 +139,7 @@ void writePairsJson(const qvt::AttributeList& list, JsonLayout layout, int depth
 
 }  // namespace
 
-OrderedJson listingFieldsJson(const std::string& source, const ImageFacts& facts) {
+OrderedJson listingFieldsJson(const std::string& source, const FileFacts& facts) {
     OrderedJson out = OrderedJson::object();
     for (const qvt::ImageField* field : listedFields()) {
         OrderedJson value;
@@ -148,7 +148,7 @@ OrderedJson listingFieldsJson(const std::string& source, const ImageFacts& facts
     return out;
 }
 
-void writeListingJson(const std::string& source, const ImageFacts& facts, const OrderedJson& after, JsonLayout layout,
+void writeListingJson(const std::string& source, const FileFacts& facts, const OrderedJson& after, JsonLayout layout,
                       const TextSink& sink) {
     const int depth = layout.depth + 2;  // of the keys
     const std::string next = layout.pretty ? "\n" + std::string(static_cast<std::size_t>(depth), ' ') : "";
@@ -174,7 +174,7 @@ void writeListingJson(const std::string& source, const ImageFacts& facts, const 
     sink(layout.pretty && !first ? "\n" + std::string(static_cast<std::size_t>(layout.depth), ' ') + "}" : "}");
 }
 
-void writeListingText(const std::string& source, const ImageFacts& facts, const TextSink& sink) {
+void writeListingText(const std::string& source, const FileFacts& facts, const TextSink& sink) {
     const qvt::ImageRecord& record = facts.record;
     const std::vector<const qvt::ImageField*> fields = listedFields();
     const auto line = [&sink](const std::string& key, const std::string& value) {
@@ -208,17 +208,17 @@ void writeListingText(const std::string& source, const ImageFacts& facts, const 
                     std::size_t pairs = 0;
                     forEachPair(facts.list, [&pairs](const char*, const char*) { ++pairs; });
                     line(field->name, std::to_string(pairs) +
-                                          (facts.report.attributesComplete ? "" : " (attribute pass ended early)"));
+                                          (facts.image.attributesComplete ? "" : " (attribute pass ended early)"));
                     forEachPair(facts.list, [&sink](const char* name, const char* value) {
                         sink("  " + terminalText(name) + "=" + terminalText(value) + "\n");
                     });
                     break;
                 }
                 case qvt::fieldEncoding:
-                    line(field->name, qvt::encodingName(facts.report.encoding));
+                    line(field->name, qvt::encodingName(facts.image.encoding));
                     break;
                 case qvt::fieldPlaneCount:
-                    line(field->name, std::to_string(facts.report.planeCount));
+                    line(field->name, std::to_string(facts.image.planeCount));
                     break;
             }
         }

@@ -34,14 +34,15 @@ int runInfo(const InfoOptions& options) {
     // whole a second time.
     const TextSink out = [](const std::string& piece) { bufferOutputText(piece); };
     for (const std::string& path : options.files) {
-        ImageRead read;
-        readHeaderOnly(path, &read);
-        if (read.result != qvt::readOk) {
+        // The open reads the header and the blocks, and no pixel.
+        OpenedFile file;
+        FileFailure failure;
+        if (!openFile(path, ImageMemory::library, &file, &failure)) {
             // The listings before it first, so that the message stands
             // between them where standard output and error are one.
             flushOutputText();
-            const int code = failureStatus(read);
-            reportFailure(path, failureMessage(path, read), code);
+            const int code = failureStatus(failure);
+            reportFailure(path, failureMessage(path, failure), code);
             if (status == kExitOk) status = code;
             continue;
         }
@@ -50,10 +51,10 @@ int runInfo(const InfoOptions& options) {
             // one file's output as it reads many; ASCII only, so that any
             // reader takes it whatever its encoding.
             out(first ? "[\n  " : ",\n  ");
-            writeListingJson(path, factsOf(read), OrderedJson::object(), {true, 2}, out);
+            writeListingJson(path, factsOf(file), OrderedJson::object(), {true, 2}, out);
         } else {
             if (!first) out("\n");
-            writeListingText(path, factsOf(read), out);
+            writeListingText(path, factsOf(file), out);
         }
         first = false;
     }
