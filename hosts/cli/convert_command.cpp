@@ -817,8 +817,18 @@ std::optional<FloatMapping> parseScale(const std::string& text) {
     return FloatMapping{low, high};
 }
 
+// The signal watcher (output_files.h) for the run of a conversion, the one
+// subcommand that writes files: started before any thread of the run.
+struct SignalWatch {
+    SignalWatch() { startSignalWatcher(); }
+    ~SignalWatch() { stopSignalWatcher(); }
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+};
+
 // The texts read, then the conversion.
 int runConvertArguments(ConvertArguments& arguments) {
+    const SignalWatch watch;
     ConvertOptions& options = arguments.options;
     if (refuseName(options.output, "the output")) return kExitUsage;
     for (const std::string& file : options.files)
