@@ -4,8 +4,8 @@
  * that read, before the data go back to the caller.  A reader that compares
  * the file's state after its reads must then report the file changed.
  *
- *   QVT_EVENT_FILE=PATH        the file (its device and inode when the first
- *                              read of any file is made)
+ *   QVT_EVENT_FILE=PATH        the file (its device and inode at the first
+ *                              read of any file once the name is there)
  *   QVT_EVENT=KIND             what is done to it:
  *                                chmod     its mode bits toggled (group read)
  *                                touch     its mtime set to now (touch -m)
@@ -27,15 +27,20 @@
  * The positioned reads are pread, pread64, preadv and preadv64, whoever
  * calls them (the reader reads a file only so; a host that copies a raw
  * plane from the file with pread is counted too).  Reads through stdio
- * (fread) are not seen: glibc makes its own calls inside itself.
+ * (fread) are not seen: glibc makes its own calls inside itself; nor are a
+ * memory map's (numpy.memmap): for those, make the event after the open's
+ * last read, and the host's checkUnchanged after its use of the map sees it.
  *
  * With a sanitizer's runtime in the process, preload it first or set
  * ASAN_OPTIONS=verify_asan_link_order=0: the library is built without one.
- * Example, an Octave session whose readqvk sees its file renamed over in the
- * middle of the pixels:
+ * A run with QVT_EVENT=none and the log tells how many reads there are.
+ * Examples, an Octave session whose readqvk sees its file renamed over after
+ * its first read, and a Python one whose qvt.read sees a chmod:
  *
  *   LD_PRELOAD=build/tests/libqvt_file_events.so QVT_EVENT_FILE=/tmp/a.qvt \
- *     QVT_EVENT=rename QVT_EVENT_AFTER_READ=3 octave-cli --eval "readqvk('/tmp/a.qvt')" */
+ *     QVT_EVENT=rename QVT_EVENT_AFTER_READ=1 octave-cli --eval "readqvk('/tmp/a.qvt')"
+ *   LD_PRELOAD=build/tests/libqvt_file_events.so QVT_EVENT_FILE=/tmp/a.qvt \
+ *     QVT_EVENT=chmod QVT_EVENT_AFTER_READ=1 python3 -c "import qvt; qvt.read('/tmp/a.qvt')" */
 #define _GNU_SOURCE
 /* pread and pread64 are each defined here under their own names: the build's
  * 64-bit offsets would make the one the other. */
@@ -73,9 +78,10 @@ static void logLine(const char* line) {
     close(fd);
 }
 
-/* The file's device and inode, taken once, at the first read of any file:
- * after a rename over it the name is another file's. */
-static atomic_int targetState; /* 0 not yet, 1 taken, 2 no such file or none named */
+/* The file's device and inode, taken at the first read of any file after
+ * the file is there (a test may make it after the process started): after a
+ * rename over it the name is another file's. */
+static atomic_int targetState; /* 0 not yet, 1 taken, 2 none named */
 static dev_t targetDevice;
 static ino_t targetInode;
 
@@ -84,14 +90,15 @@ static int isTarget(int fd) {
     if (state == 0) {
         const char* path = getenv("QVT_EVENT_FILE");
         struct stat named;
-        if (path != NULL && *path != '\0' && stat(path, &named) == 0) {
-            targetDevice = named.st_dev;
-            targetInode = named.st_ino;
-            state = 1;
-        } else {
-            state = 2;
+        if (path == NULL || *path == '\0') {
+            atomic_store(&targetState, 2);
+            return 0;
         }
-        atomic_store(&targetState, state);
+        if (stat(path, &named) != 0) return 0;
+        targetDevice = named.st_dev;
+        targetInode = named.st_ino;
+        atomic_store(&targetState, 1);
+        state = 1;
     }
     struct stat status;
     return state == 1 && fstat(fd, &status) == 0 && status.st_dev == targetDevice && status.st_ino == targetInode;
