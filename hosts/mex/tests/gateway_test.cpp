@@ -508,6 +508,18 @@ TEST_F(Gateway, AReadThatWouldTakeMoreThanTheMemoryLimitGivesCodeFive) {
             expectAllReleased(output);
         }
     }
+    // Refused before the pixel data, as a read in the file's order refuses it:
+    // packed code that ends before the image does is not looked at then.
+    Bytes cut = makeHeader(imageHeader(1, -4, 3, 2));
+    appendPackedPixels(cut, kWords);
+    cut.pop_back();
+    for (const uint64_t limit : {needed - 1, needed}) {
+        SCOPED_TRACE("packed code cut, limit " + std::to_string(limit));
+        fakehost::reset();
+        fakehost::setMemoryLimit(limit);
+        expectOnlyLine(readBytes(cut),
+                       limit < needed ? "ReadQVT (lib) error #5: " : "ReadQVT (lib) error #4: Invalid data!");
+    }
 }
 
 TEST_F(Gateway, WithoutTheNameCopyNothingIsRead) {
