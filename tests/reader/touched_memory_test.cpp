@@ -47,18 +47,6 @@ constexpr bool kAddressSanitizer = false;
 constexpr bool kAddressSanitizer = false;
 #endif
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
 // How far `read` raises the peak resident set above what was resident
 // before it.
 template <typename Read>
@@ -222,10 +210,6 @@ const Entry kEntries[] = {
 
 TEST(TouchedMemory, ARefusedStreamTouchesLittleMoreThanTheFileInEveryEntry) {
     if (!startResidentMeasure()) GTEST_SKIP() << "no peak resident set to measure here";
-    // ThreadSanitizer writes the shadow of every block it hands out and
-    // takes back, two to three times the block's size, whether the reader
-    // touched its pages or not: the plain and AddressSanitizer builds measure.
-    if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer's shadow hides what the read touched";
     for (const RefusedFile& file : refusedFiles()) {
         const TemporaryFile onDisk(file.bytes);
         for (const Entry& entry : kEntries) {

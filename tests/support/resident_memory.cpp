@@ -43,10 +43,26 @@ std::size_t residentBytes() {
 }
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 }  // namespace
 
 bool startResidentMeasure() {
     startBytes = 0;
+    // ThreadSanitizer writes the shadow of every block it hands out and
+    // takes back, two to three times the block, whether the program touched
+    // its pages or not: the resident set then tells nothing of the program.
+    if (kThreadSanitizer) return false;
 #if defined(__linux__)
     // "5" resets the peak to the resident set of the moment (Linux 4.0 on).
     FILE* refs = std::fopen("/proc/self/clear_refs", "w");

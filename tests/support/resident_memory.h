@@ -10,7 +10,8 @@
 
 // Sets the peak resident set back to the resident set now, and keeps that as
 // the start of a measure.  False where the system cannot (not Linux, or no
-// /proc/self/clear_refs).
+// /proc/self/clear_refs) or the measure would tell nothing (under
+// ThreadSanitizer).
 bool startResidentMeasure();
 
 // How far the peak resident set has risen above the start since then; 0
