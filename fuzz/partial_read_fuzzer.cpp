@@ -116,9 +116,8 @@ bool sameDescription(const ImageRecord& a, const ImageRecord& b) {
            std::memcmp(&a.scaleI, &b.scaleI, sizeof a.scaleI) == 0;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// Every read of the input, each held to the whole read.
+void readInEveryWay(const uint8_t* data, size_t size) {
     const Outcome whole = readWith(data, size, countingOptions());
     const uint64_t hash = inputHash(data, size);
 
@@ -196,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // A choice of planes, some of them past the end: the same code as the
     // whole read, or readBadPlanes; the planes as the whole read has them.
-    if (whole.result != readOk || whole.report.planeCount <= 0) return 0;
+    if (whole.result != readOk || whole.report.planeCount <= 0) return;
     const uint32_t planeCount = static_cast<uint32_t>(whole.report.planeCount < 64 ? whole.report.planeCount : 64);
     std::vector<uint32_t> planes;
     for (uint64_t h = hash, n = 1 + hash % 5; n > 0; --n, h /= 7)
@@ -209,12 +208,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t plane : planes) outOfRange = outOfRange || plane >= whole.report.planeCount;
     if (outOfRange) {
         READ_CHECK(some.result == readBadPlanes);
-        return 0;
+        return;
     }
     if (int64_t{whole.record.ny} * static_cast<int64_t>(planes.size()) > INT32_MAX) {
         // More lines than a record counts, even of an image without pixels.
         READ_CHECK(some.result == readInvalidHeader);
-        return 0;
+        return;
     }
     READ_CHECK(some.result == readOk);
     READ_CHECK(some.pairs == whole.pairs);
@@ -241,5 +240,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             READ_CHECK(std::memcmp(streamedSome.pixels.data() + k * planeBytes,
                                    whole.pixels.data() + inFileOrder[k] * planeBytes, planeBytes) == 0);
     }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    confirmTouchedMemory([&] { readInEveryWay(data, size); });
     return 0;
 }

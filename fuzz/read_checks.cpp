@@ -114,6 +114,13 @@ void checkMemoryBound(size_t pixelBufferBytes, size_t size) {
     READ_CHECK(fuzzHostCounts().largestRequest <= bound);
 }
 
+namespace {
+
+// The reads of this run of an input past their bound of touched memory.
+int readsPastTouchedBound = 0;
+
+}  // namespace
+
 void checkTouchedMemory(size_t heldBytes, size_t size) {
     // The pages of the allocator's and the sanitizer's own books, which a
     // read may be the first to need.
@@ -123,7 +130,13 @@ void checkTouchedMemory(size_t heldBytes, size_t size) {
         !checkedAdd(unchecked, heldBytes, &unchecked))
         return;
     const size_t bound = readMemoryBound(unchecked, size);
-    READ_CHECK(bound > SIZE_MAX - kBookkeepingBytes || residentGrowth() <= bound + kBookkeepingBytes);
+    if (bound <= SIZE_MAX - kBookkeepingBytes && residentGrowth() > bound + kBookkeepingBytes) ++readsPastTouchedBound;
+}
+
+int takeReadsPastTouchedBound() {
+    const int reads = readsPastTouchedBound;
+    readsPastTouchedBound = 0;
+    return reads;
 }
 
 void checkReadOutcome(const uint8_t* data, size_t size, const ReadOptions& options, int result,
@@ -185,8 +198,10 @@ void checkReadOutcome(const uint8_t* data, size_t size, const ReadOptions& optio
 
 void readAsItIsAndWithOneAllocationFailing(const uint8_t* data, size_t size,
                                            uint64_t (*readAndCheck)(const uint8_t*, size_t, uint64_t)) {
-    const uint64_t asked = readAndCheck(data, size, 0);
-    if (asked > 0) readAndCheck(data, size, 1 + inputHash(data, size) % asked);
+    confirmTouchedMemory([&] {
+        const uint64_t asked = readAndCheck(data, size, 0);
+        if (asked > 0) readAndCheck(data, size, 1 + inputHash(data, size) % asked);
+    });
 }
 
 FILE* openInputStream(const uint8_t* data, size_t size) {

@@ -41,8 +41,31 @@ void checkMemoryBound(size_t pixelBufferBytes, size_t size);
 // refused stream may cost (kMaxUncheckedPixelMemoryPerStreamByte), so that
 // no buffer the file cannot fill is written or zero-filled before its
 // stream is found bad, by the reader or by a host that writes what it hands
-// out.  Nothing is checked where the system cannot tell.
+// out.  Nothing is checked where the system cannot tell.  A read past the
+// bound is noted, not yet a finding: see confirmTouchedMemory.
 void checkTouchedMemory(size_t heldBytes, size_t size);
+
+// How many reads were past their bound since the last call; starts the
+// count again.
+int takeReadsPastTouchedBound();
+
+// Runs `work` (the reads of one input), and when one of its reads touched
+// more than checkTouchedMemory allows, runs it twice more and fails only
+// when every run did.  The resident set counts the allocator's and the
+// sanitizer's own pages too, which a process that has fuzzed for a while may
+// need afresh at any read (a region of a size class, a recycled
+// quarantine); a reader that touches what it should not does so at every
+// run of the same input.
+template <typename Work>
+void confirmTouchedMemory(Work work) {
+    constexpr int kRuns = 3;
+    for (int run = 0; run < kRuns; ++run) {
+        takeReadsPastTouchedBound();
+        work();
+        if (takeReadsPastTouchedBound() == 0) return;
+    }
+    readCheckFailed("a refused read touched more memory than its bound at every run of the input");
+}
 
 // A stream that reads the input's bytes (none too), positioned at the
 // first; aborts when none can be had.

@@ -60,7 +60,7 @@ reader_sources, reader_includes, definitions, flags = build_settings()
 
 extension = Extension(
     "qvt._qvt",
-    sources=[os.path.join("ext", "qvt_module.cpp")] + reader_sources,
+    sources=[os.path.join("ext", "qvt_module.cpp"), os.path.join("ext", "pixel_pool.cpp")] + reader_sources,
     include_dirs=reader_includes + pybind11_include(),
     define_macros=definitions + [("QVT_MODULE_VERSION", '"%s"' % version)],
     extra_compile_args=flags + ["-fvisibility=hidden", "-O2"],

@@ -3,7 +3,8 @@ commit 3fc2768, against a loop of qvt.read and against a thread pool of it.
 
     PYTHONPATH=build/python:build/python/tests \\
         /usr/bin/python3 hosts/python/bench/bench_dask.py [--workers 5] [--repeats 5] [--folder DIR] \\
-        [--only big|small|cluster|zarr] [--chunk-bytes N] [--cluster-workers 8]
+        [--only big|small|cluster|nanny|workers|zarr] [--chunk-bytes N] [--cluster-workers 8] \\
+        [--worker-counts 1,2,4,8] [--saturation inf] [--chunks-per-worker N]
 
 Two sets of files, written with the project's writer (the test module
 _qvt_test_writer of the build tree), 16-bit pixels of a smooth background
@@ -27,6 +28,24 @@ cluster 200 one-plane files of 1024 x 1024, zlib and raw:
        each file; and on the threaded scheduler of as many threads, against
        a thread pool of as many threads doing the loop's work.
 
+nanny  qvt.read of one file of 1024 x 1024 (raw, zlib), 200 times in a
+       process, in processes with and without the MALLOC_TRIM_THRESHOLD_
+       that Dask's nanny gives its workers: the median time of a read and
+       the page faults per read.
+
+workers 200 one-plane files of 1024 x 1024, zlib and raw, and 5,000 raw
+       files of 64 x 64: a mean per plane and a max projection of
+       read_stack(...) (built in each run, default chunks) on clusters of
+       a `dask scheduler` on 127.0.0.1 and separate `dask worker --nthreads
+       1` processes under their nannies, for each of --worker-counts (all
+       started at once, in a folder of their own), against a plain loop of
+       qvt.read on one thread, a thread pool of 8 doing the same, and 8
+       processes doing it without Dask (what the machine gives 8 processes,
+       under the nanny's MALLOC_TRIM_THRESHOLD_), and the time of
+       read_stack alone; the load average beside each set.
+       --saturation sets the scheduler's worker-saturation,
+       --chunks-per-worker the default chunks' qvt.dask.CHUNKS_PER_WORKER.
+
 zarr   200 one-plane zlib files of 1024 x 1024, and 5,000 raw files of
        64 x 64: qvt.xarray.to_ngff_zarr of an open_stack on the threaded
        scheduler and on a LocalCluster of --cluster-workers one-thread
@@ -46,6 +65,7 @@ import concurrent.futures
 import importlib.machinery
 import os
 import statistics
+import sys
 import tempfile
 import time
 import types
@@ -239,6 +259,232 @@ def cluster(folder, repeats, chunk_bytes, cluster_workers):
                 cluster_workers, median["threads"], threads))
 
 
+READS_IN_A_LOOP = """
+import resource, sys, time
+import qvt
+path, count = sys.argv[1], int(sys.argv[2])
+for _ in range(5):
+    qvt.read(path)
+times, before = [], resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+for _ in range(count):
+    start = time.perf_counter()
+    qvt.read(path)
+    times.append(time.perf_counter() - start)
+times.sort()
+print(times[len(times) // 2], (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) / count)
+"""
+
+
+def nanny(folder, repeats):
+    """qvt.read of one file of 1024 x 1024 in a loop, in a process of its
+    own with and without the nanny's MALLOC_TRIM_THRESHOLD_=65536, by
+    turns: the median time of a read and the page faults per read."""
+    import subprocess
+
+    for name, encoding in (("raw", RAW), ("zlib", COMPRESSED)):
+        path = write_files(folder, "cluster-%s" % name, 1, encoding, 1024, 1024, 1)[0]
+        measured = {False: [], True: []}
+        for _ in range(repeats):
+            for trimmed in (False, True):
+                environment = dict(os.environ)
+                environment.pop("MALLOC_TRIM_THRESHOLD_", None)
+                if trimmed:
+                    environment["MALLOC_TRIM_THRESHOLD_"] = "65536"
+                done = subprocess.run([sys.executable, "-c", READS_IN_A_LOOP, path, "200"], env=environment,
+                                      capture_output=True, text=True, check=True)
+                measured[trimmed].append([float(value) for value in done.stdout.split()])
+        print("nanny: qvt.read of a %s file of 1024 x 1024, 200 reads a process, %d processes, load %.1f" % (
+            name, repeats, os.getloadavg()[0]))
+        for trimmed in (False, True):
+            print("  %-34s %6.3f ms a read, %6.1f page faults" % (
+                "MALLOC_TRIM_THRESHOLD_=65536:" if trimmed else "the C library's own thresholds:",
+                1e3 * statistics.median(time for time, _ in measured[trimmed]),
+                statistics.median(faults for _, faults in measured[trimmed])))
+
+
+def mean_and_maximum(paths, size):
+    """The means of the files' pixels and the maximum of every pixel over
+    them, reading one file after the other."""
+    means = numpy.empty(len(paths))
+    projection = numpy.zeros((size, size), numpy.uint16)
+    for index, path in enumerate(paths):
+        data = qvt.read(path).data
+        means[index] = data.mean()
+        numpy.maximum(projection, data, out=projection)
+    return means, projection
+
+
+def combined(parts):
+    """The means and maximum of parts of files given by mean_and_maximum."""
+    parts = list(parts)
+    return numpy.concatenate([means for means, _ in parts]), numpy.maximum.reduce([maximum for _, maximum in parts])
+
+
+class WorkerProcesses:
+    """A `dask scheduler` on 127.0.0.1 and `count` separate `dask worker
+    --nthreads 1` processes, each under its nanny as Dask starts it, in a
+    folder of their own (so that the files are read by absolute path);
+    stopped when left."""
+
+    def __init__(self, folder, count, saturation=None):
+        import shutil
+        import subprocess
+
+        self.folder = os.path.join(folder, "cluster-%d" % count)
+        os.makedirs(self.folder, exist_ok=True)
+        address_file = os.path.join(self.folder, "scheduler.json")
+        if os.path.exists(address_file):
+            os.remove(address_file)
+        dask_command = [shutil.which("dask") or "dask"]
+        # The workers import qvt as this process does, from any folder.
+        environment = dict(os.environ, PYTHONPATH=os.pathsep.join(
+            os.path.abspath(path) for path in os.environ.get("PYTHONPATH", "").split(os.pathsep) if path))
+        if saturation is not None:
+            # How many tasks per thread the scheduler sends a worker ahead
+            # (Dask's default 1.1: one queued beside the running one).
+            environment["DASK_DISTRIBUTED__SCHEDULER__WORKER_SATURATION"] = saturation
+        quiet = dict(cwd=self.folder, env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes = [subprocess.Popen(dask_command + [
+            "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard", "--scheduler-file", address_file],
+            **quiet)]
+        for _ in range(200):
+            if os.path.exists(address_file):
+                break
+            time.sleep(0.05)
+        self.processes += [subprocess.Popen(dask_command + [
+            "worker", "--scheduler-file", address_file, "--nthreads", "1", "--host", "127.0.0.1",
+            "--no-dashboard", "--local-directory", self.folder], **quiet) for _ in range(count)]
+        self.address_file = address_file
+        self.count = count
+
+    def client(self):
+        from dask.distributed import Client
+
+        client = Client(scheduler_file=self.address_file, set_as_default=False)
+        client.wait_for_workers(self.count, timeout=120)
+        return client
+
+    @staticmethod
+    def forget(client):
+        """Waits until the scheduler holds no task, so that the next run
+        computes every chunk again rather than find the last run's."""
+        while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)):
+            time.sleep(0.005)
+
+    def stop(self):
+        for process in reversed(self.processes):
+            process.terminate()
+        for process in reversed(self.processes):
+            process.wait(timeout=60)
+
+
+def workers(folder, repeats, counts, saturation=None):
+    """A mean per plane and a max projection of each set of files on a
+    cluster of separate worker processes of one thread each (every count of
+    `counts` at once, idle but for its turn), against a plain loop of
+    qvt.read on one thread and a thread pool of 8; interleaved: each round
+    runs every one once; the medians of `repeats` rounds."""
+    import dask.array
+
+    sets = [("zlib", write_files(folder, "cluster-zlib", 200, COMPRESSED, 1024, 1024, 1), 1024),
+            ("raw", write_files(folder, "cluster-raw", 200, RAW, 1024, 1024, 1), 1024),
+            ("raw", write_files(folder, "small-raw64-", 5000, RAW, 64, 64, 1), 64)]
+    clusters = [WorkerProcesses(folder, count, saturation) for count in counts]
+    try:
+        clients = [cluster.client() for cluster in clusters]
+        pool = concurrent.futures.ThreadPoolExecutor(8)
+        # What the machine gives 8 processes without Dask: each a plain loop
+        # over an eighth of the files, under the nanny's MALLOC_TRIM_THRESHOLD_.
+        os.environ["MALLOC_TRIM_THRESHOLD_"] = "65536"
+        import multiprocessing
+
+        processes = concurrent.futures.ProcessPoolExecutor(8, mp_context=multiprocessing.get_context("forkserver"))
+        del os.environ["MALLOC_TRIM_THRESHOLD_"]
+        for name, paths, size in sets:
+
+            def loop():
+                return mean_and_maximum(paths, size)
+
+            def parts_of(count):
+                step = -(-len(paths) // count)
+                return [paths[start:start + step] for start in range(0, len(paths), step)]
+
+            def on_pool():
+                return combined(pool.map(mean_and_maximum, parts_of(32), [size] * 32))  # four groups a thread
+
+            def on_processes():
+                return combined(processes.map(mean_and_maximum, parts_of(8), [size] * 8))
+
+            def on_cluster(client):
+                def run():
+                    with client.as_current():  # the stack's chunks for its workers
+                        stack = qvt.dask.read_stack(paths)
+                    means, projection = client.compute([stack.mean(axis=(1, 2)), stack.max(axis=0)], sync=True)
+                    return means, projection
+                return run
+
+            def build():
+                with clients[-1].as_current():
+                    return qvt.dask.read_stack(paths)
+
+            def no_files():
+                # Dask's own share: the same reductions over chunks of the
+                # stack's, made with no file read.
+                stack = build()
+                zeros = dask.array.zeros(stack.shape, chunks=stack.chunks, dtype=stack.dtype)
+                return clients[-1].compute([zeros.mean(axis=(1, 2)), zeros.max(axis=0)], sync=True)
+
+            runs = dict(loop=loop, pool=on_pool, processes=on_processes, build=build, no_files=no_files)
+            runs.update(("%d workers" % cluster.count, on_cluster(client)) for cluster, client in zip(clusters, clients))
+            expected = loop()
+            for run, function in runs.items():  # warm-up, and the same results
+                if run in ("build", "no_files"):
+                    continue
+                means, projection = function()
+                assert numpy.allclose(means, expected[0], rtol=1e-12, atol=0), run
+                assert numpy.array_equal(projection, expected[1]), run
+            for client in clients:
+                WorkerProcesses.forget(client)
+            times = {run: [] for run in runs}
+            loads = [os.getloadavg()[0]]
+            for _ in range(repeats):
+                for run, function in runs.items():
+                    elapsed, _ = timed(function)
+                    times[run].append(elapsed)
+                    for client in clients:
+                        WorkerProcesses.forget(client)
+                loads.append(os.getloadavg()[0])
+            median = {run: statistics.median(values) for run, values in times.items()}
+
+            def speedup(run, over="loop"):
+                return statistics.median([a / b for a, b in zip(times[over], times[run])])
+
+            chunks = len(build().chunks[0])
+            print("workers: %d %s files of %d x %d, mean per plane and max projection, %d rounds, load %.1f to %.1f%s"
+                  % (len(paths), name, size, size, repeats, min(loads), max(loads),
+                     ", worker-saturation %s" % saturation if saturation else ""))
+            print("  plain loop of qvt.read, one thread:   %7.3f s" % median["loop"])
+            print("  thread pool of 8:                     %7.3f s   %.2f x the loop" % (median["pool"], speedup("pool")))
+            print("  8 processes of a plain loop, no Dask: %7.3f s   %.2f x the loop" % (
+                median["processes"], speedup("processes")))
+            for cluster in clusters:
+                run = "%d workers" % cluster.count
+                print("  %d worker process%s of one thread:   %7.3f s   %.2f x the loop, %.2f x 1 worker%s" % (
+                    cluster.count, "es" if cluster.count > 1 else "  ", median[run], speedup(run),
+                    speedup(run, "%d workers" % counts[0]),
+                    ", %d chunks" % chunks if cluster.count == counts[-1] else ""))
+            print("  of which read_stack, to build:       %7.3f s" % median["build"])
+            print("  the same on %d workers without files: %7.3f s   (its chunks of zeros)" % (
+                counts[-1], median["no_files"]))
+        pool.shutdown()
+        processes.shutdown()
+        for client in clients:
+            client.close()
+    finally:
+        for cluster in clusters:
+            cluster.stop()
+
+
 def zarr_stores(folder, repeats, cluster_workers):
     """to_ngff_zarr of a stack against a hand-written loop that writes the
     same array, on threads and on a LocalCluster; interleaved rounds."""
@@ -333,10 +579,15 @@ def main():
     parser.add_argument("--workers", type=int, default=5, help="the scheduler's threads (5 share 20 files evenly)")
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--folder", help="where to keep the files (default: a temporary folder, removed)")
-    parser.add_argument("--only", choices=("big", "small", "cluster", "zarr"))
+    parser.add_argument("--only", choices=("big", "small", "cluster", "nanny", "workers", "zarr"))
+    parser.add_argument("--worker-counts", default="1,2,4,8", help="the worker processes of --only workers")
+    parser.add_argument("--saturation", help="the scheduler's worker-saturation for --only workers (default Dask's)")
+    parser.add_argument("--chunks-per-worker", type=int, help="qvt.dask.CHUNKS_PER_WORKER (default the module's)")
     parser.add_argument("--cluster-workers", type=int, default=8, help="the LocalCluster's one-thread workers")
     parser.add_argument("--chunk-bytes", type=int, help="read_stack's chunk_bytes (default: its default)")
     options = parser.parse_args()
+    if options.chunks_per_worker:
+        qvt.dask.CHUNKS_PER_WORKER = options.chunks_per_worker
     print("qvt %s, %d cores, read_stack's chunk_bytes %d" % (
         qvt.__version__, os.cpu_count(), options.chunk_bytes or qvt.dask.DEFAULT_CHUNK_BYTES))
     with tempfile.TemporaryDirectory(prefix="qvt-bench-dask-") as scratch:
@@ -348,6 +599,11 @@ def main():
             big(folder, options.workers, options.repeats, options.chunk_bytes)
         if options.only in (None, "cluster"):
             cluster(folder, options.repeats, options.chunk_bytes, options.cluster_workers)
+        if options.only in (None, "nanny"):
+            nanny(folder, options.repeats)
+        if options.only in (None, "workers"):
+            workers(folder, options.repeats, [int(count) for count in options.worker_counts.split(",")],
+                    options.saturation)
         if options.only in (None, "zarr"):
             zarr_stores(folder, options.repeats, options.cluster_workers)
     print("load average at the end: %.1f %.1f %.1f" % os.getloadavg())

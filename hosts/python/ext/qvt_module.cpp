@@ -30,7 +30,6 @@
 #include <pybind11/stl.h>
 
 #include <qvt/axes.h>
-#include <qvt/page_memory.h>
 #include <qvt/reader.h>
 #include <qvt/vocabulary.h>
 
@@ -53,6 +52,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "pixel_pool.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -163,96 +164,30 @@ void askToStop(Task* task) {
     wakeStalledReads();
 }
 
-// A pixel buffer of this module: `bytes` bytes at pages.data, in large
-// pages when it is large (qvt/page_memory.h), so that the first touch of a
-// large image costs a few faults rather than thousands.
+// A pixel buffer of this module: `bytes` bytes at block.pages.data, from the
+// module's pool (pixel_pool.h), which a numpy array gives back to when it is
+// freed, so that the next read writes memory already touched.
 struct PixelBuffer {
-    qvt::PageBuffer pages{};
+    qvt::python::PooledBlock block{};
     std::size_t bytes = 0;
+    void* data() const { return block.pages.data; }
 };
 
-// Smaller pixel buffers come from the C library.  glibc serves a block below
-// its largest mapping threshold (32 MiB on 64-bit systems) from its heap once
-// a block of that size has been freed, in memory that earlier reads have
-// touched: a read after read then costs no page fault at all, where a fresh
-// mapping costs the kernel the zeroing of every large page.  At 32 MiB and
-// more glibc maps every block afresh, in 4 KiB pages.
-constexpr std::size_t kMappedPixelBytes = std::size_t{32} << 20;
-
-// `bytes` (at least one) zero-filled bytes; false when no memory can be had.
-bool takePixelBuffer(std::size_t bytes, PixelBuffer* buffer) {
-    if (bytes < kMappedPixelBytes) {
-        void* const data = std::calloc(bytes > 0 ? bytes : 1, 1);
-        if (data == nullptr) return false;
-        buffer->pages = qvt::PageBuffer{data, 0, nullptr};
-    } else if (!qvt::takePages(bytes, true, &buffer->pages)) {
-        return false;
-    }
-    buffer->bytes = bytes;
-    noteBufferMade();
-    return true;
-}
-
-// `bytes` (at least one) bytes of the C library, of unspecified content.
-bool takeLibraryBuffer(std::size_t bytes, PixelBuffer* buffer) {
-    void* const data = std::malloc(bytes > 0 ? bytes : 1);
-    if (data == nullptr) return false;
-    buffer->pages = qvt::PageBuffer{data, 0, nullptr};
+// `bytes` (at least one) bytes, zero-filled when `zeroed`; false when no
+// memory can be had.
+bool takePixelBuffer(std::size_t bytes, bool zeroed, PixelBuffer* buffer) {
+    if (!qvt::python::takeBlock(bytes, zeroed, &buffer->block)) return false;
     buffer->bytes = bytes;
     noteBufferMade();
     return true;
 }
 
 void freePixelBuffer(PixelBuffer* buffer) {
-    if (buffer->pages.data == nullptr) return;
-    qvt::releasePages(&buffer->pages);
+    if (buffer->data() == nullptr) return;
+    qvt::python::giveBlock(&buffer->block);
     buffer->bytes = 0;
     noteBufferFreed();
 }
-
-// The memory of a streamed read's own buffers (the reader's plane, the
-// inflater's): a block of kMappedBlockBytes or more is mapped, in large pages
-// from 2 MiB on, and unmapped at its release.  A stream runs on a reading
-// thread, whose heap in the C library would keep what it freed once the
-// thread ends; a hundred streams would keep a hundred planes.  Each block
-// starts with the PageBuffer it is given back through.
-constexpr std::size_t kMappedBlockBytes = std::size_t{64} << 10;
-constexpr std::size_t kBlockHeaderBytes = 32;  // a PageBuffer, and the C library's alignment after it
-static_assert(sizeof(qvt::PageBuffer) <= kBlockHeaderBytes && kBlockHeaderBytes % alignof(std::max_align_t) == 0,
-              "a block's header holds its PageBuffer and keeps the alignment of what follows");
-
-void* streamBlock(std::size_t bytes, bool zeroed) {
-    if (bytes > SIZE_MAX - kBlockHeaderBytes) return nullptr;
-    const std::size_t total = bytes + kBlockHeaderBytes;
-    qvt::PageBuffer block{};
-    if (total >= qvt::kLargePageBytes) {
-        if (!qvt::takePages(total, zeroed, &block)) return nullptr;
-    } else if (total >= kMappedBlockBytes && (block.data = qvt::systemPages().map(total)) != nullptr) {
-        block.mapped = total;
-        block.system = &qvt::systemPages();
-    } else {
-        block.data = zeroed ? std::calloc(total, 1) : std::malloc(total);
-        if (block.data == nullptr) return nullptr;
-    }
-    std::memcpy(block.data, &block, sizeof block);
-    return static_cast<unsigned char*>(block.data) + kBlockHeaderBytes;
-}
-
-void* streamAllocateZeroed(void*, std::size_t count, std::size_t size) {
-    if (size != 0 && count > SIZE_MAX / size) return nullptr;
-    return streamBlock(count * size, true);
-}
-
-void* streamAllocate(void*, std::size_t bytes) { return streamBlock(bytes, false); }
-
-void streamRelease(void*, void* pointer) {
-    if (pointer == nullptr) return;
-    qvt::PageBuffer block{};
-    std::memcpy(&block, static_cast<unsigned char*>(pointer) - kBlockHeaderBytes, sizeof block);
-    qvt::releasePages(&block);
-}
-
-constexpr qvt::Allocator kStreamMemory{streamAllocateZeroed, streamAllocate, streamRelease, nullptr};
 
 // What providePixels records: the buffer it handed out (the host's, so ours
 // to free).
@@ -268,9 +203,9 @@ struct Provided {
 void* providePixels(void* context, std::size_t bytes) {
     Provided* provided = static_cast<Provided*>(context);
     provided->lockHeld = lockHeldNow();
-    if (!takePixelBuffer(bytes, &provided->buffer)) return nullptr;
+    if (!takePixelBuffer(bytes, true, &provided->buffer)) return nullptr;
     stallIfAsked(*provided->task);
-    return provided->buffer.pages.data;
+    return provided->buffer.data();
 }
 
 // The capsule's pointer is the pixels; its context the PixelBuffer they
@@ -376,11 +311,11 @@ py::object pixelArray(const qvt::ImageRecord& record, std::size_t planeCount, Pi
         expected > static_cast<std::size_t>(std::numeric_limits<py::ssize_t>::max()))
         throw std::length_error("qvt: the reader reported a pixel buffer no memory can hold");
     if (expected == 0) return py::array(dtype, shape);  // an empty image: no pixel to share
-    if (buffer->pages.data == nullptr || buffer->bytes < expected)
+    if (buffer->data() == nullptr || buffer->bytes < expected)
         throw std::runtime_error("qvt: the reader filled no pixel buffer of the image's size");
 
     auto owned = std::make_unique<PixelBuffer>(*buffer);
-    void* const pixels = owned->pages.data;
+    void* const pixels = owned->data();
     PyObject* capsule = PyCapsule_New(pixels, kCapsuleName, nullptr);
     if (capsule == nullptr) throw py::error_already_set();
     py::object base = py::reinterpret_steal<py::object>(capsule);
@@ -389,6 +324,27 @@ py::object pixelArray(const qvt::ImageRecord& record, std::size_t planeCount, Pi
     owned.release();  // the capsule's now
     *buffer = PixelBuffer{};
     return py::array(dtype, shape, pixels, base);
+}
+
+// _empty_pixels(planes, ny, nx, is_float): an array of (planes, ny, nx)
+// pixels of unspecified content, in the memory of the module's pool, for a
+// caller that fills it (qvt.dask's chunks of several files): a chunk in the
+// C library's memory would be fresh pages for every chunk in a Dask worker.
+py::object emptyPixels(std::size_t planes, int32_t ny, int32_t nx, bool isFloat) {
+    qvt::ImageRecord record{};
+    record.nx = nx;
+    record.ny = ny;
+    record.isFloat = isFloat ? 1 : 0;
+    std::size_t bytes = 0;
+    if (!planeBytes(record, planes, &bytes)) throw std::length_error("qvt: no memory can hold so many pixels");
+    PixelBuffer buffer;
+    if (bytes > 0 && !takePixelBuffer(bytes, false, &buffer)) throw std::bad_alloc();
+    struct Unowned {
+        PixelBuffer* buffer;
+        ~Unowned() { freePixelBuffer(buffer); }
+    } unowned{&buffer};
+    py::object array = pixelArray(record, planes, &buffer);
+    return planes == 1 ? array.attr("reshape")(1, ny, nx) : array;
 }
 
 py::list attributePairs(const qvt::AttributeList& list) {
@@ -490,6 +446,9 @@ qvt::ReadOptions optionsFor(Task* task) {
     options.hostBytesPerPixel = 0;
     options.keepGoing = keepGoing;
     options.keepGoingContext = task;
+    // The read's own memory (a zlib stream's bytes, the reader's plane of a
+    // streamed read) from the pool too.
+    options.allocator = qvt::python::kPooledAllocator;
     return options;
 }
 
@@ -594,8 +553,8 @@ struct ReadingThread {
 
 // The reading threads kept waiting for the next read: the one the main
 // thread's reads take in turn.  A thread beyond them ends with its read, so
-// that a hundred streams left behind keep no hundred threads (nor, with
-// the memory of kStreamMemory, their planes).
+// that a hundred streams left behind keep no hundred threads (nor their
+// planes: their memory goes back to the pool, which keeps a bounded amount).
 constexpr std::size_t kIdleReadingThreads = 1;
 
 struct ReadingThreads {
@@ -907,7 +866,8 @@ struct PlanesTask : Task {
             return false;
         }
         Provided& provided = self->hold.provided;
-        if (!takePixelBuffer(bytes, &provided.buffer)) {
+        // Every byte is written by the planes taken.
+        if (!takePixelBuffer(bytes, false, &provided.buffer)) {
             self->noMemory = true;
             return false;
         }
@@ -919,7 +879,7 @@ struct PlanesTask : Task {
         if (self->stopAsked.load()) return false;
         notePlaneHanded();
         stallIfAsked(*self);
-        uint8_t* const buffer = static_cast<uint8_t*>(self->hold.provided.buffer.pages.data);
+        uint8_t* const buffer = static_cast<uint8_t*>(self->hold.provided.buffer.data());
         for (std::size_t i = 0; i < self->wanted.size(); ++i)
             if (self->wanted[i] == plane) std::memcpy(buffer + i * self->onePlane, pixels, self->onePlane);
         return ++self->taken < self->kept.size();
@@ -1020,7 +980,6 @@ struct StreamTask : Task {
     void run() override {
         noteTaskBegins();
         qvt::ReadOptions options = optionsFor(this);
-        options.allocator = kStreamMemory;
         const qvt::PlaneSink sink{begin, takePlane, this};
         errno = 0;
         result = streamSource(source, options, sink, &hold.record, &hold.list, &report);
@@ -1068,12 +1027,11 @@ class PlaneStream {
                     // a stop asked by another thread cannot free the plane
                     // under the copy.
                     offered = true;
-                    // The C library's: one plane after another, its heap
-                    // serves each from memory the last one touched, where
-                    // fresh pages would fault in for every plane.
-                    copied = takeLibraryBuffer(task_->onePlane, &copy);
+                    // From the pool: one plane after another, each in
+                    // memory the ones before touched.
+                    copied = takePixelBuffer(task_->onePlane, false, &copy);
                     if (copied) {
-                        std::memcpy(copy.pages.data, task_->offered, task_->onePlane);
+                        std::memcpy(copy.data(), task_->offered, task_->onePlane);
                         plane = task_->offeredPlane;
                         task_->offered = nullptr;
                         task_->changed.notify_all();
@@ -1136,6 +1094,14 @@ void addTestHooks(py::module_& module) {
     module.attr("CAPSULE_NAME") = kCapsuleName;
     module.def(
         "_live_buffers", [] { return liveBuffers.load(); }, "Pixel buffers handed out and not yet freed.");
+    module.attr("SMALLEST_POOLED_BYTES") = qvt::python::kSmallestPooledBytes;
+    module.def(
+        "_pooled_bytes", [] { return qvt::python::pooledBytes(); }, "The bytes of the idle blocks the pool keeps.");
+    module.def(
+        "_pool_bound", [] { return qvt::python::pooledBytesBound(); }, "The most bytes of idle blocks the pool keeps.");
+    module.def(
+        "_set_pool_bound", [](std::size_t bytes) { qvt::python::setPooledBytesBound(bytes); }, py::arg("bytes"),
+        "Sets the most bytes of idle blocks the pool keeps; 0: the machine's.");
     module.def(
         "_planes_handed", [] { return planesHanded.load(); }, "Planes the reader has handed to a sink.");
     module.def(
@@ -1195,6 +1161,8 @@ PYBIND11_MODULE(_qvt, module) {
                "Reads one image; returns its failure (0 on success) and a dict of the image or of the report.");
     module.def("_read_planes", &readPlanes, py::arg("path"), py::arg("memory"), py::arg("planes"), py::arg("expected"),
                "Streams planes of a file of a known header into one array, up to the last of them.");
+    module.def("_empty_pixels", &emptyPixels, py::arg("planes"), py::arg("ny"), py::arg("nx"), py::arg("is_float"),
+               "An array of (planes, ny, nx) pixels of unspecified content, in the module's pooled memory.");
     py::class_<PlaneStream>(module, "_PlaneStream", "Every plane of a file of a known header, one at a time.")
         .def(py::init<const py::object&, const py::object&, const py::object&>(), py::arg("path"), py::arg("memory"),
              py::arg("expected"))

@@ -115,6 +115,50 @@ def test_chunks_and_reads(tmp_path, reads, encoding, planes, chunk_bytes, chunks
             f.path: sorted(reads_of_each, key=repr) for f in files}
 
 
+@pytest.mark.parametrize("encoding,files,planes,workers,smallest,largest,within_files,chunks", [
+    # Four chunks per worker, of one size: 40 planes for 2 workers.
+    (COMPRESSED, 40, 1, 2, 1, None, True, (5,) * 8),
+    # Three workers: twelve chunks; but at most three planes a chunk make
+    # 14, and 15 give the workers whole rounds.
+    (COMPRESSED, 40, 1, 3, 1, None, True, (3, 3, 4) * 4),
+    (COMPRESSED, 40, 1, 3, 1, 3 * PLANE, True, (2, 3, 3) * 5),
+    # No chunk below the smallest: 9 chunks of 4 or 5 planes, not 32.
+    (COMPRESSED, 40, 1, 8, 2000, None, True, (4, 4, 5, 4, 5, 4, 5, 4, 5)),
+    # Nor above the largest, for a single worker.
+    (COMPRESSED, 40, 1, 1, 1, 2 * PLANE, True, (2,) * 20),
+    # Raw files are cut into runs of planes to keep the workers busy ...
+    (RAW, 2, 8, 2, 1, None, True, (2,) * 8),
+    # ... unless the stack keeps its files whole (open_stack's),
+    (RAW, 2, 8, 2, 1, None, False, (8, 8)),
+    # and zlib files are read whole.
+    (COMPRESSED, 2, 8, 2, 1, None, True, (8, 8)),
+])
+def test_default_chunks_for_the_workers(tmp_path, monkeypatch, encoding, files, planes, workers, smallest, largest,
+                                        within_files, chunks):
+    made = [image_file(tmp_path, "w%02d.qvt" % i, encoding, -4, nx=24, ny=10, nz=planes, seed=i)
+            for i in range(files)]
+    monkeypatch.setattr(qvt.dask, "SMALLEST_DEFAULT_CHUNK_BYTES", smallest)
+    if largest is not None:
+        monkeypatch.setattr(qvt.dask, "DEFAULT_CHUNK_BYTES", largest)
+    with dask.config.set(num_workers=workers, scheduler="threads"):
+        array = qvt.dask._read_stack([f.path for f in made], within_files=within_files)
+        assert array.chunks[0] == chunks
+        assert numpy.array_equal(array.compute(), expected_of(made))
+        # A given chunk_bytes fills every chunk up to it, as it always did.
+        assert qvt.dask.read_stack([f.path for f in made], chunk_bytes=4 * PLANE).chunks[0] == (
+            (4,) * (files * planes // 4) if encoding == RAW or planes <= 4 else (planes,) * files)
+
+
+def test_relative_paths_are_made_absolute(tmp_path, monkeypatch):
+    files = [image_file(tmp_path, "a%d.qvt" % i, RAW, -4, nx=24, ny=10, seed=i) for i in range(3)]
+    monkeypatch.chdir(tmp_path)
+    stacks = [qvt.dask.read_stack("a*.qvt"), qvt.dask.read_stack(["a0.qvt", os.path.join(".", "a1.qvt"), "a2.qvt"])]
+    # Read from another folder, as a worker started elsewhere would.
+    monkeypatch.chdir(os.path.dirname(str(tmp_path)))
+    for array in stacks:
+        assert numpy.array_equal(array.compute(scheduler="threads"), expected_of(files))
+
+
 def test_a_slice_reads_only_its_chunks(tmp_path, reads):
     files = [image_file(tmp_path, "r%d.qvt" % i, RAW, -4, nx=24, ny=10, nz=4, seed=i) for i in range(3)]
     array = qvt.dask.read_stack([f.path for f in files], chunk_bytes=2 * PLANE)
@@ -252,6 +296,30 @@ def test_distributed_cluster_of_two_processes(stack):
         workers = client.run(os.getpid)
         assert len(workers) == 2 and os.getpid() not in workers.values()
         assert numpy.array_equal(array[4:9].compute(), expected[4:9])
+
+
+@pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+def test_distributed_workers_started_in_another_folder(tmp_path, monkeypatch):
+    distributed = pytest.importorskip(
+        "distributed", reason="python3-distributed is not installed: the dask.distributed test is skipped")
+    files = [image_file(tmp_path, "d%02d.qvt" % i, COMPRESSED, -4, nx=24, ny=10, seed=i) for i in range(48)]
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(qvt.dask, "SMALLEST_DEFAULT_CHUNK_BYTES", 1)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=3, processes=True, dashboard_address=None,
+                                  silence_logs=40) as cluster, distributed.Client(cluster) as client:
+        client.run(os.chdir, str(elsewhere))
+        assert set(client.run(os.getcwd).values()) == {str(elsewhere)}
+        # The workers' threads, not this machine's cores: four chunks each.
+        array = qvt.dask.read_stack("d*.qvt")
+        assert array.chunks[0] == (2,) * 24
+        assert numpy.array_equal(array.compute(), expected_of(files))
+        named = qvt.dask.read_stack([os.path.basename(f.path) for f in files[:5]], chunk_bytes=1)
+        assert int(named.sum().compute()) == int(expected_of(files[:5]).sum(dtype=numpy.uint64))
+    # Without a client, the local scheduler's threads.
+    with dask.config.set(num_workers=1):
+        assert qvt.dask.read_stack("d*.qvt").chunks[0] == (12,) * 4
 
 
 def test_import_without_dask():

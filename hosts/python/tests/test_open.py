@@ -208,7 +208,7 @@ def test_streams_left_at_once_keep_no_thread_and_no_memory(tmp_path, no_leak):
     with qvt.open(made.path) as f:
         list(f.iter_planes())
         gc.collect()
-        threads, resident = process_threads(), resident_bytes()
+        threads, resident, pooled = process_threads(), resident_bytes(), qvt._qvt._pooled_bytes()
         streams = [f.iter_planes() for _ in range(100)]
         for stream in streams:
             next(stream)
@@ -218,7 +218,9 @@ def test_streams_left_at_once_keep_no_thread_and_no_memory(tmp_path, no_leak):
     alive, idle = qvt._qvt._reading_threads()
     assert alive == idle <= 1
     assert process_threads() <= threads
-    assert resident_bytes() - resident < 64 << 20
+    # Beyond what the module's pool keeps for the next reads (at most
+    # _pool_bound()).
+    assert resident_bytes() - resident - (qvt._qvt._pooled_bytes() - pooled) < 64 << 20
 
 
 def test_iter_planes_of_an_image_in_memory_keeps_it_read_only(tmp_path, no_leak):

@@ -730,7 +730,9 @@ def _raw_planes(path, name, image, identity, planes):
     a small plane's own read."""
     dtype = _pixel_dtype(image.is_float)
     plane_bytes = image.nx * image.ny * dtype.itemsize
-    out = numpy.empty((len(planes), image.ny, image.nx), dtype)
+    # The module's pooled memory, which a worker of Dask's nanny would
+    # otherwise map afresh for every read.
+    out = _qvt._empty_pixels(len(planes), image.ny, image.nx, image.is_float).view(dtype)
     flat = out.reshape(-1).view(numpy.uint8)
     descriptor = _open_descriptor(path, name)
     try:

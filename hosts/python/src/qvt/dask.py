@@ -9,27 +9,46 @@ HTTP).
 import errno
 import glob
 import os
+import sys
 import uuid
 
 import numpy
 
 import dask.array
+import dask.system
 from dask.base import tokenize
 from dask.blockwise import BlockwiseDepDict, blockwise
 from dask.highlevelgraph import HighLevelGraph
 from dask.utils import parse_bytes
 
-from . import CannotOpenError, QvtError, info, read
+from . import CannotOpenError, QvtError, _qvt, info, read
 
-__all__ = ["read_stack", "DEFAULT_CHUNK_BYTES", "DEFAULT_TIMEOUT"]
+__all__ = ["read_stack", "DEFAULT_CHUNK_BYTES", "CHUNKS_PER_WORKER", "SMALLEST_DEFAULT_CHUNK_BYTES", "DEFAULT_TIMEOUT"]
 
-# A chunk's planes take at most this many bytes, unless a single plane of a
-# raw file, or the planes taken from a single packed or zlib file, take more.
-# A task costs the threaded scheduler some 0.1 to 0.2 ms, as much as reading
-# a small file, so a chunk holds many small files; but a stack of 2,000
-# files of 96 KiB must still give each of a dozen workers a few chunks.
-DEFAULT_CHUNK_BYTES = 8 * 2**20
+# A default chunk's planes take at most this many bytes, unless a single
+# plane of a raw file, or the planes taken from a single packed or zlib file,
+# take more.  On a cluster a task costs the scheduler and a worker a
+# millisecond or more, and a chunk makes a few tasks (its read, what follows
+# it, the partial results a reduction combines, each a transfer between
+# workers), so a chunk holds tens of milliseconds of reading; a stack too
+# small for such chunks gets smaller ones, CHUNKS_PER_WORKER for each worker.
+DEFAULT_CHUNK_BYTES = 32 * 2**20
 
+# The default chunking gives each worker (a thread of the local scheduler, or
+# of a cluster's workers) at least this many chunks where the stack has
+# enough planes, so that the last chunk of a slow worker keeps the others
+# waiting a quarter of a worker's share at most; the chunks are of about one
+# size, in a number the workers share evenly where one is near.  Where the
+# workers are alike, fewer are faster on a cluster (one per worker: 3.5
+# times a loop, against 2.9 for four, for a mean and a max projection of 200
+# zlib files on 8 workers); read by each read_stack.
+CHUNKS_PER_WORKER = 4
+
+# A default chunk holds at least this many bytes of planes (or a plane, or
+# a whole file where a file is not split): a chunk costs a cluster 1.5 to
+# 3 ms of wall time, longer than a megabyte of zlib data takes to read, or
+# several of raw data from the page cache.
+SMALLEST_DEFAULT_CHUNK_BYTES = 2**20
 
 # The seconds a remote file's server may keep the connection waiting, for
 # its connection or for the next bytes of a reply, before the read fails
@@ -277,7 +296,9 @@ def _read_chunk(sources, planes, count, every, stack):
         return _read_file(sources[0], planes, count, every, stack)
     nx, ny, is_float = stack[0], stack[1], stack[2]
     per_file = len(planes)
-    chunk = numpy.empty((len(sources) * per_file, ny, nx), dtype=numpy.float32 if is_float else numpy.uint16)
+    # In the memory the module keeps for its reads, which the chunk's files
+    # read into too: a worker of Dask's nanny would map every chunk afresh.
+    chunk = _qvt._empty_pixels(len(sources) * per_file, ny, nx, is_float)
     for index, source in enumerate(sources):
         chunk[index * per_file:(index + 1) * per_file] = _read_file(source, planes, count, every, stack)
     return chunk
@@ -301,19 +322,81 @@ def _chunk_limit(chunk_bytes):
     return limit
 
 
-def _layout(sources, taken, plane_bytes, raw, limit):
-    """The chunks, as (files, planes of each) along the plane axis."""
+def _splittable(encoding):
+    """Whether a run of a file's planes is read without decoding the planes
+    before it: raw pixel data, read by seeking to the run.  Packed data are
+    a code whose every line depends on the one before.  A zlib stream is
+    inflated from its start; it joins raw data here once this module reads
+    through the reader's opened image (qvt/image.h), whose inflate points
+    start inflating near a plane, each run then read from the nearest point
+    before it."""
+    return encoding == "raw"
+
+
+def _workers():
+    """The threads that compute the chunks: those of the workers of the
+    active dask.distributed client, else the local scheduler's."""
+    distributed = sys.modules.get("distributed")
+    if distributed is not None:
+        try:
+            client = distributed.default_client()
+        except ValueError:  # no client
+            client = None
+        if client is not None and not client.asynchronous:
+            try:
+                threads = sum(client.nthreads().values())
+            except Exception:  # a scheduler gone or unreachable: the chunks' count is only a choice of layout
+                threads = 0
+            if threads > 0:
+                return threads
+    return dask.config.get("num_workers", None) or dask.system.CPU_COUNT
+
+
+def _runs(count, runs):
+    """`count` items cut into `runs` runs whose lengths differ by one at most,
+    as (start, stop) pairs."""
+    return [(count * index // runs, count * (index + 1) // runs) for index in range(runs)]
+
+
+def _chunk_count(units, unit_bytes, limit, workers, groups=1):
+    """How many chunks each of `groups` runs of `units` units (whole files,
+    or the planes of a file) of `unit_bytes` make by default: enough that no
+    chunk passes `limit`; else CHUNKS_PER_WORKER for each worker in all,
+    where the units are enough and the chunks stay above the smallest; then
+    more, up to twice as many, where that gives the workers whole rounds."""
+    fewest = -(-units // max(1, limit // unit_bytes)) if unit_bytes else 1
+    above_smallest = max(1, units * unit_bytes // SMALLEST_DEFAULT_CHUNK_BYTES)
+    count = max(fewest, min(-(-CHUNKS_PER_WORKER * workers // groups), above_smallest, units))
+    for rounded in range(count, min(units, 2 * count, max(count, above_smallest)) + 1):
+        if rounded * groups % workers == 0:
+            return rounded
+    return count
+
+
+def _layout(sources, taken, plane_bytes, splittable, limit, workers=None, within_files=True):
+    """The chunks, as (files, planes of each) along the plane axis: with
+    `workers` the default's (_chunk_count), of about one size, cut within
+    files where they can be when whole files are too few, and
+    `within_files` (else only files larger than `limit`); without, chunks
+    filled up to `limit`."""
     file_bytes = plane_bytes * len(taken)
-    if raw and file_bytes > limit:
-        # A plane of a raw file is read by seeking to it, so a large file is
-        # cut into runs of planes.
-        step = max(1, limit // plane_bytes)
-        return [((source,), taken[start:start + step]) for source in sources
-                for start in range(0, len(taken), step)]
-    # Whole files: a packed or zlib stream is decoded once, from its start
-    # to the last plane taken, however large.
-    step = max(1, limit // file_bytes) if file_bytes else len(sources)
-    return [(tuple(sources[start:start + step]), taken) for start in range(0, len(sources), step)]
+    if workers is None:
+        if splittable and file_bytes > limit:
+            # A large file of raw data is cut into runs of planes.
+            step = max(1, limit // plane_bytes)
+            return [((source,), taken[start:start + step]) for source in sources
+                    for start in range(0, len(taken), step)]
+        # Whole files: a packed or zlib stream is decoded once, from its
+        # start to the last plane taken, however large.
+        step = max(1, limit // file_bytes) if file_bytes else len(sources)
+        return [(tuple(sources[start:start + step]), taken) for start in range(0, len(sources), step)]
+
+    chunks = _chunk_count(len(sources), file_bytes, limit, workers)
+    too_few = chunks < CHUNKS_PER_WORKER * workers and file_bytes // SMALLEST_DEFAULT_CHUNK_BYTES >= 2
+    if splittable and len(taken) > 1 and (file_bytes > limit or (within_files and too_few)):
+        runs = _chunk_count(len(taken), plane_bytes, limit, workers, len(sources))
+        return [((source,), taken[start:stop]) for source in sources for start, stop in _runs(len(taken), runs)]
+    return [(tuple(sources[start:stop]), taken) for start, stop in _runs(len(sources), chunks)]
 
 
 def read_stack(paths_or_pattern, planes=None, chunk_bytes=None, storage_options=None, timeout=None):
@@ -334,8 +417,14 @@ def read_stack(paths_or_pattern, planes=None, chunk_bytes=None, storage_options=
     chunk_bytes : int or str, optional
         The most bytes the planes of one chunk take (``"64 MiB"`` is
         understood), but a chunk holds at least one plane of a raw file and
-        every plane taken of a packed or zlib file.  Default
-        ``DEFAULT_CHUNK_BYTES`` (8 MiB).
+        every plane taken of a packed or zlib file; chunks are filled up to
+        it.  Default None: chunks of at most ``DEFAULT_CHUNK_BYTES`` (32 MiB),
+        smaller where that gives each worker ``CHUNKS_PER_WORKER`` (4) of
+        them, but not below ``SMALLEST_DEFAULT_CHUNK_BYTES`` (1 MiB), all of
+        about one size, in a number the workers share evenly where one is
+        near.  The workers are the threads of the active dask.distributed
+        client's workers, or else the local scheduler's (``num_workers`` of
+        Dask's configuration, or the machine's cores).
     storage_options : dict, optional
         Given to the fsspec file system of URLs (credentials, ...).
     timeout : float, optional
@@ -381,16 +470,19 @@ def read_stack(paths_or_pattern, planes=None, chunk_bytes=None, storage_options=
     (with ``planes=None``) another number of planes; with ``planes``, a
     file that lacks a plane gives the ``ValueError`` of ``qvt.read``.
 
+    Local paths are made absolute when the stack is built, so that workers
+    started in any folder read the same files; URLs are kept as given.
+
     Each plane is decoded once per compute.  The chunks follow the first
     file's encoding:
 
     * a packed or zlib file is decoded from its start in one read, up to
       its last plane taken (with ``planes=None``, the whole read), so a
       chunk holds all its planes taken, and several such files when they
-      fit in ``chunk_bytes``;
+      fit in a chunk;
     * a raw file is read a plane at a time where needed, so a chunk holds
-      as many of its planes as fit in ``chunk_bytes``, or several whole
-      files.
+      a run of its planes where a file is larger than a chunk, or several
+      whole files.
 
     A stack of raw and compressed files gives the same pixels, but a
     compressed file among raw ones that are cut into chunks is decoded up
@@ -405,11 +497,24 @@ def read_stack(paths_or_pattern, planes=None, chunk_bytes=None, storage_options=
     from the same URLs, since fetching every file's time of change would
     cost a request per file.
     """
+    return _read_stack(paths_or_pattern, planes, chunk_bytes, storage_options, timeout)
+
+
+def _read_stack(paths_or_pattern, planes=None, chunk_bytes=None, storage_options=None, timeout=None,
+                within_files=True):
+    """read_stack; with `within_files` false the default chunks hold whole
+    files unless a file is larger than DEFAULT_CHUNK_BYTES, for a stack
+    that is reshaped into (file, planes of each) next."""
     from . import _plane_list
 
     sources, local = _sources_of(paths_or_pattern, storage_options, timeout)
+    if local:
+        # As absolute paths, which a worker started in any folder reads.
+        folder = os.getcwd()
+        sources = [path if os.path.isabs(path) else os.path.join(folder, path) for path in sources]
     wanted = _plane_list(planes)
     limit = _chunk_limit(chunk_bytes)
+    workers = _workers() if chunk_bytes is None else None
     if local:
         changed = []
         for path in sources:
@@ -417,7 +522,10 @@ def read_stack(paths_or_pattern, planes=None, chunk_bytes=None, storage_options=
                 changed.append(os.stat(path).st_mtime_ns)
             except OSError as error:
                 raise CannotOpenError(error.errno, error.strerror, path) from None
-        token = tokenize(sources, wanted, limit, changed)
+        # The paths as one text (no path holds a NUL) and the times as one
+        # array: Dask's tokenize takes a list item by item, 8 ms for 5,000.
+        token = tokenize("\0".join(sources), numpy.array(changed, dtype=numpy.int64), wanted, limit, workers,
+                         within_files)
     else:
         token = uuid.uuid4().hex
     first = _header(sources[0])
@@ -431,7 +539,7 @@ def read_stack(paths_or_pattern, planes=None, chunk_bytes=None, storage_options=
 
     stack = (first.nx, first.ny, first.is_float, first_name)
     plane_bytes = first.nx * first.ny * dtype.itemsize
-    layout = _layout(sources, taken, plane_bytes, first.encoding == "raw", limit)
+    layout = _layout(sources, taken, plane_bytes, _splittable(first.encoding), limit, workers, within_files)
     name = "qvt-read-stack-" + token
     # A blockwise layer, so that what is done to each chunk next (a sum, a
     # slice, an arithmetic) is fused into the task that reads it: half the

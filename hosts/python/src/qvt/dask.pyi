@@ -9,6 +9,8 @@ from . import _Planes
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 DEFAULT_CHUNK_BYTES: int
+CHUNKS_PER_WORKER: int
+SMALLEST_DEFAULT_CHUNK_BYTES: int
 DEFAULT_TIMEOUT: float
 
 def read_stack(paths_or_pattern: Union[_Path, Iterable[_Path]],

@@ -333,7 +333,8 @@ def open_stack(paths_or_pattern, chunk_bytes=None, storage_options=None, mask_an
     first = infos[0]
     for info, name in zip(infos, names):
         _same_axes(info, first, name, names[0])
-    planes = qvt_dask.read_stack(names, chunk_bytes=chunk_bytes, storage_options=storage_options, timeout=timeout)
+    # Whole files in each chunk, as the reshape below would merge runs of planes.
+    planes = qvt_dask._read_stack(names, None, chunk_bytes, storage_options, timeout, within_files=False)
     data = planes.reshape((len(names), first.nf, first.nz, first.ny, first.nx))
     coords = _coordinates(first)
     coords["source"] = xarray.Variable(("file",), numpy.array(names, dtype=str))
