@@ -42,11 +42,17 @@ int runInfo(const InfoOptions& options) {
     // and blocks, and a file's pairs are never held whole a second time.
     std::string run;
     const TextSink out = [&run](const std::string& piece) {
-        run += piece;
-        if (run.size() >= kOutputRunBytes) {
-            bufferOutputText(run);
-            run.clear();
+        if (run.size() + piece.size() < kOutputRunBytes) {
+            run += piece;
+            return;
         }
+        // A long piece (a pair's text) goes on as it is, never copied.
+        bufferOutputText(run);
+        run.clear();
+        if (piece.size() < kOutputRunBytes)
+            run = piece;
+        else
+            bufferOutputText(piece);
     };
     for (const std::string& path : options.files) {
         // The open reads the header and the blocks, and no pixel.
