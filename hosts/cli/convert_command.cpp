@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <qvt/checked_size.h>
+#include <qvt/vocabulary.h>
 
 #include "exit_status.h"
 #include "failure_report.h"
@@ -129,16 +130,6 @@ struct Outcome {
 constexpr std::size_t kOverlapPlaneBytes = std::size_t{1} << 20;
 
 // What runConvert settles for every file before the first.
-// The header's bytes: a raw file's pixel data start right after them.
-constexpr uint64_t kQvtHeaderBytes = 256;
-
-// What tells that a file changed while it was read, as the reader checks it.
-bool sameFileState(const struct stat& before, const struct stat& after) {
-    return before.st_dev == after.st_dev && before.st_ino == after.st_ino && before.st_size == after.st_size &&
-           before.st_mtim.tv_sec == after.st_mtim.tv_sec && before.st_mtim.tv_nsec == after.st_mtim.tv_nsec &&
-           before.st_ctim.tv_sec == after.st_ctim.tv_sec && before.st_ctim.tv_nsec == after.st_ctim.tv_nsec;
-}
-
 struct Output {
     OutputFormat format;
     TiffCompression compression;
@@ -150,18 +141,41 @@ struct Output {
     const PlannedNames* planned = nullptr;  // every input's outputs
 };
 
-// One input's conversion while the reader streams its planes: the outputs
-// are made once the header and the blocks are read (begin), each page is
-// written as its plane comes, and the set is committed only after the read
-// has ended well, so that a fault found in a later plane leaves nothing.
+// The pixel bytes of a raw file, read with positioned reads from a
+// descriptor of qvt's own, for the pages copied from the file: the image's
+// descriptor is the reader's.  -1 when the name cannot be opened now, or
+// names something else than a regular file.
+int openCopySource(const std::string& path) {
+    // Without waiting for a writer, should a FIFO have taken the name.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat status {};
+    if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One input's conversion, over the file opened once (the header, the blocks
+// and its state): the outputs are made once the reader is about to decode
+// (begin), each page is written as its plane comes, and the set is committed
+// only after the read has ended well, so that a fault found in a later plane
+// leaves nothing.
 //
 // The targets are checked first: an output that exists without --force or
-// cannot be made stops the read in begin, before any pixel is decoded, as
-// does a share of memory the budget refuses.  Whatever else goes wrong on
+// cannot be made stops the conversion in begin, before any pixel is decoded,
+// as does a share of memory the budget refuses.  Whatever else goes wrong on
 // qvt's side (a page that cannot be written, a page set qvt refuses) is
 // kept, and the read goes on to its end with its planes passed over: a
 // fault of the file is told before it, as when the whole image was read
 // before the first page was written.
+//
+// An uncompressed TIFF of a raw file is written from the file itself,
+// without a plane in memory: each page copied from where the reader says
+// its plane lies (rawPlaneSpan), then the reader asked whether the file is
+// as it was (checkUnchanged), the verdict of any read of it.  Every other
+// conversion is the reader's streamed read of the planes (streamPlanes),
+// into a buffer of qvt's.
 //
 // Where there are several pages of planes of some size, the pages are
 // written on a thread of their own (PageThread) while the reader decodes
@@ -173,7 +187,7 @@ struct Conversion {
     const Output& output;
     bool png;
 
-    ImageRead read;
+    OpenedFile file;
     OutputSet set;
     BudgetShare memory;
     PageOrder order;
@@ -184,14 +198,9 @@ struct Conversion {
     TiffOutput tiff;               // after `set`, so that the file is closed before the set drops it
     Outcome failure{kExitOk, ""};  // the first failure on qvt's side
     std::atomic<bool> failing{false};
-    // An uncompressed TIFF of a raw file is written from the file itself,
-    // without the reader's plane: the reader stops once it has the header
-    // and the blocks, and the pages are copied from `input`, open from
-    // before the read on, whose state then was `inputState`.
-    int input = -1;
-    struct stat inputState {};
-    bool copying = false;
-    std::size_t pagesCopied = 0;
+    bool refused = false;  // begin stopped the conversion: `failure` says why
+    // The streamed read's plane, from file.memory.
+    void* plane = nullptr;
     PageThread pageThread;  // last, so that it ends before anything it uses goes
 
     Conversion(const Job& job_, const ConvertOptions& options_, const Output& output_)
@@ -201,6 +210,10 @@ struct Conversion {
           png(output_.format == OutputFormat::png),
           set(options_.force, job_.input),
           order(options_.planes) {}
+
+    ~Conversion() { releaseBuffer(&file.memory, plane); }
+    Conversion(const Conversion&) = delete;
+    Conversion& operator=(const Conversion&) = delete;
 
     // Called on the thread that writes the pages (the reader's before the
     // page thread starts), read by both.
@@ -218,27 +231,41 @@ struct Conversion {
              (error.noMemory ? "no memory: " : "write error: ") + name + ": " + error.reason);
     }
 
-    ~Conversion() {
-        if (input >= 0) ::close(input);
+    std::size_t pageCount() const {
+        const qvt::ImageRecord& record = qvt::openedRecord(file.image);
+        return record.ny <= 0           ? 0
+               : options.planes.empty() ? static_cast<std::size_t>(file.facts.planeCount)
+                                        : options.planes.size();
     }
-    Conversion(const Conversion&) = delete;
-    Conversion& operator=(const Conversion&) = delete;
 
-    bool begin(const qvt::ImageRecord& record, const qvt::AttributeList& list, const qvt::ReadReport& report);
-    void copyPages();
-    void takePlane(uint32_t plane, const void* pixels);
-    bool writePage(std::size_t page, const void* pixels);
-    Outcome finish();
-
-    static bool beginCall(void* context, const qvt::ImageRecord& record, const qvt::AttributeList& list,
-                          const qvt::ReadReport& report) {
-        auto* conversion = static_cast<Conversion*>(context);
+    // Makes the outputs; false when the conversion stops here (`failure`
+    // says why).  `copying`: the pages come from the file, with no plane in
+    // memory.
+    bool begin(bool copying);
+    bool beginCaught(bool copying) {
         try {
-            return conversion->begin(record, list, report);
+            return begin(copying);
         } catch (const std::bad_alloc&) {
-            conversion->fail(kExitNoMemory, "no memory: the outputs cannot be made");
+            fail(kExitNoMemory, "no memory: the outputs cannot be made");
+            refused = true;
             return false;
         }
+    }
+    bool rawPlaneOffsets(std::vector<uint64_t>* offsets, Outcome* outcome) const;
+    Outcome copyPages(int input, const std::vector<uint64_t>& offsets);
+    Outcome streamPages();
+    void takePlane(uint32_t plane, const void* pixels);
+    bool writePage(std::size_t page, const void* pixels);
+    Outcome finish(std::size_t pagesDone);
+
+    // The reader's buffer for its planes, asked for once its checks of the
+    // request have passed (the planes, the machine's memory) and before any
+    // pixel is decoded: the outputs are made then.
+    static void* planeBufferCall(void* context, std::size_t bytes) {
+        auto* conversion = static_cast<Conversion*>(context);
+        if (!conversion->beginCaught(false)) return nullptr;
+        conversion->plane = takeZeroedBuffer(&conversion->file.memory, bytes);
+        return conversion->plane;
     }
 
     static bool planeCall(void* context, uint32_t plane, const void* pixels) {
@@ -260,38 +287,39 @@ struct Conversion {
     }
 };
 
-bool Conversion::begin(const qvt::ImageRecord& record, const qvt::AttributeList& list, const qvt::ReadReport& report) {
-    const std::size_t pageCount = record.ny <= 0           ? 0
-                                  : options.planes.empty() ? static_cast<std::size_t>(report.planeCount)
-                                                           : options.planes.size();
-    // The reader has checked that its buffer of one plane fits.
-    planeBytes = static_cast<std::size_t>(record.nx) * static_cast<std::size_t>(record.ny) *
-                 (record.isFloat ? sizeof(float) : sizeof(uint16_t));
-    const bool overlap = pageCount >= 2 && planeBytes >= kOverlapPlaneBytes;
-    pages.emplace(PageSet{{record, list, report}, job.input, {}});
+bool Conversion::begin(bool copying) {
+    const qvt::ImageRecord& record = qvt::openedRecord(file.image);
+    const std::size_t count = pageCount();
+    // One plane, as the reader counts it: the buffer of a streamed read.
+    planeBytes = static_cast<std::size_t>(file.facts.planeBytes);
+    const bool overlap = !copying && count >= 2 && planeBytes >= kOverlapPlaneBytes;
+    pages.emplace(PageSet{factsOf(file), job.input, {}});
     std::vector<uint32_t>& numbers = pages->planeNumbers;
     if (options.planes.empty()) {
-        for (std::size_t k = 0; k < pageCount; ++k) numbers.push_back(static_cast<uint32_t>(k + 1));
+        for (std::size_t k = 0; k < count; ++k) numbers.push_back(static_cast<uint32_t>(k + 1));
     } else {
         for (uint32_t plane : options.planes) numbers.push_back(plane + 1);
     }
     // What the outputs say of the file (its pairs above all), counted as it
-    // will be made.
+    // will be made, and the planes qvt holds: the read's, the page thread's
+    // copy and those kept for later pages; none when copying.
     const uint64_t descriptionBytes =
         png ? pngSetTextBytes(*pages)
             : tiffDescriptionBytes(output.flavor, *pages, output.compression != TiffCompression::none);
-    const uint64_t needed =
-        conversionBytes(planeBytes, uint64_t{1} + (overlap ? 1 : 0) + order.mostKept(), descriptionBytes);
+    const uint64_t planesHeld = copying ? 0 : uint64_t{1} + (overlap ? 1 : 0) + order.mostKept();
+    const uint64_t needed = conversionBytes(planeBytes, planesHeld, descriptionBytes);
     if (!memory.take(needed)) {
-        read.budgetRefused = true;
-        read.budgetNeeded = needed;
-        read.budgetTotal = BudgetShare::budgetBytes();
+        fail(kExitNoMemory, std::string(qvt::failureText(qvt::failureNoMemory)->detail) + ": the image needs " +
+                                std::to_string(needed) + " bytes, more than the " +
+                                std::to_string(BudgetShare::budgetBytes()) +
+                                " bytes of memory available to this run (MemAvailable when it began)");
+        refused = true;
         return false;
     }
 
-    if (record.nx == 0 || pageCount == 0) {
+    if (record.nx == 0 || count == 0) {
         fail(kExitCannotCreate, "the image is empty (Nx " + std::to_string(record.nx) + ", Ny " +
-                                    std::to_string(record.ny) + ", " + std::to_string(pageCount) +
+                                    std::to_string(record.ny) + ", " + std::to_string(count) +
                                     " pages): no output can hold it");
         return true;
     }
@@ -302,17 +330,18 @@ bool Conversion::begin(const qvt::ImageRecord& record, const qvt::AttributeList&
         return true;
     }
 
-    finals = outputNames(job, png, pageCount);
+    finals = outputNames(job, png, count);
     if (png)
-        set.setPageFamily({job.pngStem, job.output, pageCount, [this](const std::string& name) {
+        set.setPageFamily({job.pngStem, job.output, count, [this](const std::string& name) {
                                return output.planned != nullptr && output.planned->writtenByAnother(name, job);
                            }});
-    // An output that cannot be made stops the read here, before any pixel
-    // is decoded (the reader has passed over raw and zlib data to the blocks).
+    // An output that cannot be made stops the conversion here, before any
+    // pixel is decoded.
     std::string error;
     for (const std::string& final : finals)
         if (!set.replaceable(final, &error)) {
             fail(kExitCannotCreate, error);
+            refused = true;
             return false;
         }
     if (!png) {
@@ -320,58 +349,87 @@ bool Conversion::begin(const qvt::ImageRecord& record, const qvt::AttributeList&
         OutputError tiffError;
         if (fd < 0) {
             fail(kExitCannotCreate, error);
+            refused = true;
             return false;
         }
         if (!tiff.open(fd, *pages, output.compression, output.flavor, output.stripThreads, &tiffError)) {
             failOutput(job.output, tiffError);
+            refused = true;
             return false;
         }
     }
     if (png) pngTexts.emplace(pngSetTexts(*pages));
-    if (!png && !failed() && input >= 0 && report.encoding == qvt::encodingRaw && tiff.canCopyPages()) {
-        copying = true;
-        return false;  // the pages come from the file itself
-    }
     // Without a thread to be had, the pages are written here.
     if (overlap && !failed()) pageThread.start(planeBytes, pageThreadCall, this);
     return true;
 }
 
-// The pages of a raw file, plane by plane from where the file holds it; then
-// the file's state checked against its state before the read, so that a
-// file that changed gives the reader's failure, as when the reader read the
-// pixels itself.
-void Conversion::copyPages() {
-    const uint64_t fileBytes = static_cast<uint64_t>(inputState.st_size);
-    uint64_t pixelBytes = 0, pixelEnd = 0;
-    // The reader found that the file holds the pixel data; a file that no
-    // longer does is one that changed.
-    bool holds =
-        qvt::checkedMultiply<uint64_t>(planeBytes, static_cast<uint64_t>(read.report.planeCount), &pixelBytes) &&
-        qvt::checkedAdd(pixelBytes, kQvtHeaderBytes, &pixelEnd) && pixelEnd <= fileBytes;
-    for (std::size_t page = 0; holds && page < pages->planeNumbers.size(); ++page) {
-        const uint64_t offset = kQvtHeaderBytes + uint64_t{pages->planeNumbers[page] - 1} * planeBytes;
+// Where the file holds the plane of each page of a raw file, as the reader
+// says; false with the reader's failure for a plane the file does not have.
+bool Conversion::rawPlaneOffsets(std::vector<uint64_t>* offsets, Outcome* outcome) const {
+    const std::size_t count =
+        options.planes.empty() ? static_cast<std::size_t>(file.facts.planeCount) : options.planes.size();
+    for (std::size_t page = 0; page < count; ++page) {
+        uint64_t offset = 0, bytes = 0;
+        FileFailure found;
+        found.failure = qvt::rawPlaneSpan(
+            file.image, options.planes.empty() ? static_cast<uint32_t>(page) : options.planes[page], &offset, &bytes);
+        if (found.failure != qvt::failureNone) {
+            found.planeCount = file.facts.planeCount;
+            *outcome = {failureStatus(found), failureMessage(job.input, found)};
+            return false;
+        }
+        offsets->push_back(offset);
+    }
+    return true;
+}
+
+// The pages of a raw file, each copied from where the file holds its plane,
+// then the reader's verdict on the file: one that changed while it was
+// copied (or was cut, which the copy meets first) fails as the reader's own
+// read of it would.
+Outcome Conversion::copyPages(int input, const std::vector<uint64_t>& offsets) {
+    std::size_t copied = 0;
+    for (std::size_t page = 0; !failed() && page < offsets.size(); ++page) {
         OutputError error;
-        if (!tiff.copyPage(page, input, offset, &error)) {
+        if (!tiff.copyPage(page, input, offsets[page], &error)) {
             failOutput(job.output, error);
             break;
         }
-        ++pagesCopied;
+        ++copied;
     }
-    struct stat now {};
-    struct stat named {};
-    if (!holds || ::fstat(input, &now) != 0 || !sameFileState(inputState, now) ||
-        ::stat(job.input.c_str(), &named) != 0 || !sameFileState(inputState, named)) {
-        read.result = qvt::readInvalidData;
-        read.report.cause = qvt::causeFileChanged;
-        read.report.failure = qvt::failureFileChanged;
-        read.report.bytesNeeded = 0;
-        read.report.bytesAvailable = 0;
-        return;
+    FileFailure verdict;
+    verdict.failure = qvt::checkUnchanged(file.image);
+    if (verdict.failure != qvt::failureNone) return {failureStatus(verdict), failureMessage(job.input, verdict)};
+    return finish(copied);
+}
+
+// Every page from the reader's streamed read of the planes.
+Outcome Conversion::streamPages() {
+    qvt::PlaneRequest request;
+    if (!options.planes.empty()) {
+        request.planes = options.planes.data();
+        request.planeCount = options.planes.size();
     }
-    read.result = qvt::readOk;
-    read.report.cause = qvt::causeNone;
-    read.report.failure = qvt::failureNone;
+    // The reader counts the plane it decodes into against the machine's
+    // memory; the run's budget counts it again, beside what qvt holds (begin).
+    request.memoryLimit = machineMemoryBytes();
+    request.providePixels = planeBufferCall;
+    request.provideContext = this;
+    qvt::ReadDetails details;
+    const qvt::PlaneTaker taker{planeCall, this};
+    const qvt::ReadFailure result = qvt::streamPlanes(file.image, &request, taker, &details);
+    pageThread.stop();
+    if (refused) return failure;
+    if (result != qvt::failureNone) {
+        FileFailure found;
+        found.failure = result;
+        found.bytesNeeded = details.bytesNeeded;
+        found.bytesAvailable = details.bytesAvailable;
+        found.planeCount = file.facts.planeCount;
+        return {failureStatus(found), failureMessage(job.input, found)};
+    }
+    return finish(order.pagesWritten());
 }
 
 void Conversion::takePlane(uint32_t plane, const void* pixels) {
@@ -408,18 +466,11 @@ bool Conversion::writePage(std::size_t page, const void* pixels) {
     return false;
 }
 
-Outcome Conversion::finish() {
-    if (read.result == qvt::readStopped && read.budgetRefused) {
-        // Told as the refusal of a buffer was when the whole image was read.
-        read.result = qvt::readNoMemory;
-        read.report.cause = qvt::causeNoMemory;
-        read.report.failure = qvt::failureNoMemory;
-    }
-    if (read.result != qvt::readOk && read.result != qvt::readStopped)
-        return {failureStatus(read), failureMessage(job.input, read)};
+// After a read that ended well, with `pagesDone` pages written: the outputs
+// closed and committed.
+Outcome Conversion::finish(std::size_t pagesDone) {
     if (failed()) return failure;
-    if (read.result != qvt::readOk || !pages ||
-        (copying ? pagesCopied : order.pagesWritten()) != pages->planeNumbers.size())
+    if (!pages || pagesDone != pages->planeNumbers.size())
         return {kExitWriteError, "write error: " + job.output + ": not every page was decoded"};
     OutputError closeError;
     if (!png && !tiff.close(&closeError)) {
@@ -428,7 +479,7 @@ Outcome Conversion::finish() {
     }
     std::string error;
     if (!set.commit(&error)) return {kExitCannotCreate, error};
-    if (png && read.record.isFloat && !options.quiet) {
+    if (png && qvt::openedRecord(file.image).isFloat && !options.quiet) {
         // A failed write of the note is told once, at the end of the run:
         // the outputs themselves are complete.
         char mapping[96];
@@ -449,31 +500,35 @@ Outcome convertOne(const Job& job, const ConvertOptions& options, const Output& 
     if (!conversion.png || !options.planes.empty())
         for (const std::string& name : outputNames(job, conversion.png, options.planes.size()))
             if (!conversion.set.replaceable(name, &error)) return {kExitCannotCreate, error};
-    if (!conversion.png && output.compression == TiffCompression::none) {
-        // Open without waiting for a writer: what is not a regular file is
-        // left to the reader to refuse.
-        conversion.input = ::open(job.input.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (conversion.input >= 0 &&
-            (::fstat(conversion.input, &conversion.inputState) != 0 || !S_ISREG(conversion.inputState.st_mode))) {
-            ::close(conversion.input);
-            conversion.input = -1;
+    FileFailure failure;
+    if (!openFile(job.input, ImageMemory::pages, &conversion.file, &failure))
+        return {failureStatus(failure), failureMessage(job.input, failure)};
+    if (!conversion.png && conversion.file.facts.encoding == qvt::encodingRaw &&
+        tiffCopiesRawPlanes(output.compression)) {
+        std::vector<uint64_t> offsets;
+        Outcome outcome{kExitOk, ""};
+        if (!conversion.rawPlaneOffsets(&offsets, &outcome)) return outcome;
+        const int input = openCopySource(job.input);
+        if (input >= 0) {
+            outcome = conversion.beginCaught(true) ? conversion.copyPages(input, offsets) : conversion.failure;
+            ::close(input);
+            return outcome;
         }
+        // The name is no longer that of a regular file: the reader reads
+        // the planes, and says whether the file changed.
     }
-    const qvt::PlaneSink sink{Conversion::beginCall, Conversion::planeCall, &conversion};
-    streamPlanes(job.input, options.planes, sink, &conversion.read);
-    conversion.pageThread.stop();
-    if (conversion.copying && conversion.read.result == qvt::readStopped) conversion.copyPages();
-    return conversion.finish();
+    return conversion.streamPages();
 }
 
 // The pages a job writes: the planes listed, or the file's own count from
 // its header; 0 when the header cannot be read (the job then fails alone).
 std::size_t plannedPageCount(const Job& job, const ConvertOptions& options) {
     if (!options.planes.empty()) return options.planes.size();
-    ImageRead read;
-    readHeaderOnly(job.input, &read);
-    return read.result == qvt::readOk && read.report.planeCount > 0 ? static_cast<std::size_t>(read.report.planeCount)
-                                                                    : 0;
+    OpenedFile file;
+    FileFailure failure;
+    return openFile(job.input, ImageMemory::library, &file, &failure) && file.facts.planeCount > 0
+               ? static_cast<std::size_t>(file.facts.planeCount)
+               : 0;
 }
 
 // In a folder of PNG, the pages of "s.qvt" (s_p0001.png, ...) can be the one
@@ -762,8 +817,18 @@ std::optional<FloatMapping> parseScale(const std::string& text) {
     return FloatMapping{low, high};
 }
 
+// The signal watcher (output_files.h) for the run of a conversion, the one
+// subcommand that writes files: started before any thread of the run.
+struct SignalWatch {
+    SignalWatch() { startSignalWatcher(); }
+    ~SignalWatch() { stopSignalWatcher(); }
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+};
+
 // The texts read, then the conversion.
 int runConvertArguments(ConvertArguments& arguments) {
+    const SignalWatch watch;
     ConvertOptions& options = arguments.options;
     if (refuseName(options.output, "the output")) return kExitUsage;
     for (const std::string& file : options.files)

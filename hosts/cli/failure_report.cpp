@@ -8,7 +8,6 @@
 
 #include <qvt/vocabulary.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -41,28 +40,34 @@ bool refuseName(const std::string& name, const char* what) {
 
 namespace {
 
-// Why a file could not be opened: the reader says only that it could not.
+// Why a file could not be opened: the system's reason, which the failed open
+// left (`systemError`), or what the name is where that is not a regular file.
+// Where the open was refused, the name is only looked at, never opened again:
+// a file another program holds open without sharing it is then still told as
+// the open found it.
 #if defined(_WIN32)
 // The name is UTF-8, as the reader takes it; what it names is asked for by
 // its UTF-16 form.
-std::string openFailureReason(const std::string& path) {
+std::wstring wideName(const std::string& path) {
     const int count = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1, nullptr, 0);
-    if (count <= 0) return "the name is not UTF-8";
+    if (count <= 0) return std::wstring();
     std::wstring wide(static_cast<std::size_t>(count), L'\0');
     MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1, &wide[0], count);
+    return wide;
+}
+
+std::string openFailureReason(const std::string& path, int systemError) {
+    const std::wstring wide = wideName(path);
+    if (wide.empty()) return "the name is not UTF-8";
+    // A folder, which Windows refuses to open as a file (access denied).
     const DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return "is a folder";
-    // No access asked: the type alone.
+    if (systemError != 0) return std::strerror(systemError);
+    // The open had a handle, and the reader refused what it names: its type,
+    // with no access asked.
     const HANDLE handle = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                       OPEN_EXISTING, 0, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME)
-            return std::strerror(ENOENT);
-        if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) return std::strerror(EACCES);
-        if (error == ERROR_PIPE_BUSY) return "is a named pipe, not a regular file";
-        return "Windows error " + std::to_string(error);
-    }
+    if (handle == INVALID_HANDLE_VALUE) return "";
     const DWORD type = GetFileType(handle);
     CloseHandle(handle);
     if (type == FILE_TYPE_PIPE) return "is a named pipe, not a regular file";
@@ -70,42 +75,41 @@ std::string openFailureReason(const std::string& path) {
     return "";
 }
 #else
-std::string openFailureReason(const std::string& path) {
+std::string openFailureReason(const std::string& path, int systemError) {
+    // What the name is comes first: a socket refuses the open with ENXIO
+    // ("No such device or address"), and a folder, a FIFO or a device opens
+    // and is refused by the reader, with no errno.
     struct stat status {};
-    if (stat(path.c_str(), &status) != 0) return std::strerror(errno);
-    if (S_ISDIR(status.st_mode)) return "is a folder";
-    if (S_ISFIFO(status.st_mode)) return "is a FIFO, not a regular file";
-    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) return "is a device, not a regular file";
-    if (S_ISSOCK(status.st_mode)) return "is a socket, not a regular file";
-    return "";
+    if (stat(path.c_str(), &status) == 0) {
+        if (S_ISDIR(status.st_mode)) return "is a folder";
+        if (S_ISFIFO(status.st_mode)) return "is a FIFO, not a regular file";
+        if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) return "is a device, not a regular file";
+        if (S_ISSOCK(status.st_mode)) return "is a socket, not a regular file";
+    }
+    return systemError != 0 ? std::strerror(systemError) : "";
 }
 #endif
 
 }  // namespace
 
-std::string failureMessage(const std::string& path, const ImageRead& read) {
-    const qvt::FailureText* text = qvt::failureText(read.report.failure);
+std::string failureMessage(const std::string& path, const FileFailure& failure) {
+    const qvt::FailureText* text = qvt::failureText(failure.failure);
     if (text == nullptr) return "unknown failure";
     std::string message = text->detail;
-    const qvt::ReadReport& report = read.report;
     std::string more;
-    switch (report.failure) {
+    switch (failure.failure) {
         case qvt::failureCannotOpen:
-            more = openFailureReason(path);
+            more = openFailureReason(path, failure.systemError);
             break;
         case qvt::failureNoMemory:
-            if (read.budgetRefused)
-                more = "the image needs " + std::to_string(read.budgetNeeded) + " bytes, more than the " +
-                       std::to_string(read.budgetTotal) +
-                       " bytes of memory available to this run (MemAvailable when it began)";
-            else if (report.bytesNeeded != 0 || report.bytesAvailable != 0)
+            if (failure.bytesNeeded != 0 || failure.bytesAvailable != 0)
                 more = "the image needs " +
-                       (report.bytesNeeded == UINT64_MAX ? std::string("more than 2^64")
-                                                         : std::to_string(report.bytesNeeded)) +
-                       " bytes, more than the machine's " + std::to_string(report.bytesAvailable) + " bytes of memory";
+                       (failure.bytesNeeded == UINT64_MAX ? std::string("more than 2^64")
+                                                          : std::to_string(failure.bytesNeeded)) +
+                       " bytes, more than the machine's " + std::to_string(failure.bytesAvailable) + " bytes of memory";
             break;
         case qvt::failureBadPlanes:
-            more = "the file has " + std::to_string(report.planeCount) + " plane(s)";
+            more = "the file has " + std::to_string(failure.planeCount) + " plane(s)";
             break;
         default:
             break;
@@ -114,11 +118,12 @@ std::string failureMessage(const std::string& path, const ImageRead& read) {
     return message;
 }
 
-int failureStatus(const ImageRead& read) {
+int failureStatus(const FileFailure& failure) {
     // A plane the file does not have is a fault of the command line.
-    if (read.report.failure == qvt::failureBadPlanes) return kExitUsage;
-    const qvt::FailureText* text = qvt::failureText(read.report.failure);
-    return text != nullptr ? static_cast<int>(text->code) : static_cast<int>(read.result);
+    if (failure.failure == qvt::failureBadPlanes) return kExitUsage;
+    // Every failure has its row; a value past them is told as a fault of the data.
+    const qvt::FailureText* text = qvt::failureText(failure.failure);
+    return static_cast<int>(text != nullptr ? text->code : qvt::readInvalidData);
 }
 
 }  // namespace qvt::cli

@@ -18,14 +18,14 @@ void reportFailure(const std::string& file, const std::string& message, int code
 // The failure line is written and true returned for such a name.
 bool refuseName(const std::string& name, const char* what);
 
-// "invalid header: ...": what went wrong with `read`: the reader's words,
-// with what qvt can add (why the file cannot be opened, the sizes, the
-// number of planes).
-std::string failureMessage(const std::string& path, const ImageRead& read);
+// "invalid header: ...": the reader's words for `failure` of the file at
+// `path`, with what qvt can add (why the file cannot be opened, the sizes,
+// the number of planes).
+std::string failureMessage(const std::string& path, const FileFailure& failure);
 
 // The exit status of that failure: the reader's code, or kExitUsage for a
 // plane the file does not have.
-int failureStatus(const ImageRead& read);
+int failureStatus(const FileFailure& failure);
 
 }  // namespace qvt::cli
 

@@ -27,8 +27,6 @@ std::vector<const qvt::ImageField*> listedFields() {
 
 std::string json8(const char* text) { return escapeBytes(text, Controls::keep); }
 
-std::string terminalText(const std::string& bytes) { return escapeBytes(bytes, Controls::escape); }
-
 // The shortest decimal that reads back as the same float32 (0.05, not the
 // 0.0500000007 of its widened double), so that nothing is lost and a person
 // reads what was written: std::to_chars gives the fewest digits, written out
@@ -64,7 +62,7 @@ const char* noteAfter(const qvt::ImageField& field, const qvt::ImageRecord& reco
 }
 
 // The JSON value of a field; false for the kinds the listing never shows.
-bool fieldJson(const qvt::ImageField& field, const std::string& source, const ImageFacts& facts, OrderedJson* value) {
+bool fieldJson(const qvt::ImageField& field, const std::string& source, const FileFacts& facts, OrderedJson* value) {
     const qvt::ImageRecord& record = facts.record;
     switch (field.kind) {
         case qvt::fieldEmpty:
@@ -89,10 +87,10 @@ bool fieldJson(const qvt::ImageField& field, const std::string& source, const Im
             *value = OrderedJson::array();  // the writers give the pairs
             return true;
         case qvt::fieldEncoding:
-            *value = qvt::encodingName(facts.report.encoding);
+            *value = qvt::encodingName(facts.image.encoding);
             return true;
         case qvt::fieldPlaneCount:
-            *value = facts.report.planeCount;
+            *value = facts.image.planeCount;
             return true;
         case qvt::fieldPixels:
         case qvt::fieldAttributesComplete:
@@ -139,7 +137,7 @@ void writePairsJson(const qvt::AttributeList& list, JsonLayout layout, int depth
 
 }  // namespace
 
-OrderedJson listingFieldsJson(const std::string& source, const ImageFacts& facts) {
+OrderedJson listingFieldsJson(const std::string& source, const FileFacts& facts) {
     OrderedJson out = OrderedJson::object();
     for (const qvt::ImageField* field : listedFields()) {
         OrderedJson value;
@@ -148,7 +146,7 @@ OrderedJson listingFieldsJson(const std::string& source, const ImageFacts& facts
     return out;
 }
 
-void writeListingJson(const std::string& source, const ImageFacts& facts, const OrderedJson& after, JsonLayout layout,
+void writeListingJson(const std::string& source, const FileFacts& facts, const OrderedJson& after, JsonLayout layout,
                       const TextSink& sink) {
     const int depth = layout.depth + 2;  // of the keys
     const std::string next = layout.pretty ? "\n" + std::string(static_cast<std::size_t>(depth), ' ') : "";
@@ -174,12 +172,26 @@ void writeListingJson(const std::string& source, const ImageFacts& facts, const 
     sink(layout.pretty && !first ? "\n" + std::string(static_cast<std::size_t>(layout.depth), ' ') + "}" : "}");
 }
 
-void writeListingText(const std::string& source, const ImageFacts& facts, const TextSink& sink) {
+void writeListingText(const std::string& source, const FileFacts& facts, const TextSink& sink) {
     const qvt::ImageRecord& record = facts.record;
-    const std::vector<const qvt::ImageField*> fields = listedFields();
-    const auto line = [&sink](const std::string& key, const std::string& value) {
+    static const std::vector<const qvt::ImageField*> fields = listedFields();
+    // One line at a time, its value appended where it is made, in memory
+    // kept from line to line: a small file's listing costs as much as
+    // reading its header and blocks.
+    std::string text;
+    const auto key = [&text](const char* name) {
         // Values start in one column, past the longest name.
-        sink(key + ':' + std::string(std::max<std::size_t>(12, key.size() + 1) - key.size(), ' ') + value + '\n');
+        const std::size_t nameBytes = std::strlen(name);
+        text.assign(name, nameBytes);
+        text += ':';
+        text.append(std::max<std::size_t>(12, nameBytes + 1) - nameBytes, ' ');
+    };
+    const auto escaped = [&text](const char* bytes) {
+        appendEscaped(bytes, std::strlen(bytes), Controls::escape, &text);
+    };
+    const auto end = [&sink, &text] {
+        text += '\n';
+        sink(text);
     };
     for (const bool fileFirst : {true, false}) {
         for (const qvt::ImageField* field : fields) {
@@ -188,39 +200,57 @@ void writeListingText(const std::string& source, const ImageFacts& facts, const 
                 case qvt::fieldEmpty:  // a line that says nothing
                 case qvt::fieldPixels:
                 case qvt::fieldAttributesComplete:  // told after the count of pairs
-                    break;
+                    continue;
                 case qvt::fieldSource:
-                    line(field->name, escapeFileName(source, Controls::escape));
+                    key(field->name);
+                    text += escapeFileName(source, Controls::escape);
                     break;
                 case qvt::fieldFlag:
                 case qvt::fieldNumber:
-                    line(field->name, std::to_string(qvt::fieldNumberOf(record, *field)) + noteAfter(*field, record));
+                    key(field->name);
+                    text += std::to_string(qvt::fieldNumberOf(record, *field));
+                    text += noteAfter(*field, record);
                     break;
                 case qvt::fieldScale: {
                     const qvt::AxisScale& scale = qvt::fieldScaleOf(record, *field);
-                    line(field->name, "[" + floatText(scale.factor) + "; " + floatText(scale.offset) + "]");
+                    key(field->name);
+                    text += '[';
+                    text += floatText(scale.factor);
+                    text += "; ";
+                    text += floatText(scale.offset);
+                    text += ']';
                     break;
                 }
                 case qvt::fieldText:
-                    line(field->name, terminalText(qvt::fieldTextOf(record, *field)));
+                    key(field->name);
+                    escaped(qvt::fieldTextOf(record, *field));
                     break;
                 case qvt::fieldAttributes: {
                     std::size_t pairs = 0;
                     forEachPair(facts.list, [&pairs](const char*, const char*) { ++pairs; });
-                    line(field->name, std::to_string(pairs) +
-                                          (facts.report.attributesComplete ? "" : " (attribute pass ended early)"));
-                    forEachPair(facts.list, [&sink](const char* name, const char* value) {
-                        sink("  " + terminalText(name) + "=" + terminalText(value) + "\n");
+                    key(field->name);
+                    text += std::to_string(pairs);
+                    if (!facts.image.attributesComplete) text += " (attribute pass ended early)";
+                    end();
+                    forEachPair(facts.list, [&](const char* name, const char* value) {
+                        text.assign("  ");
+                        escaped(name);
+                        text += '=';
+                        escaped(value);
+                        end();
                     });
-                    break;
+                    continue;
                 }
                 case qvt::fieldEncoding:
-                    line(field->name, qvt::encodingName(facts.report.encoding));
+                    key(field->name);
+                    text += qvt::encodingName(facts.image.encoding);
                     break;
                 case qvt::fieldPlaneCount:
-                    line(field->name, std::to_string(facts.report.planeCount));
+                    key(field->name);
+                    text += std::to_string(facts.image.planeCount);
                     break;
             }
+            end();
         }
     }
 }

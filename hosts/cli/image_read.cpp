@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -15,7 +16,7 @@
 
 namespace qvt::cli {
 
-// The reader's memory for the planes, which only qvt convert reads.
+// The memory of a conversion's image and planes: qvt convert alone reads pixels.
 #if defined(QVT_CLI_CONVERT)
 namespace {
 
@@ -164,33 +165,34 @@ void release(void* context, void* pointer) {
 
 #endif
 
-ImageRead::~ImageRead() {
-    qvt::releaseImagePixels(&record);
-    qvt::freeAttributeList(&list);
+uint64_t machineMemoryBytes() {
+    static const uint64_t bytes = qvt::physicalMemoryBytes();
+    return bytes;
 }
 
-void readHeaderOnly(const std::string& path, ImageRead* read) {
-    qvt::ReadOptions options{};
-    options.skipPixels = true;
-    read->result = qvt::readImageFile(path.c_str(), options, &read->record, &read->list, &read->report);
+bool openFile(const std::string& path, ImageMemory memory, OpenedFile* file, FileFailure* failure) {
+    qvt::OpenOptions options;
+    options.memoryLimit = machineMemoryBytes();
+#if defined(QVT_CLI_CONVERT)
+    if (memory == ImageMemory::pages) options.allocator = {allocateZeroed, allocate, release, &file->memory};
+#else
+    (void)memory;
+#endif
+    // The system's reason for a refused open is errno as the open left it;
+    // 0 where the open found a name that is not a regular file.
+    errno = 0;
+    const qvt::ReadFailure opened = qvt::openImageFile(path.c_str(), &options, &file->image);
+    const int systemError = errno;
+    *failure = FileFailure{};
+    failure->failure = opened == qvt::failureNone ? qvt::openedFacts(file->image, &file->facts) : opened;
+    if (opened == qvt::failureCannotOpen) failure->systemError = systemError;
+    return failure->failure == qvt::failureNone;
 }
 
 #if defined(QVT_CLI_CONVERT)
-void streamPlanes(const std::string& path, const std::vector<uint32_t>& planes, const qvt::PlaneSink& sink,
-                  ImageRead* read) {
-    qvt::ReadOptions options{};
-    // The pages are written from the reader's buffer itself, so the limit
-    // counts that buffer alone.
-    options.memoryLimit = qvt::physicalMemoryBytes();
-    options.hostBytesPerPixel = 0;
-    options.allocator = {allocateZeroed, allocate, release, &read->memory};
-    if (!planes.empty()) {
-        options.planes = planes.data();
-        options.planeCount = planes.size();
-    }
-    read->result = qvt::streamImageFile(path.c_str(), options, sink, &read->record, &read->list, &read->report);
-}
+void* takeZeroedBuffer(ReadMemory* memory, std::size_t bytes) { return allocateZeroed(memory, bytes, 1); }
 
+void releaseBuffer(ReadMemory* memory, void* buffer) { release(memory, buffer); }
 #endif
 
 }  // namespace qvt::cli

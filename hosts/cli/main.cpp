@@ -27,7 +27,6 @@
 
 #if defined(QVT_CLI_CONVERT)
 #include "convert_command.h"
-#include "output_files.h"
 #else
 #include "convert_unavailable.h"
 #endif
@@ -250,14 +249,7 @@ int main(int argc, char** argv) {
     // EPIPE, reported as a write error, and every output is still finished
     // or removed, instead of the process ending mid-write.
     signal(SIGPIPE, SIG_IGN);
-#if defined(QVT_CLI_CONVERT)
-    startSignalWatcher();
-#endif
-    const int status = runQvt(argc, argv);
-#if defined(QVT_CLI_CONVERT)
-    stopSignalWatcher();
-#endif
-    return status;
+    return runQvt(argc, argv);
 }
 
 #endif

@@ -24,7 +24,7 @@ enum class TiffFlavor { ome, imagej, plain };
 
 // What goes into an output besides the pixels.
 struct PageSet {
-    ImageFacts facts;
+    FileFacts facts;
     std::string source;                  // the input's name as given
     std::vector<uint32_t> planeNumbers;  // the file's plane (from 1) on each page
 };
@@ -60,14 +60,10 @@ class TiffOutput {
     // Page `page` of the set, from `pixels`; pages go in order.
     bool writePage(std::size_t page, const void* pixels, OutputError* error);
 
-    // True when the file's strips are the bytes of a raw plane as a QVT
-    // file holds them (little-endian samples, uncompressed, on a
-    // little-endian host), so that copyPage can write a page.
-    bool canCopyPages() const;
-
     // Page `page` of the set from the plane whose raw pixel bytes lie at
     // `offset` in the file open on `input`, read in pieces of a strip: the
-    // same file as writePage of those pixels.
+    // same file as writePage of those pixels.  Only for a file whose
+    // compression tiffCopiesRawPlanes.
     bool copyPage(std::size_t page, int input, uint64_t offset, OutputError* error);
 
     // Flushes and closes the file, complete.
@@ -80,6 +76,11 @@ class TiffOutput {
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// True when the strips of a TIFF of `compression` are the bytes of a raw
+// plane as a QVT file holds them (uncompressed little-endian samples, on a
+// little-endian host), so that TiffOutput::copyPage can write its pages.
+bool tiffCopiesRawPlanes(TiffCompression compression);
 
 // True when the libtiff in use can write `compression`.
 bool tiffCanWrite(TiffCompression compression);

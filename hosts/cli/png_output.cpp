@@ -106,7 +106,7 @@ void pageTexts(const PageSet& pages, std::size_t page, const std::optional<Float
     texts.add("Software", std::string("qvt ") + QVT_VERSION_TEXT);
     texts.add("Source", escapeBytes(pages.source, Controls::keep));
     texts.add("Plane",
-              std::to_string(pages.planeNumbers[page]) + " of " + std::to_string(pages.facts.report.planeCount));
+              std::to_string(pages.planeNumbers[page]) + " of " + std::to_string(pages.facts.image.planeCount));
     if (record.date[0] != '\0') texts.add("Date", escapeBytes(record.date, Controls::keep));
     if (record.time[0] != '\0') texts.add("Time", escapeBytes(record.time, Controls::keep));
     texts.share("Attributes", shared.attributes);

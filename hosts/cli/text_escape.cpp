@@ -9,7 +9,7 @@ namespace {
 
 // The length of the valid UTF-8 sequence at bytes[i], or 0.  Overlong forms,
 // surrogates and code points past U+10FFFF are not valid.
-std::size_t sequenceLength(const std::string& bytes, std::size_t i) {
+std::size_t sequenceLength(const char* bytes, std::size_t size, std::size_t i) {
     const auto at = [&](std::size_t k) { return static_cast<uint8_t>(bytes[k]); };
     const uint8_t lead = at(i);
     if (lead < 0x80) return 1;
@@ -28,7 +28,7 @@ std::size_t sequenceLength(const std::string& bytes, std::size_t i) {
     } else {
         return 0;
     }
-    if (bytes.size() - i < length) return 0;
+    if (size - i < length) return 0;
     if (at(i + 1) < low || at(i + 1) > high) return 0;
     for (std::size_t k = 2; k < length; ++k)
         if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
@@ -44,41 +44,45 @@ void appendHex(std::string* out, uint8_t byte) {
 
 }  // namespace
 
-std::string escapeBytes(const std::string& bytes, Controls controls) {
-    std::string out;
-    out.reserve(bytes.size());
+void appendEscaped(const char* bytes, std::size_t size, Controls controls, std::string* out) {
     std::size_t i = 0;
-    while (i < bytes.size()) {
+    while (i < size) {
         // A run of plain ASCII goes as it is, at once.
         std::size_t run = i;
-        while (run < bytes.size()) {
+        while (run < size) {
             const uint8_t c = static_cast<uint8_t>(bytes[run]);
             if (c >= 0x80 || c == '\\' || (controls == Controls::escape && (c < 0x20 || c == 0x7F))) break;
             ++run;
         }
-        out.append(bytes, i, run - i);
+        out->append(bytes + i, run - i);
         i = run;
-        if (i == bytes.size()) break;
+        if (i == size) break;
         const uint8_t byte = static_cast<uint8_t>(bytes[i]);
         if (byte == '\\') {
-            out.append("\\\\");
+            out->append("\\\\");
             ++i;
             continue;
         }
         if (controls == Controls::escape && (byte < 0x20 || byte == 0x7F)) {
-            appendHex(&out, byte);
+            appendHex(out, byte);
             ++i;
             continue;
         }
-        const std::size_t length = sequenceLength(bytes, i);
+        const std::size_t length = sequenceLength(bytes, size, i);
         if (length == 0) {
-            appendHex(&out, byte);
+            appendHex(out, byte);
             ++i;
         } else {
-            out.append(bytes, i, length);
+            out->append(bytes + i, length);
             i += length;
         }
     }
+}
+
+std::string escapeBytes(const std::string& bytes, Controls controls) {
+    std::string out;
+    out.reserve(bytes.size());
+    appendEscaped(bytes.data(), bytes.size(), controls, &out);
     return out;
 }
 

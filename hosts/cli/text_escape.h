@@ -4,6 +4,7 @@
 #ifndef QVT_CLI_TEXT_ESCAPE_H
 #define QVT_CLI_TEXT_ESCAPE_H
 
+#include <cstddef>
 #include <string>
 
 namespace qvt::cli {
@@ -17,6 +18,9 @@ enum class Controls {
 // every byte that does not start or continue a valid sequence becomes the
 // four characters \xHH, so that the bytes can always be told back.
 std::string escapeBytes(const std::string& bytes, Controls controls);
+
+// The same, the `size` bytes at `bytes` appended to `*out`.
+void appendEscaped(const char* bytes, std::size_t size, Controls controls, std::string* out);
 
 // A file name as given: as escapeBytes, but on Windows, where a backslash
 // separates folders and the name came in as UTF-16 (so that its UTF-8 has no

@@ -513,12 +513,12 @@ bool TiffOutput::writePage(std::size_t page, const void* pixels, OutputError* er
     return false;
 }
 
-bool TiffOutput::canCopyPages() const {
-    return state_ != nullptr && state_->compression == TiffCompression::none && littleEndianHost();
+bool tiffCopiesRawPlanes(TiffCompression compression) {
+    return compression == TiffCompression::none && littleEndianHost();
 }
 
 bool TiffOutput::copyPage(std::size_t page, int input, uint64_t offset, OutputError* error) {
-    if (!canCopyPages()) {
+    if (state_ == nullptr || !tiffCopiesRawPlanes(state_->compression)) {
         *error = {"the pages cannot be copied", false};
         return false;
     }

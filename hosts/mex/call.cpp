@@ -29,13 +29,23 @@ bool holdsNul(const mxArray* argument, std::size_t length) {
 
 }  // namespace
 
+const AttributeList& attributesOf(const CallState* call) {
+    return call->image != nullptr ? openedAttributes(call->image) : call->list;
+}
+
+void releaseAttributes(CallState* call) {
+    closeImage(call->image);
+    call->image = nullptr;
+    freeAttributeList(&call->list);
+}
+
 void releaseBuffers(CallState* call) {
     hostRelease(call->attributesText);
     call->attributesText = nullptr;
     hostRelease(call->name);
     call->name = nullptr;
     releaseImagePixels(&call->record);
-    freeAttributeList(&call->list);
+    releaseAttributes(call);
 }
 
 void releaseEverything(CallState* call) {

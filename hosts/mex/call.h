@@ -4,23 +4,35 @@
 #ifndef QVT_MEX_CALL_H
 #define QVT_MEX_CALL_H
 
+#include <qvt/image.h>
 #include <qvt/reader.h>
 
 #include "mex.h"
 
 namespace qvt::mex {
 
-// Everything one call holds that has to be released before it returns.
+// Everything one call holds that has to be released before it returns.  A
+// read of a file in one go fills `record` and `list`; a read through an
+// opened image keeps the image, a copy of its record in `record` (which
+// names no pixels) and `list` empty: the pairs are the image's.
 struct CallState {
     char* name;
     ImageRecord record;
     AttributeList list;
+    OpenedImage* image;
     char* attributesText;
     mxArray* data;    // "Data" until the structure takes it
     mxArray* result;  // the structure until it is handed to the host
 };
 
-// Releases the name, the pixel buffer, the list and the text; the arrays stay.
+// The attribute pairs of the call: the image's, or the list's.
+const AttributeList& attributesOf(const CallState* call);
+
+// Gives the pairs back (closing the image that holds them); the record stays.
+void releaseAttributes(CallState* call);
+
+// Releases the name, the pixel buffer, the pairs (and the image) and the
+// text; the arrays stay.
 void releaseBuffers(CallState* call);
 
 // Releases everything, the arrays too: after a failure nothing is kept.

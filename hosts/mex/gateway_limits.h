@@ -26,6 +26,10 @@ constexpr std::size_t kErrorMessageBytes = 4096 + 512;
 // 4n + 1 bytes with its terminator.
 constexpr std::size_t kMaxNameBytesPerCharacter = 4;
 
+// A file's date as dir shows it, "dd-Mmm-yyyy HH:MM:SS" (20 characters for
+// years of four digits), with room for any year a 32-bit int holds.
+constexpr std::size_t kFileDateBytes = 40;
+
 }  // namespace mex
 }  // namespace qvt
 

@@ -23,9 +23,11 @@ function [s, failed] = readqvt(files, varargin)
 %                read, and [] is refused (readqvt:badOption), as imread
 %                refuses it.  Plane k is lines (k-1)*Ny+1 to k*Ny of Data,
 %                which is then Nx-by-(Ny*count).  Raw planes are read
-%                alone, but packed and zlib pixels are one stream, decoded
-%                to its end whichever planes are kept: a call per plane
-%                over a file of P planes decodes the stream P times.  To go
+%                alone, and packed planes decoded alone (the packed code
+%                is passed over to its end, no pixel kept, each time a
+%                file is opened), but a zlib stream is inflated to its end
+%                whichever planes are kept: a call per plane over a zlib
+%                file of P planes inflates the stream P times.  To go
 %                through every plane, read them all in one call and take
 %                each from the result:
 %                  s = readqvt(FILE, 'Shape', 'planes');

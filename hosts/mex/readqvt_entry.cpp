@@ -1,10 +1,12 @@
-// The private entry of readqvt.m: reads one file into the 24-field structure
-// of readqvk, with the options readqvt offers, and gives a failure as a value
-// or raises it as an error whose identifier names the cause, instead of
-// printing.  It never prints.
+// The private entry of readqvt.m, and of imfinfo's reader: reads one file
+// through the reader's opened image into the 24-field structure of readqvk,
+// with the options readqvt offers, and gives a failure as a value or raises
+// it as an error whose identifier names the cause, instead of printing.  It
+// never prints.
 //
 //   [S, COMPLETE] = readqvt_mex(FILE, PIXELS, NATIVE, PLANES)
 //   [S, COMPLETE, FAILURE] = readqvt_mex(FILE, PIXELS, NATIVE, PLANES)
+//   [S, COMPLETE, FAILURE, INFO] = readqvt_mex(FILE, PIXELS, NATIVE, PLANES)
 //
 //   FILE     the file name, a character row
 //   PIXELS   false: the header and the attribute blocks only; "Data" is then
@@ -19,18 +21,24 @@
 //   FAILURE  asked for, a failure is not raised but given here, as a 1-by-1
 //            structure of identifier, message and code, with S [] and
 //            COMPLETE false; [] when the file was read
+//   INFO     what imfinfo shows of the file, as the reader found it when it
+//            opened the file: a 1-by-1 structure of FileSize (its bytes) and
+//            FileModDate (its time of last write, as dir shows it); [] with
+//            a failure
 //
 // Identifiers: "readqvt:" and the mnemonic of the failure (qvt/vocabulary.h):
 // readqvt:cannotOpen (code 1), readqvt:invalidHeader (2),
-// readqvt:notSupported (3), readqvt:invalidData (4), readqvt:noMemory,
-// readqvt:truncatedData and readqvt:tooMuchData (5, by cause),
-// readqvt:badPlanes; and readqvt:badArgument.  The code is readqvk's for the
-// failure, 0 for those two.  Every message of a read starts with the
-// vocabulary's sentence for the failure, then names the file.
+// readqvt:notSupported (3), readqvt:invalidData (4), readqvt:fileChanged
+// (4), readqvt:noMemory, readqvt:truncatedData and readqvt:tooMuchData (5,
+// by cause), readqvt:badPlanes; and readqvt:badArgument.  The code is
+// readqvk's for the failure, 0 for those two.  Every message of a read
+// starts with the vocabulary's sentence for the failure, then names the
+// file.
 //
-// Everything the call holds is released before an error is raised or the
-// failure given, and when the host raises one of its own (then it goes on as
-// it came).
+// Everything the call holds (the opened image among it) is released before
+// an error is raised or the failure given, and when the host raises one of
+// its own (then it goes on as it came).
+#include <qvt/image.h>
 #include <qvt/reader.h>
 #include <qvt/vocabulary.h>
 
@@ -96,19 +104,18 @@ Failure badArgument(const char* message) {
 // A read past the memory limit also gives the bytes it needs and those there
 // are, and planes the file lacks give the planes it has: readqvt's own forms
 // of those two failures.
-Failure readFailure(ReadResult result, const ReadReport& report, const char* file) {
-    const ReadFailure cause = failureOf(result, report.cause);
+Failure readFailure(ReadFailure cause, const ReadDetails& details, int64_t planeCount, const char* file) {
     if (cause == failureBadPlanes) {
         Failure failure = failureNamed(cause);
         std::snprintf(failure.message, sizeof failure.message, "Plane numbers must be whole numbers from 1 to %lld! %s",
-                      static_cast<long long>(report.planeCount), file);
+                      static_cast<long long>(planeCount), file);
         return failure;
     }
-    if (cause == failureNoMemory && report.bytesNeeded > 0) {
+    if (cause == failureNoMemory && details.bytesNeeded > 0) {
         Failure failure = failureNamed(cause);
         std::snprintf(failure.message, sizeof failure.message, "%s %s needs %llu bytes; %llu are available.",
-                      failureText(cause)->message, file, static_cast<unsigned long long>(report.bytesNeeded),
-                      static_cast<unsigned long long>(report.bytesAvailable));
+                      failureText(cause)->message, file, static_cast<unsigned long long>(details.bytesNeeded),
+                      static_cast<unsigned long long>(details.bytesAvailable));
         return failure;
     }
     return failureSaying(cause, file);
@@ -140,8 +147,42 @@ bool planesOf(const mxArray* numbers, std::vector<uint32_t>* planes) {
     return true;
 }
 
-// Reads the file into call->result, or gives the failure to raise.
-bool readInto(const mxArray* const prhs[], CallState* call, bool* complete, Failure* failure) {
+// What the file is, beside the image: its bytes and its date.
+struct FileInfo {
+    double bytes = 0;
+    char date[kFileDateBytes] = {};
+};
+
+FileInfo fileInfoOf(const ImageFacts& facts) {
+    FileInfo info;
+    info.bytes = static_cast<double>(facts.sourceBytes);
+    if (facts.hasFileTimes) formatFileDate(facts.modifiedSeconds, info.date);
+    return info;
+}
+
+// Reads the pixels asked for from the opened image into "Data", made by the
+// host in the class asked for, which the reader decodes (and widens) into.
+ReadFailure readPixels(CallState* call, bool native, const std::vector<uint32_t>& planes, ReadDetails* details) {
+    PixelData data{call, native, planes.size(), nullptr};
+    PlaneRequest request;
+    if (!planes.empty()) {
+        request.planes = planes.data();
+        request.planeCount = planes.size();
+    }
+    request.asDoubles = !native;
+    request.memoryLimit = hostMemoryLimit();
+    request.hostBytesPerPixel = native ? 0 : sizeof(double);
+    request.providePixels = providePixelData;
+    request.provideContext = &data;
+    ImagePixels pixels;
+    const ReadFailure failure = readPlanes(call->image, &request, &pixels, details);
+    releasePixels(&pixels);  // the host's: nothing to give back
+    if (data.thrown) std::rethrow_exception(data.thrown);
+    return failure;
+}
+
+// Reads the file into call->result and *info, or gives the failure to raise.
+bool readInto(const mxArray* const prhs[], CallState* call, bool* complete, FileInfo* info, Failure* failure) {
     bool pixels = true;
     bool native = false;
     std::vector<uint32_t> planes;
@@ -149,8 +190,7 @@ bool readInto(const mxArray* const prhs[], CallState* call, bool* complete, Fail
         *failure = badArgument("readqvt_mex(FILE, PIXELS, NATIVE, PLANES): wrong arguments.");
         return false;
     }
-    const bool somePlanes = !mxIsEmpty(prhs[3]);
-    if (somePlanes && !planesOf(prhs[3], &planes)) {
+    if (!mxIsEmpty(prhs[3]) && !planesOf(prhs[3], &planes)) {
         *failure = failureNamed(failureBadPlanes);
         std::snprintf(failure->message, sizeof failure->message, "%s",
                       "Plane numbers must be whole numbers from 1 on!");
@@ -167,46 +207,56 @@ bool readInto(const mxArray* const prhs[], CallState* call, bool* complete, Fail
             break;
     }
 
-    ReadOptions options{};
+    // The image's memory is the host's too; the pairs may take all the
+    // memory there is, as the pixels may.
+    OpenOptions options;
     options.allocator = hostAllocator();
     options.memoryLimit = hostMemoryLimit();
-    options.skipPixels = !pixels;
-    if (somePlanes) {
-        options.planes = planes.data();
-        options.planeCount = planes.size();
+    ReadFailure read = openImageFile(call->name, &options, &call->image);
+    ReadDetails details;
+    if (read == failureNone) {
+        call->record = openedRecord(call->image);
+        if (pixels) read = readPixels(call, native, planes, &details);
     }
-    // The reader writes into "Data" itself, in its class: nothing of the
-    // image's size besides it, except the inflated pixels of zlib data while
-    // doubles are made.
-    PixelData data{call, native, planes.size(), nullptr};
-    if (pixels) {
-        options.providePixels = providePixelData;
-        options.provideContext = &data;
-        options.pixelsAsDoubles = !native;
-        if (!native) options.hostBytesPerPixel = sizeof(double);
-    }
-
-    ReadReport report{};
-    const ReadResult read = readImageFile(call->name, options, &call->record, &call->list, &report);
-    if (data.thrown) std::rethrow_exception(data.thrown);
-    if (read != readOk) {
-        *failure = readFailure(read, report, call->name);
+    if (read != failureNone) {
+        const int64_t planeCount = static_cast<int64_t>(call->record.nz) * call->record.nf;
+        *failure = readFailure(read, details, planeCount, call->name);
         return false;
     }
     if (!pixels) {
         const mxClassID classId = !native ? mxDOUBLE_CLASS : call->record.isFloat ? mxSINGLE_CLASS : mxUINT16_CLASS;
         call->data = created(mxCreateNumericMatrix(0, 0, classId, mxREAL));
     }
+    ImageFacts facts;
+    openedFacts(call->image, &facts);
+    *info = fileInfoOf(facts);
     bool attributesSet = false;
     buildResult(call, &attributesSet);
-    *complete = report.attributesComplete && attributesSet;
+    *complete = facts.attributesComplete && attributesSet;
     return true;
 }
 
-// The outputs S, COMPLETE and FAILURE, handed to the host only once each of
-// them is made, so that nothing is half given when the host fails.
+// INFO, a 1-by-1 structure; what the host throws goes on.
+mxArray* fileInfoValue(const FileInfo& info) {
+    const char* names[] = {"FileSize", "FileModDate"};
+    mwSize dims[2] = {1, 1};
+    mxArray* value = created(mxCreateStructArray(2, dims, 2, names));
+    try {
+        mxSetField(value, 0, "FileSize", created(mxCreateDoubleScalar(info.bytes)));
+        mxSetField(value, 0, "FileModDate", created(mxCreateString(info.date)));
+    } catch (...) {
+        mxDestroyArray(value);
+        throw;
+    }
+    return value;
+}
+
+// The outputs S, COMPLETE, FAILURE and INFO, handed to the host only once
+// each of them is made, so that nothing is half given when the host fails.
+constexpr int kMaxOutputs = 4;
+
 struct Outputs {
-    mxArray* values[3] = {nullptr, nullptr, nullptr};
+    mxArray* values[kMaxOutputs] = {nullptr, nullptr, nullptr, nullptr};
 
     void destroy() {
         for (mxArray*& value : values) {
@@ -217,7 +267,7 @@ struct Outputs {
 
     // `plhs` has room for `nlhs` outputs, and for one when none is asked for.
     void handTo(int nlhs, mxArray* plhs[]) {
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < kMaxOutputs; ++i) {
             if (i < (nlhs > 1 ? nlhs : 1)) {
                 plhs[i] = values[i];
                 values[i] = nullptr;
@@ -243,13 +293,15 @@ mxArray* failureValue(const Failure& failure) {
     return value;
 }
 
-// The outputs of a failure given as a value; false, with nothing made, when
-// the host has no memory for them, and the failure is then raised instead.
-bool failureOutputs(const Failure& failure, Outputs* outputs) {
+// The `nlhs` outputs of a failure given as a value; false, with nothing
+// made, when the host has no memory for them, and the failure is then raised
+// instead.
+bool failureOutputs(const Failure& failure, int nlhs, Outputs* outputs) {
     try {
         outputs->values[0] = created(mxCreateDoubleMatrix(0, 0, mxREAL));
         outputs->values[1] = created(mxCreateLogicalScalar(false));
         outputs->values[2] = failureValue(failure);
+        if (nlhs > 3) outputs->values[3] = created(mxCreateDoubleMatrix(0, 0, mxREAL));
     } catch (const std::bad_alloc&) {
         outputs->destroy();
         return false;
@@ -265,14 +317,16 @@ void readqvtMex(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     Outputs outputs;
     Failure failure;
     bool complete = true;
+    FileInfo info;
     try {
-        if (nrhs != 4 || nlhs > 3) {
+        if (nrhs != 4 || nlhs > kMaxOutputs) {
             failure = badArgument("readqvt_mex(FILE, PIXELS, NATIVE, PLANES) takes four arguments.");
-        } else if (readInto(prhs, &call, &complete, &failure)) {
+        } else if (readInto(prhs, &call, &complete, &info, &failure)) {
             outputs.values[0] = call.result;
             call.result = nullptr;
             if (nlhs > 1) outputs.values[1] = created(mxCreateLogicalScalar(complete));
             if (nlhs > 2) outputs.values[2] = created(mxCreateDoubleMatrix(0, 0, mxREAL));
+            if (nlhs > 3) outputs.values[3] = fileInfoValue(info);
         }
     } catch (const std::bad_alloc&) {
         outputs.destroy();
@@ -286,7 +340,7 @@ void readqvtMex(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     }
     releaseEverything(&call);
     if (failure.identifier[0] != '\0') {
-        const bool given = nlhs == 3 && failureOutputs(failure, &outputs);
+        const bool given = nlhs >= 3 && nlhs <= kMaxOutputs && failureOutputs(failure, nlhs, &outputs);
         if (!given) mexErrMsgIdAndTxt(failure.identifier, "%s", failure.message);
     }
     outputs.handTo(nlhs, plhs);

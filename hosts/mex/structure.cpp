@@ -40,16 +40,18 @@ void setString(mxArray* result, const char* field, const char* text) {
 }
 
 // Sets "Attributes" when the text buffer can be had; otherwise the field stays
-// empty and the structure is returned all the same.  The list goes as soon as
-// its text is made, so that the call holds at most the list and one text, or
-// one text and the host's string, at any moment.
+// empty and the structure is returned all the same.  The pairs go (with the
+// image that holds them) as soon as their text is made, so that the call
+// holds at most the pairs and one text, or one text and the host's string,
+// at any moment.
 bool setAttributes(mxArray* result, const char* field, CallState* call) {
-    const std::size_t size = attributesTextSize(&call->list);
+    const AttributeList& list = attributesOf(call);
+    const std::size_t size = attributesTextSize(&list);
     if (size == SIZE_MAX) return false;
     call->attributesText = static_cast<char*>(hostZeroed(size + 1, 1));
     if (call->attributesText == nullptr) return false;
-    formatAttributesText(&call->list, call->attributesText, size + 1);
-    freeAttributeList(&call->list);
+    formatAttributesText(&list, call->attributesText, size + 1);
+    releaseAttributes(call);
     setString(result, field, call->attributesText);
     hostRelease(call->attributesText);
     call->attributesText = nullptr;

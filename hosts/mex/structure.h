@@ -7,10 +7,11 @@
 
 namespace qvt::mex {
 
-// The 24-field structure of call->record and call->list, with call->data as
-// "Data" (or empty when null), in call->result.  The list and its text are
-// released once "Attributes" is set; when the text cannot be had the field
-// stays empty and *attributesSet is false.
+// The 24-field structure of call->record and the call's pairs (its list or
+// its image's), with call->data as "Data" (or empty when null), in
+// call->result.  The pairs (with the image) and their text are released once
+// "Attributes" is set; when the text cannot be had the field stays empty and
+// *attributesSet is false.
 void buildResult(CallState* call, bool* attributesSet);
 
 }  // namespace qvt::mex

@@ -1,5 +1,5 @@
-// The texts the gateway makes: readqvk's error line of a reader result, and
-// the "Attributes" text of the list.
+// The texts the gateway makes: readqvk's error line of a reader result, the
+// "Attributes" text of the list, and a file's date.
 #include "texts.h"
 
 #include <qvt/checked_size.h>
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "gateway_limits.h"
 
@@ -41,13 +42,11 @@ std::size_t attributesTextSize(const AttributeList* list) {
     return size;
 }
 
-std::size_t formatAttributesText(AttributeList* list, char* buffer, std::size_t capacity) {
+std::size_t formatAttributesText(const AttributeList* list, char* buffer, std::size_t capacity) {
     if (capacity == 0) return 0;
     std::size_t used = 0;
     buffer[0] = '\0';
-    for (AttributeNode* node = list->head; node != nullptr; node = node->next) {
-        replaceChar(node->value, '\n', ';');
-        replaceChar(node->value, '\r', ';');
+    for (const AttributeNode* node = list->head; node != nullptr; node = node->next) {
         const std::size_t nameLength = std::strlen(node->name);
         const std::size_t valueLength = std::strlen(node->value);
         // name, '=', value, '\n' and the terminator after them
@@ -56,7 +55,11 @@ std::size_t formatAttributesText(AttributeList* list, char* buffer, std::size_t 
         char* line = buffer + used;
         std::memcpy(line, node->name, nameLength);
         line[nameLength] = '=';
-        std::memcpy(line + nameLength + 1, node->value, valueLength);
+        char* value = line + nameLength + 1;
+        for (std::size_t i = 0; i < valueLength; ++i) {
+            const char c = node->value[i];
+            value[i] = c == '\n' || c == '\r' ? ';' : c;
+        }
         line[nameLength + 1 + valueLength] = '\n';
         used += nameLength + valueLength + 2;
         buffer[used] = '\0';
@@ -64,9 +67,23 @@ std::size_t formatAttributesText(AttributeList* list, char* buffer, std::size_t 
     return used;
 }
 
-void replaceChar(char* text, char from, char to) {
-    for (char* c = text; *c != '\0'; ++c)
-        if (*c == from) *c = to;
+void formatFileDate(int64_t seconds, char* buffer) {
+    // dir's months, whatever the locale: MATLAB's are English, and Octave's
+    // strftime gives these in the C locale it runs in.
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    buffer[0] = '\0';
+    const std::time_t time = static_cast<std::time_t>(seconds);
+    if (static_cast<int64_t>(time) != seconds) return;
+    std::tm local{};
+#if defined(_WIN32)
+    if (localtime_s(&local, &time) != 0) return;
+#else
+    if (localtime_r(&time, &local) == nullptr) return;
+#endif
+    if (local.tm_mon < 0 || local.tm_mon > 11) return;
+    std::snprintf(buffer, kFileDateBytes, "%02d-%s-%04lld %02d:%02d:%02d", local.tm_mday, kMonths[local.tm_mon],
+                  static_cast<long long>(local.tm_year) + 1900, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
 }  // namespace qvt::mex

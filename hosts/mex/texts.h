@@ -1,10 +1,12 @@
-// The texts the gateway makes: readqvk's error line of a reader result, and
-// the "Attributes" text of the list.  Nothing here needs a MATLAB or Octave
-// header, so the texts can be tested on their own.
+// The texts the gateway makes: readqvk's error line of a reader result, the
+// "Attributes" text of the list, and a file's time as dir shows it.  Nothing
+// here needs a MATLAB or Octave header, so the texts can be tested on their
+// own.
 #ifndef QVT_MEX_TEXTS_H
 #define QVT_MEX_TEXTS_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include <qvt/reader.h>
 
@@ -28,15 +30,19 @@ void formatReadError(int code, char* buffer);
 std::size_t attributesTextSize(const AttributeList* list);
 
 // Writes the "Attributes" text into `buffer` of `capacity` bytes: one line
-// "name=value\n" per pair, from the head of the list.  Newlines and carriage
-// returns in each value are first turned into ';' (the values are changed in
-// place, so the list is not const).  A line of any length is appended whole;
-// the text is always terminated, and a line that would not fit in `capacity`
-// is left out with every line after it.  Returns the length of the text.
-std::size_t formatAttributesText(AttributeList* list, char* buffer, std::size_t capacity);
+// "name=value\n" per pair, from the head of the list, with every newline
+// and carriage return of a value written as ';' (the list is left as it
+// is).  A line of any length is appended whole; the text is always
+// terminated, and a line that would not fit in `capacity` is left out with
+// every line after it.  Returns the length of the text.
+std::size_t formatAttributesText(const AttributeList* list, char* buffer, std::size_t capacity);
 
-// Replaces every `from` in the NUL-terminated `text` by `to`.
-void replaceChar(char* text, char from, char to);
+// A time of last write, in seconds since 1970-01-01 UTC, as dir shows a
+// file's "date" (and imfinfo its FileModDate) in MATLAB and in Octave: the
+// local time as "dd-Mmm-yyyy HH:MM:SS", the month's English abbreviation.
+// The empty text for a time the system cannot turn into a local one.
+// `buffer` needs kFileDateBytes bytes.
+void formatFileDate(int64_t seconds, char* buffer);
 
 }  // namespace qvt::mex
 

@@ -178,9 +178,21 @@ ReadFailure opened(const std::string& path, Moment* moment,
     return read;
 }
 
+// Opens the file with the event during the open, after its header.
+ReadFailure openedWithTheEvent(const std::string& path, Moment* moment) {
+    OpenOptions options;
+    options.keepGoing = makeTheEvent;
+    options.keepGoingContext = moment;
+    OpenedImage* image = nullptr;
+    const ReadFailure failure = openImageFile(path.c_str(), &options, &image);
+    closeImage(image);
+    return failure;
+}
+
 std::vector<Entry> entries() {
     static const uint32_t planeOne[] = {1};
     return {
+        {"openImageFile", openedWithTheEvent},
         {"readImageFile", [](const std::string& p, Moment* m) { return oneShot(p, m, [](ReadOptions*) {}); }},
         {"readImageFile of a plane",
          [](const std::string& p, Moment* m) {
@@ -263,6 +275,32 @@ TEST(FileEvents, EveryEntryGivesTheSameVerdictForEachEventDuringARead) {
                     << (failureText(failure) != nullptr ? failureText(failure)->mnemonic : "none");
             }
         }
+    }
+}
+
+// A packed file cut inside its code while the open passes over it: the pass
+// meets the end first, and the verdict is still the file's change.
+TEST(FileEvents, AnOpenThatSawTheFileCutInItsPackedCodeSaysTheFileChanged) {
+    for (const PlanesFile& file : planesFiles()) {
+        if (file.encoding != encodingPacked) continue;
+        const TempFile temp(file.bytes);
+        ageTheFile(temp.path);
+        struct Cut {
+            std::string path;
+            off_t bytes;
+            bool made = false;
+        } cut{temp.path, 256 + 4};  // the header and 4 bytes of the code
+        OpenOptions options;
+        options.keepGoing = [](void* context) {
+            Cut& c = *static_cast<Cut*>(context);
+            if (!c.made) c.made = truncate(c.path.c_str(), c.bytes) == 0;
+            return true;
+        };
+        options.keepGoingContext = &cut;
+        OpenedImage* image = nullptr;
+        EXPECT_EQ(openImageFile(temp.path.c_str(), &options, &image), failureFileChanged);
+        EXPECT_TRUE(cut.made);
+        EXPECT_EQ(image, nullptr);
     }
 }
 

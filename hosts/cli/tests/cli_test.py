@@ -1839,6 +1839,87 @@ def status_74_for_a_standard_output_that_fails():
               "%r to /dev/full: %d %r" % (arguments, result.returncode, result.stderr))
 
 
+# ---- the file changing while it is read ------------------------------------------
+
+EVENTS = ("chmod", "touch", "append", "rewrite", "rename", "truncate")
+FILE_CHANGED = ("file changed while it was read: its size, time of change or inode is not what it was when it was "
+                "opened")
+
+
+def event_environment(path, log, event="none", after_read=0):
+    """qvt's environment with the file-events library preloaded
+    (tests/support/file_events.c): `event` done to `path` after its
+    `after_read`-th positioned read, and every read of it logged."""
+    env = dict(os.environ, LD_PRELOAD=ARGS.events, QVT_EVENT_FILE=path, QVT_EVENT=event,
+               QVT_EVENT_AFTER_READ=str(after_read), QVT_EVENT_LOG=log)
+    env["ASAN_OPTIONS"] = ":".join(part for part in (os.environ.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0")
+                                   if part)
+    return env
+
+
+def logged(log):
+    """The library's lines, and the log emptied for the next run."""
+    if not os.path.exists(log):
+        return []
+    lines = open(log).read().splitlines()
+    os.remove(log)
+    return lines
+
+
+@case("events")
+def every_file_event_during_a_read_gives_the_one_verdict():
+    """chmod, touch -m, an append, a rewrite in place of the same size that
+    sets mtime back, a rename over the file and a truncation, each done in
+    the middle of a read (after the first positioned read of the file and
+    after its last), fail qvt info and every kind of conversion with code 4,
+    the file changed, and leave no output: a raw file copied to an
+    uncompressed TIFF, and raw, zlib and packed files decoded to a deflate
+    TIFF and to PNG.  Without an event, each succeeds."""
+    if ARGS.events is None:
+        return
+    commands = {"info": ["info"], "tiff": ["convert", "-o", "out.tif"],
+                "deflate": ["convert", "-o", "out.tif", "--compression", "deflate"],
+                "png": ["convert", "-o", "out.png"]}
+    root = work("events")
+    runs = []
+    for name in ("u16_raw_3", "u16_zlib_4", "u16_packed_6"):
+        for command, arguments in commands.items():
+            folder = os.path.join(root, "%s_%s" % (name, command))
+            os.makedirs(folder)
+            path = os.path.join(folder, "in.qvt")
+            log = os.path.join(root, "%s_%s.log" % (name, command))
+            shutil.copy(src(name), path)
+            control = qvt(*arguments[:1], path, *arguments[1:], cwd=folder, env=event_environment(path, log))
+            reads = [line for line in logged(log) if line.startswith("read ")]
+            check(control.returncode == 0 and reads, "%s %s without an event: %d, %d reads, %r" % (
+                name, command, control.returncode, len(reads), control.stderr))
+            for event in EVENTS:
+                for after in sorted({1, len(reads)}):
+                    runs.append((name, command, arguments, event, after))
+    failures = []
+    for name, command, arguments, event, after in runs:
+        folder = os.path.join(root, "%s_%s" % (name, command))
+        path = os.path.join(folder, "in.qvt")
+        log = os.path.join(root, "event.log")
+        for entry in os.listdir(folder):
+            os.remove(os.path.join(folder, entry))
+        shutil.copy(src(name), path)
+        # Past the clock's tick of the copy, so that a chmod moves the time of change.
+        time.sleep(0.005)
+        result = qvt(*arguments[:1], path, *arguments[1:], cwd=folder,
+                     env=event_environment(path, log, event, after))
+        made = [line for line in logged(log) if line.startswith("event")]
+        expected = "qvt: %s: %s (code 4)" % (path, FILE_CHANGED)
+        what = "%s, %s after read %d of %s" % (command, event, after, name)
+        if made != ["event " + event]:
+            failures.append("%s: the event was not made (%r)" % (what, made))
+        elif result.returncode != 4 or own_lines(result.stderr) != [expected]:
+            failures.append("%s: status %d, %r" % (what, result.returncode, result.stderr[-300:]))
+        elif sorted(os.listdir(folder)) != ["in.qvt"]:
+            failures.append("%s: left %s" % (what, sorted(os.listdir(folder))))
+    check(not failures, "%d of %d runs: %s" % (len(failures), len(runs), "; ".join(failures[:6])))
+
+
 # ---- interruption ------------------------------------------------------------
 
 def open_outputs(process, folder):
@@ -2222,6 +2303,7 @@ def main():
     parser.add_argument("--peak-rss-mib", type=int, default=256,
                         help="the most memory the BigTIFF conversion may hold, in MiB")
     parser.add_argument("--faults", help="the fault library (injected_faults.c) the tests preload into qvt")
+    parser.add_argument("--events", help="the file-events library (tests/support/file_events.c)")
     parser.add_argument("--sanitized", action="store_true",
                         help="qvt runs under a sanitizer: bounds of what it holds are not checked")
     ARGS = parser.parse_args()

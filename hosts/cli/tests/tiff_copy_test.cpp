@@ -13,9 +13,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <qvt/reader.h>
+#include <qvt/image.h>
 
 #include "output_formats.h"
 
@@ -27,7 +28,6 @@ using qvt::cli::TiffCompression;
 using qvt::cli::TiffFlavor;
 using qvt::cli::TiffOutput;
 
-constexpr uint64_t kHeaderBytes = 256;
 // Files whose pixels would take more than this (the fixtures include images
 // that declare gigabytes) are left to the command's own tests: a whole read
 // of them here would hold it all.
@@ -38,28 +38,46 @@ std::vector<char> bytesOf(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-struct Whole {
-    qvt::ImageRecord record{};
-    qvt::AttributeList list{};
-    qvt::ReadReport report{};
-    qvt::ReadResult result = qvt::readOk;
-    // Without pixels when `withPixels` is false.
-    Whole(const std::string& path, bool withPixels) {
-        qvt::ReadOptions options{};
-        options.skipPixels = !withPixels;
-        result = qvt::readImageFile(path.c_str(), options, &record, &list, &report);
+// A raw file opened, its pixels read whole, and where each plane lies.
+struct RawFile {
+    qvt::OpenedImage* image = nullptr;
+    qvt::ImageFacts facts{};
+    qvt::ImagePixels pixels{};
+    std::vector<uint64_t> planeOffsets;
+    bool usable = false;  // a raw file of some pixels, small enough, read whole
+
+    explicit RawFile(const std::string& path) {
+        if (qvt::openImageFile(path.c_str(), nullptr, &image) != qvt::failureNone ||
+            qvt::openedFacts(image, &facts) != qvt::failureNone || facts.encoding != qvt::encodingRaw ||
+            facts.planeCount <= 0 || facts.planeBytes == 0 ||
+            facts.planeBytes * static_cast<uint64_t>(facts.planeCount) > kMostPixelBytes)
+            return;
+        const qvt::PlaneRequest whole;
+        if (qvt::readPlanes(image, &whole, &pixels, nullptr) != qvt::failureNone) return;
+        for (int64_t plane = 0; plane < facts.planeCount; ++plane) {
+            uint64_t offset = 0, bytes = 0;
+            if (qvt::rawPlaneSpan(image, static_cast<uint32_t>(plane), &offset, &bytes) != qvt::failureNone ||
+                bytes != facts.planeBytes)
+                return;
+            planeOffsets.push_back(offset);
+        }
+        usable = true;
     }
-    ~Whole() {
-        qvt::releaseImagePixels(&record);
-        qvt::freeAttributeList(&list);
+    ~RawFile() {
+        qvt::releasePixels(&pixels);
+        qvt::closeImage(image);
     }
-    Whole(const Whole&) = delete;
-    Whole& operator=(const Whole&) = delete;
+    RawFile(const RawFile&) = delete;
+    RawFile& operator=(const RawFile&) = delete;
+
+    PageSet pages(const std::string& path, std::vector<uint32_t> planeNumbers) const {
+        return PageSet{{qvt::openedRecord(image), qvt::openedAttributes(image), facts}, path, std::move(planeNumbers)};
+    }
 };
 
-// One TIFF of `pages`, from memory or copied; false with a message.
-bool writeTiff(const std::string& out, const PageSet& pages, TiffFlavor flavor, const char* pixels, uint64_t planeBytes,
-               int input, std::string* error) {
+// One TIFF of `pages`, from memory (input -1) or copied; false with a message.
+bool writeTiff(const std::string& out, const PageSet& pages, TiffFlavor flavor, const RawFile& raw, int input,
+               std::string* error) {
     const int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         *error = "cannot create " + out;
@@ -70,8 +88,10 @@ bool writeTiff(const std::string& out, const PageSet& pages, TiffFlavor flavor, 
     bool ok = tiff.open(fd, pages, TiffCompression::none, flavor, 1, &failure);
     for (std::size_t page = 0; ok && page < pages.planeNumbers.size(); ++page) {
         const uint64_t plane = pages.planeNumbers[page] - 1;
-        ok = input >= 0 ? tiff.copyPage(page, input, kHeaderBytes + plane * planeBytes, &failure)
-                        : tiff.writePage(page, pixels + plane * planeBytes, &failure);
+        ok = input >= 0
+                 ? tiff.copyPage(page, input, raw.planeOffsets[plane], &failure)
+                 : tiff.writePage(page, static_cast<const char*>(raw.pixels.pixels) + plane * raw.facts.planeBytes,
+                                  &failure);
     }
     ok = ok && tiff.close(&failure);
     if (!ok) *error = failure.reason;
@@ -92,25 +112,9 @@ int main(int argc, char** argv) {
     for (const fs::directory_entry& entry : fs::directory_iterator(argv[1])) {
         if (entry.path().extension() != ".qvt") continue;
         const std::string path = entry.path().string();
-        {
-            Whole header(path, false);
-            if (header.result != qvt::readOk || header.report.encoding != qvt::encodingRaw || header.record.nx <= 0 ||
-                header.record.ny <= 0 || header.report.planeCount <= 0)
-                continue;
-            const uint64_t bytes = uint64_t{static_cast<uint32_t>(header.record.nx)} *
-                                   static_cast<uint32_t>(header.record.ny) *
-                                   static_cast<uint64_t>(header.report.planeCount) * (header.record.isFloat ? 4 : 2);
-            if (bytes > kMostPixelBytes) continue;
-        }
-        Whole whole(path, true);
-        if (whole.result != qvt::readOk || whole.report.encoding != qvt::encodingRaw || whole.record.nx <= 0 ||
-            whole.record.ny <= 0 || whole.report.planeCount <= 0)
-            continue;
-        const uint32_t planes = static_cast<uint32_t>(whole.report.planeCount);
-        const uint64_t planeBytes = uint64_t{static_cast<uint32_t>(whole.record.nx)} *
-                                    static_cast<uint32_t>(whole.record.ny) * (whole.record.isFloat ? 4 : 2);
-        const char* pixels = whole.record.isFloat ? reinterpret_cast<const char*>(whole.record.floatPixels)
-                                                  : reinterpret_cast<const char*>(whole.record.wordPixels);
+        const RawFile raw(path);
+        if (!raw.usable) continue;
+        const uint32_t planes = static_cast<uint32_t>(raw.facts.planeCount);
         // Every plane; the last alone; the last, the first twice (out of
         // order, repeated).
         std::vector<std::vector<uint32_t>> choices(3);
@@ -125,12 +129,12 @@ int main(int argc, char** argv) {
         }
         for (const TiffFlavor flavor : {TiffFlavor::ome, TiffFlavor::imagej, TiffFlavor::plain}) {
             for (std::size_t c = 0; c < choices.size(); ++c) {
-                const PageSet pages{{whole.record, whole.list, whole.report}, path, choices[c]};
+                const PageSet pages = raw.pages(path, choices[c]);
                 const std::string stem = work + "/" + entry.path().stem().string() + "_" +
                                          std::to_string(static_cast<int>(flavor)) + "_" + std::to_string(c);
                 std::string error;
-                if (!writeTiff(stem + "_memory.tif", pages, flavor, pixels, planeBytes, -1, &error) ||
-                    !writeTiff(stem + "_copied.tif", pages, flavor, pixels, planeBytes, input, &error)) {
+                if (!writeTiff(stem + "_memory.tif", pages, flavor, raw, -1, &error) ||
+                    !writeTiff(stem + "_copied.tif", pages, flavor, raw, input, &error)) {
                     std::fprintf(stderr, "FAIL %s: %s\n", stem.c_str(), error.c_str());
                     ++failures;
                     continue;
@@ -148,13 +152,12 @@ int main(int argc, char** argv) {
         {
             const std::string cut = work + "/cut.qvt";
             std::vector<char> bytes = bytesOf(path);
-            bytes.resize(static_cast<std::size_t>(kHeaderBytes + planeBytes - 1));
+            bytes.resize(static_cast<std::size_t>(raw.planeOffsets[0] + raw.facts.planeBytes - 1));
             std::ofstream(cut, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
             const int short_input = ::open(cut.c_str(), O_RDONLY | O_CLOEXEC);
-            const PageSet pages{{whole.record, whole.list, whole.report}, path, {1}};
+            const PageSet pages = raw.pages(path, {1});
             std::string error;
-            if (short_input < 0 ||
-                writeTiff(work + "/cut.tif", pages, TiffFlavor::plain, pixels, planeBytes, short_input, &error) ||
+            if (short_input < 0 || writeTiff(work + "/cut.tif", pages, TiffFlavor::plain, raw, short_input, &error) ||
                 error.find("ended") == std::string::npos) {
                 std::fprintf(stderr, "FAIL %s: a plane past the end was copied (%s)\n", path.c_str(), error.c_str());
                 ++failures;

@@ -1,18 +1,23 @@
 function info = imfinfo_qvt(filename)
-% imfinfo's reader: the header and the attribute blocks, never the pixels.
-s = readqvt({filename}, 'Pixels', false);
+% imfinfo's reader: the header and the attribute blocks, never the pixels,
+% and the file's size and date as the reader found them when it opened the
+% file (a listing of dir would take the name as a pattern, and could list
+% another file).
+if isa(filename, 'string')
+  filename = char(filename);
+end
+[s, file] = readHeader(filename);
 count = s.Nz * s.Nf;
 if count > maxInfoPlanes()
   error('readqvk:tooManyPlanes', ...
         ['imfinfo: %s holds %d planes; imfinfo gives one element per plane for at most %d. ' ...
          'readqvt(FILE, ''Pixels'', false) reads its header.'], filename, count, maxInfoPlanes());
 end
-listing = dir(filename);
 bitDepth = 16;
 if s.IsFloat
   bitDepth = 32;
 end
-plane = struct('Filename', filename, 'FileModDate', listing(1).date, 'FileSize', listing(1).bytes, ...
+plane = struct('Filename', filename, 'FileModDate', file.FileModDate, 'FileSize', file.FileSize, ...
                'Format', 'qvt', 'FormatVersion', '', 'Width', s.Nx, 'Height', s.Ny, ...
                'BitDepth', bitDepth, 'ColorType', 'grayscale', 'Nz', s.Nz, 'Nf', s.Nf, ...
                'ZIndex', 1, 'FrameIndex', 1, 'ScaleX', s.ScaleX, 'ScaleY', s.ScaleY, 'ScaleI', s.ScaleI, ...
@@ -26,6 +31,26 @@ if count > 0
   [info.ZIndex] = values{:};
   values = num2cell(floor(numbers / s.Nz) + 1);
   [info.FrameIndex] = values{:};
+end
+end
+
+function [s, file] = readHeader(filename)
+% readqvt(filename, 'Pixels', false) with what the module tells of the file
+% besides: the same structure, the same errors and the same warning.
+try
+  [s, complete, failure, file] = readqvt_mex(filename, false, false, []);
+catch raised
+  % The host puts the entry's name in front of the message.
+  message = regexprep(raised.message, '^(error: )?readqvt_mex: ', '');
+  failure = struct('identifier', raised.identifier, 'message', message, 'code', 0);
+end
+if ~isempty(failure)
+  error(struct('identifier', failure.identifier, 'message', failure.message));
+end
+if ~complete
+  warning('readqvt:attributesIncomplete', ...
+          'The attribute blocks of %s end in one that cannot be read or stored; the pairs before it are kept.', ...
+          filename);
 end
 end
 

@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,12 +170,35 @@ TEST(FakeHost, CountsCallsOffTheReadingThread) {
     EXPECT_EQ(fakehost::offThreadCalls(), 0u);
 }
 
-TEST(ReplaceChar, ReplacesEveryOccurrenceAndStopsAtTheTerminator) {
-    char text[] = "a\nb\n\nc\0\n";
-    replaceChar(text, '\n', ';');
-    EXPECT_STREQ(text, "a;b;;c");
-    EXPECT_EQ(text[7], '\n');
+#if !defined(_WIN32)
+// dir's form of a time, in the local zone (here one two hours east of UTC):
+// the day and time in two digits, the month in English; nothing for a time
+// no calendar of the system holds.
+TEST(FileDate, IsTheLocalTimeAsDirShowsIt) {
+    const char* zone = std::getenv("TZ");
+    const std::string saved = zone != nullptr ? zone : "";
+    setenv("TZ", "EET-2", 1);
+    tzset();
+    const struct {
+        int64_t seconds;
+        const char* text;
+    } cases[] = {
+        {0, "01-Jan-1970 02:00:00"},         {-7201, "31-Dec-1969 23:59:59"},      {946782245, "02-Jan-2000 05:04:05"},
+        {951782400, "29-Feb-2000 02:00:00"}, {1700000000, "15-Nov-2023 00:13:20"}, {INT64_MAX, ""},
+    };
+    for (const auto& c : cases) {
+        char text[kFileDateBytes];
+        std::memset(text, 'x', sizeof text);
+        formatFileDate(c.seconds, text);
+        EXPECT_STREQ(text, c.text) << c.seconds;
+    }
+    if (zone != nullptr)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
+#endif
 
 class AttributesText : public Gateway {
   protected:
@@ -203,7 +229,7 @@ TEST_F(AttributesText, OneLinePerPairNewestFirstWithLineBreaksMadeSemicolons) {
     const std::string expected = "_COMMENT=a;;b;c;\n_TIME=12:00:00\n_DATE=01.02.03\n";
     EXPECT_EQ(formatAttributesText(&list_, text.data(), text.size()), expected.size());
     EXPECT_EQ(std::string(text.data()), expected);
-    EXPECT_STREQ(list_.head->value, "a;;b;c;");  // changed in place
+    EXPECT_STREQ(list_.head->value, "a\r\nb\rc\n");  // the list is left as it was
 }
 
 TEST_F(AttributesText, EmptyListGivesEmptyText) {
@@ -481,6 +507,18 @@ TEST_F(Gateway, AReadThatWouldTakeMoreThanTheMemoryLimitGivesCodeFive) {
             ASSERT_NE(output, nullptr);
             expectAllReleased(output);
         }
+    }
+    // Refused before the pixel data, as a read in the file's order refuses it:
+    // packed code that ends before the image does is not looked at then.
+    Bytes cut = makeHeader(imageHeader(1, -4, 3, 2));
+    appendPackedPixels(cut, kWords);
+    cut.pop_back();
+    for (const uint64_t limit : {needed - 1, needed}) {
+        SCOPED_TRACE("packed code cut, limit " + std::to_string(limit));
+        fakehost::reset();
+        fakehost::setMemoryLimit(limit);
+        expectOnlyLine(readBytes(cut),
+                       limit < needed ? "ReadQVT (lib) error #5: " : "ReadQVT (lib) error #4: Invalid data!");
     }
 }
 

@@ -1,16 +1,25 @@
 // readqvt's private entry against the project's own test host: the errors it
-// raises by cause, with the file named and nothing left behind, and the
-// structures of its options.  It never prints.
+// raises by cause, with the file named and nothing left behind, the
+// structures of its options, and what it tells of the file.  It never
+// prints.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 #include "fake_host.h"
 #include "fake_host_test.h"
 #include "qvt_encoders.h"
 #include "qvt_writer.h"
+#include "robustness_files.h"
 
 namespace {
 
@@ -20,7 +29,8 @@ using fakehost::journal;
 const std::vector<uint16_t> kWords = {1, 2, 3, 65535, 0, 40000};  // 3 pixels by 2 lines
 
 // The outcome of one call: the structure and the completeness flag, or the
-// failure, raised as an error or given as the third output.
+// failure, raised as an error or given as the third output; with four
+// outputs, the fourth (FileSize and FileModDate, or empty).
 struct Call {
     mxArray* structure = nullptr;
     bool complete = false;
@@ -29,6 +39,9 @@ struct Call {
     std::string identifier;
     std::string message;
     double code = -1;
+    bool infoGiven = false;
+    double fileSize = -1;
+    std::string fileModDate;
 };
 
 class ReadqvtEntry : public FakeHostTest {
@@ -41,7 +54,7 @@ class ReadqvtEntry : public FakeHostTest {
         std::vector<mxArray*> arguments = {fakehost::makeText(path), fakehost::makeFlag(pixels),
                                            fakehost::makeFlag(native), fakehost::makeNumbers(planes)};
         std::vector<const mxArray*> inputs(arguments.begin(), arguments.end());
-        mxArray* plhs[3] = {nullptr, nullptr, nullptr};
+        mxArray* plhs[4] = {nullptr, nullptr, nullptr, nullptr};
         Call result;
         try {
             mexFunction(outputs, plhs, 4, inputs.data());
@@ -56,7 +69,8 @@ class ReadqvtEntry : public FakeHostTest {
             result.complete = mxGetLogicals(plhs[1])[0];
             mxDestroyArray(plhs[1]);
         }
-        if (outputs == 3 && !result.raised) takeFailure(plhs[2], &result);
+        if (outputs == 4 && !result.raised) takeInfo(plhs[3], &result);
+        if (outputs >= 3 && !result.raised) takeFailure(plhs[2], &result);
         EXPECT_TRUE(journal().printed.empty());
         EXPECT_EQ(journal().liveBlocks, 0u);
         return result;
@@ -86,6 +100,20 @@ class ReadqvtEntry : public FakeHostTest {
         mxDestroyArray(result->structure);
         result->structure = nullptr;
         mxDestroyArray(failure);
+    }
+
+    // INFO: [] after a failure, else a structure of FileSize and FileModDate.
+    static void takeInfo(mxArray* info, Call* result) {
+        ASSERT_NE(info, nullptr);
+        if (info->kind == mxArray::Kind::Struct) {
+            EXPECT_EQ(info->fieldNames, (std::vector<std::string>{"FileSize", "FileModDate"}));
+            result->infoGiven = true;
+            result->fileSize = field(info, "FileSize")->values.at(0);
+            result->fileModDate = field(info, "FileModDate")->text;
+        } else {
+            EXPECT_EQ(info->rows * info->columns, 0u);
+        }
+        mxDestroyArray(info);
     }
 
     Call callBytes(const Bytes& content, bool pixels = true, bool native = false, std::vector<double> planes = {},
@@ -311,7 +339,7 @@ TEST_F(ReadqvtEntry, BadArgumentsRaiseBadArgument) {
         identifier = error.identifier + " again";
     }
     EXPECT_EQ(identifier, "readqvt:badArgument again");
-    // Asked for, the failure comes back with code 0; a fourth output is
+    // Asked for, the failure comes back with code 0; a fifth output is
     // wrong in itself.
     mxArray* three[3] = {nullptr, nullptr, nullptr};
     mexFunction(3, three, 2, inputs.data());
@@ -319,17 +347,119 @@ TEST_F(ReadqvtEntry, BadArgumentsRaiseBadArgument) {
     EXPECT_EQ(field(three[2], "identifier")->text, "readqvt:badArgument");
     EXPECT_EQ(field(three[2], "code")->values, std::vector<double>{0});
     for (mxArray* output : three) mxDestroyArray(output);
-    mxArray* four[4] = {nullptr, nullptr, nullptr, nullptr};
+    mxArray* five[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
     try {
-        mexFunction(4, four, 4, inputs.data());
+        mexFunction(5, five, 4, inputs.data());
     } catch (const fakehost::RaisedError& error) {
-        identifier = error.identifier + " with four outputs";
+        identifier = error.identifier + " with five outputs";
     }
-    EXPECT_EQ(identifier, "readqvt:badArgument with four outputs");
-    EXPECT_EQ(four[0], nullptr);
+    EXPECT_EQ(identifier, "readqvt:badArgument with five outputs");
+    EXPECT_EQ(five[0], nullptr);
     for (mxArray* argument : arguments) mxDestroyArray(argument);
     EXPECT_EQ(journal().liveBlocks, 0u);
     EXPECT_EQ(fakehost::liveArrays(), 0u);
 }
+
+// The file's size and time of last write are those the reader found when it
+// opened the file, whatever name it has: dir's listing of a name that is
+// also a pattern would be another file's.  After a failure, INFO is empty.
+TEST_F(ReadqvtEntry, InfoGivesTheSizeAndDateOfTheFileOpened) {
+    const Bytes content = wordFile(2);
+    for (const bool pixels : {false, true}) {
+        SCOPED_TRACE(pixels ? "pixels" : "header only");
+        fakehost::reset();
+        const Call result = callBytes(content, pixels, false, {}, 4);
+        ASSERT_FALSE(result.raised) << result.message;
+        EXPECT_FALSE(result.given);
+        EXPECT_TRUE(result.infoGiven);
+        EXPECT_EQ(result.fileSize, static_cast<double>(content.size()));
+        EXPECT_EQ(result.fileModDate.size(), std::strlen("01-Jan-2000 00:00:00"));
+        mxDestroyArray(result.structure);
+    }
+    fakehost::reset();
+    const Call missing = call("/nonexistent/folder/image.qvt", false, false, {}, 4);
+    EXPECT_TRUE(missing.given);
+    EXPECT_EQ(missing.identifier, "readqvt:cannotOpen");
+    EXPECT_FALSE(missing.infoGiven);
+    fakehost::reset();
+    Bytes reserved = wordFile(0);
+    reserved[6] = 1;
+    const Call refused = callBytes(reserved, false, false, {}, 4);
+    EXPECT_EQ(refused.identifier, "readqvt:notSupported");
+    EXPECT_FALSE(refused.infoGiven);
+    EXPECT_EQ(fakehost::liveArrays(), 0u);
+}
+
+#if !defined(_WIN32)
+// The date is the file's mtime in local time, as dir gives it: in a zone two
+// hours east of UTC, a file written at 03:04:05 UTC shows 05:04:05.
+TEST_F(ReadqvtEntry, InfoGivesTheFilesTimeOfLastWriteInLocalTime) {
+    const char* zone = std::getenv("TZ");
+    const std::string saved = zone != nullptr ? zone : "";
+    setenv("TZ", "EET-2", 1);
+    tzset();
+    TempFile file(wordFile(0));
+    const struct timespec times[2] = {{946782245, 0}, {946782245, 0}};  // 2000-01-02 03:04:05 UTC
+    ASSERT_EQ(utimensat(AT_FDCWD, file.path.c_str(), times, 0), 0);
+    const Call result = call(file.path, false, false, {}, 4);
+    if (zone != nullptr)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    ASSERT_TRUE(result.infoGiven) << result.message;
+    EXPECT_EQ(result.fileModDate, "02-Jan-2000 05:04:05");
+    mxDestroyArray(result.structure);
+}
+#endif
+
+// Every read through the opened image, with the host's k-th mxCalloc failing
+// (a null result, or an exception as Octave raises), for every k: the
+// structure, or readqvt:noMemory raised, and every block and array released
+// (which call() checks), the image's own among them.
+class ReadqvtAllocationFailure : public ReadqvtEntry, public testing::WithParamInterface<RobustnessFile> {};
+
+TEST_P(ReadqvtAllocationFailure, EveryFailingAllocationLeavesNothingBehind) {
+    const RobustnessFile& file = GetParam();
+    TempFile temp(file.bytes);
+    const struct {
+        const char* what;
+        bool pixels, native;
+        std::vector<double> planes;
+    } reads[] = {
+        {"doubles", true, false, {}},
+        {"native, plane 1 twice", true, true, {1, 1}},
+        {"header only", false, false, {}},
+    };
+    for (const auto& read : reads) {
+        fakehost::reset();
+        const Call whole = call(temp.path, read.pixels, read.native, read.planes, 4);
+        ASSERT_FALSE(whole.raised) << read.what << ": " << whole.message;
+        mxDestroyArray(whole.structure);
+        const uint64_t allocations = journal().callocCalls;
+        for (const fakehost::FailureMode mode : {fakehost::FailureMode::nullResult, fakehost::FailureMode::throws}) {
+            for (uint64_t k = 1; k <= allocations; ++k) {
+                SCOPED_TRACE(std::string(read.what) + ", allocation " + std::to_string(k) +
+                             (mode == fakehost::FailureMode::throws ? " throws" : " null"));
+                fakehost::reset();
+                fakehost::failCalloc(k, mode);
+                const Call result = call(temp.path, read.pixels, read.native, read.planes, 4);
+                if (!result.identifier.empty()) {
+                    EXPECT_EQ(result.identifier, "readqvt:noMemory");
+                    EXPECT_TRUE(result.raised || result.given);
+                } else {
+                    EXPECT_TRUE(result.infoGiven);
+                    mxDestroyArray(result.structure);
+                }
+                EXPECT_EQ(journal().callocs, journal().frees);
+                EXPECT_EQ(fakehost::liveArrays(), 0u);
+                if (testing::Test::HasFailure()) return;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachEncoding, ReadqvtAllocationFailure, testing::ValuesIn(robustnessFiles()),
+                         [](const testing::TestParamInfo<RobustnessFile>& info) { return info.param.name; });
 
 }  // namespace

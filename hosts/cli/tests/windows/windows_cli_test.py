@@ -162,6 +162,30 @@ def status_and_line_of_each_failure():
     check(usage.returncode == 64, "no FILE: status %d" % usage.returncode)
 
 
+@case
+def a_file_another_program_holds_without_sharing_is_told_by_the_reason_of_the_open():
+    """The reason is the one the reader's open met (a sharing violation:
+    "Permission denied"), not that of a second open, which asks for no
+    access and succeeds."""
+    folder = work("held")
+    path = os.path.join(folder, "held.qvt")
+    shutil.copy(os.path.join(ARGS.files, "u16_raw_1.qvt"), path)
+    env = dict(os.environ, WINEDEBUG="-all")
+    holder = subprocess.Popen([ARGS.wine, ARGS.hold_file, windows(path)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, env=env)
+    try:
+        check(holder.stdout.readline().strip() == b"held", "the file could not be held")
+        result = qvt("info", windows(path))
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=60)
+    check(result.returncode == 1 and result.stderr.decode("utf-8") ==
+          "qvt: %s: cannot open: Permission denied (code 1)\r\n" % windows(path), "held: %d %r" % (
+              result.returncode, result.stderr))
+    released = qvt("info", windows(path))
+    check(released.returncode == 0, "after the holder: %d %r" % (released.returncode, released.stderr))
+
+
 def main():
     global ARGS, MANIFEST
     parser = argparse.ArgumentParser()
@@ -169,6 +193,7 @@ def main():
     parser.add_argument("--qvt", required=True)
     parser.add_argument("--files", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--hold-file", required=True, help="hold_file.exe, which holds a file without sharing it")
     ARGS = parser.parse_args()
     MANIFEST = json.load(open(os.path.join(ARGS.files, "manifest.json")))
     cli_test.MANIFEST = MANIFEST

@@ -141,6 +141,33 @@
 %! assert (size (imread (file, k)), [info(4).Height info(4).Width]);
 
 %!test
+%! ## FileSize and FileModDate are those of the file opened, as stat tells
+%! ## them, whatever its name holds: a wildcard, which dir would match
+%! ## against the larger b1.qvt beside it, a backslash, brackets
+%! folder = tempname ();
+%! mkdir (folder);
+%! unwind_protect
+%!   fid = fopen (fullfile (files, "words_raw.qvt"));
+%!   content = fread (fid, Inf, "uint8=>uint8");
+%!   fclose (fid);
+%!   copyfile (fullfile (files, "planes_raw.qvt"), fullfile (folder, "b1.qvt"));
+%!   for name = {"b*.qvt", 'back\slash.qvt', "b?.qvt", "[b1].qvt"}
+%!     file = fullfile (folder, name{1});
+%!     fid = fopen (file, "w");
+%!     fwrite (fid, content, "uint8");
+%!     fclose (fid);
+%!     info = imfinfo (file);
+%!     status = stat (file);
+%!     assert ({info.Filename, info.FileSize}, {file, numel(content)}, name{1});
+%!     assert (info.FileModDate, strftime ("%d-%b-%Y %H:%M:%S", localtime (status.mtime)), name{1});
+%!     assert (info.Width, 3);
+%!   endfor
+%! unwind_protect_cleanup
+%!   confirm_recursive_rmdir (false, "local");
+%!   rmdir (folder, "s");
+%! end_unwind_protect
+
+%!test
 %! ## imfinfo reads no pixel: a cut or overfull zlib stream goes unseen,
 %! ## while imread of the same file fails
 %! for name = {"truncated.qvt", "overfull.qvt"}

@@ -146,6 +146,27 @@ Bytes manyPlanesFile() {
     return file;
 }
 
+// Two planes of 256 by 256 noisy 16-bit pixels, in one encoding, with a
+// block after them: more bytes of pixel data than a reader's buffer holds,
+// so that every read of them reads the file more than once, and a file
+// event can come between two of its reads.
+Bytes eventsFile(int16_t packMode) {
+    HeaderFields fields = imageHeader(packMode, -4, 256, 256);
+    fields.nz = 2;
+    Bytes file = makeHeader(fields);
+    std::vector<uint16_t> pixels(size_t{2} * 256 * 256);
+    uint32_t state = 12345;
+    for (uint16_t& pixel : pixels) {
+        state = state * 1103515245u + 12345u;
+        pixel = static_cast<uint16_t>(state >> 16);
+    }
+    if (packMode == 0) appendWordPixels(file, pixels);
+    if (packMode == 1) appendPackedPixels(file, pixels);
+    if (packMode == 2) appendCompressedPixels(file, pixelBytesOf(pixels), 1);
+    appendTextBlock(file, kTime, "08:09:10");
+    return file;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,6 +201,9 @@ int main(int argc, char** argv) {
         writeFileBytes(folder + "planes_compressed.qvt", planesFile(2));
         writeFileBytes(folder + "float_planes.qvt", floatPlanesFile());
         writeFileBytes(folder + "many_planes.qvt", manyPlanesFile());
+        writeFileBytes(folder + "events_raw.qvt", eventsFile(0));
+        writeFileBytes(folder + "events_packed.qvt", eventsFile(1));
+        writeFileBytes(folder + "events_compressed.qvt", eventsFile(2));
         // A zlib stream cut before its end, and blocks that end in one that
         // cannot be read.
         Bytes truncated = makeHeader(imageHeader(2, -4, 3, 2));

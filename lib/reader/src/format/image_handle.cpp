@@ -119,9 +119,12 @@ ReadFailure openImage(const OpenOptions* given, OpenedImage** opened, Open open)
     image->allocator = options.allocator;
     ReadReport report{};
     ReadResult result = open(image);
+    const bool sourceOpen = result == readOk;
     if (result == readOk) result = openSteps(*image, options, &report);
     ReadFailure failure = failureOfReport(result, report);
-    if (result == readOk && !sourceUnchanged(*image)) failure = failureFileChanged;
+    // A change seen at the open's end is its verdict, whatever its steps
+    // found, as for a read: a file cut in its packed code fails the pass.
+    if (sourceOpen && !sourceUnchanged(*image)) failure = failureFileChanged;
     if (failure != failureNone) {
         destroyImage(image);
         return failure;

@@ -290,9 +290,13 @@ ReadResult readPixelsOf(const OpenedImage& image, SourceReader* reader, const Re
     const int64_t pixelStart = image.checked.pixelStart;
     ReadCause* const cause = &report->cause;
     // Every line as doubles, of an encoding that reads them whole: it asks
-    // the host for their memory itself.
-    const bool wholeAsDoubles =
-        options.pixelsAsDoubles && options.planes == nullptr && encoding.readWholeAsDoubles != nullptr;
+    // the host for their memory itself.  A choice of every plane once, in
+    // file order (plane 0 of a one-plane file), is the whole image.
+    const bool everyPlaneOnce = options.planes != nullptr &&
+                                options.planeCount == static_cast<uint64_t>(record->nz) * record->nf &&
+                                choiceStartsWithEveryPlane(options, *record);
+    const bool wholeAsDoubles = options.pixelsAsDoubles && (options.planes == nullptr || everyPlaneOnce) &&
+                                encoding.readWholeAsDoubles != nullptr;
     // Data that would make the host touch far more memory than they
     // plausibly fill are checked first, before any of it is asked for.
     if (encoding.checkBeforeMemory != nullptr) {
