@@ -10,6 +10,9 @@ import mmap
 import os
 import pathlib
 import pickle
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -469,3 +472,30 @@ def test_stubs_have_the_signatures_of_the_package():
     assert checked >= 12
     for name in ("info", "source", "shape", "dtype", "ndim", "encoding", "closed"):
         assert "    def %s(self)" % name in pathlib.Path(qvt.__file__).with_name("__init__.pyi").read_text(), name
+
+
+def test_info_and_open_without_numpy(tmp_path):
+    # import qvt, qvt.info and what a QvtFile knows from its open need no
+    # numpy; a read of pixels says that it does.
+    made = image_file(tmp_path, "f.qvt", COMPRESSED, -4, nx=5, ny=4, nz=2)
+    script = textwrap.dedent("""
+        import sys
+        sys.modules["numpy"] = None  # what an interpreter without numpy gives: ImportError
+        import qvt
+        path = sys.argv[1]
+        image = qvt.info(path)
+        print(image.nx, image.ny, image.plane_count, image.encoding, image.axes["x"]["unit"],
+              qvt.info(open(path, "rb").read()).ny)
+        f = qvt.open(path)
+        print(f.shape, len(f), f.encoding, f.info.nz, repr(f))
+        for read in (lambda: qvt.read(path), lambda: f[0]):
+            try:
+                read()
+            except ImportError as error:
+                print("ImportError", "numpy" in str(error))
+    """)
+    done = subprocess.run([sys.executable, "-c", script, made.path], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "5 4 2 zlib pixel 4", "(2, 4, 5) 2 zlib 2 <qvt.QvtFile %r 5x4 uint16 zlib, 2 planes>" % made.path,
+        "ImportError True", "ImportError True"]

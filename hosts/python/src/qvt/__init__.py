@@ -816,9 +816,9 @@ class QvtFile(_axes.Coordinates):
         return self.info.axes
 
     def __repr__(self):
-        count, ny, nx, _, encoding = self._layout
+        count, ny, nx, is_float, encoding = self._layout
         return "<qvt.QvtFile %r %dx%d %s %s, %d planes%s>" % (
-            self._name, nx, ny, self.dtype.name, encoding, count, ", closed" if self.closed else "")
+            self._name, nx, ny, "float32" if is_float else "uint16", encoding, count, ", closed" if self.closed else "")
 
     # ---- Reads
 
