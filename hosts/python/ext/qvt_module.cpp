@@ -246,10 +246,15 @@ void runWork(const std::shared_ptr<Work>& work, bool isLong, bool mayGiveUp) {
         if (PyErr_CheckSignals() != 0) stopAndRaise(work, mayGiveUp);
 }
 
-// The keepGoing of an open on the main thread: Python's signal handlers,
-// run with the lock taken back for the moment.  A handler that raises stops
-// the open and leaves its exception set.
-bool signalsLetGo(void*) {
+// The keepGoing of an open on the main thread, whose context is when the
+// open began: once it has run a signal slice (a pass over much packed code),
+// Python's signal handlers, run with the lock taken back for the moment.  A
+// handler that raises stops the open and leaves its exception set.  Taking
+// the lock back at every open cost the main thread's loop of small reads
+// some 5 %.
+bool signalsLetGo(void* context) {
+    const auto began = *static_cast<const std::chrono::steady_clock::time_point*>(context);
+    if (std::chrono::steady_clock::now() - began < kSignalSlice) return true;
     const PyGILState_STATE state = PyGILState_Ensure();
     const bool going = PyErr_CheckSignals() == 0;
     PyGILState_Release(state);
@@ -741,7 +746,11 @@ py::tuple openImage(const py::object& path, const py::object& memory, const py::
     qvt::OpenOptions options;
     options.allocator = qvt::python::kPooledAllocator;
     options.memoryLimit = qvt::physicalMemoryBytes();
-    if (onMainThread()) options.keepGoing = signalsLetGo;
+    const auto began = std::chrono::steady_clock::now();
+    if (onMainThread()) {
+        options.keepGoing = signalsLetGo;
+        options.keepGoingContext = const_cast<std::chrono::steady_clock::time_point*>(&began);
+    }
     qvt::OpenedImage** opened = &handle->image;
     qvt::ReadFailure failure = qvt::failureNone;
     int error = 0;
