@@ -126,24 +126,29 @@ class _RemoteFile:
 
 
 class _RangedReads:
-    """Reads at an offset of a remote file, each one request of its range,
-    for the reader (read_at); the first error is kept, for the caller to
-    raise once the reader has failed."""
+    """Reads at an offset of a remote file, for the reader (read_at): each
+    one request of its range but a read within the range of the one before
+    (the reader reads a zlib stream's length twice); the first error is
+    kept, for the caller to raise once the reader has failed."""
 
-    __slots__ = ("remote", "error", "whole")
+    __slots__ = ("remote", "error", "whole", "last")
 
     def __init__(self, remote):
-        self.remote, self.error, self.whole = remote, None, None
+        self.remote, self.error, self.whole, self.last = remote, None, None, (0, b"")
 
     def read_at(self, offset, size):
         try:
-            if self.whole is None:
-                got = self.remote.fs.cat_file(self.remote.path, start=offset, end=offset + size)
-                if len(got) <= size:
-                    return got
-                # A server that takes no ranges sends the whole file.
+            if self.whole is not None:
+                return self.whole[offset:offset + size]
+            start, kept = self.last
+            if start <= offset and offset + size <= start + len(kept):
+                return kept[offset - start:offset - start + size]
+            got = self.remote.fs.cat_file(self.remote.path, start=offset, end=offset + size)
+            if len(got) > size:  # a server that takes no ranges sends the whole file
                 self.whole = got
-            return self.whole[offset:offset + size]
+                return got[offset:offset + size]
+            self.last = (offset, got)
+            return got
         except Exception as error:
             self.error = self.error or error
             return None
