@@ -588,16 +588,17 @@ def read(path, pixels=True, planes=None, mmap=False):
     that asks for more gives ``NoMemoryError`` before anything is allocated.
 
     Ctrl-C raises ``KeyboardInterrupt`` during a long read, as any signal
-    handler that raises does: on the main thread, an image of 64 KiB or
-    more is read on a second thread, while the calling thread lets Python's
-    signal handlers run every 20 ms.  When one raises, the read is asked to
+    handler that raises does: on the main thread, a read of 16 MiB of
+    pixels or more runs on a second thread, while the calling thread lets
+    Python's signal handlers run every 20 ms.  When one raises, the read is asked to
     stop, which it does between pieces of its work (a few MiB of pixels),
     and the exception is raised once it has stopped and freed all it held.
     A read of a file that has not stopped within 2 s (an image inflated
     whole by libdeflate, which is not asked in the middle, or a file system
     that does not answer) is given up instead, and frees all it holds when
-    it ends on its thread.  A smaller image (at most some 64 MiB of pixels,
-    even in zlib) is read on the calling thread.
+    it ends on its thread.  A smaller read (some 2 ms of raw pixels, 30 ms
+    of zlib data) runs on the calling thread, as every read of another
+    thread does.
 
     Examples
     --------
@@ -702,14 +703,12 @@ class QvtFile(_axes.Coordinates):
     Indexing (``f[k]``, ``f[-1]``, ``f[2:5]``, ``f[[4, 0]]``, ``f[mask]``,
     ``f[k, 10:20, :]``) reads only the planes it selects, numbered from 0 in
     the file's order of ``nz * nf`` planes: raw planes straight from the
-    file, one read for each run of consecutive planes (the reader checked
-    at ``open`` that the file holds them all), zlib data inflated from its
-    start up to the last plane selected (faults of the stream past it go
-    unseen), packed data decoded once, whole (its code tells neither where
-    a plane begins nor where the data ends).  Each read of zlib or packed
-    planes decodes from the start again: to go through every plane, use
-    ``iter_planes`` (or ``for plane in f``), which decodes the data once, or
-    ``asarray``.
+    file, packed planes decoded from where their code starts (which the
+    open found), zlib planes inflated from the stream's start the first
+    time, which checks the whole stream (its faults are any read's, as
+    they are the whole read's), and from the inflate point nearest before
+    them after that.  To go through every plane, use ``iter_planes`` (or
+    ``for plane in f``), which decodes the data once, or ``asarray``.
 
     An int selects one plane as an array of shape ``(ny, nx)``; a slice, a
     sequence or 1-D array of ints (negative ones count from the end, any
@@ -741,18 +740,16 @@ class QvtFile(_axes.Coordinates):
 
     Notes
     -----
-    A ``QvtFile`` of a path holds no descriptor open: each read opens the
-    file again, and reads of several threads go on at once.  What it reads
-    must be the file it opened: once each read has ended (and before it
-    begins, for raw planes and ``iter_planes``, which hand on what they
-    read as they go), the file's device, inode, size and time of
-    modification must be what they were at ``open``, and the header it
-    reads must be the header it had; else the read raises
-    ``FileChangedError``, and the file must be opened again to read its new
-    version.  A change during a read is the reader's own check.  An image
-    in memory (bytes, a buffer) is read where it is at each read, and its
-    header is checked in the same way; a file object is read whole, once,
-    at ``open``.  Reads after ``close`` give ``ValueError``.
+    A ``QvtFile`` is one opened image of the reader: a file's descriptor
+    stays open until ``close`` (or the object's end), and reads of several
+    threads go on at once.  What it reads must be the file it opened: after
+    each read (and before ``iter_planes``, which hands on what it reads as
+    it goes) the reader compares the file's device, inode, size, time of
+    modification and time of change with what they were at ``open``, and a
+    change, its deletion included, raises ``FileChangedError``; the file
+    must be opened again to read its new version.  Bytes are read where
+    they are; another buffer (a bytearray) and a file object are copied,
+    once, at ``open``.  Reads after ``close`` give ``ValueError``.
 
     Ctrl-C stops any read of a ``QvtFile`` as it stops ``qvt.read``; a
     ``QvtFile`` pickles as its path (or its bytes), and unpickles by
@@ -938,9 +935,7 @@ class QvtFile(_axes.Coordinates):
         of memory whatever the file's size: the reader's, the one given and
         the one before it (as long as the caller keeps no other).  Leaving
         the loop early (``break``, an exception, or dropping the iterator)
-        stops the read where it is and frees what it held.  The header and
-        attributes are read again first; a packed file's data are decoded
-        once more to find the attribute blocks, which follow them.
+        stops the read where it is and frees what it held.
 
         Yields
         ------
