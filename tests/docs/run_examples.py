@@ -14,8 +14,12 @@ fence and runs it in a temporary folder that holds the build's sample files:
             and its standard output and error are compared with the lines
             that follow, a status other than 0 shown as `[status N]`.
 
-A line `...` of shown output stands for any number of lines.  A block that
-cannot run here says so after its language (```sh no-run) and is counted;
+A line `...` of shown output stands for any number of lines.  A text block
+marked `file=NAME` is a file the console blocks after it in its document
+find in their folder (a macro, a script), and a console block marked
+`needs=PROGRAM,...` is left out, and counted, where one of them is not on
+PATH.  A block that cannot run here says so after its language
+(```sh no-run) and is counted;
 any other block (a language not above, none, or sh, matlab, cmake, cpp or
 text without no-run) is a fault.  Links within and between these files
 (`[x](#anchor)`, `[x](docs/file.md#anchor)`, `[x](path)`) must lead to a
@@ -112,11 +116,19 @@ def steps_of(block, prompt):
     return steps
 
 
-def fresh_folder(samples):
+def fresh_folder(samples, files=None):
     folder = tempfile.mkdtemp(prefix="qvt-docs-")
     for sample in glob.glob(os.path.join(samples, "*.qvt")):
         shutil.copy(sample, folder)
+    for name, text in (files or {}).items():
+        with open(os.path.join(folder, name), "w", encoding="utf-8") as handle:
+            handle.write(text + "\n")
     return folder
+
+
+def flag_value(block, name):
+    """The value of a flag NAME=VALUE of the block, or None."""
+    return next((f.split("=", 1)[1] for f in block.flags if f.startswith(name + "=")), None)
 
 
 def differences(block, command, shown, printed):
@@ -125,11 +137,11 @@ def differences(block, command, shown, printed):
         "\n".join("    " + p for p in printed if p.strip()))
 
 
-def run_console(block, args):
+def run_console(block, args, files):
     steps = steps_of(block, "$ ")
     if not steps:
         return ["%s: a console block holds lines before its first `$ `" % block.where()]
-    folder = fresh_folder(args.samples)
+    folder = fresh_folder(args.samples, files)
     if args.build:
         # The examples name the build as the README's commands make it.
         os.makedirs(os.path.join(folder, "build"))
@@ -286,16 +298,21 @@ def main():
                  "console": bool(args.qvt)}
 
     faults = link_faults(root, documents)
-    ran = {language: 0 for language in RUNNABLE}
-    left_out = {language: 0 for language in RUNNABLE}
+    ran = {language: 0 for language in RUNNABLE + ("file",)}
+    left_out = {language: 0 for language in RUNNABLE + ("file",)}
     not_run = 0
     for document in documents:
         with open(os.path.join(root, document), encoding="utf-8") as handle:
             blocks = blocks_of(document, handle.read())
         python = None
+        files = {}
         for block in blocks:
             if block.language not in RUNNABLE + SHOWN_ONLY:
                 faults.append("%s: a block of no language this runner knows" % block.where())
+                continue
+            if block.language == "text" and flag_value(block, "file"):
+                files[flag_value(block, "file")] = block.text
+                ran["file"] += 1
                 continue
             if NO_RUN in block.flags:
                 not_run += 1
@@ -304,7 +321,8 @@ def main():
                 faults.append("%s: a block that does not run here must say `%s` after its language" % (
                     block.where(), NO_RUN))
                 continue
-            if not available[block.language]:
+            needs = (flag_value(block, "needs") or "").split(",")
+            if not available[block.language] or not all(shutil.which(p) for p in needs if p):
                 left_out[block.language] += 1
                 continue
             ran[block.language] += 1
@@ -314,15 +332,16 @@ def main():
             elif block.language == "octave":
                 faults += run_octave(block, args)
             else:
-                faults += run_console(block, args)
+                faults += run_console(block, args, files)
         if python:
             python.close()
 
     for fault in faults:
         print(fault)
     print("%s; %d blocks marked %s" % (", ".join(
-        "%d %s blocks run%s" % (ran[k], k, " (%d left out: not in this build)" % left_out[k] if left_out[k] else "")
-        for k in RUNNABLE), not_run, NO_RUN))
+        "%d %s blocks run%s" % (ran[k], k, " (%d left out: not in this build or machine)" % left_out[k]
+                                if left_out[k] else "")
+        for k in RUNNABLE), not_run, NO_RUN) + "; %d files written" % ran["file"])
     print("%d faults" % len(faults))
     return 1 if faults else 0
 
