@@ -881,6 +881,5 @@ PYBIND11_MODULE(_qvt, module) {
     py::class_<PlaneStream>(module, "_PlaneStream", "Every plane of an image, one at a time.")
         .def("next", &PlaneStream::next, "(0, plane), then (0, None); (failure, report) on failure.")
         .def("close", &PlaneStream::close, "Stops the read and waits for it to end.");
-    module.attr("PHYSICAL_MEMORY") = qvt::physicalMemoryBytes();
     addTestHooks(module);
 }
