@@ -77,6 +77,63 @@ TEST(PackedPlaneStarts, AStreamedReadDecodesEachByteOfCodeOnce) {
     closeImage(image);
 }
 
+TEST(PackedPlaneStarts, AnOpenThatReadsEveryPlaneDecodesEachByteOfCodeOnce) {
+    std::vector<uint16_t> words;
+    const Bytes bytes = stack(1, 7, 3, 200, &words);
+    std::vector<uint32_t> repeated(200);
+    for (uint32_t k = 0; k < 200; ++k) repeated[k] = k;
+    repeated.push_back(150);
+    struct Case {
+        const char* name;
+        const std::vector<uint32_t>* planes;
+        bool asDoubles;
+    };
+    for (const Case& c : {Case{"every plane", nullptr, false}, Case{"every plane, then one again", &repeated, false},
+                          Case{"every plane as doubles", nullptr, true}}) {
+        SCOPED_TRACE(c.name);
+        PlaneRequest request;
+        if (c.planes != nullptr) {
+            request.planes = c.planes->data();
+            request.planeCount = c.planes->size();
+        }
+        request.asDoubles = c.asDoubles;
+        OpenedImage* image = nullptr;
+        ImagePixels pixels;
+        ASSERT_EQ(openImageMemoryAndRead(bytes.data(), bytes.size(), nullptr, &request, &image, &pixels, nullptr),
+                  failureNone);
+        const PixelIndex& index = image->index;
+        // The open's pass took the code once, decoding it as it went, kept
+        // every plane's start, and no read decoded anything after it.
+        ASSERT_EQ(index.startCount, 200u);
+        Bytes block;
+        appendTextBlock(block, kTagComment, "after");
+        EXPECT_EQ(index.bytesScanned, uint64_t(bytes.size() - block.size()) - uint64_t(index.planeStarts[0].at.offset));
+        EXPECT_EQ(index.bytesDecodedInPass, index.bytesScanned);
+        EXPECT_EQ(index.bytesDecoded.load(), 0u);
+        std::vector<uint16_t> expected = words;
+        if (c.planes != nullptr) expected.insert(expected.end(), words.begin() + 150 * 21, words.begin() + 151 * 21);
+        ASSERT_EQ(pixels.bytes, expected.size() * (c.asDoubles ? 8 : 2));
+        for (size_t i = 0; i < expected.size(); ++i) {
+            const double got = c.asDoubles ? static_cast<const double*>(pixels.pixels)[i]
+                                           : static_cast<const uint16_t*>(pixels.pixels)[i];
+            ASSERT_EQ(got, expected[i]) << "pixel " << i;
+        }
+        releasePixels(&pixels);
+        // A later read of a plane decodes that plane's code only, from the
+        // start the pass kept.
+        const uint32_t plane = 150;
+        PlaneRequest one;
+        one.planes = &plane;
+        one.planeCount = 1;
+        std::vector<uint16_t> into(21);
+        ASSERT_EQ(readPlanesInto(image, &one, into.data(), into.size() * 2, nullptr), failureNone);
+        EXPECT_EQ(into, std::vector<uint16_t>(words.begin() + 150 * 21, words.begin() + 151 * 21));
+        EXPECT_EQ(index.bytesDecoded.load(),
+                  uint64_t(index.planeStarts[151].at.offset - index.planeStarts[150].at.offset));
+        closeImage(image);
+    }
+}
+
 TEST(PackedPlaneStarts, MorePlanesThanTheBoundKeepEveryNthStart) {
     // One word a plane: more planes than starts are kept.
     std::vector<uint16_t> words;

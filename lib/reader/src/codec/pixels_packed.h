@@ -132,6 +132,23 @@ ReadResult readPackedLinesFrom(SourceReader* input, const PackedResume& from, in
 ReadResult scanPackedCode(SourceReader* input, size_t planePixels, int64_t planeCount, PackedPlaneVisitor visit,
                           void* context, const StopCheck& stop, PackedKernel kernel);
 
+// Where a scan that decodes puts each plane: `place` gives room for the
+// plane's `planePixels` words, `decoded` (which may be null) is handed them
+// once the plane is decoded, before the next plane is placed.
+struct PackedPlaneSink {
+    uint16_t* (*place)(void* context, int64_t plane);
+    void (*decoded)(void* context, int64_t plane, const uint16_t* pixels);
+    void* context;
+};
+
+// scanPackedCode that also decodes every plane into `sink`, each byte of
+// code taken once for both: the planes' starts, the reader's position and
+// the results are the scan's, and the pixels readPackedPixels' (those of a
+// plane the data end in are anything).
+ReadResult scanAndDecodePackedCode(SourceReader* input, size_t planePixels, int64_t planeCount,
+                                   PackedPlaneVisitor visit, void* context, const StopCheck& stop,
+                                   const PackedPlaneSink& sink, PackedKernel kernel);
+
 }  // namespace qvt
 
 #endif  // QVT_READER_CODEC_PIXELS_PACKED_H
