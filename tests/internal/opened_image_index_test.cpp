@@ -83,20 +83,14 @@ TEST(PackedPlaneStarts, AnOpenThatReadsEveryPlaneDecodesEachByteOfCodeOnce) {
     std::vector<uint32_t> repeated(200);
     for (uint32_t k = 0; k < 200; ++k) repeated[k] = k;
     repeated.push_back(150);
-    struct Case {
-        const char* name;
-        const std::vector<uint32_t>* planes;
-        bool asDoubles;
-    };
-    for (const Case& c : {Case{"every plane", nullptr, false}, Case{"every plane, then one again", &repeated, false},
-                          Case{"every plane as doubles", nullptr, true}}) {
-        SCOPED_TRACE(c.name);
+    const std::vector<uint32_t>* const choices[] = {nullptr, &repeated};
+    for (const std::vector<uint32_t>* planes : choices) {
+        SCOPED_TRACE(planes == nullptr ? "every plane" : "every plane, then one again");
         PlaneRequest request;
-        if (c.planes != nullptr) {
-            request.planes = c.planes->data();
-            request.planeCount = c.planes->size();
+        if (planes != nullptr) {
+            request.planes = planes->data();
+            request.planeCount = planes->size();
         }
-        request.asDoubles = c.asDoubles;
         OpenedImage* image = nullptr;
         ImagePixels pixels;
         ASSERT_EQ(openImageMemoryAndRead(bytes.data(), bytes.size(), nullptr, &request, &image, &pixels, nullptr),
@@ -111,13 +105,11 @@ TEST(PackedPlaneStarts, AnOpenThatReadsEveryPlaneDecodesEachByteOfCodeOnce) {
         EXPECT_EQ(index.bytesDecodedInPass, index.bytesScanned);
         EXPECT_EQ(index.bytesDecoded.load(), 0u);
         std::vector<uint16_t> expected = words;
-        if (c.planes != nullptr) expected.insert(expected.end(), words.begin() + 150 * 21, words.begin() + 151 * 21);
-        ASSERT_EQ(pixels.bytes, expected.size() * (c.asDoubles ? 8 : 2));
-        for (size_t i = 0; i < expected.size(); ++i) {
-            const double got = c.asDoubles ? static_cast<const double*>(pixels.pixels)[i]
-                                           : static_cast<const uint16_t*>(pixels.pixels)[i];
-            ASSERT_EQ(got, expected[i]) << "pixel " << i;
-        }
+        if (planes != nullptr) expected.insert(expected.end(), words.begin() + 150 * 21, words.begin() + 151 * 21);
+        ASSERT_EQ(pixels.bytes, expected.size() * 2);
+        EXPECT_EQ(std::vector<uint16_t>(static_cast<const uint16_t*>(pixels.pixels),
+                                        static_cast<const uint16_t*>(pixels.pixels) + expected.size()),
+                  expected);
         releasePixels(&pixels);
         // A later read of a plane decodes that plane's code only, from the
         // start the pass kept.

@@ -300,10 +300,11 @@ void releasePixels(ImagePixels* pixels);
 // success *image is the opened image and *pixels the read's memory (from the
 // request's providePixels or the allocator, released with releasePixels),
 // `details` (which may be null) as readPlanes fills it.  For packed data and
-// a request that begins with every plane in file order (null planes among
-// them), the open's pass over the code decodes into the read's memory, so
-// that each byte of code is decoded once; every other read is readPlanes
-// after the open.  The failures are those of the open and then of
+// a request of the file's pixels that begins with every plane in file order
+// (null planes among them), the open's pass over the code decodes into the
+// read's memory, so that each byte of code is decoded once; every other
+// read is readPlanes after the open (doubles too, whose read of packed data
+// decodes on a second thread while the calling one widens).  The failures are those of the open and then of
 // readPlanes of the same request, in that order (the open's for data the
 // open refuses, then the request's checks and memory limit, then the
 // read's); on any failure *image is null and nothing is left allocated.

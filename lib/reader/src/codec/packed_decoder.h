@@ -359,12 +359,12 @@ ReadResult readPackedByLine(SourceReader* input, const PackedResume* from, int32
 }
 
 // The scan: every pixel's code taken as the decoder takes it, no pixel
-// kept (`sink` null) or each plane decoded where the sink places it;
-// `visit` gets each plane's start.  Pieces of kStopCheckBytes of pixels
+// kept (`pixels` null) or every pixel decoded into `pixels`, as
+// readPacked does; `visit` gets each plane's start.  Pieces of kStopCheckBytes of pixels
 // between which `stop` is asked.
 template <Kernel decodePlain, Kernel decodeNibblePairs, Kernel sumPlain, Kernel sumNibblePairs>
 ReadResult scanPacked(SourceReader* input, size_t planePixels, int64_t planeCount, PackedPlaneVisitor visit,
-                      void* context, const StopCheck& stop, const PackedPlaneSink* sink) {
+                      void* context, const StopCheck& stop, uint16_t* pixels) {
     PackedReader reader;
     PackedState state;
     if (!startPacked(input, &reader)) return readInvalidData;
@@ -372,18 +372,18 @@ ReadResult scanPacked(SourceReader* input, size_t planePixels, int64_t planeCoun
     if (planePixels > 0) {
         for (int64_t plane = 0; plane < planeCount; ++plane) {
             if (visit != nullptr) visit(context, plane, resumeOf(reader, state));
-            uint16_t* const pixels = sink != nullptr ? sink->place(sink->context, plane) : nullptr;
+            uint16_t* const planePixelsAt =
+                pixels != nullptr ? pixels + static_cast<size_t>(plane) * planePixels : nullptr;
             for (size_t done = 0; done < planePixels;) {
                 if (stopAsked(stop)) return readStopped;
                 const size_t run = std::min(piece, planePixels - done);
                 const bool decoded =
-                    pixels != nullptr
-                        ? decodePackedRun<decodePlain, decodeNibblePairs>(reader, &state, pixels + done, run)
+                    planePixelsAt != nullptr
+                        ? decodePackedRun<decodePlain, decodeNibblePairs>(reader, &state, planePixelsAt + done, run)
                         : decodePackedRun<sumPlain, sumNibblePairs, false>(reader, &state, nullptr, run);
                 if (!decoded) return readInvalidData;
                 done += run;
             }
-            if (pixels != nullptr && sink->decoded != nullptr) sink->decoded(sink->context, plane, pixels);
         }
     }
     return finishPacked(input, reader) ? readOk : readInvalidData;

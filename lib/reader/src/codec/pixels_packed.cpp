@@ -80,9 +80,9 @@ ReadResult scanPackedCode(SourceReader* input, size_t planePixels, int64_t plane
 }
 
 ReadResult scanAndDecodePackedCode(SourceReader* input, size_t planePixels, int64_t planeCount,
-                                   PackedPlaneVisitor visit, void* context, const StopCheck& stop,
-                                   const PackedPlaneSink& sink, PackedKernel kernel) {
-    return decodersOrScalar(kernel).scan(input, planePixels, planeCount, visit, context, stop, &sink);
+                                   PackedPlaneVisitor visit, void* context, const StopCheck& stop, uint16_t* pixels,
+                                   PackedKernel kernel) {
+    return decodersOrScalar(kernel).scan(input, planePixels, planeCount, visit, context, stop, pixels);
 }
 
 }  // namespace qvt

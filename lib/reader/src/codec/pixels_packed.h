@@ -132,22 +132,13 @@ ReadResult readPackedLinesFrom(SourceReader* input, const PackedResume& from, in
 ReadResult scanPackedCode(SourceReader* input, size_t planePixels, int64_t planeCount, PackedPlaneVisitor visit,
                           void* context, const StopCheck& stop, PackedKernel kernel);
 
-// Where a scan that decodes puts each plane: `place` gives room for the
-// plane's `planePixels` words, `decoded` (which may be null) is handed them
-// once the plane is decoded, before the next plane is placed.
-struct PackedPlaneSink {
-    uint16_t* (*place)(void* context, int64_t plane);
-    void (*decoded)(void* context, int64_t plane, const uint16_t* pixels);
-    void* context;
-};
-
-// scanPackedCode that also decodes every plane into `sink`, each byte of
-// code taken once for both: the planes' starts, the reader's position and
-// the results are the scan's, and the pixels readPackedPixels' (those of a
-// plane the data end in are anything).
+// scanPackedCode that also decodes every pixel into `pixels` (planePixels *
+// planeCount words), each byte of code taken once for both: the planes'
+// starts, the reader's position and the results are the scan's, and the
+// pixels readPackedPixels'.
 ReadResult scanAndDecodePackedCode(SourceReader* input, size_t planePixels, int64_t planeCount,
-                                   PackedPlaneVisitor visit, void* context, const StopCheck& stop,
-                                   const PackedPlaneSink& sink, PackedKernel kernel);
+                                   PackedPlaneVisitor visit, void* context, const StopCheck& stop, uint16_t* pixels,
+                                   PackedKernel kernel);
 
 }  // namespace qvt
 

@@ -20,7 +20,7 @@ struct PackedDecoders {
                             int32_t lineCount, uint16_t* lineBuffer, LinePlacer place, LineVisitor visit, void* context,
                             PackedResume* end);
     ReadResult (*scan)(SourceReader* input, size_t planePixels, int64_t planeCount, PackedPlaneVisitor visit,
-                       void* context, const StopCheck& stop, const PackedPlaneSink* sink);
+                       void* context, const StopCheck& stop, uint16_t* pixels);
 };
 
 // The decoders of `kernel` (sse2 or avx2) when this build has them and this

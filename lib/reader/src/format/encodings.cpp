@@ -183,11 +183,11 @@ size_t startsToKeep(PixelIndex* index, uint64_t planes) {
 }
 
 // The code is scanned to find where it ends, keeping no pixel, or decoding
-// every plane into `sink`; with an index, where each plane's code starts is
+// every one into `pixels`; with an index, where each plane's code starts is
 // recorded on the way.  Starts that cannot be had leave the reads to decode
 // from the code's start.
 ReadResult scanCodeOf(SourceReader* input, const ImageRecord& record, PixelIndex* index, const StopCheck& stop,
-                      const PackedPlaneSink* sink) {
+                      uint16_t* pixels) {
     PixelLayout plane;
     const int64_t planeCount = static_cast<int64_t>(record.nz) * record.nf;
     const size_t planePixels =
@@ -201,8 +201,8 @@ ReadResult scanCodeOf(SourceReader* input, const ImageRecord& record, PixelIndex
     const bool keeping = index != nullptr && index->planeStarts != nullptr;
     const PackedPlaneVisitor visit = keeping ? keepPlaneStart : nullptr;
     const ReadResult result =
-        sink != nullptr
-            ? scanAndDecodePackedCode(input, planePixels, planeCount, visit, index, stop, *sink, bestPackedKernel())
+        pixels != nullptr
+            ? scanAndDecodePackedCode(input, planePixels, planeCount, visit, index, stop, pixels, bestPackedKernel())
             : scanPackedCode(input, planePixels, planeCount, visit, index, stop, bestPackedKernel());
     if (keeping) {
         if (result == readOk && index->startCount > 0) {
@@ -224,8 +224,8 @@ ReadResult packedSkip(SourceReader* input, const ImageRecord& record, int64_t, P
 }
 
 ReadResult packedSkipDecoding(SourceReader* input, const ImageRecord& record, PixelIndex* index, const StopCheck& stop,
-                              const PackedPlaneSink& sink) {
-    const ReadResult result = scanCodeOf(input, record, index, stop, &sink);
+                              void* pixels) {
+    const ReadResult result = scanCodeOf(input, record, index, stop, static_cast<uint16_t*>(pixels));
     if (result == readOk && index != nullptr) index->bytesDecodedInPass = index->bytesScanned;
     return result;
 }

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 
-#include "codec/pixels_packed.h"
 #include "format/image_record.h"
 #include "output/line_pipeline.h"
 #include "output/stop_check.h"
@@ -74,12 +73,13 @@ struct EncodingRow {
     ReadResult (*skip)(SourceReader* input, const ImageRecord& record, int64_t pixelStart, PixelIndex* index,
                        const StopCheck& stop, ReadCause* cause);
 
-    // Null, or the same pass decoding every plane into `sink` on the way:
-    // for an encoding whose pass takes each byte of the pixel data as a
-    // decoding does (the packed code), so that an open and a read of every
-    // plane in one call decode each byte once.
+    // Null, or the same pass decoding every pixel into `pixels` (a buffer
+    // of the record's lines, of the file's type) on the way: for an encoding
+    // whose pass takes each byte of the pixel data as a decoding does (the
+    // packed code), so that an open and a read of every plane in one call
+    // decode each byte once.
     ReadResult (*skipDecoding)(SourceReader* input, const ImageRecord& record, PixelIndex* index, const StopCheck& stop,
-                               const PackedPlaneSink& sink);
+                               void* pixels);
 };
 
 // The row of a header's pack mode; null for a pack mode the reader does not

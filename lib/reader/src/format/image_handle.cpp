@@ -8,7 +8,6 @@
 #include <new>
 
 #include "format/opened_image.h"
-#include "output/line_output.h"
 #include "qvt/image.h"
 #include "qvt/vocabulary.h"
 #include "sys/memory.h"
@@ -130,7 +129,9 @@ ReadFailure startRead(const OpenedImage* image, const PlaneRequest* given, ReadS
 // openImageAndRead: set up once the header is read, when the encoding's
 // pass can decode (`decoding`), and finished after the open.  Its checks
 // and its memory come first; a read that fails them is left to readPlanes
-// after the open, so that the open's failures come first.
+// after the open, so that the open's failures come first.  Doubles are left
+// to readPlanes too, which decodes on a second thread while the calling
+// one widens: faster than a pass that would decode and widen in turn.
 struct PassRead {
     const PlaneRequest* given = nullptr;
     OpenedImage** published = nullptr;  // named once the header is read, for providePixels
@@ -139,9 +140,8 @@ struct PassRead {
     bool decoding = false;
     bool noMemory = false;  // the read's memory could not be had: its failure after the open
     bool fromHost = false;
-    uint8_t* pixels = nullptr;    // the read's memory, every plane's from its start
-    uint16_t* scratch = nullptr;  // one plane of words, widened into doubles from there
-    std::size_t planePixels = 0;
+    uint8_t* pixels = nullptr;  // the read's memory, every plane's from its start
+    std::size_t planeBytes = 0;
 };
 
 // The request's checks, then its memory; true when the pass decodes into
@@ -150,6 +150,7 @@ bool startPassRead(OpenedImage& image, PassRead* pass) {
     if (image.checked.encoding->skipDecoding == nullptr) return false;
     if (startRead(&image, pass->given, &pass->read) != failureNone) return false;
     const ReadOptions& options = pass->read.options;
+    if (options.pixelsAsDoubles) return false;
     const int64_t planeCount = static_cast<int64_t>(image.record.nz) * image.record.nf;
     if (options.planes != nullptr) {
         if (options.planeCount < static_cast<uint64_t>(planeCount)) return false;
@@ -158,17 +159,15 @@ bool startPassRead(OpenedImage& image, PassRead* pass) {
     }
     PixelLayout plane{};
     computePixelLayout(image.record.nx, image.record.lineCount > 0 ? image.record.ny : 0, image.record.isFloat, &plane);
-    pass->planePixels = plane.pixelCount;
-    const uint64_t bytes = bytesOfRead(pass->read.kept, options.pixelsAsDoubles);
+    pass->planeBytes = plane.bufferBytes;
+    const uint64_t bytes = bytesOfRead(pass->read.kept, false);
     *pass->published = &image;
     pass->allocator = image.allocator;
     pass->fromHost = options.providePixels != nullptr;
     pass->pixels =
         static_cast<uint8_t*>(pass->fromHost ? options.providePixels(options.provideContext, bytes)
                                              : allocateZeroed(image.allocator, static_cast<std::size_t>(bytes), 1));
-    if (pass->pixels != nullptr && options.pixelsAsDoubles && plane.pixelCount > 0)
-        pass->scratch = static_cast<uint16_t*>(allocateZeroed(image.allocator, plane.pixelCount, sizeof(uint16_t)));
-    if (pass->pixels == nullptr || (options.pixelsAsDoubles && plane.pixelCount > 0 && pass->scratch == nullptr)) {
+    if (pass->pixels == nullptr) {
         pass->noMemory = true;
         return false;
     }
@@ -196,30 +195,10 @@ StopCheck passStopOf(const PassRead& pass, const StopCheck& openStop, PassStops*
     return StopCheck{keepGoingBoth, both};
 }
 
-uint16_t* placePlane(void* context, int64_t plane) {
-    PassRead& pass = *static_cast<PassRead*>(context);
-    if (pass.scratch != nullptr) return pass.scratch;
-    return reinterpret_cast<uint16_t*>(pass.pixels) + static_cast<std::size_t>(plane) * pass.planePixels;
-}
-
-void widenPlane(void* context, int64_t plane, const uint16_t* words) {
-    PassRead& pass = *static_cast<PassRead*>(context);
-    double* const doubles = reinterpret_cast<double*>(pass.pixels) + static_cast<std::size_t>(plane) * pass.planePixels;
-    widenToDoubles(reinterpret_cast<const uint8_t*>(words), pass.planePixels, 0, doubles,
-                   pass.planePixels * sizeof(double) >= kStoresPastCachesBytes);
-}
-
-PackedPlaneSink sinkOf(PassRead* pass) {
-    return PackedPlaneSink{placePlane, pass->scratch != nullptr ? widenPlane : nullptr, pass};
-}
-
-// What a read in the pass took that the caller does not get: the scratch
-// plane, and the pixels too unless `kept`.
-void endPassRead(PassRead* pass, bool kept) {
-    releaseMemory(pass->allocator, pass->scratch);
-    pass->scratch = nullptr;
-    if (!kept && !pass->fromHost) releaseMemory(pass->allocator, pass->pixels);
-    if (!kept) pass->pixels = nullptr;
+// Gives back the pixels of a read in the pass that the caller does not get.
+void dropPassRead(PassRead* pass) {
+    if (!pass->fromHost) releaseMemory(pass->allocator, pass->pixels);
+    pass->pixels = nullptr;
 }
 
 ReadResult openSteps(OpenedImage& image, const OpenOptions& options, PassRead* passRead, ReadReport* report) {
@@ -248,7 +227,7 @@ ReadResult openSteps(OpenedImage& image, const OpenOptions& options, PassRead* p
     if (result == readOk && decoding) {
         PassStops both;
         result = image.checked.encoding->skipDecoding(over, image.record, &image.index,
-                                                      passStopOf(*passRead, stop, &both), sinkOf(passRead));
+                                                      passStopOf(*passRead, stop, &both), passRead->pixels);
     } else if (result == readOk) {
         result = image.checked.encoding->skip(over, image.record, image.checked.pixelStart, &image.index, stop,
                                               &report->cause);
@@ -333,19 +312,18 @@ ReadFailure openAndRead(const OpenOptions* options, const PlaneRequest* given, O
     pass.published = opened;
     ReadFailure failure = openImage(options, opened, open, pixels != nullptr ? &pass : nullptr);
     if (failure != failureNone) {
-        endPassRead(&pass, false);
+        dropPassRead(&pass);
         return failure;
     }
     if (pass.decoding) {
         // The planes asked for after every plane are copies of planes read.
         const ReadOptions& read = pass.read.options;
-        const std::size_t planeBytes = pass.planePixels * (read.pixelsAsDoubles ? sizeof(double) : sizeof(uint16_t));
         const std::size_t planeCount = static_cast<std::size_t>((*opened)->record.nz) * (*opened)->record.nf;
         for (std::size_t i = planeCount; i < read.planeCount; ++i)
-            std::memcpy(pass.pixels + i * planeBytes, pass.pixels + read.planes[i] * planeBytes, planeBytes);
-        endPassRead(&pass, true);
+            std::memcpy(pass.pixels + i * pass.planeBytes, pass.pixels + read.planes[i] * pass.planeBytes,
+                        pass.planeBytes);
         // As readPlanes gives them: host memory is not named.
-        pixels->bytes = pass.fromHost ? 0 : static_cast<std::size_t>(bytesOfRead(pass.read.kept, read.pixelsAsDoubles));
+        pixels->bytes = pass.fromHost ? 0 : static_cast<std::size_t>(bytesOfRead(pass.read.kept, false));
         pixels->allocator = (*opened)->allocator;
         pixels->fromHost = pass.fromHost;
         pixels->pixels = pass.fromHost ? nullptr : pass.pixels;
@@ -359,7 +337,7 @@ ReadFailure openAndRead(const OpenOptions* options, const PlaneRequest* given, O
     } else {
         failure = readPlanes(*opened, given, pixels, details);
     }
-    endPassRead(&pass, false);
+    dropPassRead(&pass);
     if (failure != failureNone) {
         releasePixels(pixels);
         closeImage(*opened);
