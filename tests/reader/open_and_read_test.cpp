@@ -241,23 +241,27 @@ TEST(OpenAndRead, ReadsFromEverySource) {
         ASSERT_EQ(expected.failure, failureNone);
         const TempFile temp(file.bytes);
         const PlaneRequest request;
+        // Each call before its check: the image it sets is then the one
+        // checked and closed.
         const auto check = [&](const char* source, ReadFailure failure, OpenedImage* image, ImagePixels* pixels) {
             SCOPED_TRACE(source);
             EXPECT_EQ(outcomeOf(image, failure, pixels, ReadDetails{}, HostMemory{}).pixels, expected.pixels);
         };
         OpenedImage* image = nullptr;
         ImagePixels pixels;
-        check("path", openImageFileAndRead(temp.path.c_str(), nullptr, &request, &image, &pixels, nullptr), image,
-              &pixels);
+        ReadFailure failure = openImageFileAndRead(temp.path.c_str(), nullptr, &request, &image, &pixels, nullptr);
+        check("path", failure, image, &pixels);
         FILE* stream = std::fopen(temp.path.c_str(), "rb");
         ASSERT_NE(stream, nullptr);
-        check("stream", openImageStreamAndRead(stream, nullptr, &request, &image, &pixels, nullptr), image, &pixels);
+        failure = openImageStreamAndRead(stream, nullptr, &request, &image, &pixels, nullptr);
+        check("stream", failure, image, &pixels);
         std::fclose(stream);
         ImageSource source;
         source.readAt = readObject;
         source.bytes = file.bytes.size();
         source.context = const_cast<Bytes*>(&file.bytes);
-        check("object", openImageSourceAndRead(&source, nullptr, &request, &image, &pixels, nullptr), image, &pixels);
+        failure = openImageSourceAndRead(&source, nullptr, &request, &image, &pixels, nullptr);
+        check("object", failure, image, &pixels);
     }
     // What the open refuses comes first, and no image is left.
     OpenedImage* image = nullptr;
