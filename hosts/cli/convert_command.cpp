@@ -2,11 +2,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -84,11 +79,6 @@ class PlannedNames {
     std::map<std::string, std::size_t> stems_;
 };
 
-bool isFolder(const std::string& path) {
-    struct stat status {};
-    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 bool endsWithNoCase(const std::string& text, const char* suffix) {
     const std::size_t length = std::strlen(suffix);
     if (text.size() < length) return false;
@@ -104,11 +94,7 @@ std::string withoutSuffix(const std::string& text, const char* suffix) {
     return endsWithNoCase(text, suffix) ? text.substr(0, text.size() - std::strlen(suffix)) : text;
 }
 
-std::string stemOf(const std::string& input) {
-    const std::size_t slash = input.find_last_of('/');
-    const std::string base = slash == std::string::npos ? input : input.substr(slash + 1);
-    return withoutSuffix(base, ".qvt");
-}
+std::string stemOf(const std::string& input) { return withoutSuffix(baseOf(input), ".qvt"); }
 
 // The outputs of a job of `pageCount` pages: the one file, or for PNG the
 // page files when there are several.
@@ -145,16 +131,7 @@ struct Output {
 // descriptor of qvt's own, for the pages copied from the file: the image's
 // descriptor is the reader's.  -1 when the name cannot be opened now, or
 // names something else than a regular file.
-int openCopySource(const std::string& path) {
-    // Without waiting for a writer, should a FIFO have taken the name.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat status {};
-    if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int openCopySource(const std::string& path) { return openForReading(path); }
 
 // One input's conversion, over the file opened once (the header, the blocks
 // and its state): the outputs are made once the reader is about to decode
@@ -511,7 +488,7 @@ Outcome convertOne(const Job& job, const ConvertOptions& options, const Output& 
         const int input = openCopySource(job.input);
         if (input >= 0) {
             outcome = conversion.beginCaught(true) ? conversion.copyPages(input, offsets) : conversion.failure;
-            ::close(input);
+            closeDescriptor(input);
             return outcome;
         }
         // The name is no longer that of a regular file: the reader reads
@@ -583,26 +560,15 @@ constexpr std::size_t kMostStripThreads = 16;
 // The sizes of at most this many inputs, evenly spaced, stand for all.
 constexpr std::size_t kSizeSample = 64;
 
-// The cores this process may run on: under taskset or a batch system's
-// allocation, fewer than the machine has.
-std::size_t usableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<std::size_t>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 std::size_t defaultWorkerCount(const std::vector<Job>& jobs) {
     if (jobs.empty()) return 1;
     const std::size_t step = (jobs.size() + kSizeSample - 1) / kSizeSample;
     uint64_t sampleBytes = 0;
     std::size_t sampled = 0;
     for (std::size_t k = 0; k < jobs.size(); k += step, ++sampled) {
-        struct stat status {};
         // An input that cannot be read counts as empty: it fails at once.
-        if (stat(jobs[k].input.c_str(), &status) == 0 && status.st_size > 0)
-            sampleBytes += std::min<uint64_t>(static_cast<uint64_t>(status.st_size), kSmallFileBytes);
+        uint64_t bytes = 0;
+        if (fileBytes(jobs[k].input, &bytes)) sampleBytes += std::min<uint64_t>(bytes, kSmallFileBytes);
     }
     const uint64_t meanBytes = sampleBytes / sampled;  // capped at kSmallFileBytes
     const std::size_t byFiles = (jobs.size() + kFilesPerWorker - 1) / kFilesPerWorker;
@@ -619,8 +585,8 @@ std::size_t defaultWorkerCount(const std::vector<Job>& jobs) {
 
 int runConvert(const ConvertOptions& options) {
     const bool folderMode = options.files.size() > 1 || isFolder(options.output) ||
-                            (!options.output.empty() && options.output.back() == '/');
-    if (folderMode && !isFolder(options.output) && mkdir(options.output.c_str(), 0777) != 0) {
+                            (!options.output.empty() && isSeparator(options.output.back()));
+    if (folderMode && !isFolder(options.output) && !makeFolder(options.output)) {
         reportFailure(options.output, std::string("cannot create the output folder: ") + std::strerror(errno),
                       kExitCannotCreate);
         return kExitCannotCreate;
@@ -656,7 +622,7 @@ int runConvert(const ConvertOptions& options) {
         job.input = input;
         if (folderMode) {
             std::string folder = options.output;
-            while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+            while (folder.size() > 1 && isSeparator(folder.back())) folder.pop_back();
             const std::string stem = folder + "/" + stemOf(input);
             job.output = stem + (png ? ".png" : ".tif");
             job.pngStem = stem;
