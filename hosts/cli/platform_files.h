@@ -77,6 +77,13 @@ std::size_t usableCores();
 // ullAvailPhys of GlobalMemoryStatusEx on Windows; 0 when it cannot be had.
 uint64_t availableMemoryBytes();
 
+// At least `bytes` of fresh zero-filled memory from the system, from a
+// boundary of `alignment` (a huge page) where the system gives huge pages
+// (Linux, with MADV_HUGEPAGE), else as the system aligns it; its whole size
+// in *mapped, for unmapPages.  Null when it cannot be had.
+void* mapPages(std::size_t bytes, std::size_t alignment, std::size_t* mapped);
+void unmapPages(void* start, std::size_t mapped);
+
 // How the process ends when the user stops it: by the signal itself on
 // POSIX systems (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2); on
 // Windows, for Ctrl-C, Ctrl-Break, a closed console, a log-off or a shut

@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -150,6 +151,25 @@ uint64_t availableMemoryBytes() {
     if (kibibytes == 0 || !qvt::checkedMultiply<uint64_t>(kibibytes, 1024, &bytes)) return 0;
     return bytes;
 }
+
+void* mapPages(std::size_t bytes, std::size_t alignment, std::size_t* mapped) {
+    std::size_t length = 0;
+    if (!qvt::checkedAdd(bytes, alignment, &length)) return nullptr;
+    void* const start = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (start == MAP_FAILED) return nullptr;
+    // Keep the part that starts on the boundary.
+    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(start);
+    const std::size_t lead = (alignment - address % alignment) % alignment;
+    if (lead > 0) munmap(start, lead);
+    char* const aligned = static_cast<char*>(start) + lead;
+    *mapped = length - lead;
+#if defined(MADV_HUGEPAGE)
+    madvise(aligned, *mapped, MADV_HUGEPAGE);
+#endif
+    return aligned;
+}
+
+void unmapPages(void* start, std::size_t mapped) { munmap(start, mapped); }
 
 namespace {
 
