@@ -108,12 +108,16 @@ bool OutputSet::replaceable(const std::string& finalPath, std::string* error) co
     }
     // rename would put a regular file in the place of a device, a FIFO, a
     // folder's link or the file being read: --force is for old outputs.
-    if (kind != NameKind::regular) {
+    if (kind != NameKind::regular && kind != NameKind::readOnly) {
         *error = finalPath + " is not a regular file: --force replaces regular files only";
         return false;
     }
     if (inputKnown_ && identity.volume == input_.volume && identity.index == input_.index) {
         *error = finalPath + " is the input itself: --force never replaces it";
+        return false;
+    }
+    if (kind == NameKind::readOnly) {
+        *error = finalPath + " is read-only: --force replaces writable files only";
         return false;
     }
     return true;

@@ -18,9 +18,10 @@
 namespace qvt::cli {
 
 // What a name is now, the name itself and not what a link names: nothing,
-// a regular file, or anything else (a folder, a device such as NUL or
-// /dev/null, a pipe, a link).
-enum class NameKind { missing, regular, other };
+// a regular file, a regular file with the read-only attribute (Windows,
+// which renames over none), or anything else (a folder, a device such as
+// NUL or /dev/null, a pipe, a link).
+enum class NameKind { missing, regular, readOnly, other };
 
 // A file's identity: two names are one file (hard links, or two spellings of
 // one path) when both are equal.

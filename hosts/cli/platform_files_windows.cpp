@@ -197,7 +197,7 @@ NameKind inspectName(const std::string& path, FileIdentity* identity) {
     DWORD attributes = 0;
     if (GetFileType(handle) == FILE_TYPE_DISK && identityOfHandle(handle, identity, &attributes) &&
         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0)
-        kind = NameKind::regular;
+        kind = (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? NameKind::readOnly : NameKind::regular;
     CloseHandle(handle);
     return kind;
 }
