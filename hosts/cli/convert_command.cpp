@@ -30,6 +30,7 @@
 #include "output_files.h"
 #include "page_order.h"
 #include "page_thread.h"
+#include "platform_files.h"
 #include "progress.h"
 #include "text_escape.h"
 #include "tiff_metadata.h"
@@ -49,25 +50,27 @@ struct Job {
 };
 
 // The names the inputs of a run write, so that the pages of an older set
-// that --force removes are never another input's outputs.
+// that --force removes are never another input's outputs (compared as the
+// system compares names: on Windows, A.tif is a.tif).
 class PlannedNames {
   public:
     explicit PlannedNames(const std::vector<Job>& jobs) {
         for (const Job& job : jobs) {
             if (job.plannedCode != kExitOk) continue;  // refused: writes nothing
-            ++outputs_[job.output];
-            ++stems_[job.pngStem];
+            ++outputs_[nameKey(job.output)];
+            ++stems_[nameKey(job.pngStem)];
         }
     }
 
     // True when an input other than `job` writes `name`: as its output, or
     // as a page of its set (STEM_p... of its stem).
     bool writtenByAnother(const std::string& name, const Job& job) const {
-        if (countOf(outputs_, name) > (name == job.output ? 1u : 0u)) return true;
-        const std::size_t mark = name.rfind("_p");
+        const std::string key = nameKey(name);
+        if (countOf(outputs_, key) > (key == nameKey(job.output) ? 1u : 0u)) return true;
+        const std::size_t mark = key.rfind("_p");
         if (mark == std::string::npos) return false;
-        const std::string stem = name.substr(0, mark);
-        return countOf(stems_, stem) > (stem == job.pngStem ? 1u : 0u);
+        const std::string stem = key.substr(0, mark);
+        return countOf(stems_, stem) > (stem == nameKey(job.pngStem) ? 1u : 0u);
     }
 
   private:
@@ -623,14 +626,14 @@ int runConvert(const ConvertOptions& options) {
         if (folderMode) {
             std::string folder = options.output;
             while (folder.size() > 1 && isSeparator(folder.back())) folder.pop_back();
-            const std::string stem = folder + "/" + stemOf(input);
+            const std::string stem = inFolder(folder, stemOf(input));
             job.output = stem + (png ? ".png" : ".tif");
             job.pngStem = stem;
         } else {
             job.output = options.output;
             job.pngStem = withoutSuffix(options.output, ".png");
         }
-        if (!taken.insert(job.output).second) {
+        if (!taken.insert(nameKey(job.output)).second) {
             job.plannedCode = kExitCannotCreate;
             job.plannedMessage = "its output " + job.output + " is also that of an earlier input";
         }

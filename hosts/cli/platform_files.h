@@ -142,6 +142,14 @@ std::string folderOf(const std::string& path);
 std::string baseOf(const std::string& path);
 bool isSeparator(char c);
 
+// `name` in `folder`, with the system's separator between them.
+std::string inFolder(const std::string& folder, const std::string& name);
+
+// `path` in a form that is equal for two spellings of one name where the
+// system tells them alike: itself on POSIX systems; on Windows, with ASCII
+// letters in lower case and '/' as a backslash (A.tif, a.TIF).
+std::string nameKey(const std::string& path);
+
 }  // namespace qvt::cli
 
 #endif  // QVT_CLI_PLATFORM_FILES_H

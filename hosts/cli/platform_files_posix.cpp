@@ -55,6 +55,10 @@ std::string baseOf(const std::string& path) {
 
 bool isSeparator(char c) { return c == '/'; }
 
+std::string nameKey(const std::string& path) { return path; }
+
+std::string inFolder(const std::string& folder, const std::string& name) { return folder + "/" + name; }
+
 NameKind inspectName(const std::string& path, FileIdentity* identity) {
     struct stat status {};
     if (lstat(path.c_str(), &status) != 0) return NameKind::missing;

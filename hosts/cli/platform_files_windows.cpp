@@ -169,6 +169,19 @@ bool renameByHandle(HANDLE handle, const std::wstring& path, bool replace) {
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
+std::string inFolder(const std::string& folder, const std::string& name) {
+    return folder + (isSeparator(folder.back()) ? "" : "\\") + name;  // C:\ keeps its own
+}
+
+std::string nameKey(const std::string& path) {
+    std::string key = path;
+    for (char& c : key) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c == '/') c = '\\';
+    }
+    return key;
+}
+
 std::string folderOf(const std::string& path) {
     const std::size_t slash = path.find_last_of("/\\");
     const bool drive = path.size() >= 2 && path[1] == ':';

@@ -227,6 +227,28 @@ def force_never_replaces_the_input_nor_a_device():
 
 
 @convert_case
+def names_that_differ_in_case_are_one_output():
+    """Two inputs whose outputs differ in case only (one file on Windows):
+    the second is refused as the Linux qvt refuses a name written twice,
+    and with --force it does not replace the first one's output."""
+    folder = work("case")
+    for inner, name in (("one", "Scan.qvt"), ("two", "scan.qvt")):
+        os.makedirs(os.path.join(folder, inner))
+        shutil.copy(os.path.join(ARGS.files, "u16_raw_1.qvt" if inner == "one" else "u16_raw_3.qvt"),
+                    os.path.join(folder, inner, name))
+    out = os.path.join(folder, "out")
+    inputs = [windows(os.path.join(folder, "one", "Scan.qvt")), windows(os.path.join(folder, "two", "scan.qvt"))]
+    result = qvt("convert", *inputs, "-o", windows(out) + "\\", "--force")
+    expected = "qvt: %s: its output %s\\scan.tif is also that of an earlier input (code 73)\r\n" % (
+        inputs[1], windows(out))
+    check(result.returncode == 73 and result.stderr.decode("utf-8") == expected, "%d %r" % (
+        result.returncode, result.stderr))
+    check(os.listdir(out) == ["Scan.tif"], "out holds %s" % os.listdir(out))
+    import tifffile  # noqa: E402 - only where convert is built
+    check(tifffile.imread(os.path.join(out, "Scan.tif")).shape == (23, 37), "Scan.tif is not the first input's")
+
+
+@convert_case
 def read_only_targets():
     """An existing output that is read-only (the attribute Wine shows for a
     file without write permission): refused without --force, and with
