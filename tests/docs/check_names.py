@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Every name the docs put in backticks exists in the tree.
 
-Reads README.md, ARCHITECTURE.md and the comments of the public headers
+Reads README.md, ARCHITECTURE.md, docs/*.md and the comments of the public headers
 (lib/reader/include/qvt/*.h), takes each `span` that names one thing -- an
 identifier (readImageFile, qvt::reader, ReadOptions::allocator,
 QVT_LIBDEFLATE), a file or folder of the tree (hosts/mex/readqvt.m,
@@ -85,6 +85,7 @@ def main():
     basenames = {os.path.basename(f) for f in files}
 
     documents = [(d, spans_of_markdown) for d in ("README.md", "ARCHITECTURE.md")]
+    documents += [(f, spans_of_markdown) for f in sorted(files) if f.startswith("docs/") and f.endswith(".md")]
     documents += [(f, spans_of_header) for f in files if f.startswith("lib/reader/include/qvt/") and f.endswith(".h")]
 
     missing = []

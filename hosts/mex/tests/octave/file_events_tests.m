@@ -1,10 +1,11 @@
 ## What readqvk and readqvt (and imread and imfinfo through it) make of a
-## file event during a read: run in octave-cli with file_events.c preloaded,
-## which makes the event at a read of the file the test chooses.  With no
-## event every entry reads the file; with any, readqvk prints the line of
-## code 4 and returns nothing, and every other entry raises
-## readqvt:fileChanged.  Run through run_octave_tests.m, with the readers'
-## folder on the path and the package's format registered.
+## file event during a read: run in octave-cli with the file-events library
+## (tests/support/file_events.c) preloaded, which makes the event before the
+## first read of the file in an offset window the test chooses, once per
+## serial of QVT_EVENT.  With no event every entry reads the file; with
+## any, readqvk prints the line of code 4 and returns nothing, and every
+## other entry raises readqvt:fileChanged.  Run through run_octave_tests.m,
+## with the readers' folder on the path and the package's format registered.
 
 ## The verdict of one entry: "read", readqvk's line, or the identifier.
 %!function verdict = verdict_of (entry, file)
@@ -43,10 +44,12 @@
 %! files = getenv ("QVT_TEST_FILES");
 %! log = [tempname() ".log"];
 %! setenv ("QVT_EVENT_LOG", log);
+%! setenv ("QVT_EVENT_AFTER_READ", "");
 %! entries = {"readqvk", "readqvt", "readqvt native", "readqvt planes", "readqvt header", ...
 %!            "imread", "imfinfo"};
 %! readsNoPixel = {"readqvt header", "imfinfo"};
-%! events = {"none", "chmod", "touch", "append", "rewrite", "rewrite_kept", "rename", "truncate"};
+%! ## a rewrite of the same size with mtime moved (rewrite_now) or kept (rewrite)
+%! events = {"none", "chmod", "touch", "append", "rewrite_now", "rewrite", "rename", "truncate"};
 %! file = [tempname() ".qvt"];
 %! serial = 0;
 %! unwind_protect
@@ -57,10 +60,10 @@
 %!     ## The first read past the header's, and the first within the pixel
 %!     ## data (the file ends in a block of 16 bytes), which a read of the
 %!     ## header and blocks alone makes only of packed code.
-%!     moments = {"past the header", 1, Inf; "in the pixel data", 256, numel(content) - 16};
+%!     moments = {"past the header", "1", ""; "in the pixel data", "256", num2str(numel(content) - 16)};
 %!     for m = 1:rows (moments)
-%!       setenv ("QVT_EVENT_FROM", num2str (moments{m, 2}));
-%!       setenv ("QVT_EVENT_BEFORE", num2str (moments{m, 3}));
+%!       setenv ("QVT_EVENT_FROM", moments{m, 2});
+%!       setenv ("QVT_EVENT_BEFORE", moments{m, 3});
 %!       for entry = entries
 %!         for event = events
 %!           where = sprintf ("%s, %s, %s, %s", name{1}, moments{m, 1}, entry{1}, event{1});
@@ -70,13 +73,16 @@
 %!           ## old times, so that an event within the clock's resolution
 %!           ## still moves them
 %!           assert (system (sprintf ("chmod 600 '%s' && touch -d @946684800 '%s'", file, file)), 0);
+%!           if (isfile (log))
+%!             delete (log);
+%!           endif
 %!           serial += 1;
 %!           setenv ("QVT_EVENT_FILE", file);
 %!           setenv ("QVT_EVENT", sprintf ("%s:%d", event{1}, serial));
 %!           verdict = verdict_of (entry{1}, file);
 %!           setenv ("QVT_EVENT", "none");
 %!           made = isfile (log) && any (strcmp (strsplit (fileread (log), "\n"), ...
-%!                                               sprintf ("%s:%d", event{1}, serial)));
+%!                                               sprintf ("event %s:%d", event{1}, serial)));
 %!           seen = ! (m == 2 && any (strcmp (entry{1}, readsNoPixel)) && ! strcmp (name{1}, "events_packed.qvt"));
 %!           if (strcmp (event{1}, "none") || ! seen)
 %!             expected = "read";
