@@ -331,7 +331,8 @@ def info_json_of_every_file_with_windows_names():
 def info_text_in_crlf_lines_with_backslashes_kept():
     for entry in MANIFEST["files"]:
         result = qvt("info", src(entry["name"]))
-        check(result.returncode == 0 and result.stderr == b"", "info %s: %r" % (entry["name"], result.stderr))
+        check(result.returncode == 0 and result.stderr == b"", "info %s: status %d, %r" % (
+            entry["name"], result.returncode, result.stderr))
         lines = lines_of(result.stdout)
         check(lines[0] == text_line("Source", src(entry["name"])), "Source line %r" % lines[0])
         check(text_line("Planes", str(entry["nz"] * entry["nf"])) in lines, "no Planes line in %r" % lines)
