@@ -197,6 +197,13 @@ def an_interrupted_conversion_leaves_nothing():
             process.send_signal(number)
             process.wait(timeout=60)
             check(process.returncode == status, "%s, %s: ended with %d" % (number, fmt, process.returncode))
+            # The system closes an ended process's handles after it has
+            # ended (wineserver, as Windows after TerminateProcess), and
+            # only then removes the files marked for deletion: a file still
+            # there after a few seconds was left for good.
+            deadline = time.monotonic() + 10
+            while os.listdir(folder) and time.monotonic() < deadline:
+                time.sleep(0.05)
             check(os.listdir(folder) == [], "%s (%s) left %s" % (number, fmt, os.listdir(folder)))
 
 
