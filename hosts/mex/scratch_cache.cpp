@@ -63,8 +63,30 @@ void dropIdle(ScratchTable* cache) {
         if (block.base != nullptr && !block.inUse) unmap(&block);
 }
 
-// The machine's available memory (MemAvailable), or 0 when it cannot be
-// read, so that nothing is kept on a machine that does not say.
+std::size_t pageRounded(std::size_t bytes) {
+    const int file = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+    if (file < 0) return 0;
+    char head[kMeminfoHeadBytes];
+    const ssize_t got = read(file, head, sizeof head - 1);
+    close(file);
+    if (got <= 0) return 0;
+    head[got] = '\0';
+    const char* field = std::strstr(head, "MemAvailable:");
+    if (field == nullptr) return 0;
+    const char* digits = field + std::strlen("MemAvailable:");
+    char* end = nullptr;
+    const unsigned long long kibibytes = std::strtoull(digits, &end, 10);
+    if (end == digits || kibibytes > UINT64_MAX / 1024) return 0;
+    const long page = sysconf(_SC_PAGESIZE);
+    const std::size_t pageBytes = page > 0 ? static_cast<std::size_t>(page) : 4096;
+    if (bytes > SIZE_MAX - (pageBytes - 1)) return 0;
+    return (bytes + pageBytes - 1) / pageBytes * pageBytes;
+}
+
+}  // namespace
+
+// 0 when /proc/meminfo cannot be read, so that nothing is kept on a machine
+// that does not say.
 std::uint64_t availableMemoryBytes() {
     const int file = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
     if (file < 0) return 0;
@@ -75,20 +97,12 @@ std::uint64_t availableMemoryBytes() {
     head[got] = '\0';
     const char* field = std::strstr(head, "MemAvailable:");
     if (field == nullptr) return 0;
+    const char* digits = field + std::strlen("MemAvailable:");
     char* end = nullptr;
-    const unsigned long long kibibytes = std::strtoull(field + std::strlen("MemAvailable:"), &end, 10);
-    if (end == field || kibibytes > UINT64_MAX / 1024) return 0;
+    const unsigned long long kibibytes = std::strtoull(digits, &end, 10);
+    if (end == digits || kibibytes > UINT64_MAX / 1024) return 0;
     return static_cast<std::uint64_t>(kibibytes) * 1024;
 }
-
-std::size_t pageRounded(std::size_t bytes) {
-    const long page = sysconf(_SC_PAGESIZE);
-    const std::size_t pageBytes = page > 0 ? static_cast<std::size_t>(page) : 4096;
-    if (bytes > SIZE_MAX - (pageBytes - 1)) return 0;
-    return (bytes + pageBytes - 1) / pageBytes * pageBytes;
-}
-
-}  // namespace
 
 void* takeScratch(std::size_t bytes) {
     if (bytes < kScratchMinBytes) return nullptr;
@@ -99,7 +113,8 @@ void* takeScratch(std::size_t bytes) {
     // The smallest idle block that holds `bytes`.
     ScratchBlock* best = nullptr;
     for (ScratchBlock& block : cache.blocks)
-        if (block.base != nullptr && !block.inUse && block.bytes >= bytes && (best == nullptr || block.bytes < best->bytes))
+        if (block.base != nullptr && !block.inUse && block.bytes >= bytes &&
+            (best == nullptr || block.bytes < best->bytes))
             best = &block;
     if (best != nullptr) {
         best->inUse = true;
@@ -163,6 +178,7 @@ void* takeScratch(std::size_t) { return nullptr; }
 bool giveBackScratch(void*) { return false; }
 void dropIdleScratch() {}
 std::size_t idleScratchBytes() { return 0; }
+std::uint64_t availableMemoryBytes() { return 0; }
 
 #endif
 

@@ -9,6 +9,7 @@
 #define QVT_MEX_SCRATCH_CACHE_H
 
 #include <cstddef>
+#include <cstdint>
 
 namespace qvt::mex {
 
@@ -30,6 +31,10 @@ void dropIdleScratch();
 
 // The bytes of the idle blocks, for the gateway's tests.
 std::size_t idleScratchBytes();
+
+// The machine's available memory as the cache sees it (MemAvailable); 0
+// where it cannot be read, and where there is no cache.
+std::uint64_t availableMemoryBytes();
 
 }  // namespace qvt::mex
 

@@ -116,6 +116,13 @@ void setHostFunctions(HostFunctions behaviour) { hostFunctions = behaviour; }
 
 void setMemoryLimit(uint64_t bytes) { memoryLimit = bytes; }
 
+bool unloadModule() {
+    void (*const exitFunction)(void) = moduleExit;
+    moduleExit = nullptr;
+    if (exitFunction != nullptr) exitFunction();
+    return exitFunction != nullptr;
+}
+
 mxArray* userMatrix() {
     if (keptByUser == nullptr) {
         keptByUser = newArray(mxArray::Kind::Double, false);
@@ -373,13 +380,6 @@ int mexAtExit(void (*exitFunction)(void)) {
     onReadingThread();
     moduleExit = exitFunction;
     return 0;
-}
-
-bool unloadModule() {
-    void (*const exitFunction)(void) = moduleExit;
-    moduleExit = nullptr;
-    if (exitFunction != nullptr) exitFunction();
-    return exitFunction != nullptr;
 }
 
 int mexEvalString(const char* command) {
