@@ -10,7 +10,7 @@ reads it again with SIGINT sent --after seconds in, and prints when
 KeyboardInterrupt was raised and when the read given up freed its buffer
 (through the tests' _live_buffers).  Then reads small files of several sizes
 on the main thread and on another thread (which reads on the calling thread
-itself), and prints the median time per read of each.
+itself), and prints the median time per read of each (--gib 0: those alone).
 """
 
 import argparse
@@ -56,11 +56,15 @@ def per_read(path, count, results):
 
 def small_files(folder, repeats):
     rng = numpy.random.default_rng(20261222)
-    for size in (64, 128, 256, 512):
+    # zlib files read on the calling thread, and raw ones on both sides of
+    # the size from which the main thread's reads run on a thread of their
+    # own (16 MiB).
+    for encoding, size in ((2, 64), (2, 128), (2, 256), (2, 512), (0, 1024), (0, 2048), (0, 4096)):
         pixels = (1000 + rng.integers(-20, 21, size=size * size)).astype(numpy.uint16)
-        path = os.path.join(folder, "s%d.qvt" % size)
+        path = os.path.join(folder, "s%d_%d.qvt" % (encoding, size))
+        data = writer.pixel_bytes(pixels)
         with open(path, "wb") as out:
-            out.write(writer.header(2, -4, size, size) + writer.compressed(writer.pixel_bytes(pixels), 6))
+            out.write(writer.header(encoding, -4, size, size) + (writer.compressed(data, 6) if encoding else data))
         count = max(20, 4000 * 64 * 64 // (size * size))
         main, other = [], []
         for _ in range(repeats):
@@ -68,8 +72,9 @@ def small_files(folder, repeats):
             thread = threading.Thread(target=per_read, args=(path, count, other))
             thread.start()
             thread.join()
-        print("%dx%d (%d bytes): main thread %.1f us/read, another thread %.1f us/read" % (
-            size, size, os.path.getsize(path), statistics.median(main), statistics.median(other)))
+        print("%s %dx%d (%d bytes): main thread %.1f us/read, another thread %.1f us/read (%.3f)" % (
+            "zlib" if encoding else "raw", size, size, os.path.getsize(path), statistics.median(main),
+            statistics.median(other), statistics.median(main) / statistics.median(other)))
 
 
 def main():
@@ -79,7 +84,8 @@ def main():
     parser.add_argument("--repeats", type=int, default=7)
     arguments = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:
-        interrupt(folder, arguments.gib, arguments.after)
+        if arguments.gib > 0:
+            interrupt(folder, arguments.gib, arguments.after)
         small_files(folder, arguments.repeats)
 
 

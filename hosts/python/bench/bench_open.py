@@ -10,9 +10,12 @@ index   A raw file of --planes planes of each size: the median time of f[k]
         the same random planes, the file in the page cache.
 mmap    qvt.read(path, mmap=True) and QvtFile.asarray(mmap=True) of raw
         files of 1 MiB to 16 GiB (sparse: nothing is read).
-zlib    f[k] of a zlib file against qvt.read(path, planes=[k]), near its
-        start and at its end; and of a packed file, read whole once against
-        streamed up to the plane.
+zlib    f[k] of a 64-plane zlib file opened once (after a first read, which
+        leaves its inflate points), near its start and at its end, against
+        a plane's share of the whole read; qvt.open(path)[k] of a new image
+        (which inflates and checks the whole stream) and
+        qvt.read(path, planes=[k]); the same of a packed file, whose planes
+        are decoded from where the open found their code.
 stream  The peak memory (VmHWM, reset through /proc/self/clear_refs once the
         file is open) of a child process that goes through every plane of a
         --stream-gib GiB zlib image with iter_planes, and of a --packed-gib
@@ -121,13 +124,14 @@ def bench_zlib(folder, repeats):
         with open(path, "wb") as out:
             out.write(writer.header(encoding, -4, nx, ny, planes) + data)
         f = qvt.open(path)
-        header = f._header
+        whole = median_time(lambda: qvt.read(path), repeats)
         for k in (1, planes - 1):
             lazy = median_time(lambda: f[k], repeats)
-            whole = median_time(lambda: qvt.read(path, planes=[k]), repeats)
-            streamed = median_time(lambda: qvt._qvt._read_planes(os.fsencode(path), None, [k], header), repeats)
-            print("  %-6s plane %2d: f[k] %6.1f ms; qvt.read(planes=[k]) %6.1f ms, streamed up to it %6.1f ms" % (
-                name, k, lazy * 1e3, whole * 1e3, streamed * 1e3))
+            fresh = median_time(lambda: qvt.open(path)[k], repeats)
+            chosen = median_time(lambda: qvt.read(path, planes=[k]), repeats)
+            print("  %-6s plane %2d: f[k] %6.1f ms (%.3f x a plane's share of the whole read); "
+                  "qvt.open(path)[k] %6.1f ms, qvt.read(planes=[k]) %6.1f ms, the whole read %6.1f ms" % (
+                      name, k, lazy * 1e3, lazy / (whole / planes), fresh * 1e3, chosen * 1e3, whole * 1e3))
         os.remove(path)
 
 

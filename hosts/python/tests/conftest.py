@@ -15,6 +15,7 @@ def no_leak():
     (beyond what it still holds when it returns)."""
     import gc
 
+    gc.collect()  # what earlier tests left for the collector (a traceback's frames) is not this test's
     buffers = qvt._qvt._live_buffers()
     descriptors = qvt_files.open_descriptors()
     yield

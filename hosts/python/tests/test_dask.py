@@ -45,21 +45,18 @@ class Reads(dict):
 @pytest.fixture
 def reads(monkeypatch):
     made = Reads()
-    real_read, real_info = qvt.dask.read, qvt.dask.info
+    real_read, real_header = qvt.dask._planes_read_into, qvt.dask._header
 
-    def counting_read(source, pixels=True, planes=None):
-        if pixels:
-            made.setdefault(source, []).append(None if planes is None else tuple(planes))
-        else:
-            made.headers.append(source)
-        return real_read(source, pixels=pixels, planes=planes)
+    def counting_read(image, out, planes, name):
+        made.setdefault(name, []).append(None if planes is None else tuple(planes))
+        return real_read(image, out, planes, name)
 
-    def counting_info(source):
+    def counting_header(source):
         made.headers.append(source)
-        return real_info(source)
+        return real_header(source)
 
-    monkeypatch.setattr(qvt.dask, "read", counting_read)
-    monkeypatch.setattr(qvt.dask, "info", counting_info)
+    monkeypatch.setattr(qvt.dask, "_planes_read_into", counting_read)
+    monkeypatch.setattr(qvt.dask, "_header", counting_header)
     return made
 
 
@@ -91,7 +88,7 @@ PLANE = 24 * 10 * 2  # bytes of a plane of the files below
     (COMPRESSED, None, None, (16,), [None]),
     (COMPRESSED, None, 1, (4, 4, 4, 4), [None]),
     (COMPRESSED, [3, 1], 4 * PLANE, (4, 4), [(3, 1)]),
-    (COMPRESSED, [0, 1, 2, 3], 8 * PLANE, (8, 8), [None]),  # every plane: the whole read
+    (COMPRESSED, [0, 1, 2, 3], 8 * PLANE, (8, 8), [(0, 1, 2, 3)]),  # which the reader reads as the whole
     (PACKED, None, "3.75 KiB", (8, 8), [None]),
     (PACKED, [2], 1, (1, 1, 1, 1), [(2,)]),
     # Raw files: cut into runs of planes when a file is larger than a chunk.

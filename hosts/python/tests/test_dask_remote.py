@@ -3,6 +3,7 @@ http:// from a server of the test's own on 127.0.0.1, on the threaded and
 the processes schedulers and a dask.distributed cluster; the same pixels and
 the same errors as the local files; import qvt.dask without fsspec."""
 
+import contextlib
 import errno
 import functools
 import http.server
@@ -17,6 +18,7 @@ import uuid
 import numpy
 import pytest
 
+import _qvt_test_writer as writer
 import qvt
 from qvt_files import COMPRESSED, PACKED, RAW, image_file
 
@@ -49,16 +51,61 @@ class _QuietHandler(http.server.SimpleHTTPRequestHandler):
 @pytest.fixture
 def served(files):
     """The folder of `files` served over HTTP: the URL of the folder."""
+    with served_folder(os.path.dirname(files[0].path), _QuietHandler) as (url, _):
+        yield url
+
+
+class _RangeHandler(_QuietHandler):
+    """Serves byte ranges of a file (Range: bytes=A-B, as fsspec asks for
+    them) and keeps, in the server's `served`, one (method, file name, body
+    bytes) for each request of a file."""
+
+    def do_HEAD(self):
+        self._serve(body=False)
+
+    def do_GET(self):
+        self._serve(body=True)
+
+    def _serve(self, body):
+        path = self.translate_path(self.path)
+        if not os.path.isfile(path):
+            return super().do_GET() if body else super().do_HEAD()
+        with open(path, "rb") as file:
+            content = file.read()
+        start, end = 0, len(content)
+        asked = self.headers.get("Range", "")
+        if asked.startswith("bytes="):
+            first, _, last = asked[len("bytes="):].partition("-")
+            start, end = int(first), min(len(content), int(last) + 1 if last else len(content))
+        part = content[start:end]
+        self.send_response(206 if asked else 200)
+        self.send_header("Accept-Ranges", "bytes")
+        self.send_header("Content-Length", str(len(part)))
+        if asked:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end - 1, len(content)))
+        # Counted before it is sent, so that the client cannot go on first.
+        self.server.served.append((self.command, os.path.basename(path), len(part) if body else 0))
+        self.end_headers()
+        if body:
+            self.wfile.write(part)
+
+
+@contextlib.contextmanager
+def served_folder(folder, handler):
+    """`folder` served over HTTP by `handler` on 127.0.0.1: the URL of the
+    folder, and the list of what a _RangeHandler sent."""
     for module in ("aiohttp", "requests"):  # what fsspec's HTTP file system needs
         pytest.importorskip(module, reason="python3-%s is not installed: the tests over HTTP are skipped" % module)
-    folder = os.path.dirname(files[0].path)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(_QuietHandler, directory=folder))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(handler, directory=str(folder)))
+    server.served = []
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
-    yield "http://127.0.0.1:%d/" % server.server_address[1]
-    server.shutdown()
-    server.server_close()
-    thread.join()
+    try:
+        yield "http://127.0.0.1:%d/" % server.server_address[1], server.served
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
 
 
 def url_of(base, f):
@@ -95,18 +142,16 @@ def fetches(monkeypatch):
 
 @pytest.fixture
 def decodes(monkeypatch):
-    """The images qvt.dask reads with their pixels, by the name read gives
-    them, with how many times each."""
+    """The images qvt.dask reads pixels of, by the name of their file, with
+    how many times each."""
     made = {}
-    real = qvt.dask.read
+    real = qvt.dask._planes_read_into
 
-    def counting(source, pixels=True, planes=None):
-        image = real(source, pixels=pixels, planes=planes)
-        if pixels:
-            made[image.source] = made.get(image.source, 0) + 1
-        return image
+    def counting(image, out, planes, name):
+        made[name] = made.get(name, 0) + 1
+        return real(image, out, planes, name)
 
-    monkeypatch.setattr(qvt.dask, "read", counting)
+    monkeypatch.setattr(qvt.dask, "_planes_read_into", counting)
     return made
 
 
@@ -129,10 +174,35 @@ def test_http_files(files, served, fetches):
     urls = [url_of(served, f) for f in files]
     array = qvt.dask.read_stack(urls, planes=[1])
     assert numpy.array_equal(array.compute(scheduler="threads"), expected_of(files, [1]))
-    assert fetches == dict.fromkeys(urls, 1) | {urls[0]: 2}  # and the first file's header, to build the stack
+    assert fetches == dict.fromkeys(urls, 1)  # the first file's header, to build the stack, by ranged reads
     # A pattern is matched against the server's listing of the folder.
     pattern = qvt.dask.read_stack(served + "f*.qvt")
     assert numpy.array_equal(pattern.compute(scheduler="processes", num_workers=2), expected_of(files))
+
+
+@pytest.mark.parametrize("encoding", [RAW, COMPRESSED])
+def test_building_over_http_reads_the_header_and_blocks_alone(tmp_path, encoding):
+    # Building a stack reads the first file's header, the zlib stream's
+    # length and the attribute blocks by ranged reads, and nothing of the
+    # others; a compute fetches each file once, whole.
+    folder = tmp_path / "ranged"
+    folder.mkdir()
+    blocks = writer.text_block(writer.TAG_NAME_VALUE, b"gain=3") + writer.text_block(writer.TAG_COMMENT, b"x" * 300)
+    made = [image_file(folder, "r%d.qvt" % i, encoding, -4, nx=64, ny=64, nz=4, blocks=blocks, seed=i)
+            for i in range(3)]
+    with served_folder(folder, _RangeHandler) as (base, served):
+        array = qvt.dask.read_stack([url_of(base, f) for f in made])
+        built = list(served)
+        del served[:]
+        assert numpy.array_equal(array.compute(scheduler="threads"), expected_of(made))
+        computed = list(served)
+    first = os.path.basename(made[0].path)
+    assert {name for _, name, _ in built} == {first}
+    length_bytes = 4 if encoding == COMPRESSED else 0  # the zlib stream's length, before it
+    assert sum(sent for _, _, sent in built) == 256 + length_bytes + len(blocks)
+    assert sorted((method, name) for method, name, _ in computed if method == "GET") == sorted(
+        ("GET", os.path.basename(f.path)) for f in made)
+    assert sum(sent for _, _, sent in computed) == sum(os.path.getsize(f.path) for f in made)
 
 
 def test_http_errors_are_those_of_local_files(files, served, tmp_path):

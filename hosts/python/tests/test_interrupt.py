@@ -2,9 +2,11 @@
 raises KeyboardInterrupt once the read has stopped and freed all it held.
 
 The long read is a read held in the middle by the test hook _stall_reads,
-after its pixel buffer is made or as it hands on a plane, until it is asked
-to stop: without the stop, the process would wait there until the test's
-time runs out.
+at its first stop check (after its pixel memory is made) or as it hands on
+a plane, until it is asked to stop: without the stop, the process would
+wait there until the test's time runs out.  The reads of the main thread
+run on a thread of their own from _set_long_read_bytes' bytes on, 64 KiB
+here.
 Each case runs in a process of its own, so that a signal goes to it alone."""
 
 import os
@@ -27,6 +29,7 @@ CHILD = textwrap.dedent("""
     from qvt_files import open_descriptors
 
     path, case, how = sys.argv[1], sys.argv[2], sys.argv[3]
+    qvt._qvt._set_long_read_bytes(64 << 10)
 
     class Stop(Exception):
         pass
@@ -64,10 +67,9 @@ CHILD = textwrap.dedent("""
         outcome = "read %d" % total(reads[how]())
     except (KeyboardInterrupt, Stop) as error:
         # The read has stopped and freed all it held by the time the
-        # exception is raised: its thread is idle again.
-        made, idle = qvt._qvt._reading_threads()
-        outcome = "%s held %d running %d idle %s" % (type(error).__name__, qvt._qvt._live_buffers() - buffers,
-                                                     qvt._qvt._tasks_running(), made == idle)
+        # exception is raised.
+        outcome = "%s held %d running %d" % (type(error).__name__, qvt._qvt._live_buffers() - buffers,
+                                             qvt._qvt._tasks_running())
     qvt._qvt._stall_reads(-1)
     # A read given up ends once it is let go on, and frees all it held then.
     deadline = time.monotonic() + 60
@@ -82,16 +84,14 @@ HOWS = ["read", "memory", "index", "iter", "asarray", "index of memory"]
 
 @pytest.mark.parametrize("how", HOWS)
 @pytest.mark.parametrize("case,number,outcome", [
-    ("default", signal.SIGINT, "KeyboardInterrupt held 0 running 0 idle True"),
-    ("raising", signal.SIGTERM, "Stop held 0 running 0 idle True"),
+    ("default", signal.SIGINT, "KeyboardInterrupt held 0 running 0"),
+    ("raising", signal.SIGTERM, "Stop held 0 running 0"),
     ("handled", signal.SIGINT, "read"),
 ])
 def test_signal_during_a_long_read(tmp_path, case, number, outcome, how):
-    # Of 256 KiB, even in zlib: smaller images are read on the calling
-    # thread.  Planes streamed (index, iter) are stalled as they are handed
-    # on, whole reads once their buffer is made.
+    # Of 256 KiB: planes of 64 KiB; a stream (iter) is stalled as it hands
+    # on a plane, every other read at its first stop check.
     made = image_file(tmp_path, "long.qvt", COMPRESSED, -4, nx=256, ny=128, nz=4)
-    assert os.path.getsize(made.path) > 64 * 1024
     planes = made.planes()
     total = int((planes[[2, 0]] if how == "index of memory" else planes[-1] if how == "index" else planes).sum(
         dtype="uint64"))
@@ -132,12 +132,12 @@ def test_a_read_that_does_not_stop_is_given_up(tmp_path, how):
         pytest.fail("the read was not given up within %d s: %s" % (TIME_LIMIT, err))
     assert child.returncode == 0, err
     lines = out.splitlines()
-    assert lines[0] == "KeyboardInterrupt held 1 running 1 idle False 0 True", err
+    assert lines[0] == "KeyboardInterrupt held 1 running 1 0 True", err
     assert lines[1].startswith("again ")
 
 
 def test_read_in_a_child_of_fork(tmp_path):
-    # The threads that read for the main thread are not in the child.
+    # The thread that streams the planes is not in the child.
     made = image_file(tmp_path, "long.qvt", RAW, -4, nx=256, ny=128, nz=2)
     script = textwrap.dedent("""
         import os, sys

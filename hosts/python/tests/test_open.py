@@ -10,7 +10,11 @@ import mmap
 import os
 import pathlib
 import pickle
+import subprocess
+import sys
+import textwrap
 import threading
+import time
 
 import numpy
 import pytest
@@ -120,19 +124,22 @@ def test_a_file_of_empty_planes(tmp_path, no_leak):
         assert f[1:3].shape == (2, 3, 0) and f.asarray().shape == (4, 3, 0)
 
 
-def test_zlib_planes_are_inflated_only_up_to_the_last_asked_for(tmp_path, no_leak):
+def test_planes_of_a_bad_stream_give_the_whole_streams_verdict(tmp_path, no_leak):
     # A stream of more pixels than the image: its fault lies past every
-    # plane, so a read of planes that stops early never meets it.
+    # plane, and a read of any plane gives it, as the whole read does; a
+    # stream hands on every plane before it.
     pixels = numpy.arange(4 * 3 * 5, dtype=numpy.uint16)
     content = writer.header(COMPRESSED, -4, 4, 3, 4) + writer.compressed(writer.pixel_bytes(pixels))
     path = write_bytes(tmp_path, "f.qvt", content)
-    handed = qvt._qvt._planes_handed()
     with qvt.open(path) as f:
-        assert same_pixels(f[1], pixels[12:24].reshape(3, 4))
-        assert qvt._qvt._planes_handed() - handed == 1  # planes 2 and 3 were never handed on
-        assert same_pixels(f[[3, 0]], pixels[:48].reshape(4, 3, 4)[[3, 0]])
+        for call in (lambda: f[1], lambda: f[[3, 0]], f.asarray, lambda: qvt.read(path, planes=[0])):
+            with pytest.raises(qvt.TooMuchDataError):
+                call()
+        planes = f.iter_planes()
+        for k in range(4):
+            assert same_pixels(next(planes), pixels[12 * k:12 * (k + 1)].reshape(3, 4))
         with pytest.raises(qvt.TooMuchDataError):
-            f.asarray()
+            next(planes)
 
 
 @pytest.mark.parametrize("label,content,error_class,code", BAD_FILES, ids=[entry[0] for entry in BAD_FILES])
@@ -145,18 +152,28 @@ def test_bad_files_give_the_errors_of_read(tmp_path, no_leak, label, content, er
         assert type(error) is error_class and error.path == path
         assert open_descriptors() == descriptors
         return
-    # Faults in the pixel data are met when every pixel is read (an index
-    # that stops early may not meet a fault past its last plane).
-    for call in (f.asarray, lambda: list(f.iter_planes())):
+    # Faults in the pixel data are met by any read: of one plane too.
+    for call in (f.asarray, lambda: f[0], lambda: list(f.iter_planes())):
         with pytest.raises(error_class) as raised:
             call()
         assert raised.value.path == path and raised.value.code == code
+    assert len(open_descriptors()) == len(descriptors) + 1  # the QvtFile's, until it is closed
+    f.close()
     assert open_descriptors() == descriptors
+
+
+def threads_settle(count):
+    """Whether the process's threads are at most `count` within a few
+    seconds: a stream's thread ends just after its read."""
+    deadline = time.monotonic() + 10
+    while process_threads() > count and time.monotonic() < deadline:
+        time.sleep(0.005)
+    return process_threads() <= count
 
 
 def test_iter_planes_stops_the_read_when_left(tmp_path, no_leak):
     made = image_file(tmp_path, "f.qvt", COMPRESSED, -4, nx=64, ny=32, nz=40)
-    threads = qvt._qvt._reading_threads()
+    threads = process_threads()
     with qvt.open(made.path) as f:
         for leave in ("break", "close", "drop", "never started", "exception"):
             handed = qvt._qvt._planes_handed()
@@ -183,12 +200,10 @@ def test_iter_planes_stops_the_read_when_left(tmp_path, no_leak):
             # The read has ended by now: it holds no thread and no plane,
             # and it handed on no more than the plane it was offering.
             assert qvt._qvt._tasks_running() == 0, leave
-            made_threads, idle = qvt._qvt._reading_threads()
-            assert made_threads == idle, leave
+            assert threads_settle(threads), leave
             assert qvt._qvt._planes_handed() - handed <= 3, leave
             gc.collect()
             assert qvt._qvt._live_buffers() == 0, leave
-    assert qvt._qvt._reading_threads()[0] <= threads[0] + 1  # one thread, kept for the next read
 
 
 def process_threads():
@@ -202,7 +217,7 @@ def resident_bytes():
 
 def test_streams_left_at_once_keep_no_thread_and_no_memory(tmp_path, no_leak):
     # Each stream reads on a thread of its own while it lives, with a plane
-    # of 2 MiB in its buffer; once they are left, one thread is kept, and the
+    # of 2 MiB in its buffer; once they are left, the threads end, and the
     # planes are given back.
     made = image_file(tmp_path, "f.qvt", COMPRESSED, -4, nx=1024, ny=1024, nz=2)
     with qvt.open(made.path) as f:
@@ -215,27 +230,30 @@ def test_streams_left_at_once_keep_no_thread_and_no_memory(tmp_path, no_leak):
         assert process_threads() > threads + 90
         del streams, stream
         gc.collect()
-    alive, idle = qvt._qvt._reading_threads()
-    assert alive == idle <= 1
-    assert process_threads() <= threads
+    assert qvt._qvt._tasks_running() == 0
+    assert threads_settle(threads)
     # Beyond what the module's pool keeps for the next reads (at most
     # _pool_bound()).
     assert resident_bytes() - resident - (qvt._qvt._pooled_bytes() - pooled) < 64 << 20
 
 
-def test_iter_planes_of_an_image_in_memory_keeps_it_read_only(tmp_path, no_leak):
-    # The bytearray cannot be resized under a read; once the iteration is
-    # left, it can.
+def test_an_image_in_a_buffer_is_kept_as_it_was_at_open(tmp_path, no_leak):
+    # Bytes are read where they are; a buffer that may change (a bytearray)
+    # is copied at open, so that what the QvtFile reads is what it opened,
+    # and the buffer stays the caller's to change and resize.
     made = image_file(tmp_path, "f.qvt", PACKED, -4, nx=8, ny=4, nz=3)
     content = bytearray(open(made.path, "rb").read())
     f = qvt.open(content)
     planes = f.iter_planes()
     assert same_pixels(next(planes), made.planes()[0])
-    with pytest.raises(BufferError):
-        content.extend(b"x")
-    del planes
+    content[8] += 1  # nx
     content.extend(b"x")
-    assert same_pixels(f[2], made.planes()[2])
+    assert same_pixels(f[2], made.planes()[2]) and same_pixels(next(planes), made.planes()[1])
+    assert same_pixels(f.asarray(), made.planes())
+    planes.close()
+    content[8] -= 1
+    fixed = bytes(content[:-1])
+    assert qvt.open(fixed)._memory is fixed
 
 
 def test_closed(tmp_path, no_leak):
@@ -369,37 +387,27 @@ def test_a_file_changed_since_open(tmp_path, no_leak, change, later):
 
 @pytest.mark.parametrize("encoding", [RAW, PACKED, COMPRESSED])
 def test_a_file_deleted_since_open(tmp_path, no_leak, encoding):
+    # The QvtFile keeps its file open, whose link count, and so its time of
+    # change, moved.
     made = image_file(tmp_path, "f.qvt", encoding, -4, nx=6, ny=2, nz=2)
-    f = qvt.open(made.path)
-    os.unlink(made.path)
-    calls = [lambda: f[0], lambda: f[[1, 0]], f.asarray, lambda: list(f.iter_planes())]
-    if encoding == RAW:
-        calls.append(lambda: f.asarray(mmap=True))
-    for call in calls:
-        with pytest.raises(qvt.CannotOpenError) as raised:
-            call()
-        assert raised.value.errno == errno.ENOENT and raised.value.path == made.path
+    with qvt.open(made.path) as f:
+        os.unlink(made.path)
+        calls = [lambda: f[0], lambda: f[[1, 0]], f.asarray, lambda: list(f.iter_planes())]
+        if encoding == RAW:
+            calls.append(lambda: f.asarray(mmap=True))
+        for call in calls:
+            with pytest.raises(qvt.FileChangedError) as raised:
+                call()
+            assert raised.value.path == made.path
 
 
 def test_a_file_replaced_since_open(tmp_path, no_leak):
     made = image_file(tmp_path, "f.qvt", RAW, -4, nx=6, ny=2, nz=2)
     other = image_file(tmp_path, "other.qvt", RAW, -4, nx=6, ny=2, nz=2, seed=9)
-    f = qvt.open(made.path)
-    os.replace(other.path, made.path)  # the same sizes, another inode
-    with pytest.raises(qvt.FileChangedError):
-        f[0]
-
-
-def test_an_image_in_memory_changed_since_open(no_leak, tmp_path):
-    made = image_file(tmp_path, "f.qvt", COMPRESSED, -4, nx=6, ny=2, nz=3)
-    content = bytearray(open(made.path, "rb").read())
-    f = qvt.open(content)
-    content[8] += 1  # nx
-    for call in (lambda: f[0], lambda: f[2], f.asarray, lambda: list(f.iter_planes())):
+    with qvt.open(made.path) as f:
+        os.replace(other.path, made.path)  # the same sizes, another inode
         with pytest.raises(qvt.FileChangedError):
-            call()
-    content[8] -= 1
-    assert same_pixels(f[2], made.planes()[2])
+            f[0]
 
 
 def test_pickle(tmp_path, no_leak):
@@ -464,3 +472,30 @@ def test_stubs_have_the_signatures_of_the_package():
     assert checked >= 12
     for name in ("info", "source", "shape", "dtype", "ndim", "encoding", "closed"):
         assert "    def %s(self)" % name in pathlib.Path(qvt.__file__).with_name("__init__.pyi").read_text(), name
+
+
+def test_info_and_open_without_numpy(tmp_path):
+    # import qvt, qvt.info and what a QvtFile knows from its open need no
+    # numpy; a read of pixels says that it does.
+    made = image_file(tmp_path, "f.qvt", COMPRESSED, -4, nx=5, ny=4, nz=2)
+    script = textwrap.dedent("""
+        import sys
+        sys.modules["numpy"] = None  # what an interpreter without numpy gives: ImportError
+        import qvt
+        path = sys.argv[1]
+        image = qvt.info(path)
+        print(image.nx, image.ny, image.plane_count, image.encoding, image.axes["x"]["unit"],
+              qvt.info(open(path, "rb").read()).ny)
+        f = qvt.open(path)
+        print(f.shape, len(f), f.encoding, f.info.nz, repr(f))
+        for read in (lambda: qvt.read(path), lambda: f[0]):
+            try:
+                read()
+            except ImportError as error:
+                print("ImportError", "numpy" in str(error))
+    """)
+    done = subprocess.run([sys.executable, "-c", script, made.path], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "5 4 2 zlib pixel 4", "(2, 4, 5) 2 zlib 2 <qvt.QvtFile %r 5x4 uint16 zlib, 2 planes>" % made.path,
+        "ImportError True", "ImportError True"]

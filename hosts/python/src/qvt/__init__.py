@@ -44,15 +44,13 @@ QvtError and its subclasses -- the reasons a file cannot be read
 
 import builtins
 import collections.abc
-import contextlib
 import errno as _errno
 import io
 import operator
 import os
-import stat as _stat
 
-import numpy
-
+# numpy is imported where arrays are made, so that import qvt and qvt.info
+# work in a Python without it.
 from . import _axes, _qvt
 
 __version__ = _qvt.__version__
@@ -170,14 +168,6 @@ def _error_classes():
 _ERRORS = _error_classes()
 
 
-def _failure_named(mnemonic):
-    return next(failure for failure, name, _, _ in _qvt.FAILURES if name == mnemonic)
-
-
-_FAILURE_NO_MEMORY = _failure_named("noMemory")
-_FAILURE_INVALID_DATA = _failure_named("invalidData")
-_FAILURE_INVALID_HEADER = _failure_named("invalidHeader")
-_FAILURE_CANNOT_OPEN = _failure_named("cannotOpen")
 globals().update((cls.__name__, cls) for cls, _, _ in _ERRORS.values())
 
 __all__ = (["read", "info", "open", "Image", "QvtFile", "QvtError"] + [cls.__name__ for cls, _, _ in _ERRORS.values()]
@@ -196,14 +186,19 @@ def _cannot_open(cls, errno_value, source):
 
 
 def _error_of(failure, report, source):
+    """The error of the reader's `failure`, with its report (errno, bytes
+    needed, bytes available), for the file `source`."""
     cls, code, message = _ERRORS.get(failure, (QvtError, 0, "read failed with failure %d" % failure))
+    errno_value, needed, available = report
     if issubclass(cls, OSError):
-        return _cannot_open(cls, report["errno"], source)
+        return _cannot_open(cls, errno_value, source)
     error = cls(message, code, source)
     if isinstance(error, MemoryError):
-        error.bytes_needed = report["bytes_needed"]
-        error.bytes_available = report["bytes_available"]
+        error.bytes_needed, error.bytes_available = needed, available
     return error
+
+
+_NO_REPORT = (0, 0, 0)
 
 
 # ---- The image ------------------------------------------------------------
@@ -373,26 +368,21 @@ def _file_object_content(file):
     return view
 
 
-@contextlib.contextmanager
-def _opened(source):
-    """The _Source of what read, info and open are given; the view of an
-    image in memory is released when the block ends, so that a bytearray or
-    an io.BytesIO can be resized again."""
+def _source_of(source):
+    """The _Source of what read and info are given; the view of an image in
+    memory is the caller's to release, once the read is over, so that a
+    bytearray or an io.BytesIO can be resized again."""
     if isinstance(source, (str, os.PathLike)):
         encoded, name = _file_name(source)
-        yield _Source(encoded, None, name)
-        return
+        return _Source(encoded, None, name)
     # A buffer first: an object that is both (mmap.mmap) is read from its
     # start, without a copy.
     view = _buffer_of(source)
     if view is not None:
-        name = "<%s>" % type(source).__name__
-    elif callable(getattr(source, "read", None)):
-        view, name = _file_object_content(source), _file_object_name(source)
-    else:
-        raise TypeError("an image is read from %s, not %s" % (_SOURCE_FORM, type(source).__name__))
-    with view:
-        yield _Source(None, view, name)
+        return _Source(None, view, "<%s>" % type(source).__name__)
+    if callable(getattr(source, "read", None)):
+        return _Source(None, _file_object_content(source), _file_object_name(source))
+    raise TypeError("an image is read from %s, not %s" % (_SOURCE_FORM, type(source).__name__))
 
 
 _PLANES_FORM = "planes must be an int or a 1-D sequence or array of int"
@@ -460,17 +450,15 @@ def _plane_list(planes):
     return planes
 
 
-def _image_of(fields, planes):
+def _image_of(fields, data, planes):
     image = Image()
-    fields.pop("header", None)
     for name, value in fields.items():
         setattr(image, name, value)
-    if image.data is None:
+    image.data = data
+    if data is None:
         image.planes = ()
-    elif planes is None:
-        image.planes = tuple(range(image.plane_count))
     else:
-        image.planes = tuple(planes)
+        image.planes = tuple(range(image.plane_count)) if planes is None else tuple(planes)
     return image
 
 
@@ -479,43 +467,36 @@ def _check_pixels(pixels):
         raise TypeError("pixels must be True or False, not %s" % type(pixels).__name__)
 
 
-def _raise_failure(failure, result, source, plane_list, image=None):
+def _open_image(source):
+    """The extension's opened image of a _Source, or its error."""
+    failure, image = _qvt._open(source.path, source.memory, None, 0)
+    if failure:
+        raise _error_of(failure, image, source.name)
+    return image
+
+
+def _read_error(failure, report, image, planes, name):
     if failure == _qvt.FAILURE_BAD_PLANES:
-        count = result["plane_count"]
-        missing = next(plane for plane in plane_list if plane >= count)
-        raise ValueError("plane %d: %r has %d plane%s (0 to %d)" % (
-            missing, source.name, count, "" if count == 1 else "s", count - 1))
-    if failure == _FAILURE_INVALID_HEADER and plane_list is not None:
-        # The reader's buffer holds at most MAX_LINES lines, and says so as
-        # of a header no buffer can hold; planes asked for many times over
-        # are no fault of the header.
-        if image is None:
-            image = _image_of(_read_fields(source, False, None), None)
-        error = _too_many_planes(image, len(plane_list), source.name)
-        if error is not None:
-            raise error
-    raise _error_of(failure, result, source.name)
+        count = image.layout[0]
+        missing = next(plane for plane in planes if plane >= count)
+        return ValueError("plane %d: %r has %d plane%s (0 to %d)" % (
+            missing, name, count, "" if count == 1 else "s", count - 1))
+    return _error_of(failure, report, name)
 
 
-def _too_many_planes(image, count, name):
-    """The NoMemoryError of `count` planes of `image` that one read cannot
-    hold (more than the machine's memory, or more lines than a buffer of
-    the reader's), or None."""
-    plane_bytes = image.nx * image.ny * (4 if image.is_float else 2)
-    most = _qvt.MAX_LINES // image.ny * plane_bytes if image.ny else count * plane_bytes
-    if _qvt.PHYSICAL_MEMORY:
-        most = min(most, _qvt.PHYSICAL_MEMORY)
-    if count * plane_bytes <= most:
-        return None
-    return _error_of(_FAILURE_NO_MEMORY, {"bytes_needed": count * plane_bytes, "bytes_available": most}, name)
+def _planes_read(image, planes, squeeze, name):
+    """The planes (None: every plane) of the opened image, or its error."""
+    failure, data = image.read(planes, squeeze)
+    if failure:
+        raise _read_error(failure, data, image, planes, name)
+    return data
 
 
-def _read_fields(source, pixels, plane_list, expected=None):
-    """The dict of the image's fields that _qvt._read gives, or its error."""
-    failure, result = _qvt._read(source.path, source.memory, source.name, pixels, plane_list, expected)
-    if failure != 0:
-        _raise_failure(failure, result, source, plane_list)
-    return result
+def _planes_read_into(image, out, planes, name):
+    """The planes (None: every plane) of the opened image, read into `out`."""
+    failure, report = image.read_into(out, planes)
+    if failure:
+        raise _read_error(failure, report, image, planes, name)
 
 
 def read(path, pixels=True, planes=None, mmap=False):
@@ -607,16 +588,17 @@ def read(path, pixels=True, planes=None, mmap=False):
     that asks for more gives ``NoMemoryError`` before anything is allocated.
 
     Ctrl-C raises ``KeyboardInterrupt`` during a long read, as any signal
-    handler that raises does: on the main thread, an image of 64 KiB or
-    more is read on a second thread, while the calling thread lets Python's
-    signal handlers run every 20 ms.  When one raises, the read is asked to
+    handler that raises does: on the main thread, a read of 16 MiB of
+    pixels or more runs on a second thread, while the calling thread lets
+    Python's signal handlers run every 20 ms.  When one raises, the read is asked to
     stop, which it does between pieces of its work (a few MiB of pixels),
     and the exception is raised once it has stopped and freed all it held.
     A read of a file that has not stopped within 2 s (an image inflated
     whole by libdeflate, which is not asked in the middle, or a file system
     that does not answer) is given up instead, and frees all it holds when
-    it ends on its thread.  A smaller image (at most some 64 MiB of pixels,
-    even in zlib) is read on the calling thread.
+    it ends on its thread.  A smaller read (some 2 ms of raw pixels, 30 ms
+    of zlib data) runs on the calling thread, as every read of another
+    thread does.
 
     Examples
     --------
@@ -638,127 +620,58 @@ def read(path, pixels=True, planes=None, mmap=False):
         raise ValueError("mmap=True maps every plane: index the array instead of giving planes")
     if mmap and not isinstance(path, (str, os.PathLike)):
         raise ValueError("mmap=True maps a file: give its path, not %s" % type(path).__name__)
-    with _opened(path) as source:
-        if not mmap:
-            return _image_of(_read_fields(source, pixels, plane_list), plane_list)
-        identity = _identity_of(source.path)
-        image = _image_of(_read_fields(source, False, None), None)
-    data = _mapped_pixels(source, image, identity)
-    image.data = data if image.plane_count != 1 else data[0]
-    image.planes = tuple(range(image.plane_count))
-    return image
-
-
-def _identity_of(path):
-    """What tells a file from a later version of it (as the reader tells
-    them during a read): its device, inode, size, time of modification and
-    time of change (which a rewrite that sets the time of modification back,
-    as ``cp -p`` and ``rsync -t --inplace`` do, still moves); None when it
-    cannot be had."""
+    source = _source_of(path)
     try:
-        status = os.stat(path)
-    except OSError:
-        return None
-    return _identity_of_status(status)
-
-
-def _identity_of_status(status):
-    return (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns)
-
-
-def _open_descriptor(path, name):
-    """A descriptor of the file `path`, read-only; CannotOpenError, as a read
-    of the reader's gives, when it cannot be opened (a file deleted since
-    its header was read)."""
-    try:
-        # Not blocking on a FIFO that took the file's place since its header was read.
-        return os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
-    except OSError as error:
-        raise _error_of(_FAILURE_CANNOT_OPEN, {"errno": error.errno}, name) from None
-
-
-def _file_changed(name):
-    return _error_of(_qvt.FAILURE_FILE_CHANGED, {}, name)
-
-
-def _pixel_dtype(is_float):
-    # The file's own byte order, little-endian, on any machine.
-    return numpy.dtype("<f4" if is_float else "<u2")
-
-
-def _mapped_pixels(source, image, identity):
-    """The raw pixel data of the file `source` as a read-only numpy.memmap
-    of shape (planes, ny, nx), once the file is seen to be the one whose
-    header gave `image` (its identity then: `identity`)."""
-    if image.encoding != "raw":
-        raise ValueError("mmap=True maps raw pixel data, and %r holds %s pixel data, which must be decoded: "
-                         "read it without mmap" % (source.name, image.encoding))
-    dtype = _pixel_dtype(image.is_float)
-    shape = (image.plane_count, image.ny, image.nx)
-    data_bytes = image.plane_count * image.ny * image.nx * dtype.itemsize
-    descriptor = _open_descriptor(source.path, source.name)
-    with builtins.open(descriptor, "rb", buffering=0) as file:
-        status = os.fstat(descriptor)
-        if not _stat.S_ISREG(status.st_mode) or _identity_of_status(status) != identity:
-            raise _file_changed(source.name)
-        if status.st_size - _qvt.RAW_PIXEL_OFFSET < data_bytes:
-            # The error a read of the same file gives.
-            raise _error_of(failure=_FAILURE_INVALID_DATA, report={}, source=source.name)
-        if data_bytes == 0:
-            empty = numpy.zeros(shape, dtype)
-            empty.flags.writeable = False
-            return empty
-        return numpy.memmap(file, dtype=dtype, mode="r", offset=_qvt.RAW_PIXEL_OFFSET, shape=shape)
-
-
-# The most bytes of raw pixel data read in one system call: Ctrl-C raises
-# between two.
-_RAW_PIECE_BYTES = 16 << 20
-
-
-def _raw_planes(path, name, image, identity, planes):
-    """Planes of raw pixel data, read from the file `path` whose header gave
-    `image` (its identity then: `identity`), as an array of shape
-    (len(planes), ny, nx) of the caller's.
-
-    The reader checked the header, and that the file holds all its pixel
-    data, when the file was opened; what is read here is at the offsets of
-    that layout, with one read for each run of consecutive planes, from a
-    descriptor that is seen, before and after, to be of the same file (as
-    the reader sees a file during its own reads).  A read through the
-    reader would cost its header and attribute passes again, several times
-    a small plane's own read."""
-    dtype = _pixel_dtype(image.is_float)
-    plane_bytes = image.nx * image.ny * dtype.itemsize
-    # The module's pooled memory, which a worker of Dask's nanny would
-    # otherwise map afresh for every read.
-    out = _qvt._empty_pixels(len(planes), image.ny, image.nx, image.is_float).view(dtype)
-    flat = out.reshape(-1).view(numpy.uint8)
-    descriptor = _open_descriptor(path, name)
-    try:
-        status = os.fstat(descriptor)
-        if not _stat.S_ISREG(status.st_mode) or _identity_of_status(status) != identity:
-            raise _file_changed(name)
-        index = 0
-        while index < len(planes):
-            run = 1
-            while index + run < len(planes) and planes[index + run] == planes[index] + run:
-                run += 1
-            start, end = index * plane_bytes, (index + run) * plane_bytes
-            offset = _qvt.RAW_PIXEL_OFFSET + planes[index] * plane_bytes - start
-            while start < end:
-                count = os.preadv(descriptor, [flat[start:min(end, start + _RAW_PIECE_BYTES)]], offset + start)
-                if count == 0:
-                    raise _file_changed(name)  # shorter than when it was opened, whatever its state says
-                start += count
-            index += run
-        if _identity_of_status(os.fstat(descriptor)) != identity:
-            raise _file_changed(name)
+        image = _open_image(source)
+        try:
+            data = None
+            if mmap:
+                data = _mapped_pixels(image, source.path, source.name)
+                data = data[0] if len(data) == 1 else data
+            elif pixels:
+                data = _planes_read(image, plane_list, True, source.name)
+            return _image_of(image.fields(source.name), data, plane_list)
+        finally:
+            image.close()
     finally:
-        os.close(descriptor)
-    return out if dtype.isnative else out.astype(dtype.newbyteorder("="))
+        if source.memory is not None:
+            source.memory.release()
 
 
+def _mapped_pixels(image, path, name):
+    """The raw pixel data of the file `path` that `image` opened, as a
+    read-only numpy.memmap of shape (planes, ny, nx), where the image says
+    they lie, once the image has seen that the file is still the one it
+    opened (so that the map is of that file, not of one renamed over it)."""
+    import numpy
+
+    count, ny, nx, is_float, encoding = image.layout
+    if path is None:
+        raise ValueError("mmap=True maps a file, and %r is an image in memory" % name)
+    if encoding != "raw":
+        raise ValueError("mmap=True maps raw pixel data, and %r holds %s pixel data, which must be decoded: "
+                         "read it without mmap" % (name, encoding))
+    dtype = numpy.dtype("<f4" if is_float else "<u2")
+    if count * ny * nx == 0:
+        empty = numpy.zeros((count, ny, nx), dtype)
+        empty.flags.writeable = False
+        return empty
+    try:
+        # Not blocking on a FIFO that took the file's place since the open.
+        descriptor = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+        with builtins.open(descriptor, "rb", buffering=0) as file:
+            mapped = numpy.memmap(file, dtype=dtype, mode="r", offset=image.raw_offset(), shape=(count, ny, nx))
+    except (OSError, ValueError):
+        _check_unchanged(image, name)  # another file by now: FileChangedError
+        raise
+    _check_unchanged(image, name)
+    return mapped
+
+
+def _check_unchanged(image, name):
+    failure = image.unchanged()
+    if failure:
+        raise _error_of(failure, _NO_REPORT, name)
 
 
 def _file_object_bytes(file):
@@ -770,6 +683,19 @@ def _file_object_bytes(file):
         return view.obj if type(view.obj) is bytes and view.nbytes == len(view.obj) else view.tobytes()
 
 
+def _image_bytes(source):
+    """An image in memory or a file object, as bytes that no one else can
+    change (the object itself when it is bytes), and its name."""
+    view = _buffer_of(source)
+    if view is not None:
+        with view:
+            kept = source if type(source) is bytes else view.tobytes()
+        return kept, "<%s>" % type(source).__name__
+    if callable(getattr(source, "read", None)):
+        return _file_object_bytes(source), _file_object_name(source)
+    raise TypeError("an image is read from %s, not %s" % (_SOURCE_FORM, type(source).__name__))
+
+
 class QvtFile(_axes.Coordinates):
     """A QVT image opened by ``qvt.open``: its header and attributes, read
     at once, and its planes, read when they are asked for.
@@ -777,14 +703,12 @@ class QvtFile(_axes.Coordinates):
     Indexing (``f[k]``, ``f[-1]``, ``f[2:5]``, ``f[[4, 0]]``, ``f[mask]``,
     ``f[k, 10:20, :]``) reads only the planes it selects, numbered from 0 in
     the file's order of ``nz * nf`` planes: raw planes straight from the
-    file, one read for each run of consecutive planes (the reader checked
-    at ``open`` that the file holds them all), zlib data inflated from its
-    start up to the last plane selected (faults of the stream past it go
-    unseen), packed data decoded once, whole (its code tells neither where
-    a plane begins nor where the data ends).  Each read of zlib or packed
-    planes decodes from the start again: to go through every plane, use
-    ``iter_planes`` (or ``for plane in f``), which decodes the data once, or
-    ``asarray``.
+    file, packed planes decoded from where their code starts (which the
+    open found), zlib planes inflated from the stream's start the first
+    time, which checks the whole stream (its faults are any read's, as
+    they are the whole read's), and from the inflate point nearest before
+    them after that.  To go through every plane, use ``iter_planes`` (or
+    ``for plane in f``), which decodes the data once, or ``asarray``.
 
     An int selects one plane as an array of shape ``(ny, nx)``; a slice, a
     sequence or 1-D array of ints (negative ones count from the end, any
@@ -816,53 +740,40 @@ class QvtFile(_axes.Coordinates):
 
     Notes
     -----
-    A ``QvtFile`` of a path holds no descriptor open: each read opens the
-    file again, and reads of several threads go on at once.  What it reads
-    must be the file it opened: once each read has ended (and before it
-    begins, for raw planes and ``iter_planes``, which hand on what they
-    read as they go), the file's device, inode, size and time of
-    modification must be what they were at ``open``, and the header it
-    reads must be the header it had; else the read raises
-    ``FileChangedError``, and the file must be opened again to read its new
-    version.  A change during a read is the reader's own check.  An image
-    in memory (bytes, a buffer) is read where it is at each read, and its
-    header is checked in the same way; a file object is read whole, once,
-    at ``open``.  Reads after ``close`` give ``ValueError``.
+    A ``QvtFile`` is one opened image of the reader: a file's descriptor
+    stays open until ``close`` (or the object's end), and reads of several
+    threads go on at once.  What it reads must be the file it opened: after
+    each read (and before ``iter_planes``, which hands on what it reads as
+    it goes) the reader compares the file's device, inode, size, time of
+    modification and time of change with what they were at ``open``, and a
+    change, its deletion included, raises ``FileChangedError``; the file
+    must be opened again to read its new version.  Bytes are read where
+    they are; another buffer (a bytearray) and a file object are copied,
+    once, at ``open``.  Reads after ``close`` give ``ValueError``.
 
     Ctrl-C stops any read of a ``QvtFile`` as it stops ``qvt.read``; a
     ``QvtFile`` pickles as its path (or its bytes), and unpickles by
     opening it again.
     """
-
-    __slots__ = ("_path", "_memory", "_name", "_info", "_header", "_identity", "_closed", "__weakref__")
+    __slots__ = ("_image", "_path", "_memory", "_name", "_layout", "_info", "__weakref__")
 
     def __init__(self, source):
+        self._image = self._info = None
         if isinstance(source, (str, os.PathLike)):
             self._path, self._name = _file_name(source)
             self._memory = None
-            self._identity = _identity_of(self._path)
         else:
-            view = _buffer_of(source)
-            if view is not None:
-                view.release()
-                self._memory, self._name = source, "<%s>" % type(source).__name__
-            elif callable(getattr(source, "read", None)):
-                self._memory, self._name = _file_object_bytes(source), _file_object_name(source)
-            else:
-                raise TypeError("an image is read from %s, not %s" % (_SOURCE_FORM, type(source).__name__))
-            self._path = self._identity = None
-        self._closed = False
-        with self._reading() as read_source:
-            fields = _read_fields(read_source, False, None)
-        self._header = fields["header"]
-        self._info = _image_of(fields, None)
-        if self._path is not None and (self._identity is None or _identity_of(self._path) != self._identity):
-            raise _file_changed(self._name)
+            self._path = None
+            self._memory, self._name = _image_bytes(source)
+        self._image = _open_image(_Source(self._path, self._memory, self._name))
+        self._layout = self._image.layout
 
     # ---- What was read at open
 
     @property
     def info(self):
+        if self._info is None:
+            self._info = _image_of(self._opened().fields(self._name), None, None)
         return self._info
 
     @property
@@ -871,11 +782,13 @@ class QvtFile(_axes.Coordinates):
 
     @property
     def shape(self):
-        return (self._info.plane_count, self._info.ny, self._info.nx)
+        return self._layout[:3]
 
     @property
     def dtype(self):
-        return numpy.dtype(numpy.float32 if self._info.is_float else numpy.uint16)
+        import numpy
+
+        return numpy.dtype(numpy.float32 if self._layout[3] else numpy.uint16)
 
     @property
     def ndim(self):
@@ -883,67 +796,37 @@ class QvtFile(_axes.Coordinates):
 
     @property
     def encoding(self):
-        return self._info.encoding
+        return self._layout[4]
 
     @property
     def closed(self):
-        return self._closed
+        return self._image is None
 
     def __len__(self):
-        return self._info.plane_count
+        return self._layout[0]
 
     def _axes_image(self):
-        return self._info
+        return self.info
 
     @property
     def axes(self):
-        return self._info.axes
+        return self.info.axes
 
     def __repr__(self):
-        image = self._info
+        count, ny, nx, is_float, encoding = self._layout
         return "<qvt.QvtFile %r %dx%d %s %s, %d planes%s>" % (
-            self._name, image.nx, image.ny, self.dtype.name, image.encoding, image.plane_count,
-            ", closed" if self._closed else "")
+            self._name, nx, ny, "float32" if is_float else "uint16", encoding, count, ", closed" if self.closed else "")
 
     # ---- Reads
 
-    @contextlib.contextmanager
-    def _reading(self, seen_before=False):
-        """The _Source of one read; after it, the file is seen to be the one
-        opened (and before it too with `seen_before`: the read hands out
-        what it reads as it goes).  A read of a file changed since would
-        fail in the reader's checks, or give planes of the new version; the
-        check afterwards makes either FileChangedError."""
-        if self._closed:
+    def _opened(self):
+        if self._image is None:
             raise ValueError("read of a closed QvtFile: %r" % self._name)
-        if self._memory is not None:
-            with memoryview(self._memory) as view:
-                yield _Source(None, view, self._name)
-            return
-        if seen_before:
-            self._check_identity()
-        try:
-            yield _Source(self._path, None, self._name)
-        except QvtError:
-            self._check_identity()
-            raise
-        self._check_identity()
-
-    def _check_identity(self):
-        """FileChangedError when the file is not the one opened;
-        CannotOpenError when it is gone."""
-        if self._identity is None:
-            return
-        try:
-            status = os.stat(self._path)
-        except OSError as error:
-            raise _error_of(_FAILURE_CANNOT_OPEN, {"errno": error.errno}, self._name) from None
-        if _identity_of_status(status) != self._identity:
-            raise _file_changed(self._name)
+        return self._image
 
     def _selected(self, key):
         """The planes `key` selects, and whether it selects one, as an int."""
-        count = self._info.plane_count
+        count = self._layout[0]
         if isinstance(key, slice):
             return list(range(*key.indices(count))), False
         kind = _dtype_kind(key)
@@ -957,6 +840,8 @@ class QvtFile(_axes.Coordinates):
                                  "not %s" % type(key).__name__) from None
             return [self._plane_in_range(plane, count)], True
         if kind == "b" or (isinstance(key, (list, tuple)) and key and all(isinstance(k, bool) for k in key)):
+            import numpy
+
             mask = numpy.asarray(key, dtype=bool)
             if mask.shape != (count,):
                 raise IndexError("a boolean mask of %d planes selects from the %d of %r" % (
@@ -977,29 +862,18 @@ class QvtFile(_axes.Coordinates):
 
     def _planes(self, planes):
         """The planes as an array of shape (len(planes), ny, nx)."""
-        image = self._info
+        image = self._opened()
         if not planes:
-            return numpy.empty((0, image.ny, image.nx), self.dtype)
-        error = _too_many_planes(image, len(planes), self._name)
-        if error is not None:
-            raise error
-        if image.encoding == "raw" and self._path is not None:
-            if self._closed:
-                raise ValueError("read of a closed QvtFile: %r" % self._name)
-            return _raw_planes(self._path, self._name, image, self._identity, planes)
-        with self._reading() as source:
-            if image.encoding == "zlib":
-                failure, data = _qvt._read_planes(source.path, source.memory, planes, self._header)
-            else:
-                failure, data = _qvt._read(source.path, source.memory, source.name, True, planes, self._header, False)
-            if failure != 0:
-                _raise_failure(failure, data, source, planes, image)
-        return data.reshape(len(planes), image.ny, image.nx)
+            import numpy
+
+            return numpy.empty((0,) + self._layout[1:3], self.dtype)
+        return _planes_read(image, planes, False, self._name)
 
     def __getitem__(self, key):
         if type(key) is int:
             # One plane, the most common index, without the rest's checks.
-            return self._planes([self._plane_in_range(key, self._info.plane_count)])[0]
+            plane = self._plane_in_range(key, self._layout[0])
+            return _planes_read(self._opened(), [plane], True, self._name)
         rest = ()
         if isinstance(key, tuple):
             if not key:
@@ -1044,17 +918,9 @@ class QvtFile(_axes.Coordinates):
         """
         if not isinstance(mmap, bool):
             raise TypeError("mmap must be True or False, not %s" % type(mmap).__name__)
-        if not mmap:
-            with self._reading() as source:
-                failure, data = _qvt._read(source.path, source.memory, source.name, True, None, self._header, False)
-                if failure != 0:
-                    _raise_failure(failure, data, source, None)
-            return data.reshape(self.shape)
-        if self._path is None:
-            raise ValueError("mmap=True maps a file, and %r is an image in memory" % self._name)
-        if self._closed:
-            raise ValueError("read of a closed QvtFile: %r" % self._name)
-        return _mapped_pixels(_Source(self._path, None, self._name), self._info, self._identity)
+        if mmap:
+            return _mapped_pixels(self._opened(), self._path, self._name)
+        return _planes_read(self._opened(), None, False, self._name)
 
     def __array__(self, dtype=None, copy=None):
         data = self.asarray()
@@ -1069,9 +935,7 @@ class QvtFile(_axes.Coordinates):
         of memory whatever the file's size: the reader's, the one given and
         the one before it (as long as the caller keeps no other).  Leaving
         the loop early (``break``, an exception, or dropping the iterator)
-        stops the read where it is and frees what it held.  The header and
-        attributes are read again first; a packed file's data are decoded
-        once more to find the attribute blocks, which follow them.
+        stops the read where it is and frees what it held.
 
         Yields
         ------
@@ -1088,31 +952,31 @@ class QvtFile(_axes.Coordinates):
         ValueError
             A closed ``QvtFile``.
         """
-        with self._reading(seen_before=True) as source:
-            # The stream holds a view of the image's own for as long as it
-            # reads, beyond this block's.
-            memory = self._memory if source.memory is not None else None
-            stream = _qvt._PlaneStream(source.path, memory, self._header)
-        return self._planes_of(stream)
+        image = self._opened()
+        # The planes are handed on as they are read, before the read's own
+        # check of the file at its end: a file changed since the open is
+        # refused before the first.
+        _check_unchanged(image, self._name)
+        return self._planes_of(image.stream())
 
     def _planes_of(self, stream):
-        image = self._info
         try:
             while True:
-                failure, plane, _ = stream.next()
-                if failure != 0:
-                    _raise_failure(failure, plane, _Source(self._path, None, self._name), None)
+                failure, plane = stream.next()
+                if failure:
+                    raise _error_of(failure, plane, self._name)
                 if plane is None:
                     break
                 yield plane
         finally:
             stream.close()
-        if self._path is not None:
-            self._check_identity()
-        if image.nx * image.ny == 0:
+        count, ny, nx = self._layout[:3]
+        if ny * nx == 0:
+            import numpy
+
             # Planes without pixels, which the reader does not hand on.
-            for _ in range(image.plane_count):
-                yield numpy.empty((image.ny, image.nx), self.dtype)
+            for _ in range(count):
+                yield numpy.empty((ny, nx), self.dtype)
 
     def __iter__(self):
         return self.iter_planes()
@@ -1120,10 +984,12 @@ class QvtFile(_axes.Coordinates):
     # ---- Closing
 
     def close(self):
-        """Ends the reads of this ``QvtFile``; its ``info`` stays.  A file
-        of a path has no descriptor open to close; an image in memory is
-        let go."""
-        self._closed = True
+        """Ends the reads of this ``QvtFile`` and lets go of its file (once
+        reads of other threads on it have ended); its ``info`` stays."""
+        if self._image is not None:
+            self._info = self.info  # made while the image is open, to stay
+            self._image.close()
+            self._image = None
         self._memory = None
 
     def __enter__(self):
@@ -1133,18 +999,21 @@ class QvtFile(_axes.Coordinates):
         self.close()
 
     def __reduce__(self):
-        if self._closed:
+        if self._image is None:
             raise ValueError("a closed QvtFile cannot be pickled: %r" % self._name)
-        source = os.fsdecode(self._path) if self._path is not None else bytes(memoryview(self._memory))
-        return _reopened, (source, self._header)
+        _check_unchanged(self._image, self._name)
+        source = os.fsdecode(self._path) if self._path is not None else self._memory
+        return _unpickled, (source, self._layout)
 
 
-def _reopened(source, header):
-    """A QvtFile unpickled: the file opened again, which must still have the
-    header it had."""
+def _unpickled(source, layout):
+    """A QvtFile unpickled: the file opened again.  The opened image of this
+    process knows nothing of the file's state when it was pickled, and what
+    the pickling side shaped after it (a Dask graph's chunks) would not fit
+    other sizes: a file of another layout by now has changed."""
     opened = QvtFile(source)
-    if opened._header != header:
-        raise _file_changed(opened._name)
+    if opened._layout != tuple(layout):
+        raise _error_of(_qvt.FAILURE_FILE_CHANGED, _NO_REPORT, opened._name)
     return opened
 
 

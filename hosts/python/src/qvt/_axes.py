@@ -14,8 +14,6 @@ The rule, which every docstring repeats in short:
   pair; elsewhere nothing is claimed (None).
 """
 
-import numpy
-
 AXIS_NAMES = ("x", "y", "z", "t", "intensity")
 
 
@@ -24,6 +22,8 @@ def coordinates(axis, count):
     gives no scale."""
     if not axis["known"]:
         return None
+    import numpy  # here, so that import qvt works without it
+
     with numpy.errstate(invalid="ignore"):  # an infinite factor times pixel 0: NaN, as IEEE says
         return axis["offset"] + axis["factor"] * numpy.arange(count, dtype=numpy.float64)
 

@@ -21,7 +21,7 @@ from dask.blockwise import BlockwiseDepDict, blockwise
 from dask.highlevelgraph import HighLevelGraph
 from dask.utils import parse_bytes
 
-from . import CannotOpenError, QvtError, _qvt, info, read
+from . import CannotOpenError, QvtError, _error_of, _image_of, _open_image, _planes_read_into, _qvt, _Source, info
 
 __all__ = ["read_stack", "DEFAULT_CHUNK_BYTES", "CHUNKS_PER_WORKER", "SMALLEST_DEFAULT_CHUNK_BYTES", "DEFAULT_TIMEOUT"]
 
@@ -69,11 +69,16 @@ def _transfer_failed(error, name, timeout):
     own errors often name neither the URL nor, for a timeout, anything."""
     if isinstance(error, QvtError):
         return error
+    causes = [error]
+    while causes[-1].__cause__ is not None and len(causes) < 8:
+        causes.append(causes[-1].__cause__)
+    # fsspec's HTTP file system says FileNotFoundError when the GET of a
+    # size timed out: the timeout is the cause.
+    if any(isinstance(cause, TimeoutError) for cause in causes):
+        return CannotOpenError(errno.ETIMEDOUT, "no reply from the server for %g s (the timeout)" % timeout, name)
     if isinstance(error, FileNotFoundError):
         # The class a missing local file gives.
         return CannotOpenError(errno.ENOENT, os.strerror(errno.ENOENT), name)
-    if isinstance(error, TimeoutError):
-        return CannotOpenError(errno.ETIMEDOUT, "no reply from the server for %g s (the timeout)" % timeout, name)
     text = str(error) or type(error).__name__
     code = error.errno if isinstance(error, OSError) and error.errno else errno.EIO
     return CannotOpenError(code, "the transfer failed: %s: %s" % (type(error).__name__, text), name)
@@ -100,6 +105,53 @@ class _RemoteFile:
             return self.fs.cat_file(self.path)
         except Exception as error:
             raise _transfer_failed(error, self.name, self.timeout) from error
+
+    def open_ranges(self):
+        """The file opened through ranged reads of it: the reader's open
+        reads its header and attribute blocks (and packed code, whose end
+        only the code tells), never the pixel data of raw or zlib files."""
+        try:
+            size = self.fs.size(self.path)
+        except Exception as error:
+            raise _transfer_failed(error, self.name, self.timeout) from error
+        if size is None:  # a server that tells no size: fetched whole
+            return _open_image(_Source(None, self.fetch(), self.name))
+        ranges = _RangedReads(self)
+        failure, image = _qvt._open(None, None, ranges, size)
+        if ranges.error is not None:
+            raise _transfer_failed(ranges.error, self.name, self.timeout) from ranges.error
+        if failure:
+            raise _error_of(failure, image, self.name)
+        return image
+
+
+class _RangedReads:
+    """Reads at an offset of a remote file, for the reader (read_at): each
+    one request of its range but a read within the range of the one before
+    (the reader reads a zlib stream's length twice); the first error is
+    kept, for the caller to raise once the reader has failed."""
+
+    __slots__ = ("remote", "error", "whole", "last")
+
+    def __init__(self, remote):
+        self.remote, self.error, self.whole, self.last = remote, None, None, (0, b"")
+
+    def read_at(self, offset, size):
+        try:
+            if self.whole is not None:
+                return self.whole[offset:offset + size]
+            start, kept = self.last
+            if start <= offset and offset + size <= start + len(kept):
+                return kept[offset - start:offset - start + size]
+            got = self.remote.fs.cat_file(self.remote.path, start=offset, end=offset + size)
+            if len(got) > size:  # a server that takes no ranges sends the whole file
+                self.whole = got
+                return got[offset:offset + size]
+            self.last = (offset, got)
+            return got
+        except Exception as error:
+            self.error = self.error or error
+            return None
 
 
 def _name_of(source):
@@ -131,7 +183,14 @@ def _readable(source):
 
 
 def _header(source):
-    return info(_readable(source))
+    """The Image of a file's header and attribute blocks."""
+    if not isinstance(source, _RemoteFile):
+        return info(source)
+    image = source.open_ranges()
+    try:
+        return _image_of(image.fields(source.name), None, None)
+    finally:
+        image.close()
 
 
 def _is_url(name):
@@ -246,61 +305,57 @@ def _sources_of(paths_or_pattern, storage_options, timeout=None):
 # ---- Reading a chunk ------------------------------------------------------
 
 
-def _check_layout(image, name, stack):
-    nx, ny, is_float, first = stack
+def _check_layout(layout, name, stack):
+    count, ny, nx, is_float, _ = layout
     # A file of another layout would otherwise give a chunk that Dask casts
     # to the stack's dtype, or fails to place with a message that names no
     # file.
-    if (image.nx, image.ny, image.is_float) != (nx, ny, is_float):
+    if (nx, ny, is_float) != stack[:3]:
         raise ValueError("%r is %dx%d %s, but the stack is %dx%d %s, as %r was when the stack was built" % (
-            name, image.nx, image.ny, _kind(image.is_float), nx, ny, _kind(is_float), first))
+            name, nx, ny, _kind(is_float), stack[0], stack[1], _kind(stack[2]), stack[3]))
 
 
-def _wrong_count(image, name, count, first):
+def _wrong_count(count, name, expected, first):
     return ValueError("%r has %d plane%s, but the stack takes %d from each file, as %r had when the stack was built"
-                      % (name, image.plane_count, "" if image.plane_count == 1 else "s", count, first))
+                      % (name, count, "" if count == 1 else "s", expected, first))
 
 
-def _read_file(source, planes, count, every, stack):
-    """Planes ``planes`` of one file, as (len(planes), ny, nx), in one read.
-
-    ``count`` is the plane count of the stack's first file; ``every`` says
-    that the stack takes every plane of each file, which must then have
-    ``count`` of them.
-    """
-    nx, ny = stack[0], stack[1]
-    name = _name_of(source)
-    readable = _readable(source)
-    if planes == tuple(range(count)):
-        # The whole file: the read that decodes a packed or zlib stream
-        # with no plane to skip or keep apart.
-        image = read(readable)
-        _check_layout(image, name, stack)
-        if image.plane_count == count:
-            return image.data.reshape(count, ny, nx)
-        if every:
-            raise _wrong_count(image, name, count, stack[3])
-        if max(planes, default=-1) < image.plane_count:
-            return image.data.reshape(image.plane_count, ny, nx)[list(planes)]
-    image = read(readable, planes=list(planes))
-    _check_layout(image, name, stack)
-    if every and image.plane_count != count:
-        raise _wrong_count(image, name, count, stack[3])
-    return image.data.reshape(len(planes), ny, nx)
+def _opened(source):
+    """The opened image of a chunk's file: a local file by its path, a
+    remote one fetched whole, in one request, and read from memory."""
+    if isinstance(source, _RemoteFile):
+        return _open_image(_Source(None, source.fetch(), source.name))
+    return _open_image(_Source(os.fsencode(source), None, source))
 
 
 def _read_chunk(sources, planes, count, every, stack):
     """One chunk: planes ``planes`` of each file of ``sources``, one file
-    after the other, as an array of shape (files * len(planes), ny, nx)."""
-    if len(sources) == 1:
-        return _read_file(sources[0], planes, count, every, stack)
-    nx, ny, is_float = stack[0], stack[1], stack[2]
+    after the other, as an array of shape (files * len(planes), ny, nx),
+    each file opened once and read straight into its planes of the chunk.
+
+    ``count`` is the plane count of the stack's first file; ``every`` says
+    that the stack takes every plane of each file, which must then have
+    ``count`` of them (and a file whose planes a chunk takes all is read
+    whole).
+    """
+    nx, ny, is_float = stack[:3]
     per_file = len(planes)
-    # In the memory the module keeps for its reads, which the chunk's files
-    # read into too: a worker of Dask's nanny would map every chunk afresh.
+    # In the memory the module keeps for its reads: a worker of Dask's
+    # nanny would map every chunk afresh.
     chunk = _qvt._empty_pixels(len(sources) * per_file, ny, nx, is_float)
     for index, source in enumerate(sources):
-        chunk[index * per_file:(index + 1) * per_file] = _read_file(source, planes, count, every, stack)
+        name = _name_of(source)
+        image = _opened(source)
+        try:
+            layout = image.layout
+            _check_layout(layout, name, stack)
+            if every and layout[0] != count:
+                raise _wrong_count(layout[0], name, count, stack[3])
+            whole = every and per_file == count
+            _planes_read_into(image, chunk[index * per_file:(index + 1) * per_file], None if whole else list(planes),
+                              name)
+        finally:
+            image.close()
     return chunk
 
 
@@ -322,15 +377,18 @@ def _chunk_limit(chunk_bytes):
     return limit
 
 
-def _splittable(encoding):
-    """Whether a run of a file's planes is read without decoding the planes
-    before it: raw pixel data, read by seeking to the run.  Packed data are
-    a code whose every line depends on the one before.  A zlib stream is
-    inflated from its start; it joins raw data here once this module reads
-    through the reader's opened image (qvt/image.h), whose inflate points
-    start inflating near a plane, each run then read from the nearest point
-    before it."""
-    return encoding == "raw"
+def _splittable(encoding, local):
+    """Whether a run of a file's planes is read by a chunk of its own: raw
+    pixel data of a local file, read where the run lies.  Packed data are a
+    code whose every line depends on the one before.  A remote file is
+    fetched whole, once, by the chunk that reads it.  A zlib stream is read
+    whole too: each chunk opens its files afresh, and a new opened image
+    has no inflate point until it has inflated the whole stream, which a
+    read of any plane of it does (its verdict is the whole stream's), so
+    each chunk of a file would inflate all of it (16 planes of 1024 x 1024:
+    78 ms for the whole file, 112-115 ms for one plane or four on a new
+    image), for no chunk done sooner than the whole file."""
+    return encoding == "raw" and local
 
 
 def _workers():
@@ -539,7 +597,7 @@ def _read_stack(paths_or_pattern, planes=None, chunk_bytes=None, storage_options
 
     stack = (first.nx, first.ny, first.is_float, first_name)
     plane_bytes = first.nx * first.ny * dtype.itemsize
-    layout = _layout(sources, taken, plane_bytes, _splittable(first.encoding), limit, workers, within_files)
+    layout = _layout(sources, taken, plane_bytes, _splittable(first.encoding, local), limit, workers, within_files)
     name = "qvt-read-stack-" + token
     # A blockwise layer, so that what is done to each chunk next (a sum, a
     # slice, an arithmetic) is fused into the task that reads it: half the
