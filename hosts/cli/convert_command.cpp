@@ -2,11 +2,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -35,6 +30,7 @@
 #include "output_files.h"
 #include "page_order.h"
 #include "page_thread.h"
+#include "platform_files.h"
 #include "progress.h"
 #include "text_escape.h"
 #include "tiff_metadata.h"
@@ -54,25 +50,27 @@ struct Job {
 };
 
 // The names the inputs of a run write, so that the pages of an older set
-// that --force removes are never another input's outputs.
+// that --force removes are never another input's outputs (compared as the
+// system compares names: on Windows, A.tif is a.tif).
 class PlannedNames {
   public:
     explicit PlannedNames(const std::vector<Job>& jobs) {
         for (const Job& job : jobs) {
             if (job.plannedCode != kExitOk) continue;  // refused: writes nothing
-            ++outputs_[job.output];
-            ++stems_[job.pngStem];
+            ++outputs_[nameKey(job.output)];
+            ++stems_[nameKey(job.pngStem)];
         }
     }
 
     // True when an input other than `job` writes `name`: as its output, or
     // as a page of its set (STEM_p... of its stem).
     bool writtenByAnother(const std::string& name, const Job& job) const {
-        if (countOf(outputs_, name) > (name == job.output ? 1u : 0u)) return true;
-        const std::size_t mark = name.rfind("_p");
+        const std::string key = nameKey(name);
+        if (countOf(outputs_, key) > (key == nameKey(job.output) ? 1u : 0u)) return true;
+        const std::size_t mark = key.rfind("_p");
         if (mark == std::string::npos) return false;
-        const std::string stem = name.substr(0, mark);
-        return countOf(stems_, stem) > (stem == job.pngStem ? 1u : 0u);
+        const std::string stem = key.substr(0, mark);
+        return countOf(stems_, stem) > (stem == nameKey(job.pngStem) ? 1u : 0u);
     }
 
   private:
@@ -83,11 +81,6 @@ class PlannedNames {
     std::map<std::string, std::size_t> outputs_;
     std::map<std::string, std::size_t> stems_;
 };
-
-bool isFolder(const std::string& path) {
-    struct stat status {};
-    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
 
 bool endsWithNoCase(const std::string& text, const char* suffix) {
     const std::size_t length = std::strlen(suffix);
@@ -104,11 +97,7 @@ std::string withoutSuffix(const std::string& text, const char* suffix) {
     return endsWithNoCase(text, suffix) ? text.substr(0, text.size() - std::strlen(suffix)) : text;
 }
 
-std::string stemOf(const std::string& input) {
-    const std::size_t slash = input.find_last_of('/');
-    const std::string base = slash == std::string::npos ? input : input.substr(slash + 1);
-    return withoutSuffix(base, ".qvt");
-}
+std::string stemOf(const std::string& input) { return withoutSuffix(baseOf(input), ".qvt"); }
 
 // The outputs of a job of `pageCount` pages: the one file, or for PNG the
 // page files when there are several.
@@ -145,16 +134,7 @@ struct Output {
 // descriptor of qvt's own, for the pages copied from the file: the image's
 // descriptor is the reader's.  -1 when the name cannot be opened now, or
 // names something else than a regular file.
-int openCopySource(const std::string& path) {
-    // Without waiting for a writer, should a FIFO have taken the name.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat status {};
-    if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int openCopySource(const std::string& path) { return openForReading(path); }
 
 // One input's conversion, over the file opened once (the header, the blocks
 // and its state): the outputs are made once the reader is about to decode
@@ -511,7 +491,7 @@ Outcome convertOne(const Job& job, const ConvertOptions& options, const Output& 
         const int input = openCopySource(job.input);
         if (input >= 0) {
             outcome = conversion.beginCaught(true) ? conversion.copyPages(input, offsets) : conversion.failure;
-            ::close(input);
+            closeDescriptor(input);
             return outcome;
         }
         // The name is no longer that of a regular file: the reader reads
@@ -583,26 +563,15 @@ constexpr std::size_t kMostStripThreads = 16;
 // The sizes of at most this many inputs, evenly spaced, stand for all.
 constexpr std::size_t kSizeSample = 64;
 
-// The cores this process may run on: under taskset or a batch system's
-// allocation, fewer than the machine has.
-std::size_t usableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<std::size_t>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 std::size_t defaultWorkerCount(const std::vector<Job>& jobs) {
     if (jobs.empty()) return 1;
     const std::size_t step = (jobs.size() + kSizeSample - 1) / kSizeSample;
     uint64_t sampleBytes = 0;
     std::size_t sampled = 0;
     for (std::size_t k = 0; k < jobs.size(); k += step, ++sampled) {
-        struct stat status {};
         // An input that cannot be read counts as empty: it fails at once.
-        if (stat(jobs[k].input.c_str(), &status) == 0 && status.st_size > 0)
-            sampleBytes += std::min<uint64_t>(static_cast<uint64_t>(status.st_size), kSmallFileBytes);
+        uint64_t bytes = 0;
+        if (fileBytes(jobs[k].input, &bytes)) sampleBytes += std::min<uint64_t>(bytes, kSmallFileBytes);
     }
     const uint64_t meanBytes = sampleBytes / sampled;  // capped at kSmallFileBytes
     const std::size_t byFiles = (jobs.size() + kFilesPerWorker - 1) / kFilesPerWorker;
@@ -619,8 +588,8 @@ std::size_t defaultWorkerCount(const std::vector<Job>& jobs) {
 
 int runConvert(const ConvertOptions& options) {
     const bool folderMode = options.files.size() > 1 || isFolder(options.output) ||
-                            (!options.output.empty() && options.output.back() == '/');
-    if (folderMode && !isFolder(options.output) && mkdir(options.output.c_str(), 0777) != 0) {
+                            (!options.output.empty() && isSeparator(options.output.back()));
+    if (folderMode && !isFolder(options.output) && !makeFolder(options.output)) {
         reportFailure(options.output, std::string("cannot create the output folder: ") + std::strerror(errno),
                       kExitCannotCreate);
         return kExitCannotCreate;
@@ -656,15 +625,15 @@ int runConvert(const ConvertOptions& options) {
         job.input = input;
         if (folderMode) {
             std::string folder = options.output;
-            while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-            const std::string stem = folder + "/" + stemOf(input);
+            while (folder.size() > 1 && isSeparator(folder.back())) folder.pop_back();
+            const std::string stem = inFolder(folder, stemOf(input));
             job.output = stem + (png ? ".png" : ".tif");
             job.pngStem = stem;
         } else {
             job.output = options.output;
             job.pngStem = withoutSuffix(options.output, ".png");
         }
-        if (!taken.insert(job.output).second) {
+        if (!taken.insert(nameKey(job.output)).second) {
             job.plannedCode = kExitCannotCreate;
             job.plannedMessage = "its output " + job.output + " is also that of an earlier input";
         }

@@ -1,7 +1,7 @@
 #include "image_read.h"
 
 #if defined(QVT_CLI_CONVERT)
-#include <sys/mman.h>
+#include "platform_files.h"
 #endif
 
 #include <algorithm>
@@ -39,7 +39,7 @@ struct WorkerBuffer {
     WorkerBuffer(const WorkerBuffer&) = delete;
     WorkerBuffer& operator=(const WorkerBuffer&) = delete;
     ~WorkerBuffer() {
-        if (memory != nullptr) munmap(memory, bytes);
+        if (memory != nullptr) unmapPages(memory, bytes);
     }
 };
 
@@ -89,10 +89,10 @@ void faultIn(char* start, std::size_t bytes) {
 // The larger of the worker's kept buffer and this one stays, if small.
 void keepOrUnmap(void* memory, std::size_t bytes) {
     if (bytes > kReusedBufferBytes + kHugePageBytes || bytes <= workerBuffer.bytes) {
-        munmap(memory, bytes);
+        unmapPages(memory, bytes);
         return;
     }
-    if (workerBuffer.memory != nullptr) munmap(workerBuffer.memory, workerBuffer.bytes);
+    if (workerBuffer.memory != nullptr) unmapPages(workerBuffer.memory, workerBuffer.bytes);
     workerBuffer.memory = memory;
     workerBuffer.bytes = bytes;
 }
@@ -109,19 +109,8 @@ void* mapLarge(std::size_t bytes, bool zeroed, std::size_t* mapped) {
         if (zeroed) std::memset(start, 0, bytes);
         return start;
     }
-    std::size_t length = 0;
-    if (!qvt::checkedAdd(bytes, kHugePageBytes, &length)) return nullptr;
-    void* const start = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (start == MAP_FAILED) return nullptr;
-    // Keep the part that starts on a 2 MiB boundary.
-    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(start);
-    const std::size_t lead = (kHugePageBytes - address % kHugePageBytes) % kHugePageBytes;
-    if (lead > 0) munmap(start, lead);
-    char* const aligned = static_cast<char*>(start) + lead;
-    *mapped = length - lead;
-#if defined(MADV_HUGEPAGE)
-    madvise(aligned, *mapped, MADV_HUGEPAGE);
-#endif
+    char* const aligned = static_cast<char*>(mapPages(bytes, kHugePageBytes, mapped));
+    if (aligned == nullptr) return nullptr;
     faultIn(aligned, bytes);
     return aligned;
 }

@@ -60,11 +60,20 @@ const char kFooter[] =
     "  convert   Writes each FILE as one multi-page TIFF (uint16 or float32, one page Nx wide\n"
     "            and Ny high per plane, in file order) or as 16-bit greyscale PNG, one file per\n"
     "            plane (NAME_p0001.png, ... when there are several).  Every output is written\n"
+#if defined(_WIN32)
+    "            as a hidden .NAME.XXXXXXXX in its folder, marked for deletion until it is\n"
+    "            complete and renamed, so that Ctrl-C, Ctrl-Break, closing the console, or\n"
+    "            the process being ended from outside leaves nothing (Ctrl-C and the others\n"
+    "            end it with status 130).  --force replaces no read-only file.\n"
+    "            The pages of a PNG set are renamed one at a time, under a lock of their\n"
+    "            folder, the first page last: a crash in the middle of a set's\n"
+#else
     "            as an unnamed file in its folder and given its name when complete, so that\n"
     "            even SIGKILL leaves nothing; where the file system cannot, it is written as\n"
     "            .NAME.XXXXXX and renamed, and only a SIGKILL can leave that file behind.\n"
     "            The pages of a PNG set are renamed one at a time, under a lock of their\n"
     "            folder, the first page last: SIGKILL (or a crash) in the middle of a set's\n"
+#endif
     "            commit can leave some of its pages, but NAME_p0001.png is there only when\n"
     "            the set is whole.  --force replaces the whole set: an older set's pages\n"
     "            past the new set's last (up to the first one missing), or its one page, go.\n"
@@ -72,7 +81,12 @@ const char kFooter[] =
     "            planes in memory (the reader's, and a copy its pages are written from\n"
     "            while the next is decoded), and with --planes out of file order the\n"
     "            planes named again later.  What all the files converted at once (-j)\n"
+#if defined(_WIN32)
+    "            hold shares the memory available when the run begins (the available\n"
+    "            physical memory of GlobalMemoryStatusEx): a\n"
+#else
     "            hold shares the memory available when the run begins (MemAvailable): a\n"
+#endif
     "            file whose planes do not fit in what is left waits for the others to\n"
     "            finish, and one whose planes need more than all of it fails with code 5.\n"
     "            A file found faulty after some of its pages were written leaves no output.\n"

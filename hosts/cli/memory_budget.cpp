@@ -1,11 +1,11 @@
 #include "memory_budget.h"
 
+#include "platform_files.h"
+
 #include <qvt/checked_size.h>
 #include <qvt/reader.h>
 
-#include <cinttypes>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 
 namespace qvt::cli {
@@ -43,23 +43,13 @@ class MemoryBudget {
     }
 
   private:
-    MemoryBudget() : total_(availableMemoryBytes()) {}
+    MemoryBudget() : total_(availableOrPhysicalBytes()) {}
 
-    // MemAvailable, the kernel's estimate of what can be had without
-    // swapping; the physical memory where it cannot be read.
-    static uint64_t availableMemoryBytes() {
-        FILE* info = std::fopen("/proc/meminfo", "r");
-        uint64_t kibibytes = 0;
-        if (info != nullptr) {
-            char line[256];
-            while (std::fgets(line, sizeof line, info) != nullptr)
-                if (std::sscanf(line, "MemAvailable: %" SCNu64 " kB", &kibibytes) == 1) break;
-            std::fclose(info);
-        }
-        uint64_t bytes = 0;
-        if (kibibytes == 0 || !qvt::checkedMultiply<uint64_t>(kibibytes, 1024, &bytes))
-            return qvt::physicalMemoryBytes();
-        return bytes;
+    // What the system says can be had without swapping; the physical
+    // memory where it cannot say.
+    static uint64_t availableOrPhysicalBytes() {
+        const uint64_t available = availableMemoryBytes();
+        return available != 0 ? available : qvt::physicalMemoryBytes();
     }
 
     uint64_t total_;

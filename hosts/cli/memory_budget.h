@@ -1,5 +1,6 @@
 // The memory that all the files qvt convert works on at once (-j) share: the
-// memory available (MemAvailable) when the first conversion began.  Each
+// memory available (MemAvailable on Linux, GlobalMemoryStatusEx on Windows)
+// when the first conversion began.  Each
 // conversion holds its share from the moment the file's sizes are known to
 // its end: what it really holds, the reader's buffer of one plane and the
 // planes kept for pages asked for out of file order, the description of its

@@ -1,11 +1,8 @@
-// Outputs are written as unnamed files in their own folder (O_TMPFILE) and
-// linked to their names when complete, so that a failure, a full disk or a
-// signal, SIGKILL and the OOM killer included, never leaves a partial file
-// or a temporary one behind.  Where the system or the file system has no
-// O_TMPFILE (or /proc is not mounted), an output is written under a named
-// temporary ".NAME.XXXXXX" beside it and renamed; a SIGKILL can then leave
-// that temporary, and with --force the brief name an unnamed file takes
-// before it replaces the old output can be left the same way.
+// Outputs are written under temporaries that no other program sees as
+// outputs and given their names when complete, so that a failure, a full
+// disk or an interruption never leaves a partial file or a temporary one
+// behind: how each system does it is in platform_files_posix.cpp and
+// platform_files_windows.cpp.
 //
 // The outputs of one input are committed together.  A set of PNG pages
 // (STEM_p0001.png, ...) is committed under a lock of its folder (flock),
@@ -20,17 +17,14 @@
 // first page beside pages that are not its own.  Where STEM_p0001.png is,
 // the set is whole.
 //
-// Every named temporary file is listed while it exists.  A thread of its own
-// waits for SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 and SIGUSR2 (blocked in
-// every other thread); when one comes it waits for the workers to leave the
-// gate they pass to create, rename or remove files and closes it for good,
-// so that no file is created or renamed any more and no set is left half
-// committed, removes every temporary file, and ends the process by the same
-// signal.
+// Every named temporary file is listed while it exists.  When the user stops
+// the run (a signal on POSIX systems, a console's Ctrl-C, Ctrl-Break or
+// close on Windows), a watcher waits for the workers to leave the gate they
+// pass to create, rename or remove files and closes it for good, so that no
+// file is created or renamed any more and no set is left half committed,
+// removes every temporary file, and ends the process (platform_files.h).
 #ifndef QVT_CLI_OUTPUT_FILES_H
 #define QVT_CLI_OUTPUT_FILES_H
-
-#include <sys/types.h>
 
 #include <cstddef>
 #include <functional>
@@ -38,13 +32,16 @@
 #include <string>
 #include <vector>
 
+#include "platform_files.h"
+
 namespace qvt::cli {
 
-// Blocks the signals above in the calling thread (and every thread it starts
-// afterwards) and starts the thread that handles them.  Called once, first.
+// Starts the watcher of interruptions (on POSIX systems, blocks the signals
+// in the calling thread and every thread it starts afterwards).  Called
+// once, first.
 void startSignalWatcher();
 
-// Ends that thread, when the work is done.
+// Ends the watcher, when the work is done.
 void stopSignalWatcher();
 
 // The name of page `page` (from 0) of a set of PNG pages: STEM_p0001.png,
@@ -97,28 +94,18 @@ class OutputSet {
     void discard();
 
   private:
-    struct Entry {
-        std::string temporary;  // empty for an unnamed file
-        std::string final;
-        int kept;  // a descriptor of the unnamed file, or -1
-    };
-    bool place(const Entry& entry, bool lockedSet);
+    using Entry = TemporaryOutput;
     void drop(const Entry& entry);
     std::vector<std::string> olderPages() const;
     bool force_;
     std::optional<PageFamily> family_;
     bool inputKnown_ = false;
-    dev_t inputDevice_{};
-    ino_t inputInode_{};
+    FileIdentity input_;
     std::vector<Entry> entries_;
 };
 
 // True when `path` exists (a file, a folder or anything else).
 bool pathExists(const std::string& path);
-
-// True when the folder `finalPath` would go in is a folder this process may
-// create files in; else false with *error set, worded as create's.
-bool outputFolderUsable(const std::string& finalPath, std::string* error);
 
 }  // namespace qvt::cli
 

@@ -1,5 +1,7 @@
 #include "tiff_metadata.h"
 
+#include "platform_files.h"
+
 #include <pugixml.hpp>
 
 #include <algorithm>
@@ -93,10 +95,9 @@ std::string xmlTextOfEscaped(const std::string& escaped) {
 // The bytes of a file's text, for XML.
 std::string xmlText(const std::string& bytes) { return xmlTextOfEscaped(escapeBytes(bytes, Controls::keep)); }
 
-std::string baseName(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+// The name without its folders, as the system spells them (a backslash too
+// on Windows).
+std::string baseName(const std::string& path) { return baseOf(path); }
 
 // "2026-12-21T09:30:15", the xsd:dateTime of OME's AcquisitionDate, from
 // the TIFF date of the same fields (output_tags.h says which forms count).

@@ -27,6 +27,7 @@
 #include "field_listing.h"
 #include "output_formats.h"
 #include "output_tags.h"
+#include "platform_files.h"
 #include "qvt_version.h"
 #include "tiff_metadata.h"
 
@@ -392,9 +393,14 @@ bool TiffOutput::start(int fd, const PageSet& pages, TiffCompression compression
     firstTiffError.clear();
     firstTiffErrno = 0;
     errno = 0;
-    state.tiff = TIFFFdOpen(fd, pages.source.c_str(), big ? "w8l" : "wl");
+    const int tiffFd = tiffDescriptor(fd);
+    if (tiffFd == -1) {
+        *error = {std::string("cannot start the TIFF file: ") + std::strerror(errno), errno == ENOMEM};
+        return false;
+    }
+    state.tiff = TIFFFdOpen(tiffFd, pages.source.c_str(), big ? "w8l" : "wl");
     if (state.tiff == nullptr) {
-        ::close(fd);
+        closeTiffDescriptor(tiffFd);
         *error = tiffFailure(errno);
         error->reason = "cannot start the TIFF file: " + error->reason;
         return false;
@@ -541,10 +547,7 @@ bool TiffOutput::copyPage(std::size_t page, int input, uint64_t offset, OutputEr
         const std::size_t size = static_cast<std::size_t>(rows * state.rowBytes);
         for (std::size_t done = 0; done < size;) {
             const uint64_t at = offset + uint64_t{row} * state.rowBytes + done;
-            const ssize_t got = at > static_cast<uint64_t>(INT64_MAX)
-                                    ? -1
-                                    : ::pread(input, state.strip.data() + done, size - done, static_cast<off_t>(at));
-            if (got < 0 && errno == EINTR) continue;
+            const int64_t got = readAt(input, state.strip.data() + done, size - done, at);
             if (got <= 0) {
                 const int reason = got < 0 ? errno : 0;
                 state.finish(false);

@@ -3,6 +3,7 @@
 #define QVT_MEX_GATEWAY_LIMITS_H
 
 #include <cstddef>
+#include <cstdint>
 
 namespace qvt {
 namespace mex {
@@ -29,6 +30,24 @@ constexpr std::size_t kMaxNameBytesPerCharacter = 4;
 // A file's date as dir shows it, "dd-Mmm-yyyy HH:MM:SS" (20 characters for
 // years of four digits), with room for any year a 32-bit int holds.
 constexpr std::size_t kFileDateBytes = 40;
+
+// The blocks of at least kScratchMinBytes that a read takes uninitialised
+// (a zlib image's compressed input and its inflated pixels) are kept for
+// the next call (scratch_cache.cpp); smaller ones come from the host's heap,
+// which serves one read after another from memory already touched.
+constexpr std::size_t kScratchMinBytes = std::size_t{1024} * 1024;
+// The most bytes the idle blocks may take in all between calls: the input
+// and the pixels of a 4096 by 4096 float32 image (16 MiB and 64 MiB), the
+// largest the benchmarks read.  A larger image's blocks are unmapped.
+constexpr std::size_t kScratchCacheBytes = std::size_t{96} * 1024 * 1024;
+// The blocks the cache tracks at once, in use and idle: a read uses two.
+constexpr std::size_t kScratchSlots = 8;
+// Idle blocks are kept only while the machine has at least this much
+// memory available (MemAvailable of /proc/meminfo, read when a block is
+// given back); below it every idle block is unmapped.
+constexpr std::uint64_t kScratchKeepAvailableBytes = std::uint64_t{1024} * 1024 * 1024;
+// The head of /proc/meminfo read for MemAvailable, its third line.
+constexpr std::size_t kMeminfoHeadBytes = 512;
 
 }  // namespace mex
 }  // namespace qvt

@@ -93,6 +93,7 @@ char* mxArrayToUTF8String(const mxArray* array_ptr);
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 int mexPrintf(const char* message, ...);
 int mexEvalString(const char* command);
+int mexAtExit(void (*exitFunction)(void));
 void mexErrMsgIdAndTxt(const char* errorid, const char* errormsg, ...);
 
 }  // extern "C"

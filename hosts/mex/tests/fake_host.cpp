@@ -25,6 +25,9 @@ bool getStringFails = false;
 HostFunctions hostFunctions = HostFunctions::own;
 mxArray* keptByUser = nullptr;
 uint64_t memoryLimit = 0;
+// The exit function the module set (mexAtExit); it outlives reset(), as the
+// module outlives a call.
+void (*moduleExit)(void) = nullptr;
 // The thread that reads: the one that last reset the host.  Calls from any
 // other are counted, not journaled, since the journal is not shared.
 std::thread::id readingThread = std::this_thread::get_id();
@@ -112,6 +115,13 @@ void failGetString() { getStringFails = true; }
 void setHostFunctions(HostFunctions behaviour) { hostFunctions = behaviour; }
 
 void setMemoryLimit(uint64_t bytes) { memoryLimit = bytes; }
+
+bool unloadModule() {
+    void (*const exitFunction)(void) = moduleExit;
+    moduleExit = nullptr;
+    if (exitFunction != nullptr) exitFunction();
+    return exitFunction != nullptr;
+}
 
 mxArray* userMatrix() {
     if (keptByUser == nullptr) {
@@ -364,6 +374,12 @@ int mexPrintf(const char* format, ...) {
     va_end(again);
     current.printed.push_back(text);
     return length;
+}
+
+int mexAtExit(void (*exitFunction)(void)) {
+    onReadingThread();
+    moduleExit = exitFunction;
+    return 0;
 }
 
 int mexEvalString(const char* command) {

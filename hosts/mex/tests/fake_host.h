@@ -95,6 +95,10 @@ enum class HostFunctions {
 };
 void setHostFunctions(HostFunctions behaviour);
 
+// What the host does when it unloads the module: runs the exit function the
+// module set last with mexAtExit, if any; true when there was one.
+bool unloadModule();
+
 // The module's memory limit (hostMemoryLimit), in place of the machine's
 // physical memory; 0, the default, sets none.
 void setMemoryLimit(uint64_t bytes);

@@ -22,6 +22,7 @@
 #include "qvt_encoders.h"
 #include "qvt_writer.h"
 #include "readqvk_entry.h"
+#include "scratch_cache.h"
 #include "texts.h"
 
 using namespace qvt;
@@ -606,6 +607,62 @@ TEST_F(Gateway, AFailingArrayCreationAnywhereLeavesNothingBehind) {
 // and gives a full, real double matrix of the right size; otherwise it comes
 // from mxCreateDoubleMatrix, and a matrix a user's builtin.m keeps is never
 // written into.
+// A 1024 by 1024 16-bit zlib image: its inflated pixels (2 MiB) and its
+// stream, which the noise keeps large, are scratch blocks of the cache.
+std::vector<uint16_t> largeWords(uint32_t seed) {
+    std::vector<uint16_t> words(std::size_t{1024} * 1024);
+    uint32_t state = seed;
+    for (uint16_t& word : words) {
+        state = state * 1664525u + 1013904223u;
+        word = static_cast<uint16_t>(state >> 16);
+    }
+    return words;
+}
+
+Bytes largeZlibFile(const std::vector<uint16_t>& words) {
+    Bytes content = makeHeader(imageHeader(2, -4, 1024, 1024));
+    appendCompressedPixels(content, pixelBytesOf(words), 6);
+    return content;
+}
+
+TEST_F(Gateway, ZlibScratchIsKeptForTheNextReadAndUnmappedWhenTheModuleUnloads) {
+    dropIdleScratch();
+#if !defined(__linux__)
+    GTEST_SKIP() << "the cache is Linux's alone";
+#endif
+    if (availableMemoryBytes() < kScratchKeepAvailableBytes) GTEST_SKIP() << "too little memory to keep blocks";
+    const std::vector<uint16_t> first = largeWords(1);
+    const std::vector<uint16_t> second = largeWords(2);
+    Bytes corrupt = largeZlibFile(second);
+    corrupt.back() ^= 0xFF;  // the Adler-32
+    const struct {
+        const char* what;
+        Bytes content;
+        const std::vector<uint16_t>* words;  // null: the read fails
+    } reads[] = {
+        {"first image, new blocks", largeZlibFile(first), &first},
+        {"second image, the first's blocks", largeZlibFile(second), &second},
+        {"check value wrong", corrupt, nullptr},
+        {"first image again", largeZlibFile(first), &first},
+    };
+    for (const auto& r : reads) {
+        SCOPED_TRACE(r.what);
+        fakehost::reset();
+        mxArray* output = readBytes(r.content);
+        if (r.words == nullptr) {
+            expectOnlyLine(output, "ReadQVT (lib) error #4: Invalid data!");
+        } else {
+            ASSERT_NE(output, nullptr);
+            EXPECT_EQ(numbersOf(field(output, "Data"), 1024, 1024),
+                      std::vector<double>(r.words->begin(), r.words->end()));
+            expectAllReleased(output);
+        }
+        EXPECT_GE(idleScratchBytes(), 2 * kScratchMinBytes);
+    }
+    EXPECT_TRUE(fakehost::unloadModule());
+    EXPECT_EQ(idleScratchBytes(), 0u);
+}
+
 TEST_F(Gateway, DataComesFromTheHostOnlyWhenItsBuiltinIsItsOwn) {
     using fakehost::HostFunctions;
     const struct {

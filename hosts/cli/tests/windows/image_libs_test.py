@@ -19,7 +19,7 @@ import tifffile
 
 # What tools/mingw-image-libs builds libtiff with: no compression, LZW, and
 # deflate under both of its tags.
-EXPECTED_CODECS = {"None", "LZW", "AdobeDeflate", "Deflate"}
+EXPECTED_CODECS = {"None", "LZW", "AdobeDeflate", "Deflate", "ZSTD"}
 
 
 def main():

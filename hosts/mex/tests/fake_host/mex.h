@@ -13,6 +13,7 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
 
 int mexPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int mexEvalString(const char* command);
+int mexAtExit(void (*exitFunction)(void));
 int mexCallMATLAB(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[], const char* name);
 // Raises the host's error, as Octave does, with a C++ exception
 // (fakehost::RaisedError).

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -75,7 +77,7 @@ int errnoOf(DWORD error) {
 // take: the narrow ones read a name in the ANSI code page, where "µ", "ü" or
 // "日本" from a host that hands over Unicode text are lost.  Null when `path`
 // is not UTF-8 (errno EILSEQ) or memory is short; the caller frees it.
-wchar_t* widePath(const char* path) {
+wchar_t* utf16Of(const char* path) {
     const int count = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
     if (count <= 0) {
         errno = EILSEQ;
@@ -90,6 +92,44 @@ wchar_t* widePath(const char* path) {
         return nullptr;
     }
     return wide;
+}
+
+// `path` in UTF-16 as GetFullPathNameW completes it, in the form \\?\C:\...
+// (\\?\UNC\server\... for a share), which no limit of 260 characters
+// applies to; a device's or a pipe's name (NUL, \\.\pipe\...) as it comes.
+// Null as utf16Of; the caller frees it.
+wchar_t* widePath(const char* path) {
+    wchar_t* wide = utf16Of(path);
+    if (wide == nullptr || std::wcsncmp(wide, L"\\\\?\\", 4) == 0) return wide;
+    const DWORD needed = GetFullPathNameW(wide, 0, nullptr, nullptr);
+    // L"\\?\UNC" before the full name, less its leading two characters.
+    constexpr std::size_t kPrefix = 8;
+    std::size_t count = 0, bytes = 0;
+    wchar_t* full = nullptr;
+    if (needed != 0 && checkedAdd(static_cast<std::size_t>(needed), kPrefix, &count) &&
+        checkedMultiply(count, sizeof(wchar_t), &bytes))
+        full = static_cast<wchar_t*>(std::malloc(bytes));
+    if (full == nullptr) return wide;  // the name as it is, which may still open
+    wchar_t* const name = full + kPrefix - 2;
+    const DWORD length = GetFullPathNameW(wide, needed, name, nullptr);
+    std::free(wide);
+    if (length == 0 || length >= needed || std::wcsncmp(name, L"\\\\.\\", 4) == 0) {
+        if (length == 0 || length >= needed) {
+            std::free(full);
+            errno = ENOENT;
+            return nullptr;
+        }
+        std::memmove(full, name, (length + 1) * sizeof(wchar_t));
+        return full;
+    }
+    if (std::wcsncmp(name, L"\\\\", 2) == 0) {
+        std::memcpy(full, L"\\\\?\\UNC", 7 * sizeof(wchar_t));  // over "\\" of "\\server"
+        std::memmove(full + 7, name + 1, length * sizeof(wchar_t));
+        return full;
+    }
+    std::memmove(full + 4, name, (length + 1) * sizeof(wchar_t));
+    std::memcpy(full, L"\\\\?\\", 4 * sizeof(wchar_t));
+    return full;
 }
 
 // Seconds since 1970-01-01 UTC, as POSIX counts them, and nanoseconds, of
