@@ -4,8 +4,10 @@
 // that a zlib stream is read through the inflate points the first left), each
 // held to the whole one-shot read of the same planes: the same failure, the
 // same pixels.  The open's memory stays within openedImageMemoryBound, each
-// read's within readMemoryBound on top; each input is also run once with
-// one of its allocations failing.
+// read's within readMemoryBound on top; the open and a read of every plane
+// in one call (openImageMemoryAndRead) gives what the open and then the read
+// give.  Each input is also run once with one of its allocations failing.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -94,6 +96,37 @@ void readAndCompare(OpenedImage* image, size_t size, const std::vector<uint32_t>
     READ_CHECK(streamed == expected);
 }
 
+// The open and a read of every plane in one call, held to the open's
+// failure (`opened`), else the whole read's; the pixels within the
+// fuzzer's memory, a larger read refused by its limit.
+void openAndReadAndCompare(const uint8_t* data, size_t size, ReadFailure opened, uint64_t wholeBytes, ReadFailure whole,
+                           const std::vector<uint8_t>& wholePixels, bool failing) {
+    OpenOptions options;
+    options.allocator = countingAllocator();
+    PlaneRequest request;
+    request.memoryLimit = uint64_t{64} << 20;
+    OpenedImage* image = nullptr;
+    ImagePixels pixels;
+    const ReadFailure failure = openImageMemoryAndRead(data, size, &options, &request, &image, &pixels, nullptr);
+    // The pixels it took, or those a read of them was allowed before it.
+    checkMemoryBound(openedImageMemoryBound(size) + std::max<uint64_t>(wholeBytes, pixels.bytes), size);
+    if (failure != failureNone) READ_CHECK(image == nullptr && pixels.pixels == nullptr);
+    const ReadFailure expected = opened != failureNone              ? opened
+                                 : wholeBytes > request.memoryLimit ? failureNoMemory
+                                                                    : whole;
+    if (failing) {
+        READ_CHECK(failure == failureNone || failure == failureNoMemory || failure == expected);
+    } else {
+        READ_CHECK(failure == expected);
+        if (failure == failureNone)
+            READ_CHECK(wholePixels.empty() ? pixels.bytes <= 4
+                                           : pixels.bytes == wholePixels.size() &&
+                                                 std::memcmp(pixels.pixels, wholePixels.data(), pixels.bytes) == 0);
+    }
+    releasePixels(&pixels);
+    closeImage(image);
+}
+
 uint64_t openAndCheck(const uint8_t* data, size_t size, uint64_t failAt) {
     const uint64_t hash = inputHash(data, size);
     std::vector<uint8_t> wholePixels;
@@ -109,12 +142,16 @@ uint64_t openAndCheck(const uint8_t* data, size_t size, uint64_t failAt) {
         READ_CHECK(image == nullptr);
         // Refused at the open only for what a whole read refuses too.
         if (!failing) READ_CHECK(opened == whole);
+        openAndReadAndCompare(data, size, opened, 0, whole, wholePixels, failing);
         const FuzzHostCounts counts = fuzzHostCounts();
         checkEverythingReleased();
         return counts.allocations + counts.refused;
     }
     checkAttributeList(openedAttributes(image));
     readAndCompare(image, size, {}, false, whole, wholePixels, failing);
+    const PlaneRequest every;
+    uint64_t wholeBytes = 0;
+    planeReadBytes(image, &every, &wholeBytes);
 
     const int64_t planeCount = openedRecord(image).nz * int64_t{openedRecord(image).nf};
     if (planeCount > 0) {
@@ -129,6 +166,7 @@ uint64_t openAndCheck(const uint8_t* data, size_t size, uint64_t failAt) {
     }
     READ_CHECK(checkUnchanged(image) == failureNone);
     closeImage(image);
+    openAndReadAndCompare(data, size, failureNone, wholeBytes, whole, wholePixels, failing);
     const FuzzHostCounts counts = fuzzHostCounts();
     checkEverythingReleased();
     return counts.allocations + counts.refused;

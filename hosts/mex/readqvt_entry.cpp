@@ -160,10 +160,9 @@ FileInfo fileInfoOf(const ImageFacts& facts) {
     return info;
 }
 
-// Reads the pixels asked for from the opened image into "Data", made by the
-// host in the class asked for, which the reader decodes (and widens) into.
-ReadFailure readPixels(CallState* call, bool native, const std::vector<uint32_t>& planes, ReadDetails* details) {
-    PixelData data{call, native, planes.size(), nullptr};
+// The request of a read into "Data", made by the host in the class asked
+// for, which the reader decodes (and widens) into.
+PlaneRequest requestOf(bool native, const std::vector<uint32_t>& planes, PixelData* data) {
     PlaneRequest request;
     if (!planes.empty()) {
         request.planes = planes.data();
@@ -173,9 +172,37 @@ ReadFailure readPixels(CallState* call, bool native, const std::vector<uint32_t>
     request.memoryLimit = hostMemoryLimit();
     request.hostBytesPerPixel = native ? 0 : sizeof(double);
     request.providePixels = providePixelData;
-    request.provideContext = &data;
+    request.provideContext = data;
+    return request;
+}
+
+// Reads the planes asked for from the opened image into "Data".
+ReadFailure readPixels(CallState* call, bool native, const std::vector<uint32_t>& planes, ReadDetails* details) {
+    PixelData data{call, native, planes.size(), nullptr};
+    const PlaneRequest request = requestOf(native, planes, &data);
     ImagePixels pixels;
     const ReadFailure failure = readPlanes(call->image, &request, &pixels, details);
+    releasePixels(&pixels);  // the host's: nothing to give back
+    if (data.thrown) std::rethrow_exception(data.thrown);
+    return failure;
+}
+
+// "Data" of a read made in the open's call: its sizes are those of the
+// image being opened, which the reader names in call->image by then.
+void* provideOpeningPixelData(void* context, std::size_t bytes) {
+    PixelData& data = *static_cast<PixelData*>(context);
+    data.call->record = openedRecord(data.call->image);
+    return providePixelData(&data, bytes);
+}
+
+// Opens the file and reads every line into "Data" in one call, so that the
+// open's pass over packed code is the read's decoding.
+ReadFailure openAndReadPixels(CallState* call, bool native, const OpenOptions& options, ReadDetails* details) {
+    PixelData data{call, native, 0, nullptr};
+    PlaneRequest request = requestOf(native, {}, &data);
+    request.providePixels = provideOpeningPixelData;
+    ImagePixels pixels;
+    const ReadFailure failure = openImageFileAndRead(call->name, &options, &request, &call->image, &pixels, details);
     releasePixels(&pixels);  // the host's: nothing to give back
     if (data.thrown) std::rethrow_exception(data.thrown);
     return failure;
@@ -212,11 +239,15 @@ bool readInto(const mxArray* const prhs[], CallState* call, bool* complete, File
     OpenOptions options;
     options.allocator = hostAllocator();
     options.memoryLimit = hostMemoryLimit();
-    ReadFailure read = openImageFile(call->name, &options, &call->image);
+    // A whole read opens and reads in one call; a choice of planes is read
+    // from the image opened, whose plane count its failure names.
     ReadDetails details;
+    const bool whole = pixels && planes.empty();
+    ReadFailure read =
+        whole ? openAndReadPixels(call, native, options, &details) : openImageFile(call->name, &options, &call->image);
     if (read == failureNone) {
         call->record = openedRecord(call->image);
-        if (pixels) read = readPixels(call, native, planes, &details);
+        if (pixels && !whole) read = readPixels(call, native, planes, &details);
     }
     if (read != failureNone) {
         const int64_t planeCount = static_cast<int64_t>(call->record.nz) * call->record.nf;

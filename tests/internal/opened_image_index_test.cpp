@@ -77,6 +77,55 @@ TEST(PackedPlaneStarts, AStreamedReadDecodesEachByteOfCodeOnce) {
     closeImage(image);
 }
 
+TEST(PackedPlaneStarts, AnOpenThatReadsEveryPlaneDecodesEachByteOfCodeOnce) {
+    std::vector<uint16_t> words;
+    const Bytes bytes = stack(1, 7, 3, 200, &words);
+    std::vector<uint32_t> repeated(200);
+    for (uint32_t k = 0; k < 200; ++k) repeated[k] = k;
+    repeated.push_back(150);
+    const std::vector<uint32_t>* const choices[] = {nullptr, &repeated};
+    for (const std::vector<uint32_t>* planes : choices) {
+        SCOPED_TRACE(planes == nullptr ? "every plane" : "every plane, then one again");
+        PlaneRequest request;
+        if (planes != nullptr) {
+            request.planes = planes->data();
+            request.planeCount = planes->size();
+        }
+        OpenedImage* image = nullptr;
+        ImagePixels pixels;
+        ASSERT_EQ(openImageMemoryAndRead(bytes.data(), bytes.size(), nullptr, &request, &image, &pixels, nullptr),
+                  failureNone);
+        const PixelIndex& index = image->index;
+        // The open's pass took the code once, decoding it as it went, kept
+        // every plane's start, and no read decoded anything after it.
+        ASSERT_EQ(index.startCount, 200u);
+        Bytes block;
+        appendTextBlock(block, kTagComment, "after");
+        EXPECT_EQ(index.bytesScanned, uint64_t(bytes.size() - block.size()) - uint64_t(index.planeStarts[0].at.offset));
+        EXPECT_EQ(index.bytesDecodedInPass, index.bytesScanned);
+        EXPECT_EQ(index.bytesDecoded.load(), 0u);
+        std::vector<uint16_t> expected = words;
+        if (planes != nullptr) expected.insert(expected.end(), words.begin() + 150 * 21, words.begin() + 151 * 21);
+        ASSERT_EQ(pixels.bytes, expected.size() * 2);
+        EXPECT_EQ(std::vector<uint16_t>(static_cast<const uint16_t*>(pixels.pixels),
+                                        static_cast<const uint16_t*>(pixels.pixels) + expected.size()),
+                  expected);
+        releasePixels(&pixels);
+        // A later read of a plane decodes that plane's code only, from the
+        // start the pass kept.
+        const uint32_t plane = 150;
+        PlaneRequest one;
+        one.planes = &plane;
+        one.planeCount = 1;
+        std::vector<uint16_t> into(21);
+        ASSERT_EQ(readPlanesInto(image, &one, into.data(), into.size() * 2, nullptr), failureNone);
+        EXPECT_EQ(into, std::vector<uint16_t>(words.begin() + 150 * 21, words.begin() + 151 * 21));
+        EXPECT_EQ(index.bytesDecoded.load(),
+                  uint64_t(index.planeStarts[151].at.offset - index.planeStarts[150].at.offset));
+        closeImage(image);
+    }
+}
+
 TEST(PackedPlaneStarts, MorePlanesThanTheBoundKeepEveryNthStart) {
     // One word a plane: more planes than starts are kept.
     std::vector<uint16_t> words;

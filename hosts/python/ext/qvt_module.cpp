@@ -60,6 +60,7 @@
 
 #include "pixel_pool.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace py = pybind11;
@@ -782,6 +783,118 @@ py::tuple openImage(const py::object& path, const py::object& memory, const py::
     return py::make_tuple(0, py::cast(std::move(image)));
 }
 
+// The open of a file or of memory and a read of planes (None: every plane)
+// in one call, as qvt.read makes them, so that the open's pass over packed
+// code is the read's decoding: the pixels in the module's pool, asked for
+// by the reader once it has read the header.
+struct OpenAndRead : Work {
+    std::shared_ptr<Handle> handle = std::make_shared<Handle>();
+    std::string path;  // or else `memory`
+    const Py_buffer* memory = nullptr;
+    std::vector<uint32_t> planes;
+    bool choice = false;
+    // On the calling thread of the main thread: the open and the read ask
+    // Python's signal handlers once they have run a signal slice, as _open
+    // does.
+    bool asksSignals = false;
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+    PixelBuffer buffer;
+    qvt::ReadFailure failure = qvt::failureNone;
+    qvt::ReadDetails details;
+    int error = 0;
+    ~OpenAndRead() override { freePixelBuffer(&buffer); }
+
+    static void* providePixels(void* context, std::size_t bytes) {
+        OpenAndRead& self = *static_cast<OpenAndRead*>(context);
+        return takePixelBuffer(bytes, &self.buffer) ? self.buffer.data() : nullptr;
+    }
+
+    static bool openGoesOn(void* context) {
+        OpenAndRead& self = *static_cast<OpenAndRead*>(context);
+        if (self.stopAsked.load(std::memory_order_relaxed)) return false;
+        return !self.asksSignals || signalsLetGo(&self.began);
+    }
+
+    static bool readGoesOn(void* context) {
+        OpenAndRead& self = *static_cast<OpenAndRead*>(context);
+        return keepGoing(context) && (!self.asksSignals || signalsLetGo(&self.began));
+    }
+
+    void run() override {
+        noteLockWhenRead();
+        qvt::OpenOptions options;
+        options.allocator = qvt::python::kPooledAllocator;
+        options.memoryLimit = qvt::physicalMemoryBytes();
+        options.keepGoing = openGoesOn;
+        options.keepGoingContext = this;
+        qvt::PlaneRequest request;
+        if (choice) {
+            request.planes = planes.data();
+            request.planeCount = planes.size();
+        }
+        // The array takes the read's memory itself: nothing else per pixel.
+        request.memoryLimit = qvt::physicalMemoryBytes();
+        request.keepGoing = readGoesOn;
+        request.keepGoingContext = this;
+        request.providePixels = providePixels;
+        request.provideContext = this;
+        qvt::ImagePixels pixels;  // the pool's block in `buffer`
+        errno = 0;
+        failure = memory == nullptr
+                      ? qvt::openImageFileAndRead(path.c_str(), &options, &request, &handle->image, &pixels, &details)
+                      : qvt::openImageMemoryAndRead(memory->buf, static_cast<std::size_t>(memory->len), &options,
+                                                    &request, &handle->image, &pixels, &details);
+        error = errno;  // what open said, for a file that cannot be opened
+        if (failure != qvt::failureNone) freePixelBuffer(&buffer);
+    }
+};
+
+// _open_and_read(path, memory, planes, squeeze) -> (0, Image, array) or
+// (failure, report, None): the file at `path` (the file system's bytes),
+// else the image in `memory`, opened and read as _open and Image.read
+// would, in one call.  A read of the main thread whose source holds
+// longReadBytes or more (a raw read of that many bytes, as Image.read
+// counts them; packed and zlib data hold more pixels than bytes) runs on a
+// thread of its own, as Image.read's does.
+py::tuple openAndRead(const py::object& path, const py::object& memory,
+                      const std::optional<std::vector<uint32_t>>& planes, bool squeeze) {
+    auto image = std::make_unique<Image>();
+    auto work = std::make_shared<OpenAndRead>();
+    if (planes) {
+        work->planes = *planes;
+        work->choice = true;
+    }
+    uint64_t sourceBytes = 0;
+    if (!path.is_none()) {
+        work->path = path.cast<std::string>();
+        image->ofFile = true;
+        struct stat status {};
+        if (::stat(work->path.c_str(), &status) == 0 && status.st_size > 0)
+            sourceBytes = static_cast<uint64_t>(status.st_size);
+    } else {
+        image->held = std::make_unique<HeldBuffer>(memory);
+        work->memory = &image->held->view;
+        sourceBytes = static_cast<uint64_t>(image->held->view.len);
+    }
+    const bool isLong = sourceBytes >= longReadBytes;
+    work->asksSignals = onMainThread() && !isLong;
+    runWork(work, isLong, image->ofFile);
+    if (work->failure == qvt::failureStopped && PyErr_Occurred() != nullptr) throw py::error_already_set();
+    if (work->failure != qvt::failureNone)
+        return py::make_tuple(static_cast<int>(work->failure),
+                              py::make_tuple(work->error, work->details.bytesNeeded, work->details.bytesAvailable),
+                              py::none());
+    qvt::openedFacts(work->handle->image, &image->facts);
+    image->handle = work->handle;
+    const qvt::ImageRecord& record = qvt::openedRecord(work->handle->image);
+    const auto count =
+        static_cast<py::ssize_t>(planes ? planes->size() : static_cast<std::size_t>(image->facts.planeCount));
+    std::vector<py::ssize_t> shape{count, record.ny, record.nx};
+    if (squeeze && count == 1) shape.erase(shape.begin());
+    py::array pixels = arrayOver(&work->buffer, record.isFloat != 0, shape);
+    return py::make_tuple(0, py::cast(std::move(image)), std::move(pixels));
+}
+
 // The reader's failures as (failure, mnemonic, code, summary), from which
 // the package makes its exception classes and their messages.
 py::tuple failureRows() {
@@ -866,6 +979,9 @@ PYBIND11_MODULE(_qvt, module) {
     mainThread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     module.def("_open", &openImage, py::arg("path"), py::arg("memory"), py::arg("reader"), py::arg("size"),
                "Opens an image; (0, Image) or (failure, report).");
+    module.def("_open_and_read", &openAndRead, py::arg("path"), py::arg("memory"), py::arg("planes"),
+               py::arg("squeeze"),
+               "Opens an image and reads its planes; (0, Image, array) or (failure, report, None).");
     module.def("_empty_pixels", &emptyPixels, py::arg("planes"), py::arg("ny"), py::arg("nx"), py::arg("is_float"),
                "An array of (planes, ny, nx) pixels of unspecified content, in the module's pooled memory.");
     py::class_<Image>(module, "Image", "An opened image.")

@@ -475,6 +475,31 @@ def _open_image(source):
     return image
 
 
+# Failures of a read whose error names what the opened image tells (the
+# planes it has, the memory a choice needs): made by the open and the read
+# apart when the call that does both gives them.
+_FAILURES_OF_THE_OPENED = frozenset(
+    failure for failure, mnemonic, _, _ in _qvt.FAILURES
+    if failure == _qvt.FAILURE_BAD_PLANES or mnemonic in ("noMemory", "invalidHeader"))
+
+
+def _opened_and_read(source, planes):
+    """The extension's opened image of a _Source and its planes (None: every
+    plane), read in one call, so that the open's pass over packed code is
+    the read's decoding; the errors those of _open_image and _planes_read."""
+    failure, image, data = _qvt._open_and_read(source.path, source.memory, planes, True)
+    if not failure:
+        return image, data
+    if failure not in _FAILURES_OF_THE_OPENED:
+        raise _error_of(failure, image, source.name)
+    image = _open_image(source)
+    try:
+        return image, _planes_read(image, planes, True, source.name)
+    except BaseException:
+        image.close()
+        raise
+
+
 def _read_error(failure, report, image, planes, name):
     if failure == _qvt.FAILURE_BAD_PLANES:
         count = image.layout[0]
@@ -622,14 +647,14 @@ def read(path, pixels=True, planes=None, mmap=False):
         raise ValueError("mmap=True maps a file: give its path, not %s" % type(path).__name__)
     source = _source_of(path)
     try:
-        image = _open_image(source)
+        if pixels and not mmap:
+            image, data = _opened_and_read(source, plane_list)
+        else:
+            image, data = _open_image(source), None
         try:
-            data = None
             if mmap:
                 data = _mapped_pixels(image, source.path, source.name)
                 data = data[0] if len(data) == 1 else data
-            elif pixels:
-                data = _planes_read(image, plane_list, True, source.name)
             return _image_of(image.fields(source.name), data, plane_list)
         finally:
             image.close()

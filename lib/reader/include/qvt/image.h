@@ -294,6 +294,33 @@ ReadFailure readPlanes(OpenedImage* image, const PlaneRequest* request, ImagePix
 // `*pixels`; host memory stays the host's.
 void releasePixels(ImagePixels* pixels);
 
+// ---- Opening and reading in one call ------------------------------------------
+//
+// The open of the same source and readPlanes of `request` in one call: on
+// success *image is the opened image and *pixels the read's memory (from the
+// request's providePixels or the allocator, released with releasePixels),
+// `details` (which may be null) as readPlanes fills it.  For packed data and
+// a request of the file's pixels that begins with every plane in file order
+// (null planes among them), the open's pass over the code decodes into the
+// read's memory, so that each byte of code is decoded once; every other
+// read is readPlanes after the open (doubles too, whose read of packed data
+// decodes on a second thread while the calling one widens).  The failures are those of the open and then of
+// readPlanes of the same request, in that order (the open's for data the
+// open refuses, then the request's checks and memory limit, then the
+// read's); on any failure *image is null and nothing is left allocated.
+// providePixels is called once the header is read, with *image naming the
+// image being opened, whose openedRecord gives the sizes already (the
+// fields of the attribute blocks come at the open's end).
+ReadFailure openImageFileAndRead(const char* path, const OpenOptions* options, const PlaneRequest* request,
+                                 OpenedImage** image, ImagePixels* pixels, ReadDetails* details);
+ReadFailure openImageStreamAndRead(FILE* stream, const OpenOptions* options, const PlaneRequest* request,
+                                   OpenedImage** image, ImagePixels* pixels, ReadDetails* details);
+ReadFailure openImageMemoryAndRead(const void* bytes, std::size_t size, const OpenOptions* options,
+                                   const PlaneRequest* request, OpenedImage** image, ImagePixels* pixels,
+                                   ReadDetails* details);
+ReadFailure openImageSourceAndRead(const ImageSource* source, const OpenOptions* options, const PlaneRequest* request,
+                                   OpenedImage** image, ImagePixels* pixels, ReadDetails* details);
+
 // Where streamPlanes hands each plane: `pixels` holds nx * ny pixels of the
 // request's form, the reader's (valid until the call returns).  Returning
 // false stops the read: failureStopped.  It must not throw.

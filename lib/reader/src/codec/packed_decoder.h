@@ -359,11 +359,12 @@ ReadResult readPackedByLine(SourceReader* input, const PackedResume* from, int32
 }
 
 // The scan: every pixel's code taken as the decoder takes it, no pixel
-// kept; `visit` gets each plane's start.  Pieces of kStopCheckBytes of
-// pixels between which `stop` is asked.
-template <Kernel sumPlain, Kernel sumNibblePairs>
+// kept (`pixels` null) or every pixel decoded into `pixels`, as
+// readPacked does; `visit` gets each plane's start.  Pieces of kStopCheckBytes of pixels
+// between which `stop` is asked.
+template <Kernel decodePlain, Kernel decodeNibblePairs, Kernel sumPlain, Kernel sumNibblePairs>
 ReadResult scanPacked(SourceReader* input, size_t planePixels, int64_t planeCount, PackedPlaneVisitor visit,
-                      void* context, const StopCheck& stop) {
+                      void* context, const StopCheck& stop, uint16_t* pixels) {
     PackedReader reader;
     PackedState state;
     if (!startPacked(input, &reader)) return readInvalidData;
@@ -371,11 +372,16 @@ ReadResult scanPacked(SourceReader* input, size_t planePixels, int64_t planeCoun
     if (planePixels > 0) {
         for (int64_t plane = 0; plane < planeCount; ++plane) {
             if (visit != nullptr) visit(context, plane, resumeOf(reader, state));
+            uint16_t* const planePixelsAt =
+                pixels != nullptr ? pixels + static_cast<size_t>(plane) * planePixels : nullptr;
             for (size_t done = 0; done < planePixels;) {
                 if (stopAsked(stop)) return readStopped;
                 const size_t run = std::min(piece, planePixels - done);
-                if (!decodePackedRun<sumPlain, sumNibblePairs, false>(reader, &state, nullptr, run))
-                    return readInvalidData;
+                const bool decoded =
+                    planePixelsAt != nullptr
+                        ? decodePackedRun<decodePlain, decodeNibblePairs>(reader, &state, planePixelsAt + done, run)
+                        : decodePackedRun<sumPlain, sumNibblePairs, false>(reader, &state, nullptr, run);
+                if (!decoded) return readInvalidData;
                 done += run;
             }
         }
@@ -387,7 +393,7 @@ ReadResult scanPacked(SourceReader* input, size_t planePixels, int64_t planeCoun
 template <Kernel decodePlain, Kernel decodeNibblePairs, Kernel sumPlain, Kernel sumNibblePairs>
 constexpr PackedDecoders decodersWith() {
     return {readPacked<decodePlain, decodeNibblePairs>, readPackedByLine<decodePlain, decodeNibblePairs>,
-            scanPacked<sumPlain, sumNibblePairs>};
+            scanPacked<decodePlain, decodeNibblePairs, sumPlain, sumNibblePairs>};
 }
 
 }  // namespace

@@ -76,7 +76,13 @@ ReadResult readPackedLinesFrom(SourceReader* input, const PackedResume& from, in
 
 ReadResult scanPackedCode(SourceReader* input, size_t planePixels, int64_t planeCount, PackedPlaneVisitor visit,
                           void* context, const StopCheck& stop, PackedKernel kernel) {
-    return decodersOrScalar(kernel).scan(input, planePixels, planeCount, visit, context, stop);
+    return decodersOrScalar(kernel).scan(input, planePixels, planeCount, visit, context, stop, nullptr);
+}
+
+ReadResult scanAndDecodePackedCode(SourceReader* input, size_t planePixels, int64_t planeCount,
+                                   PackedPlaneVisitor visit, void* context, const StopCheck& stop, uint16_t* pixels,
+                                   PackedKernel kernel) {
+    return decodersOrScalar(kernel).scan(input, planePixels, planeCount, visit, context, stop, pixels);
 }
 
 }  // namespace qvt

@@ -132,6 +132,14 @@ ReadResult readPackedLinesFrom(SourceReader* input, const PackedResume& from, in
 ReadResult scanPackedCode(SourceReader* input, size_t planePixels, int64_t planeCount, PackedPlaneVisitor visit,
                           void* context, const StopCheck& stop, PackedKernel kernel);
 
+// scanPackedCode that also decodes every pixel into `pixels` (planePixels *
+// planeCount words), each byte of code taken once for both: the planes'
+// starts, the reader's position and the results are the scan's, and the
+// pixels readPackedPixels'.
+ReadResult scanAndDecodePackedCode(SourceReader* input, size_t planePixels, int64_t planeCount,
+                                   PackedPlaneVisitor visit, void* context, const StopCheck& stop, uint16_t* pixels,
+                                   PackedKernel kernel);
+
 }  // namespace qvt
 
 #endif  // QVT_READER_CODEC_PIXELS_PACKED_H

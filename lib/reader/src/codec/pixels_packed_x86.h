@@ -13,14 +13,14 @@ namespace qvt {
 // The decoders of one pair of kernels (plain differences and nibble pairs):
 // readPackedPixels, the most general readPackedLines (from the code's start,
 // `from` null, or a plane's) and scanPackedCode, with summing kernels of
-// their own.
+// their own for a scan that keeps no pixel.
 struct PackedDecoders {
     ReadResult (*readPixels)(SourceReader* input, ImageRecord* record, const StopCheck& stop);
     ReadResult (*readLines)(SourceReader* input, const PackedResume* from, int32_t nx, int32_t firstLine,
                             int32_t lineCount, uint16_t* lineBuffer, LinePlacer place, LineVisitor visit, void* context,
                             PackedResume* end);
     ReadResult (*scan)(SourceReader* input, size_t planePixels, int64_t planeCount, PackedPlaneVisitor visit,
-                       void* context, const StopCheck& stop);
+                       void* context, const StopCheck& stop, uint16_t* pixels);
 };
 
 // The decoders of `kernel` (sse2 or avx2) when this build has them and this

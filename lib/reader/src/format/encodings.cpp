@@ -182,11 +182,12 @@ size_t startsToKeep(PixelIndex* index, uint64_t planes) {
     return distinct;
 }
 
-// The code is scanned to find where it ends, keeping no pixel; with an
-// index, where each plane's code starts is recorded on the way.  Starts
-// that cannot be had leave the reads to decode from the code's start.
-ReadResult packedSkip(SourceReader* input, const ImageRecord& record, int64_t, PixelIndex* index, const StopCheck& stop,
-                      ReadCause*) {
+// The code is scanned to find where it ends, keeping no pixel, or decoding
+// every one into `pixels`; with an index, where each plane's code starts is
+// recorded on the way.  Starts that cannot be had leave the reads to decode
+// from the code's start.
+ReadResult scanCodeOf(SourceReader* input, const ImageRecord& record, PixelIndex* index, const StopCheck& stop,
+                      uint16_t* pixels) {
     PixelLayout plane;
     const int64_t planeCount = static_cast<int64_t>(record.nz) * record.nf;
     const size_t planePixels =
@@ -198,8 +199,11 @@ ReadResult packedSkip(SourceReader* input, const ImageRecord& record, int64_t, P
         index->startCount = 0;
     }
     const bool keeping = index != nullptr && index->planeStarts != nullptr;
-    const ReadResult result = scanPackedCode(input, planePixels, planeCount, keeping ? keepPlaneStart : nullptr, index,
-                                             stop, bestPackedKernel());
+    const PackedPlaneVisitor visit = keeping ? keepPlaneStart : nullptr;
+    const ReadResult result =
+        pixels != nullptr
+            ? scanAndDecodePackedCode(input, planePixels, planeCount, visit, index, stop, pixels, bestPackedKernel())
+            : scanPackedCode(input, planePixels, planeCount, visit, index, stop, bestPackedKernel());
     if (keeping) {
         if (result == readOk && index->startCount > 0) {
             if (index->planeStarts[0].plane == 0)
@@ -211,6 +215,18 @@ ReadResult packedSkip(SourceReader* input, const ImageRecord& record, int64_t, P
             index->startCapacity = 0;
         }
     }
+    return result;
+}
+
+ReadResult packedSkip(SourceReader* input, const ImageRecord& record, int64_t, PixelIndex* index, const StopCheck& stop,
+                      ReadCause*) {
+    return scanCodeOf(input, record, index, stop, nullptr);
+}
+
+ReadResult packedSkipDecoding(SourceReader* input, const ImageRecord& record, PixelIndex* index, const StopCheck& stop,
+                              void* pixels) {
+    const ReadResult result = scanCodeOf(input, record, index, stop, static_cast<uint16_t*>(pixels));
+    if (result == readOk && index != nullptr) index->bytesDecodedInPass = index->bytesScanned;
     return result;
 }
 
@@ -436,15 +452,16 @@ ReadResult zlibLines(void* context, LineSink* sink, ReadCause* cause) {
 const EncodingRow kEncodings[] = {
     // encoding, name, holdsFloats, checkFits, checkBeforeMemory, readWhole,
     // readWholeAsDoubles, readLines, readsThroughALine, linesOnSecondThread,
-    // skip.  Raw data fill their buffer byte for byte, and the packed code
+    // skip, skipDecoding.  Raw data fill their buffer byte for byte, and the packed code
     // at most kMaxPackedPixelsPerByte pixels a byte: neither needs a check
     // before memory.
-    {encodingRaw, "raw", true, rawFits, nullptr, rawWhole, nullptr, rawLines, false, true, rawSkip},
-    {encodingPacked, "packed", false, packedFits, nullptr, packedWhole, nullptr, packedLines, true, true, packedSkip},
+    {encodingRaw, "raw", true, rawFits, nullptr, rawWhole, nullptr, rawLines, false, true, rawSkip, nullptr},
+    {encodingPacked, "packed", false, packedFits, nullptr, packedWhole, nullptr, packedLines, true, true, packedSkip,
+     packedSkipDecoding},
     // zlib's state comes from the allocator, so its lines stay on the
     // calling thread.
     {encodingCompressed, "zlib", true, zlibFits, checkStreamBeforeMemory, zlibWhole, readCompressedAsDoubles, zlibLines,
-     true, false, zlibSkip},
+     true, false, zlibSkip, nullptr},
 };
 
 }  // namespace

@@ -72,6 +72,14 @@ struct EncodingRow {
     // pieces of a pass that decodes.
     ReadResult (*skip)(SourceReader* input, const ImageRecord& record, int64_t pixelStart, PixelIndex* index,
                        const StopCheck& stop, ReadCause* cause);
+
+    // Null, or the same pass decoding every pixel into `pixels` (a buffer
+    // of the record's lines, of the file's type) on the way: for an encoding
+    // whose pass takes each byte of the pixel data as a decoding does (the
+    // packed code), so that an open and a read of every plane in one call
+    // decode each byte once.
+    ReadResult (*skipDecoding)(SourceReader* input, const ImageRecord& record, PixelIndex* index, const StopCheck& stop,
+                               void* pixels);
 };
 
 // The row of a header's pack mode; null for a pack mode the reader does not

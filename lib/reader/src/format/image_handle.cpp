@@ -62,77 +62,6 @@ void destroyImage(OpenedImage* image) {
 // packed code through one of a larger buffer, then the blocks through one
 // of the blocks' size at most: on the stack for the few hundred bytes most
 // files have.
-ReadResult openSteps(OpenedImage& image, const OpenOptions& options, ReadReport* report) {
-    const Allocator& allocator = image.allocator;
-    uint8_t headBuffer[kOpenHeadBytes];
-    SourceReader head;
-    startSourceReaderIn(image, headBuffer, image.source.kind == SourceKind::callback ? 0 : sizeof headBuffer, &head);
-    ReadResult result = readCheckedHeader(image, &head, report);
-    if (result == readOk && !setUpRecordOf(image, allocator, &image.record, &image.list)) result = readInvalidHeader;
-    const StopCheck stop{options.keepGoing, options.keepGoingContext};
-    if (result == readOk && stopAsked(stop)) result = readStopped;
-    if (result != readOk) return result;
-    image.index.allocator = allocator;
-    image.index.keepsStarts = true;
-    image.index.keepsInflatePoints = true;
-
-    const bool packed = image.checked.encoding->encoding == encodingPacked;
-    SourceReader pass;
-    if (packed && !startSourceReader(image, kFileBufferBytes, allocator, &pass)) {
-        report->cause = causeNoMemory;
-        return readNoMemory;
-    }
-    SourceReader* const over = packed ? &pass : &head;
-    result = seekTo(over, image.checked.pixelStart) ? readOk : readInvalidData;
-    if (result == readOk)
-        result = image.checked.encoding->skip(over, image.record, image.checked.pixelStart, &image.index, stop,
-                                              &report->cause);
-    if (result == readOk && stopAsked(stop)) result = readStopped;
-    uint8_t blocksBuffer[kOpenBlocksStackBytes];
-    if (result == readOk && !packed) {
-        if (bytesLeft(head) <= static_cast<int64_t>(sizeof blocksBuffer)) {
-            startSourceReaderIn(image, blocksBuffer, sizeof blocksBuffer, &pass);
-        } else if (!startSourceReader(image, kHeaderFileBufferBytes, allocator, &pass)) {
-            report->cause = causeNoMemory;
-            result = readNoMemory;
-        }
-        seekTo(&pass, positionOf(head));
-    }
-    if (result == readOk) {
-        readAttributesInto(&pass, options.memoryLimit == 0 ? UINT64_MAX : options.memoryLimit, &image.record,
-                           &image.list, report);
-        image.attributesComplete = report->attributesComplete;
-    }
-    if (pass.buffer != blocksBuffer) endSourceReader(&pass, allocator);
-    return result;
-}
-
-template <typename Open>
-ReadFailure openImage(const OpenOptions* given, OpenedImage** opened, Open open) {
-    if (opened == nullptr) return failureBadRequest;
-    *opened = nullptr;
-    OpenOptions options;
-    if (!takeRecord(given, kFirstOpenOptionsSize, &options)) return failureBadRequest;
-    void* memory = allocateZeroed(options.allocator, 1, sizeof(OpenedImage));
-    if (memory == nullptr) return failureNoMemory;
-    OpenedImage* const image = new (memory) OpenedImage();
-    image->allocator = options.allocator;
-    ReadReport report{};
-    ReadResult result = open(image);
-    const bool sourceOpen = result == readOk;
-    if (result == readOk) result = openSteps(*image, options, &report);
-    ReadFailure failure = failureOfReport(result, report);
-    // A change seen at the open's end is its verdict, whatever its steps
-    // found, as for a read: a file cut in its packed code fails the pass.
-    if (sourceOpen && !sourceUnchanged(*image)) failure = failureFileChanged;
-    if (failure != failureNone) {
-        destroyImage(image);
-        return failure;
-    }
-    *opened = image;
-    return failureNone;
-}
-
 // ---- Reads -------------------------------------------------------------------------
 
 // The ReadOptions of a request on `image`.
@@ -194,6 +123,162 @@ ReadFailure startRead(const OpenedImage* image, const PlaneRequest* given, ReadS
     return checked == readOk ? failureNone : failureOf(checked, checked == readNoMemory ? causeNoMemory : causeNone);
 }
 
+// ---- A read in the open's pass ------------------------------------------------
+
+// A read of every plane made in the open's pass over the pixel data, for
+// openImageAndRead: set up once the header is read, when the encoding's
+// pass can decode (`decoding`), and finished after the open.  Its checks
+// and its memory come first; a read that fails them is left to readPlanes
+// after the open, so that the open's failures come first.  Doubles are left
+// to readPlanes too, which decodes on a second thread while the calling
+// one widens: faster than a pass that would decode and widen in turn.
+struct PassRead {
+    const PlaneRequest* given = nullptr;
+    OpenedImage** published = nullptr;  // named once the header is read, for providePixels
+    Allocator allocator{};              // the image's, which the pass's memory comes from
+    ReadStart read;
+    bool decoding = false;
+    bool noMemory = false;  // the read's memory could not be had: its failure after the open
+    bool fromHost = false;
+    uint8_t* pixels = nullptr;  // the read's memory, every plane's from its start
+    std::size_t planeBytes = 0;
+};
+
+// The request's checks, then its memory; true when the pass decodes into
+// it.
+bool startPassRead(OpenedImage& image, PassRead* pass) {
+    if (image.checked.encoding->skipDecoding == nullptr) return false;
+    if (startRead(&image, pass->given, &pass->read) != failureNone) return false;
+    const ReadOptions& options = pass->read.options;
+    if (options.pixelsAsDoubles) return false;
+    const int64_t planeCount = static_cast<int64_t>(image.record.nz) * image.record.nf;
+    if (options.planes != nullptr) {
+        if (options.planeCount < static_cast<uint64_t>(planeCount)) return false;
+        for (int64_t k = 0; k < planeCount; ++k)
+            if (options.planes[k] != static_cast<uint64_t>(k)) return false;
+    }
+    PixelLayout plane{};
+    computePixelLayout(image.record.nx, image.record.lineCount > 0 ? image.record.ny : 0, image.record.isFloat, &plane);
+    pass->planeBytes = plane.bufferBytes;
+    const uint64_t bytes = bytesOfRead(pass->read.kept, false);
+    *pass->published = &image;
+    pass->allocator = image.allocator;
+    pass->fromHost = options.providePixels != nullptr;
+    pass->pixels =
+        static_cast<uint8_t*>(pass->fromHost ? options.providePixels(options.provideContext, bytes)
+                                             : allocateZeroed(image.allocator, static_cast<std::size_t>(bytes), 1));
+    if (pass->pixels == nullptr) {
+        pass->noMemory = true;
+        return false;
+    }
+    pass->read.report.bufferLines = pass->read.keptLines;
+    pass->decoding = true;
+    return true;
+}
+
+// The open's stop and the read's, both asked.
+struct PassStops {
+    StopCheck open;
+    StopCheck read;
+};
+
+bool keepGoingBoth(void* context) {
+    const PassStops& stops = *static_cast<const PassStops*>(context);
+    return !stopAsked(stops.open) && !stopAsked(stops.read);
+}
+
+StopCheck passStopOf(const PassRead& pass, const StopCheck& openStop, PassStops* both) {
+    const StopCheck readStop = stopCheckOf(pass.read.options);
+    if (readStop.keepGoing == nullptr) return openStop;
+    if (openStop.keepGoing == nullptr) return readStop;
+    *both = PassStops{openStop, readStop};
+    return StopCheck{keepGoingBoth, both};
+}
+
+// Gives back the pixels of a read in the pass that the caller does not get.
+void dropPassRead(PassRead* pass) {
+    if (!pass->fromHost) releaseMemory(pass->allocator, pass->pixels);
+    pass->pixels = nullptr;
+}
+
+ReadResult openSteps(OpenedImage& image, const OpenOptions& options, PassRead* passRead, ReadReport* report) {
+    const Allocator& allocator = image.allocator;
+    uint8_t headBuffer[kOpenHeadBytes];
+    SourceReader head;
+    startSourceReaderIn(image, headBuffer, image.source.kind == SourceKind::callback ? 0 : sizeof headBuffer, &head);
+    ReadResult result = readCheckedHeader(image, &head, report);
+    if (result == readOk && !setUpRecordOf(image, allocator, &image.record, &image.list)) result = readInvalidHeader;
+    const StopCheck stop{options.keepGoing, options.keepGoingContext};
+    if (result == readOk && stopAsked(stop)) result = readStopped;
+    if (result != readOk) return result;
+    image.index.allocator = allocator;
+    image.index.keepsStarts = true;
+    image.index.keepsInflatePoints = true;
+
+    const bool packed = image.checked.encoding->encoding == encodingPacked;
+    SourceReader pass;
+    if (packed && !startSourceReader(image, kFileBufferBytes, allocator, &pass)) {
+        report->cause = causeNoMemory;
+        return readNoMemory;
+    }
+    SourceReader* const over = packed ? &pass : &head;
+    result = seekTo(over, image.checked.pixelStart) ? readOk : readInvalidData;
+    const bool decoding = result == readOk && passRead != nullptr && startPassRead(image, passRead);
+    if (result == readOk && decoding) {
+        PassStops both;
+        result = image.checked.encoding->skipDecoding(over, image.record, &image.index,
+                                                      passStopOf(*passRead, stop, &both), passRead->pixels);
+    } else if (result == readOk) {
+        result = image.checked.encoding->skip(over, image.record, image.checked.pixelStart, &image.index, stop,
+                                              &report->cause);
+    }
+    if (result == readOk && stopAsked(stop)) result = readStopped;
+    uint8_t blocksBuffer[kOpenBlocksStackBytes];
+    if (result == readOk && !packed) {
+        if (bytesLeft(head) <= static_cast<int64_t>(sizeof blocksBuffer)) {
+            startSourceReaderIn(image, blocksBuffer, sizeof blocksBuffer, &pass);
+        } else if (!startSourceReader(image, kHeaderFileBufferBytes, allocator, &pass)) {
+            report->cause = causeNoMemory;
+            result = readNoMemory;
+        }
+        seekTo(&pass, positionOf(head));
+    }
+    if (result == readOk) {
+        readAttributesInto(&pass, options.memoryLimit == 0 ? UINT64_MAX : options.memoryLimit, &image.record,
+                           &image.list, report);
+        image.attributesComplete = report->attributesComplete;
+    }
+    if (pass.buffer != blocksBuffer) endSourceReader(&pass, allocator);
+    return result;
+}
+
+template <typename Open>
+ReadFailure openImage(const OpenOptions* given, OpenedImage** opened, Open open, PassRead* passRead = nullptr) {
+    if (opened == nullptr) return failureBadRequest;
+    *opened = nullptr;
+    OpenOptions options;
+    if (!takeRecord(given, kFirstOpenOptionsSize, &options)) return failureBadRequest;
+    void* memory = allocateZeroed(options.allocator, 1, sizeof(OpenedImage));
+    if (memory == nullptr) return failureNoMemory;
+    OpenedImage* const image = new (memory) OpenedImage();
+    image->allocator = options.allocator;
+    ReadReport report{};
+    ReadResult result = open(image);
+    const bool sourceOpen = result == readOk;
+    if (result == readOk) result = openSteps(*image, options, passRead, &report);
+    ReadFailure failure = failureOfReport(result, report);
+    // A change seen at the open's end is its verdict, whatever its steps
+    // found, as for a read: a file cut in its packed code fails the pass.
+    if (sourceOpen && !sourceUnchanged(*image)) failure = failureFileChanged;
+    if (failure != failureNone) {
+        destroyImage(image);
+        *opened = nullptr;  // named to providePixels by a read in the pass
+        return failure;
+    }
+    *opened = image;
+    return failureNone;
+}
+
 // The pixel data of a checked read, into memory of `read.options`, then the
 // file's state.  `*record` (a copy of the image's) names the memory when it
 // came from the allocator.
@@ -215,7 +300,84 @@ ReadFailure readChecked(OpenedImage* image, ReadStart& read, ImageRecord* record
     return failureOfReport(result, read.report);
 }
 
+// The open of `open` and a read of `given` in one: in the open's pass when
+// startPassRead takes it, otherwise readPlanes after the open.  Any failure
+// closes the image and gives back the read's memory.
+template <typename Open>
+ReadFailure openAndRead(const OpenOptions* options, const PlaneRequest* given, OpenedImage** opened,
+                        ImagePixels* pixels, ReadDetails* details, Open open) {
+    if (pixels != nullptr) *pixels = ImagePixels{};
+    PassRead pass;
+    pass.given = given;
+    pass.published = opened;
+    ReadFailure failure = openImage(options, opened, open, pixels != nullptr ? &pass : nullptr);
+    if (failure != failureNone) {
+        dropPassRead(&pass);
+        return failure;
+    }
+    if (pass.decoding) {
+        // The planes asked for after every plane are copies of planes read.
+        const ReadOptions& read = pass.read.options;
+        const std::size_t planeCount = static_cast<std::size_t>((*opened)->record.nz) * (*opened)->record.nf;
+        for (std::size_t i = planeCount; i < read.planeCount; ++i)
+            std::memcpy(pass.pixels + i * pass.planeBytes, pass.pixels + read.planes[i] * pass.planeBytes,
+                        pass.planeBytes);
+        // As readPlanes gives them: host memory is not named.
+        pixels->bytes = pass.fromHost ? 0 : static_cast<std::size_t>(bytesOfRead(pass.read.kept, false));
+        pixels->allocator = (*opened)->allocator;
+        pixels->fromHost = pass.fromHost;
+        pixels->pixels = pass.fromHost ? nullptr : pass.pixels;
+        fillDetails(pass.read.report, details);
+        return failureNone;
+    }
+    if (pass.noMemory) {
+        // As readPlanes fails when its memory cannot be had.
+        failure = failureNoMemory;
+        fillDetails(pass.read.report, details);
+    } else {
+        failure = readPlanes(*opened, given, pixels, details);
+    }
+    dropPassRead(&pass);
+    if (failure != failureNone) {
+        releasePixels(pixels);
+        closeImage(*opened);
+        *opened = nullptr;
+    }
+    return failure;
+}
+
 }  // namespace
+
+ReadFailure openImageFileAndRead(const char* path, const OpenOptions* options, const PlaneRequest* request,
+                                 OpenedImage** image, ImagePixels* pixels, ReadDetails* details) {
+    return openAndRead(options, request, image, pixels, details,
+                       [&](OpenedImage* opened) { return openPathSource(opened, path); });
+}
+
+ReadFailure openImageStreamAndRead(FILE* stream, const OpenOptions* options, const PlaneRequest* request,
+                                   OpenedImage** image, ImagePixels* pixels, ReadDetails* details) {
+    return openAndRead(options, request, image, pixels, details,
+                       [&](OpenedImage* opened) { return openStreamSource(opened, stream); });
+}
+
+ReadFailure openImageMemoryAndRead(const void* bytes, std::size_t size, const OpenOptions* options,
+                                   const PlaneRequest* request, OpenedImage** image, ImagePixels* pixels,
+                                   ReadDetails* details) {
+    return openAndRead(options, request, image, pixels, details,
+                       [&](OpenedImage* opened) { return openMemorySource(opened, bytes, size); });
+}
+
+ReadFailure openImageSourceAndRead(const ImageSource* source, const OpenOptions* options, const PlaneRequest* request,
+                                   OpenedImage** image, ImagePixels* pixels, ReadDetails* details) {
+    ImageSource taken;
+    if (source == nullptr || !takeRecord(source, kFirstImageSourceSize, &taken)) {
+        if (image != nullptr) *image = nullptr;
+        if (pixels != nullptr) *pixels = ImagePixels{};
+        return failureBadRequest;
+    }
+    return openAndRead(options, request, image, pixels, details,
+                       [&](OpenedImage* opened) { return openCallbackSource(opened, taken); });
+}
 
 ReadFailure openImageFile(const char* path, const OpenOptions* options, OpenedImage** image) {
     return openImage(options, image, [&](OpenedImage* opened) { return openPathSource(opened, path); });

@@ -42,10 +42,13 @@ struct PixelIndex {
     const PlaneSlot* startsFor = nullptr;
     std::size_t startsForCount = 0;
     // The bytes of code the scan took, and those the reads after it have
-    // decoded, for the tests of the count (a streamed read of every plane
-    // decodes each byte once).
+    // decoded, for the tests of the count (a streamed read of every plane,
+    // or an open that reads them, decodes each byte once).
     uint64_t bytesScanned = 0;
     std::atomic<uint64_t> bytesDecoded{0};
+    // The bytes of code the open's pass decoded as it scanned them (an open
+    // that reads every plane in the same call).
+    uint64_t bytesDecodedInPass = 0;
 
     // The zlib stream: whether passes record inflate points (an image kept
     // open does, a one-shot read does not), and those of the first pass
