@@ -475,23 +475,18 @@ def _open_image(source):
     return image
 
 
-# Failures of a read whose error names what the opened image tells (the
-# planes it has, the memory a choice needs): made by the open and the read
-# apart when the call that does both gives them.
-_FAILURES_OF_THE_OPENED = frozenset(
-    failure for failure, mnemonic, _, _ in _qvt.FAILURES
-    if failure == _qvt.FAILURE_BAD_PLANES or mnemonic in ("noMemory", "invalidHeader"))
-
-
 def _opened_and_read(source, planes):
     """The extension's opened image of a _Source and its planes (None: every
-    plane), read in one call, so that the open's pass over packed code is
-    the read's decoding; the errors those of _open_image and _planes_read."""
-    failure, image, data = _qvt._open_and_read(source.path, source.memory, planes, True)
-    if not failure:
+    plane), or its error.  The whole image is opened and read in one call,
+    so that the open's pass over packed code is the read's decoding (its
+    failures are the open's, then the whole read's, with the bytes a memory
+    refusal needs); a choice of planes is read after the open, whose image
+    names the planes a bad choice lacks."""
+    if planes is None:
+        failure, image, data = _qvt._open_and_read(source.path, source.memory, None, True)
+        if failure:
+            raise _error_of(failure, image, source.name)
         return image, data
-    if failure not in _FAILURES_OF_THE_OPENED:
-        raise _error_of(failure, image, source.name)
     image = _open_image(source)
     try:
         return image, _planes_read(image, planes, True, source.name)
