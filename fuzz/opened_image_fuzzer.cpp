@@ -107,6 +107,8 @@ void openAndReadAndCompare(const uint8_t* data, size_t size, ReadFailure opened,
     request.memoryLimit = uint64_t{64} << 20;
     OpenedImage* image = nullptr;
     ImagePixels pixels;
+    // Held to this call's bound, not to the larger reads before it (doubles).
+    restartAllocationPeak();
     const ReadFailure failure = openImageMemoryAndRead(data, size, &options, &request, &image, &pixels, nullptr);
     // The pixels it took, or those a read of them was allowed before it.
     checkMemoryBound(openedImageMemoryBound(size) + std::max<uint64_t>(wholeBytes, pixels.bytes), size);
@@ -115,7 +117,10 @@ void openAndReadAndCompare(const uint8_t* data, size_t size, ReadFailure opened,
                                  : wholeBytes > request.memoryLimit ? failureNoMemory
                                                                     : whole;
     if (failing) {
-        READ_CHECK(failure == failureNone || failure == failureNoMemory || failure == expected);
+        // The allocation made to fail may be one of this call's or one
+        // before it: an open refused for it leaves this call the verdict of
+        // a read with no failure made, the whole read's.
+        READ_CHECK(failure == failureNone || failure == failureNoMemory || failure == expected || failure == whole);
     } else {
         READ_CHECK(failure == expected);
         if (failure == failureNone)

@@ -37,6 +37,11 @@ void resetAllocationCounts(uint64_t failAt, size_t largestRequest) {
 
 AllocationCounts allocationCounts() { return counts; }
 
+void restartAllocationPeak() {
+    counts.peakBytes = counts.liveBytes;
+    counts.largestRequest = 0;
+}
+
 size_t allocatedBlockBytes(const void* pointer) {
     size_t bytes;
     std::memcpy(&bytes, static_cast<const unsigned char*>(pointer) - kPrefixBytes, sizeof bytes);

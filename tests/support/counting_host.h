@@ -26,6 +26,10 @@ struct AllocationCounts {
 // `largestRequest` bytes is refused, as a host out of memory would refuse it.
 void resetAllocationCounts(uint64_t failAt = 0, size_t largestRequest = SIZE_MAX);
 AllocationCounts allocationCounts();
+// Starts the peak and the largest request afresh from the bytes live now,
+// the other counts and the failing allocation kept: for a check of one step
+// after steps that took more.
+void restartAllocationPeak();
 
 // The byte size asked for when `pointer` was allocated; `pointer` must be a
 // live block of the counting allocator.
