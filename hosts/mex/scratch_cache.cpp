@@ -63,20 +63,8 @@ void dropIdle(ScratchTable* cache) {
         if (block.base != nullptr && !block.inUse) unmap(&block);
 }
 
+// `bytes` rounded up to whole pages; 0 when that does not fit.
 std::size_t pageRounded(std::size_t bytes) {
-    const int file = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
-    if (file < 0) return 0;
-    char head[kMeminfoHeadBytes];
-    const ssize_t got = read(file, head, sizeof head - 1);
-    close(file);
-    if (got <= 0) return 0;
-    head[got] = '\0';
-    const char* field = std::strstr(head, "MemAvailable:");
-    if (field == nullptr) return 0;
-    const char* digits = field + std::strlen("MemAvailable:");
-    char* end = nullptr;
-    const unsigned long long kibibytes = std::strtoull(digits, &end, 10);
-    if (end == digits || kibibytes > UINT64_MAX / 1024) return 0;
     const long page = sysconf(_SC_PAGESIZE);
     const std::size_t pageBytes = page > 0 ? static_cast<std::size_t>(page) : 4096;
     if (bytes > SIZE_MAX - (pageBytes - 1)) return 0;
