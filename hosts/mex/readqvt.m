@@ -154,14 +154,8 @@ progress = startProgress(options.Progress, numel(names));
 
 for k = 1:numel(names)
   % A failure of the read comes back with its code; the host's own errors
-  % (such as Octave's when memory runs out) are raised, without a code.
-  try
-    [element, complete, failure] = readqvt_mex(names{k}, options.Pixels, options.native, options.Planes);
-  catch raised
-    % The host puts the entry's name in front of the message.
-    message = regexprep(raised.message, '^(error: )?readqvt_mex: ', '');
-    failure = struct('identifier', raised.identifier, 'message', message, 'code', 0);
-  end
+  % (such as Octave's when memory runs out) come as failures of code 0.
+  [element, complete, failure] = readqvt_call(names{k}, options.Pixels, options.native, options.Planes);
   if ~isempty(failure)
     if strcmp(options.OnError, 'error')
       error(struct('identifier', failure.identifier, 'message', failure.message));

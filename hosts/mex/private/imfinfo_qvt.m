@@ -37,13 +37,7 @@ end
 function [s, file] = readHeader(filename)
 % readqvt(filename, 'Pixels', false) with what the module tells of the file
 % besides: the same structure, the same errors and the same warning.
-try
-  [s, complete, failure, file] = readqvt_mex(filename, false, false, []);
-catch raised
-  % The host puts the entry's name in front of the message.
-  message = regexprep(raised.message, '^(error: )?readqvt_mex: ', '');
-  failure = struct('identifier', raised.identifier, 'message', message, 'code', 0);
-end
+[s, complete, failure, file] = readqvt_call(filename, false, false, []);
 if ~isempty(failure)
   error(struct('identifier', failure.identifier, 'message', failure.message));
 end
