@@ -205,14 +205,7 @@ TEST(OpenAndRead, DamagedFilesFailAsTheOpenAndThenTheReadDo) {
         {"every plane", {}}, {"plane 0 twice", {0, 0}}, {"as doubles", {}, true}, {"host memory", {}, false, 0, true}};
     for (const RobustnessFile& file : robustnessFiles()) {
         SCOPED_TRACE(file.name);
-        std::vector<Bytes> damaged;
-        for (size_t cut = 0; cut < file.bytes.size(); cut += 1 + cut / 8)
-            damaged.emplace_back(file.bytes.begin(), file.bytes.begin() + long(cut));
-        for (size_t at = 0; at < file.bytes.size(); at += 1 + at / 16) {
-            Bytes flipped = file.bytes;
-            flipped[at] ^= 0x5A;
-            damaged.push_back(flipped);
-        }
+        const std::vector<Bytes> damaged = damagedSample(file.bytes);
         for (size_t k = 0; k < damaged.size(); ++k) {
             for (const Request& request : requests) {
                 SCOPED_TRACE("damaged file " + std::to_string(k) + " of " + std::to_string(damaged[k].size()) +

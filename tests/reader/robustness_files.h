@@ -110,4 +110,19 @@ inline std::vector<RobustnessFile> robustnessFiles() {
     return files;
 }
 
+// Copies of `bytes` cut at offsets that grow by an eighth, then with one
+// byte flipped at offsets that grow by a sixteenth: a sample of every part
+// of a file, short enough to read each copy in several ways.
+inline std::vector<Bytes> damagedSample(const Bytes& bytes) {
+    std::vector<Bytes> damaged;
+    for (size_t cut = 0; cut < bytes.size(); cut += 1 + cut / 8)
+        damaged.emplace_back(bytes.begin(), bytes.begin() + long(cut));
+    for (size_t at = 0; at < bytes.size(); at += 1 + at / 16) {
+        Bytes flipped = bytes;
+        flipped[at] ^= 0x5A;
+        damaged.push_back(flipped);
+    }
+    return damaged;
+}
+
 #endif  // QVT_TESTS_READER_ROBUSTNESS_FILES_H
